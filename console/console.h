@@ -1,0 +1,84 @@
+// Console user interface: drawing layer, colour and cursor-shape stacks,
+// message and button boxes, selection lists and key input, the text entry
+// field and the stack of saved screens.
+//
+// Rows and columns are 1-based screen coordinates (1..25, 1..80). Every
+// formatted operation formats into its own 1000-byte buffer (999
+// characters); the formatted text is written literally, never used as a
+// format again.
+#pragma once
+
+#include <cstdint>
+
+#define CON_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+constexpr int kConFormatSize = 1000;  // 999 characters and the terminator
+constexpr int kConStackDepth = 19;    // usable entries of the two stacks
+constexpr int kConSavedScreens = 5;
+constexpr int kConMaxLabels = 10;
+
+// --- Screen, colours, drawing ----------------------------------------------
+void ScreenInit();
+// The screen memory the saved-screen stack copies (set by ScreenInit), and
+// the segment it stands for: 0xB000 (monochrome) or 0xB800.
+uint8_t* ScreenMemory();
+uint16_t ScreenSegment();
+
+void SetColors(int text, int background);
+void ColorStack(int push, int text, int background);
+void CursorStack(int push, uint16_t shape);
+int ColorStackDepth();
+int CursorStackDepth();
+
+void DrawFrame(int style, int top, int left, int height, int width);
+void DrawSeparator(int frameStyle, int lineStyle, int row, int left, int width);
+void DrawHLine(int style, int row, int col, int length);
+void PrintSpaces(int count);
+void Print(const char* fmt, ...) CON_PRINTF(1, 2);
+void PrintAt(int row, int col, const char* fmt, ...) CON_PRINTF(3, 4);
+void PrintRightAt(int row, int col, const char* fmt, ...) CON_PRINTF(3, 4);
+void PrintCentredOn(int row, int col, const char* fmt, ...) CON_PRINTF(3, 4);
+void PrintCentred(int row, const char* fmt, ...) CON_PRINTF(2, 3);
+void PrintWindow(int top, int left, int bottom, int right, const char* fmt, ...) CON_PRINTF(5, 6);
+void ClearRegion(int top, int left, int bottom, int right);
+void ClearScreen();
+void GotoRowCol(int row, int col);
+void MoveRowCol(int rowOffset, int colOffset);
+
+// The console diagnostic: "Text too long." with module "console" and the
+// line of the check, through standard output, then one key.
+void ConsoleDiagnostic(int line);
+
+// --- Message and button boxes ----------------------------------------------
+int CountLines(const char* text);
+int LongestLine(const char* text);
+void MeasureBox(const char* caption, const char* text, int* lines, int* width, int* left, int* right);
+void MessageBox(int style, int top, const char* caption, const char* fmt, ...) CON_PRINTF(4, 5);
+int ButtonBox(int top, int lines, int left, int right, const char* const* labels, int count, int* selected,
+              const char* caption, const char* text);
+int YesNoBox(int top, const char* caption, const char* fmt, ...) CON_PRINTF(3, 4);
+int OkBox(int top, const char* caption, const char* fmt, ...) CON_PRINTF(3, 4);
+int AlertBox(const char* caption, const char* fmt, ...) CON_PRINTF(2, 3);
+
+// --- Selection lists and key input -----------------------------------------
+char HotLetter(const char* label);
+int VerticalMenu(int firstRow, int* selected, const char* const* labels, int count);
+int ButtonBar(int row, int left, int right, int* selected, const char* const* labels, int count);
+int SelectionKey(int* selected, int count, const char* hotLetters);
+int ReadSelectionKey(uint8_t* scan, char* ch, const char* keyList, const char* hotLetters);
+uint8_t WaitKey(const char* keyList);
+char WaitChar(const char* keyList);
+// Discards type-ahead: while a key is waiting, read and drop it.
+void FlushKeys();
+// The bell on standard output, then type-ahead discarded.
+void Beep();
+
+// --- Text entry field -------------------------------------------------------
+uint8_t EditField(int row, int col, char* buffer, int maxLen);
+
+// --- Saved screens -----------------------------------------------------------
+void ScreenSave(int top, int left, int bottom, int right);
+void ScreenRestore(int top, int left, int bottom, int right);
+void ScreenSaveAll();
+void ScreenRestoreAll();
+int SavedScreenCount();

@@ -1,0 +1,112 @@
+// DOS services over POSIX: drive letters mapped to host directories, DOS
+// paths resolved to host paths, files, directories, find-first/next, disk
+// status, processes and the runtime heap figures.
+//
+// Errors come back as -1 / false with errno set; the numbers the program
+// tells apart (2, 7, 8, 12, 22, 28) are the same on Linux.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// --- Drives ----------------------------------------------------------------
+// TESSALY_DRIVES maps letters to host directories: "C=/home/u/dos;D=/mnt".
+// Unset or empty: C: is the directory the program was started in.
+constexpr const char* kDrivesVariable = "TESSALY_DRIVES";
+
+// Reads the map from the environment (and the current directory), then
+// puts the resolved map back into the environment so that children
+// resolve DOS paths the same way. May be called again (tests).
+void DosDrivesInit();
+// The host directory of a drive letter (either case), or "" when unmapped.
+std::string DosDriveRoot(char letter);
+// The current drive, 0 for A: — the mapped drive whose root holds the
+// current directory (the longest such root); C: (2) when none does.
+int DosCurrentDrive();
+// BIOS disk status of a drive number (0x00 A:, 0x01 B:, 0x80 C: ... 0x97
+// Z:): 0 when the drive is mapped and its root is an accessible directory.
+int DosDiskStatus(uint8_t driveNumber);
+
+// --- Paths -----------------------------------------------------------------
+// Resolves a DOS path (drive optional, '\' or '/' separators) to a host
+// path. Each existing component is matched regardless of letter case; a
+// missing one is kept as given. "." and ".." stay inside the drive. False
+// (errno ENOENT) when the drive is unmapped; an empty path is the current
+// directory.
+bool DosResolve(const char* dosPath, std::string* hostPath);
+// The DOS form of a host path that lies under a mapped drive
+// ("C:\SOFT\README.TXT"), or "" when it lies under none.
+std::string DosFromHost(const char* hostPath);
+
+// --- Attributes ------------------------------------------------------------
+enum : uint8_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrVolume = 0x08,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+};
+// Get attributes: true for an existing file or directory (the root of a
+// ready drive included).
+bool DosGetAttr(const char* dosPath, uint8_t* attr);
+
+// --- Files and directories -------------------------------------------------
+// All take DOS paths except HostOpenRead. Descriptors are host fds.
+int HostOpenRead(const char* hostPath);
+int DosOpenRead(const char* dosPath);
+// Create or truncate, read and write, with the given permission bits.
+int DosCreate(const char* dosPath, unsigned mode);
+long DosRead(int fd, void* buf, std::size_t n);        // -1 with errno
+long DosWrite(int fd, const void* buf, std::size_t n);  // short count on a full disk
+int64_t DosSeek(int fd, int64_t offset, int whence);    // SEEK_SET/CUR/END
+int64_t DosLength(int fd);
+int DosClose(int fd);
+int DosDelete(const char* dosPath);
+int DosMkdir(const char* dosPath, unsigned mode);  // fails when it exists or the parent is missing
+int DosRmdir(const char* dosPath);
+
+// Find first / next. The pattern's last component may hold * and ?,
+// matched without regard to case; "*.*" matches every name, dotted or
+// not. Normal files always match; hidden, system and directory entries
+// only when their bit is in the mask. Names starting with '.' are hidden.
+struct DosFind {
+  char name[256];
+  uint8_t attr;
+  uint32_t size;
+  // internal
+  void* dir;
+  char pattern[256];
+  uint8_t mask;
+};
+bool DosFindFirst(const char* dosPattern, uint8_t attrMask, DosFind* f);
+bool DosFindNext(DosFind* f);
+void DosFindClose(DosFind* f);
+
+// --- Processes ---------------------------------------------------------------
+// Starts the program named by a DOS path and waits for it. argv[0] is
+// replaced by the program's host path; the rest is passed as given. The
+// result is the child's exit code; a child ended by a signal gives
+// 128 + the signal number (never 0 or 50); -1 with errno when it cannot
+// be started (errno 2 not found, 8 not executable, 12 no memory).
+int DosSpawn(const char* dosProgram, char* const argv[]);
+// Replaces the process by the program argv[0] names (DOS path), with the
+// inherited environment. Returns -1 with errno only on failure.
+int DosExec(char* const argv[]);
+// When set, the standard output and error of spawned children go to this
+// host file (appended) and their input is /dev/null. Headless tests.
+void DosSetChildLog(const char* hostPath);  // nullptr: inherit
+
+// --- Fault seam (tests) ------------------------------------------------------
+// After `bytes` more bytes have been written through DosWrite, writes come
+// back short with errno ENOSPC. A negative value switches it off. The
+// environment variable TESSALY_FAULT_WRITE_LIMIT sets it at DosDrivesInit
+// (end-to-end tests); it is never set for users.
+void DosFaultWriteLimit(int64_t bytes);
+
+// --- Runtime heap --------------------------------------------------------------
+unsigned long HostLargestFreeBlock();
+unsigned long HostFreeStack();
+// The program's own executable (/proc/self/exe resolved).
+std::string HostSelfPath();

@@ -1,0 +1,68 @@
+// Host keyboard: BIOS-style 16-bit key words (scan code in the high byte,
+// character in the low byte) decoded from terminal input, or taken from a
+// queue in the headless back end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Scan codes (high byte of a key word).
+enum : uint8_t {
+  kScanEsc = 0x01,
+  kScanBackspace = 0x0E,
+  kScanTab = 0x0F,
+  kScanEnter = 0x1C,
+  kScanSpace = 0x39,
+  kScanF1 = 0x3B,
+  kScanF2 = 0x3C,
+  kScanF3 = 0x3D,
+  kScanF10 = 0x44,
+  kScanHome = 0x47,
+  kScanUp = 0x48,
+  kScanPgUp = 0x49,
+  kScanLeft = 0x4B,
+  kScanRight = 0x4D,
+  kScanEnd = 0x4F,
+  kScanDown = 0x50,
+  kScanPgDn = 0x51,
+  kScanInsert = 0x52,
+  kScanDelete = 0x53,
+  kScanBreak = 0xFF,  // what the console uses for a key word of 0
+};
+
+constexpr uint16_t KeyWord(uint8_t scan, uint8_t ch) { return uint16_t(scan << 8 | ch); }
+
+// Waits for a key and returns its word (0 for Ctrl-Break). Flushes the
+// screen first. Between keys it checks for a pending signal (signals.h).
+uint16_t KbdRead();
+// True when a key is waiting (does not block).
+bool KbdHit();
+
+// Headless back end: keys are taken from this queue in order. Reading
+// from an empty queue ends the process with exit code 99 and the message
+// "headless: no key queued" on standard error, so that a test never hangs.
+void KbdQueueKey(uint16_t word);
+void KbdQueueText(const char* text);  // each character as its US-layout key
+void KbdQueueClear();
+std::size_t KbdQueued();
+
+// The key word a US keyboard gives for a plain ASCII character (letters,
+// digits, punctuation, Enter, Tab, Backspace, Esc, Space).
+uint16_t KbdWordForChar(unsigned char ch);
+
+// --- Terminal byte decoder (pure; fuzzed on its own) ----------------------
+// Feed bytes as they arrive; completed key words come out through `out`.
+// An escape sequence that is not known is dropped whole.
+struct KeyDecoder {
+  uint8_t pending[16];
+  std::size_t count;
+};
+void KeyDecoderInit(KeyDecoder* d);
+// Returns the number of key words written to out (at most outCap; 2 is
+// always enough for one byte).
+std::size_t KeyDecoderFeed(KeyDecoder* d, uint8_t byte, uint16_t* out, std::size_t outCap);
+// Called when no byte followed for the escape delay: a lone ESC becomes
+// the Esc key, an unfinished sequence is dropped.
+std::size_t KeyDecoderTimeout(KeyDecoder* d, uint16_t* out, std::size_t outCap);
+// True while bytes are held waiting for the rest of a sequence.
+bool KeyDecoderPending(const KeyDecoder* d);

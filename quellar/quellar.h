@@ -1,0 +1,40 @@
+// The program flow: start-up, screens, menu, working directory, hard disk
+// copy, disk archive runs and the run sequence.
+#pragma once
+
+#include <cstdint>
+
+#include "quellar/report.h"
+
+constexpr int kDestinationSize = 56;
+constexpr int kConfirmWordSize = 6;
+constexpr const char* kConfirmWord = "PHXWWG";
+constexpr const char* kProgramTitle = "Tessaly";
+
+// Start-up
+int InitProgram();
+
+// Screens
+extern const char* FooterTexts[3];
+void DrawTitleBar();
+void DrawTitleBarText(const char* fmt, ...) QUE_PRINTF(1, 2);
+void ShowPackageInfo(int row);
+void DrawFooter(int kind);
+void ShowNotice();
+int ShowTerms();
+
+// Flows
+int MainMenu();
+int PrepareWorkDirectory(const char* path);
+int HardDiskCopy(char* destination, int capacity);
+int CheckDestination(const char* destination);
+int RunDiskArchive(int index, const char* destination);
+
+// The whole run after start-up; never returns.
+[[noreturn]] void RunSequence();
+// Entry used by main(): start-up then the run sequence.
+int QuellarMain(int argc, char** argv);
+
+// Terms pages: four texts of 12 lines. The built-in ones, unless the
+// executable carries a publisher's pages in its terms area.
+const char* TermsPage(int page);  // page 1..4

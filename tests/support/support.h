@@ -1,0 +1,38 @@
+// Test fixtures shared by the test programs.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// A temporary drive: a fresh host directory mapped as C: (TESSALY_DRIVES),
+// made the current directory, with the headless screen reset and the key
+// queue emptied. Removed again, with everything in it, on destruction.
+struct TempDrive {
+  TempDrive();
+  ~TempDrive();
+  TempDrive(const TempDrive&) = delete;
+  TempDrive& operator=(const TempDrive&) = delete;
+
+  std::string root;  // host path of C:\ (no trailing slash)
+  // Host path of a DOS-style relative name under the root ("A/B.TXT").
+  std::string Host(const std::string& relative) const;
+  // Maps a further drive letter to a fresh directory under the root.
+  std::string AddDrive(char letter);
+  void WriteFile(const std::string& relative, const std::string& bytes, unsigned mode = 0644) const;
+  std::string ReadFile(const std::string& relative) const;
+  bool Exists(const std::string& relative) const;
+
+ private:
+  std::string oldCwd_;
+  std::string oldDrives_;
+  bool hadDrives_ = false;
+  std::string extra_;
+};
+
+// Opens the headless screen (once) and resets it and the console stacks.
+void HeadlessScreen();
+// The text of a screen row, trailing blanks removed.
+std::string Row(int row);
+// Runs fn in a forked child and returns its exit status (or 128 + signal).
+// The child's exit hook is set so that ExitProgram ends it with the code.
+int RunInChild(const std::function<void()>& fn);

@@ -1,0 +1,45 @@
+// Writer of data files: builds the block that is appended behind the
+// program's executable (leading signature, header, disk records, embedded
+// files, trailer and block length) and writes distribution programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct DiskSpec {
+  std::string fileName;      // e.g. DISK1.EXE
+  std::string subdirectory;  // relative to the destination; may be empty
+  std::string contents;      // the embedded file's bytes
+  int diskFlags = -1;        // -1: the disk's position (1..N)
+};
+
+struct PackageSpec {
+  std::string baseName;
+  std::string version;
+  std::string shortDescription;
+  std::string longDescription;
+  std::string language;
+  std::string installerName;
+  std::string readmeName;
+  std::string defaultDestination;
+  uint8_t optionFlags = 0x02;
+  std::vector<DiskSpec> disks;
+  // Raw overrides for fixtures of damaged files.
+  int diskCountOverride = -1;          // stored diskCount when >= 0
+  std::string leadingSignature = "EX01";
+  std::string trailerSignature = "EX01";
+  int64_t blockLengthDelta = 0;        // added to the true block length
+  uint8_t fillByte = 0;                // bytes behind every field's NUL
+};
+
+// Checks every limit of the format (text widths with the terminator, 0 to
+// 15 disks, plain file names, sizes within 32 bits). Returns "" or a
+// message naming the field.
+std::string CheckPackage(const PackageSpec& spec, bool allowEmptyDisks = true);
+// The appended block; no limits are checked (fixtures may break them).
+std::string BuildDataBlock(const PackageSpec& spec);
+// Writes stub + block to outPath through a temporary file renamed into
+// place, mode 0755. False with a message when anything fails.
+bool WriteDistribution(const std::string& stubPath, const PackageSpec& spec, const std::string& outPath,
+                       std::string* error);

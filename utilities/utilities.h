@@ -1,0 +1,24 @@
+// Disk and process utilities: stateless operations on DOS paths, drive,
+// file and directory tests, directory creation with missing parents, and
+// the start of the installer in place of the program. None shows a
+// message; failures come back as results. Paths are string values and are
+// never changed in place.
+#pragma once
+
+#include <string>
+
+std::string UTIParentDir(const std::string& path);
+std::string UTIMakePath(const std::string& dir, const std::string& file);
+int UTIPathExists(const std::string& path);
+int UTIDriveReady(const std::string& path);  // 1 ready, 0 not, -1 no letter
+int UTICreatePath(const std::string& path);
+int UTIPathDepth(const std::string& path);
+int UTIFileExists(const std::string& dir, const std::string& name);
+std::string UTIFindFile(const std::string& dir, const std::string& name);
+char UTIGetCurrentDrive();
+// Replaces the program by argv[0]; returns -1 with errno only on failure.
+int UTIExec(char* const argv[]);
+
+// Drive number of the BIOS disk service for a drive letter: a 0x00,
+// b 0x01, c 0x80 ... z 0x97; -1 for a character that is no letter.
+int UTIDriveNumber(char letter);
