@@ -82,3 +82,6 @@ void ScreenRestore(int top, int left, int bottom, int right);
 void ScreenSaveAll();
 void ScreenRestoreAll();
 int SavedScreenCount();
+
+// Empties the colour, cursor-shape and saved-screen stacks (tests).
+void ConsoleResetForTest();
