@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building and testing Tessaly needs, when it is missing.
+# As root it uses apt-get; otherwise it names the Debian packages to install.
+set -euo pipefail
+
+packages=(cmake g++ make pkg-config libncurses-dev libarchive-dev libgtest-dev tmux libarchive-tools)
+if [ "${TESSALY_WITH_TOOLS:-0}" = 1 ]; then
+  # Fuzzing and memory checks.
+  packages+=(clang libclang-rt-14-dev valgrind)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || true
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+else
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi

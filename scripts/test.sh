@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test (unit, real-terminal and end-to-end).
+#   BUILD_DIR        build tree (default: build)
+#   TESSALY_WERROR=1 warnings are errors
+#   TESSALY_SANITIZE=1 address and undefined-behaviour sanitizers
+set -euo pipefail
+cd "$(dirname "$0")/.."
+TESSALY_WITH_TOOLS=1 scripts/deps.sh
+
+build=${BUILD_DIR:-build}
+opts=(-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Debug})
+[ "${TESSALY_WERROR:-0}" = 1 ] && opts+=(-DTESSALY_WERROR=ON)
+[ "${TESSALY_SANITIZE:-0}" = 1 ] && opts+=(-DTESSALY_SANITIZE=ON)
+
+cmake -S . -B "$build" "${opts[@]}"
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}
