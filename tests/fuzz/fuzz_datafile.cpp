@@ -1,0 +1,77 @@
+// The data file reader and the extraction on an arbitrary file: whatever
+// the bytes, the run either stops through the exit routine or writes only
+// into the working directory, and the removal leaves nothing behind.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console/console.h"
+#include "datafile/datafile.h"
+#include "platform/dos.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "quellar/report.h"
+
+namespace {
+
+struct ExitCalled {};
+void ThrowOnExit(int) { throw ExitCalled{}; }
+
+std::string gRoot;
+
+void Setup() {
+  char tmpl[] = "/tmp/tessaly-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl)) abort();
+  gRoot = tmpl;
+  setenv(kDrivesVariable, ("C=" + gRoot).c_str(), 1);
+  if (chdir(gRoot.c_str()) != 0) abort();
+  DosDrivesInit();
+  ScrOpen(ScreenBackend::Headless, nullptr);
+  SetExitHook(ThrowOnExit);
+}
+
+// Names left in the drive root besides the program itself.
+int StrayEntries() {
+  int stray = 0;
+  DIR* d = opendir(gRoot.c_str());
+  while (dirent* e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !strcmp(e->d_name, "PROG")) continue;
+    ++stray;
+  }
+  closedir(d);
+  return stray;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (gRoot.empty()) Setup();
+  std::string prog = gRoot + "/PROG";
+  FILE* f = fopen(prog.c_str(), "wb");
+  if (size) fwrite(data, 1, size, f);
+  fclose(f);
+
+  DATResetForTest();
+  ConsoleResetForTest();
+  ScrReset();
+  KbdQueueClear();
+  for (int i = 0; i < 100; ++i) KbdQueueText("y\r");
+  WorkDirectory[0] = 0;
+  try {
+    DATReadHeader(prog.c_str());
+    strcpy(WorkDirectory, "C:\\WORK");
+    mkdir((gRoot + "/WORK").c_str(), 0700);
+    DATExtractFiles(prog.c_str());
+  } catch (ExitCalled&) {
+  }
+  DATRemoveFiles();
+  DATReleaseRecords();
+  if (StrayEntries() != 0) abort();  // something was written outside the working directory
+  return 0;
+}
