@@ -82,6 +82,8 @@ void ScreenRestore(int top, int left, int bottom, int right);
 void ScreenSaveAll();
 void ScreenRestoreAll();
 int SavedScreenCount();
+// Makes the next ScreenSave find no memory (tests of the out-of-memory stop).
+void ConsoleFailNextScreenAllocation();
 
 // Empties the colour, cursor-shape and saved-screen stacks (tests).
 void ConsoleResetForTest();

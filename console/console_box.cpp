@@ -1,0 +1,147 @@
+// Message boxes and button boxes, centred on the screen.
+#include <cstring>
+
+#include "console/console.h"
+#include "console/console_internal.h"
+#include "platform/screen.h"
+
+namespace {
+
+constexpr int kMaxBoxLines = 23;
+constexpr int kBoxTop = 10;
+
+const char* const kYesNoLabels[] = {"Yes", "No"};
+const char* const kOkLabels[] = {"Ok"};
+
+int CaptionRows(const char* caption) { return caption[0] != '\0' ? 2 : 0; }
+
+int ClampInt(int value, int low, int high) {
+  if (value < low) return low;
+  if (value > high) return high;
+  return value;
+}
+
+// The fixed button sets all start with the first button selected.
+int FixedButtonBox(int top, const char* caption, const char* text, const char* const* labels, int count) {
+  int lines = 0;
+  int width = 0;
+  int left = 0;
+  int right = 0;
+  MeasureBox(caption, text, &lines, &width, &left, &right);
+  int selected = 0;
+  return ButtonBox(top, lines, left, right, labels, count, &selected, caption, text);
+}
+
+}  // namespace
+
+int CountLines(const char* text) {
+  int lines = 1;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\n') ++lines;
+  }
+  return lines;
+}
+
+int LongestLine(const char* text) {
+  int longest = 0;
+  int current = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      current = 0;
+    } else if (++current > longest) {
+      longest = current;
+    }
+  }
+  return longest;
+}
+
+void MeasureBox(const char* caption, const char* text, int* lines, int* width, int* left, int* right) {
+  *lines = CountLines(text);
+  if (*lines > kMaxBoxLines) *lines = kMaxBoxLines;
+  *width = LongestLine(text);
+  int captionWidth = LongestLine(caption);
+  if (captionWidth >= *width) *width = captionWidth;
+  *left = ClampInt((kScreenCols - *width) / 2 - 3, 0, kScreenCols);
+  *right = ClampInt((*width + kScreenCols) / 2 + 3, 0, kScreenCols - 1);
+}
+
+void MessageBox(int style, int top, const char* caption, const char* fmt, ...) {
+  char text[kConFormatSize];
+  va_list ap;
+  va_start(ap, fmt);
+  bool fits = ConFormat(text, fmt, ap);
+  va_end(ap);
+  if (!fits) ConsoleDiagnostic(__LINE__);
+
+  int lines = 0;
+  int width = 0;
+  int left = 0;
+  int right = 0;
+  MeasureBox(caption, text, &lines, &width, &left, &right);
+  int captionRows = CaptionRows(caption);
+  int bottom = top + captionRows + lines + 1;
+
+  ClearRegion(top, left, bottom, right);
+  DrawFrame(style, top, left, bottom - top + 1, right - left + 1);
+  if (captionRows != 0) {
+    DrawSeparator(style, style, top + 2, left, right - left + 1);
+    ConPutCentred(top + 1, caption);
+  }
+  ConPutWindow(top + captionRows + 1, left + 3, bottom - 1, right - 3, text);
+}
+
+int ButtonBox(int top, int lines, int left, int right, const char* const* labels, int count, int* selected,
+              const char* caption, const char* text) {
+  int captionRows = CaptionRows(caption);
+  int bottom = top + captionRows + lines + 3;
+
+  ScreenSave(top, left, bottom, right);
+  CursorStack(1, kCursorHidden);
+
+  ClearRegion(top, left, bottom, right);
+  DrawFrame(2, top, left, bottom - top + 1, right - left + 1);
+  if (captionRows != 0) {
+    DrawSeparator(2, 2, top + 2, left, right - left + 1);
+    ConPutCentred(top + 1, caption);
+  }
+  ScrSetWindow(top + captionRows + 1, left + 3, bottom - 2, right - 3);
+  ScrOutText(text);
+  ConSetFullWindow();
+
+  int confirmed = ButtonBar(bottom - 1, left, right, selected, labels, count);
+  int result = confirmed == 1 && *selected == 0 ? 1 : 0;
+
+  ScreenRestore(top, left, bottom, right);
+  CursorStack(0, 0);
+  return result;
+}
+
+int YesNoBox(int top, const char* caption, const char* fmt, ...) {
+  char text[kConFormatSize];
+  va_list ap;
+  va_start(ap, fmt);
+  bool fits = ConFormat(text, fmt, ap);
+  va_end(ap);
+  if (!fits) ConsoleDiagnostic(__LINE__);
+  return FixedButtonBox(top, caption, text, kYesNoLabels, 2);
+}
+
+int OkBox(int top, const char* caption, const char* fmt, ...) {
+  char text[kConFormatSize];
+  va_list ap;
+  va_start(ap, fmt);
+  bool fits = ConFormat(text, fmt, ap);
+  va_end(ap);
+  if (!fits) ConsoleDiagnostic(__LINE__);
+  return FixedButtonBox(top, caption, text, kOkLabels, 1);
+}
+
+int AlertBox(const char* caption, const char* fmt, ...) {
+  char text[kConFormatSize];
+  va_list ap;
+  va_start(ap, fmt);
+  bool fits = ConFormat(text, fmt, ap);
+  va_end(ap);
+  if (!fits) ConsoleDiagnostic(__LINE__);
+  return FixedButtonBox(kBoxTop, caption, text, kOkLabels, 1);
+}

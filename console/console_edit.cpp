@@ -1,0 +1,73 @@
+// One-line text entry field editing the caller's buffer in place.
+#include <cstring>
+
+#include "console/console.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+
+namespace {
+
+const char kEndingKeys[] = {char(kScanF3),   char(kScanEsc),  char(kScanEnter),
+                            char(kScanPgUp), char(kScanPgDn), 0};
+
+bool IsEndingKey(uint8_t scan) {
+  for (const char* p = kEndingKeys; *p != '\0'; ++p) {
+    if (uint8_t(*p) == scan) return true;
+  }
+  return false;
+}
+
+bool IsAccepted(uint8_t ch) { return ch >= 0x21 && ch <= 0x7E; }
+
+}  // namespace
+
+uint8_t EditField(int row, int col, char* buffer, int maxLen) {
+  int length = int(std::strlen(buffer));
+  FlushKeys();
+  for (;;) {
+    GotoRowCol(row, col);
+    PrintSpaces(maxLen);
+    GotoRowCol(row, col);
+    // The text goes out as it is: it may hold a percent sign.
+    if (buffer[0] != '\0') ScrOutText(buffer);
+    if (length < maxLen) {
+      ScrOutText(" ");
+    } else {
+      length = maxLen;
+    }
+    MoveRowCol(0, -1);
+
+    CursorStack(1, kCursorUnderline);
+    uint16_t word = KbdRead();
+    CursorStack(0, 0);
+
+    if (word == 0) continue;
+    uint8_t scan = uint8_t(word >> 8);
+    uint8_t ch = uint8_t(word & 0xFF);
+    if (IsEndingKey(scan)) return scan;
+
+    if (IsAccepted(ch) && maxLen > 0) {
+      if (length < maxLen) {
+        buffer[length++] = char(ch);
+      } else {
+        buffer[length - 1] = char(ch);
+      }
+      buffer[length] = '\0';
+    } else if (scan == kScanBackspace || scan == kScanLeft) {
+      if (length > 0) {
+        buffer[--length] = '\0';
+      } else {
+        Beep();
+      }
+    } else if (scan == kScanHome) {
+      if (length > 0) {
+        length = 0;
+        buffer[0] = '\0';
+      } else {
+        Beep();
+      }
+    } else {
+      Beep();
+    }
+  }
+}

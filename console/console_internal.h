@@ -1,0 +1,17 @@
+// Helpers shared by the console's own files; not for other modules.
+#pragma once
+
+#include <cstdarg>
+
+// Formats into buf (kConFormatSize bytes). False when the text did not fit;
+// buf then holds its first 999 characters.
+bool ConFormat(char* buf, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+
+// Writing already formatted text: never used as a format.
+void ConPutCentred(int row, const char* text);
+void ConPutCentredOn(int row, int col, const char* text);
+void ConPutWindow(int top, int left, int bottom, int right, const char* text);
+void ConSetFullWindow();
+
+void ConResetColourStacks();
+void ConResetSavedScreens();

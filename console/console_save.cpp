@@ -1,0 +1,75 @@
+// Stack of saved screens: whole-screen copies around modal boxes and child runs.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console/console.h"
+#include "console/console_internal.h"
+#include "platform/dos.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+
+namespace {
+
+uint8_t* savedScreens[kConSavedScreens];
+uint16_t savedCount = 0;
+bool failNextAllocation = false;
+
+uint8_t* AllocateScreen() {
+  if (failNextAllocation) {
+    failNextAllocation = false;
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(std::malloc(kScreenBytes));
+}
+
+[[noreturn]] void OutOfMemory() {
+  char message[64];
+  std::snprintf(message, sizeof message, "mem=%lu, stack=%lu.", HostLargestFreeBlock(), HostFreeStack());
+  ScrStdout(message);
+  KbdRead();
+  ScrOutText("ScreenSave");
+  ScrFlush();
+  ScrClose();
+  std::exit(1);
+}
+
+}  // namespace
+
+void ScreenSave(int, int, int, int) {
+  if (savedCount >= kConSavedScreens) {
+    ConsoleDiagnostic(__LINE__);
+    return;
+  }
+  uint8_t* block = AllocateScreen();
+  if (block == nullptr) OutOfMemory();
+  std::memcpy(block, ScreenMemory(), kScreenBytes);
+  savedScreens[savedCount] = block;
+  ++savedCount;
+}
+
+void ScreenRestore(int, int, int, int) {
+  if (savedCount <= 0) {
+    ConsoleDiagnostic(__LINE__);
+    return;
+  }
+  --savedCount;
+  std::memcpy(ScreenMemory(), savedScreens[savedCount], kScreenBytes);
+  std::free(savedScreens[savedCount]);
+  savedScreens[savedCount] = nullptr;
+}
+
+void ScreenSaveAll() { ScreenSave(1, 1, kScreenRows, kScreenCols); }
+void ScreenRestoreAll() { ScreenRestore(1, 1, kScreenRows, kScreenCols); }
+int SavedScreenCount() { return savedCount; }
+
+void ConsoleFailNextScreenAllocation() { failNextAllocation = true; }
+
+void ConResetSavedScreens() {
+  while (savedCount > 0) {
+    --savedCount;
+    std::free(savedScreens[savedCount]);
+    savedScreens[savedCount] = nullptr;
+  }
+  failNextAllocation = false;
+}

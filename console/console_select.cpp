@@ -1,0 +1,188 @@
+// Selection lists (vertical menu, button bar) and the small key waits.
+#include "console/console.h"
+#include "console/console_internal.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+
+namespace {
+
+// Room for 11 hot letters and the terminating zero.
+constexpr int kHotLetterSlots = 11;
+
+const char kNavigationKeys[] = {
+    char(kScanPgUp),  char(kScanHome),  char(kScanPgDn), char(kScanEnd),   char(kScanLeft),
+    char(kScanUp),    char(kScanRight), char(kScanDown), char(kScanSpace), char(kScanTab),
+    char(kScanEnter), char(kScanEsc),   char(kScanF3),   char(kScanBreak), 0};
+
+enum class Move { Confirm, Cancel, Next, Previous, First, Last };
+
+struct KeyAction {
+  uint8_t scan;
+  Move move;
+};
+
+constexpr KeyAction kSelectionActions[] = {
+    {kScanEnter, Move::Confirm}, {kScanEsc, Move::Cancel},  {kScanF3, Move::Cancel},
+    {kScanTab, Move::Next},      {kScanSpace, Move::Next},  {kScanRight, Move::Next},
+    {kScanDown, Move::Next},     {kScanUp, Move::Previous}, {kScanLeft, Move::Previous},
+    {kScanHome, Move::First},    {kScanPgUp, Move::First},  {kScanEnd, Move::Last},
+    {kScanPgDn, Move::Last},
+};
+
+// The zero that ends a list is never a member.
+bool InList(const char* list, uint8_t value) {
+  for (const char* p = list; *p != '\0'; ++p) {
+    if (uint8_t(*p) == value) return true;
+  }
+  return false;
+}
+
+bool IsLowerHotLetter(const char* hotLetters, uint8_t ch) {
+  for (const char* p = hotLetters; *p != '\0'; ++p) {
+    if (int(ch) == int(uint8_t(*p)) + 32) return true;
+  }
+  return false;
+}
+
+void BuildHotLetters(char* table, const char* const* labels, int count) {
+  int n = count < kHotLetterSlots ? count : kHotLetterSlots;
+  if (n < 0) n = 0;
+  for (int i = 0; i < n; ++i) table[i] = HotLetter(labels[i]);
+  table[n] = '\0';
+}
+
+// Where the entries of a list go: one per row centred on the screen, or
+// spread along one row at a fixed spacing.
+struct Placement {
+  bool vertical;
+  int row;
+  int left;
+  int spacing;
+};
+
+void PlaceEntry(const Placement& at, int index, const char* label) {
+  if (at.vertical) {
+    ConPutCentred(at.row + index, label);
+  } else {
+    ConPutCentredOn(at.row, at.left + (index + 1) * at.spacing, label);
+  }
+}
+
+int RunSelection(const Placement& at, int* selected, const char* const* labels, int count) {
+  int text = ScrGetTextColor();
+  int back = int(ScrGetBackColor());
+  FlushKeys();
+  char hotLetters[kHotLetterSlots + 1];
+  BuildHotLetters(hotLetters, labels, count);
+  for (;;) {
+    // The selected entry in reversed colours, the others in the caller's.
+    for (int i = 0; i < count; ++i) {
+      if (i == *selected) SetColors(back, text);
+      PlaceEntry(at, i, labels[i]);
+      if (i == *selected) SetColors(text, back);
+    }
+    int r = SelectionKey(selected, count, hotLetters);
+    if (r != 0) return r == 1 ? 1 : 0;
+  }
+}
+
+}  // namespace
+
+char HotLetter(const char* label) {
+  char hot = label[0];
+  for (const char* p = label; *p != '\0'; ++p) {
+    if (*p >= 'A' && *p <= 'Z') hot = *p;
+  }
+  return hot;
+}
+
+int VerticalMenu(int firstRow, int* selected, const char* const* labels, int count) {
+  return RunSelection(Placement{true, firstRow, 0, 0}, selected, labels, count);
+}
+
+int ButtonBar(int row, int left, int right, int* selected, const char* const* labels, int count) {
+  int spacing = count + 1 > 0 ? (right - left) / (count + 1) : 0;
+  return RunSelection(Placement{false, row, left, spacing}, selected, labels, count);
+}
+
+int SelectionKey(int* selected, int count, const char* hotLetters) {
+  uint8_t scan = 0;
+  char ch = 0;
+  if (ReadSelectionKey(&scan, &ch, kNavigationKeys, hotLetters) == 0) return -1;
+
+  for (const KeyAction& action : kSelectionActions) {
+    if (action.scan != scan) continue;
+    switch (action.move) {
+      case Move::Confirm:
+        return 1;
+      case Move::Cancel:
+        return -1;
+      case Move::Next:
+        *selected = *selected >= count - 1 ? 0 : *selected + 1;
+        return 0;
+      case Move::Previous:
+        *selected = *selected <= 0 ? count - 1 : *selected - 1;
+        return 0;
+      case Move::First:
+        *selected = 0;
+        return 0;
+      case Move::Last:
+        *selected = count - 1;
+        return 0;
+    }
+  }
+  for (int i = 0; i < count && hotLetters[i] != '\0'; ++i) {
+    if (int(uint8_t(hotLetters[i])) == int(uint8_t(ch)) - 32) {
+      *selected = i;
+      break;
+    }
+  }
+  return 0;
+}
+
+int ReadSelectionKey(uint8_t* scan, char* ch, const char* keyList, const char* hotLetters) {
+  for (;;) {
+    uint16_t word = KbdRead();
+    int result = 1;
+    if (word == 0) {
+      *scan = kScanBreak;
+      *ch = 0;
+      result = 0;
+    } else {
+      *scan = uint8_t(word >> 8);
+      *ch = char(word & 0xFF);
+    }
+    if (InList(keyList, *scan)) return result;
+    if (IsLowerHotLetter(hotLetters, uint8_t(*ch))) return result;
+  }
+}
+
+uint8_t WaitKey(const char* keyList) {
+  for (;;) {
+    uint16_t word = KbdRead();
+    uint8_t scan = word == 0 ? uint8_t(kScanBreak) : uint8_t(word >> 8);
+    if (InList(keyList, scan)) return scan;
+  }
+}
+
+char WaitChar(const char* keyList) {
+  // Ctrl-Break ends the wait with the last character read, which is not
+  // one of the listed ones (0 when none was read).
+  char last = 0;
+  for (;;) {
+    uint16_t word = KbdRead();
+    if (word == 0) return last;
+    char ch = char(word & 0xFF);
+    if (InList(keyList, uint8_t(ch))) return ch;
+    last = ch;
+  }
+}
+
+void FlushKeys() {
+  while (KbdHit()) KbdRead();
+}
+
+void Beep() {
+  ScrStdout("\a");
+  FlushKeys();
+}
