@@ -5,11 +5,14 @@
 #include <cstdint>
 
 #include "quellar/report.h"
+#include "quellar/terms_area.h"
 
 constexpr int kDestinationSize = 56;
 constexpr int kConfirmWordSize = 6;
 constexpr const char* kConfirmWord = "PHXWWG";
 constexpr const char* kProgramTitle = "Tessaly";
+// Exit code when the terminal cannot be opened (nothing was written).
+constexpr int kNoTerminalExitCode = 125;
 
 // Start-up
 int InitProgram();
@@ -38,3 +41,5 @@ int QuellarMain(int argc, char** argv);
 // Terms pages: four texts of 12 lines. The built-in ones, unless the
 // executable carries a publisher's pages in its terms area.
 const char* TermsPage(int page);  // page 1..4
+// The terms area itself: kTermsMagic, the used flag, the four pages.
+extern char TermsArea[kTermsAreaSize];

@@ -1,0 +1,125 @@
+// The hard disk copy: the destination entry, its checks in their fixed
+// order, and one archive run per disk.
+#include <cstring>
+#include <string>
+
+#include "console/console.h"
+#include "datafile/datafile.h"
+#include "platform/keyboard.h"
+#include "quellar/quellar.h"
+#include "utilities/utilities.h"
+
+namespace {
+
+constexpr int kDepthWarning = 6;
+
+}  // namespace
+
+int CheckDestination(const char* destination) {
+  std::string path = destination != nullptr ? destination : "";
+  for (char& c : path) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+
+  if (path.empty()) {
+    OkBox(10, "", "No destination path specified.");
+    return 0;
+  }
+  if (path[0] == 'A' || path[0] == 'B') {
+    OkBox(10, "", "Invalid disk drive. Please choose a hard disk drive.");
+    return 0;
+  }
+  if (UTIDriveReady(path) != 1) {
+    OkBox(10, "", "The drive %c: does not respond.\nChoose a valid destination path.", path[0]);
+    return 0;
+  }
+  if (UTIPathDepth(path) >= kDepthWarning &&
+      YesNoBox(10, kProgramTitle, "The path %s\nmay be too deep for MS-DOS.\nCreate the directory anyway?",
+               path.c_str()) != 1) {
+    return 0;
+  }
+  if (UTIPathExists(path) == 1) {
+    if (UTIFileExists(path, "*.*") == 1) {
+      ColorStack(1, 7, 4);
+      int answer =
+          YesNoBox(10, kProgramTitle,
+                   "Directory %s is not empty.\nWrite to this directory anyway?\n\nWARNING: files with the "
+                   "same names will be overwritten.",
+                   path.c_str());
+      ColorStack(0, 0, 0);
+      if (answer != 1) return 0;
+    }
+    return 1;
+  }
+  if (YesNoBox(10, kProgramTitle, "The directory %s\ndoes not exist. Would you like to create it?",
+               path.c_str()) != 1) {
+    return 0;
+  }
+  if (UTICreatePath(path) == 1) return 1;
+  ErrorBox(1, "The path %s\ncannot be created.", path.c_str());
+  return 0;
+}
+
+int HardDiskCopy(char* destination, int capacity) {
+  DrawTitleBar();
+
+  ColorStack(1, 7, 1);
+  MessageBox(2, 4, "", "                    Hard disk copy                     ");
+  ColorStack(0, 0, 0);
+
+  ColorStack(1, 1, 7);
+  ShowPackageInfo(8);
+  ColorStack(0, 0, 0);
+
+  ColorStack(1, 1, 7);
+  MessageBox(2, 14, "", "Enter full path of location for extraction of software masters:\n\n\n");
+  ColorStack(0, 0, 0);
+
+  FooterTexts[0] = "ENTER: validate";
+  FooterTexts[1] = "Esc: cancel";
+  FooterTexts[2] = "F3: exit";
+  DrawFooter(3);
+
+  ColorStack(1, 4, 7);
+  // The buffer holds capacity characters and the terminator.
+  std::strncpy(destination, dataHeader.defaultDestination, std::size_t(capacity));
+  destination[capacity] = '\0';
+
+  PrintAt(17, 12, "[");
+  PrintSpaces(capacity);
+  Print("]");
+
+  int result = 0;
+  for (bool finished = false; !finished;) {
+    switch (EditField(17, 13, destination, capacity)) {
+      case kScanEnter: {
+        if (CheckDestination(std::string(destination).c_str()) != 1) break;
+        result = 1;
+        for (int i = 0; i < dataHeader.diskCount; ++i) {
+          std::string directory = UTIMakePath(destination, diskRecords[i]->subdirectory);
+          if (RunDiskArchive(i, directory.c_str()) != 1) {
+            result = 0;
+            break;
+          }
+        }
+        if (result == 1) {
+          ColorStack(1, 0, 3);
+          OkBox(10, "", "The software has been successfully copied\nto %s.", destination);
+          ColorStack(0, 0, 0);
+          finished = true;
+        }
+        break;
+      }
+      case kScanEsc:
+        finished = true;
+        break;
+      case kScanF3:
+        ConfirmExit();
+        break;
+      default:  // PgUp, PgDn: nothing to do here
+        break;
+    }
+  }
+  ColorStack(0, 0, 0);
+  return result;
+}

@@ -1,0 +1,81 @@
+// Runs one disk's self-extracting archive as a child process on a screen
+// of its own, and turns its exit code into a result with a message.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console/console.h"
+#include "datafile/datafile.h"
+#include "platform/dos.h"
+#include "platform/screen.h"
+#include "platform/signals.h"
+#include "quellar/quellar.h"
+#include "utilities/utilities.h"
+
+namespace {
+
+constexpr int kArchiveDiskFull = 50;
+
+// The archive's path: the very path the extraction wrote and the removal
+// deletes (also when the working directory could not be made).
+std::string ArchivePath(int index) { return DATOutputPath(index + 1); }
+
+}  // namespace
+
+int RunDiskArchive(int index, const char* destination) {
+  std::size_t length = std::strlen(destination);
+  char* withDrive = static_cast<char*>(std::malloc(length + 3));
+  if (withDrive == nullptr) {
+    FatalExitCode = 4;
+    ErrorBox(2, "Unable to get memory.");
+    return 0;  // not reached
+  }
+  if (length >= 2 && destination[1] == ':') {
+    std::snprintf(withDrive, length + 3, "%s", destination);
+  } else {
+    std::snprintf(withDrive, length + 3, "%c:%s", UTIGetCurrentDrive(), destination);
+  }
+
+  ScreenSaveAll();
+  ColorStack(1, 10, 0);
+  ClearScreen();
+
+  std::string archive = ArchivePath(index);
+  MessageBox(1, 1, "", "Disk #%d/%d. Extraction in progress. Please wait...\nRunning: %s %s %s %s", index + 1,
+             int(dataHeader.diskCount), archive.c_str(), "-d", "-o", withDrive);
+  // The child's output starts just below the box.
+  GotoRowCol(5, 0);
+  ScrFlush();
+
+  char dashD[] = "-d";
+  char dashO[] = "-o";
+  char* argv[] = {archive.data(), dashD, dashO, withDrive, nullptr};
+  // The terminal belongs to the child while it runs: normal mode, and
+  // Ctrl-C reaches the child only.
+  SigIgnoreInteractive(true);
+  ScrSuspend();
+  int status = DosSpawn(archive.c_str(), argv);
+  int spawnErrno = errno;
+  ScrResume();
+  SigIgnoreInteractive(false);
+  SigCheck();
+
+  ColorStack(0, 0, 0);
+  ScreenRestoreAll();
+
+  int result = 0;
+  if (status == 0) {
+    result = 1;
+  } else if (status == -1) {
+    ErrorBox(1, "Unable to start the DOS process.\nFree some memory and retry later (%d).", spawnErrno);
+  } else if (status == kArchiveDiskFull) {
+    ErrorBox(1, "The disk %c: is full. Please free some space\nor choose another drive.", destination[0]);
+  } else {
+    ErrorBox(1,
+             "An error occured during the file extraction.\nCheck that your system has enough disk space.");
+  }
+  std::free(withDrive);
+  return result;
+}

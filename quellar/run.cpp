@@ -1,0 +1,82 @@
+// The run sequence after start-up: data file check, opening screens, the
+// menu loop with one extraction per run, the hard disk copy, the closing
+// question and notice, and the orderly end.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console/console.h"
+#include "datafile/datafile.h"
+#include "platform/screen.h"
+#include "quellar/quellar.h"
+#include "utilities/utilities.h"
+
+namespace {
+
+char destinationPath[kDestinationSize + 1];
+bool filesExtracted = false;
+
+// Replaces the program by the installer; comes back only when it could
+// not be started, and then ends the run with exit code 1.
+[[noreturn]] void StartInstaller(const std::string& installer) {
+  char* argv[2] = {strdup(installer.c_str()), nullptr};
+  RemoveWorkFiles();
+  ScreenBackend backend = ScrBackend();
+  // The installer gets the terminal in its normal state.
+  if (backend == ScreenBackend::Terminal) ScrClose();
+  UTIExec(argv);
+  int execErrno = errno;
+  std::free(argv[0]);
+  // The failure is explained on our own screen again.
+  if (backend == ScreenBackend::Terminal) {
+    std::string ignored;
+    ScrOpen(backend, &ignored);
+  }
+  errno = execErrno;
+  SpawnErrorBox();
+  ExitProgram(1);
+}
+
+void ClosingSteps() {
+  // Without any disk there is no record 1: its subdirectory counts as empty.
+  const char* subdirectory =
+      dataHeader.diskCount > 0 && diskRecords[0] != nullptr ? diskRecords[0]->subdirectory : "";
+  std::string firstDisk = UTIMakePath(destinationPath, subdirectory);
+  std::string installer = UTIFindFile(firstDisk, dataHeader.installerName);
+
+  if (!installer.empty() && dataHeader.installerName[0] != '\0' &&
+      YesNoBox(10, kProgramTitle, "Do you want to install %s now?", dataHeader.shortDescription) == 1) {
+    StartInstaller(installer);
+  }
+  if (dataHeader.readmeName[0] != '\0') {
+    ColorStack(1, 7, 1);
+    OkBox(10, kProgramTitle,
+          "Please read the file \"%s\" located in %s \nfor instructions on how to install the software.",
+          dataHeader.readmeName, subdirectory);
+    ColorStack(0, 0, 0);
+  }
+}
+
+}  // namespace
+
+void RunSequence() {
+  DATReadHeader(selfPath);
+  ShowNotice();
+  ShowTerms();
+
+  filesExtracted = false;
+  std::memset(destinationPath, 0, sizeof destinationPath);
+  for (;;) {
+    MainMenu();
+    if (!filesExtracted) {
+      if (PrepareWorkDirectory(selfPath) != 1) break;
+      filesExtracted = true;
+    }
+    if (HardDiskCopy(destinationPath, kDestinationSize) != 1) continue;
+    ClosingSteps();
+    break;
+  }
+  DATReleaseRecords();
+  ExitProgram(0);
+}

@@ -1,0 +1,176 @@
+// The screen frame shared by every full screen (title bar, package block,
+// footer) and the two opening screens: the notice and the terms pager.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "console/console.h"
+#include "datafile/datafile.h"
+#include "platform/keyboard.h"
+#include "quellar/quellar.h"
+
+const char* FooterTexts[3] = {"", "", ""};
+
+namespace {
+
+constexpr const char* kOwnershipNotice = " - (C) 2026 Tessaly developers";
+constexpr const char* kOwnershipLine = "Copyright (C) 2026 Tessaly developers";
+constexpr const char* kVersionLabel = "Version ";
+constexpr const char* kVersionNumber = "A.01.03";
+constexpr int kTitleTextSize = 1000;  // 999 characters and the terminator
+
+const char kNoticeKeys[] = {char(kScanEnter), 0};
+const char kTermsKeys[] = {char(kScanEnter), char(kScanPgUp), char(kScanPgDn), char(kScanF3), 0};
+
+void FrameAndSeparator() {
+  ClearScreen();
+  DrawFrame(2, 1, 2, 25, 78);
+}
+
+bool SameWordIgnoringCase(const char* typed, const char* word) {
+  for (;; ++typed, ++word) {
+    char a = *typed;
+    char b = *word;
+    if (a >= 'a' && a <= 'z') a = char(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = char(b - 'a' + 'A');
+    if (a != b) return false;
+    if (a == '\0') return true;
+  }
+}
+
+}  // namespace
+
+void DrawTitleBar() {
+  FrameAndSeparator();
+  PrintAt(2, 4, "%s", kProgramTitle);
+  Print("%s", kOwnershipNotice);
+  PrintRightAt(2, 78, "%s%s", kVersionLabel, kVersionNumber);
+  DrawSeparator(2, 2, 3, 2, 78);
+}
+
+void DrawTitleBarText(const char* fmt, ...) {
+  char text[kTitleTextSize];
+  va_list args;
+  va_start(args, fmt);
+  int n = std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  if (n < 0) text[0] = '\0';
+  if (n >= kTitleTextSize) ErrorBoxAt("quellar", 319, 1, "Text too long.");
+  FrameAndSeparator();
+  PrintCentred(2, "%s", text);
+  DrawSeparator(2, 2, 3, 2, 78);
+}
+
+void ShowPackageInfo(int row) {
+  // Capitals from here on, for the rest of the run.
+  for (char* c = dataHeader.baseName; *c != '\0'; ++c) {
+    if (*c >= 'a' && *c <= 'z') *c = char(*c - 'a' + 'A');
+  }
+  MessageBox(1, row, "", "\n%s\nVersion %-16s%28sLanguage: %2s", dataHeader.longDescription,
+             dataHeader.version, "", dataHeader.language);
+  PrintCentred(row + 1, "%s.EXE: %d diskette(s)", dataHeader.baseName, int(dataHeader.diskCount));
+}
+
+void DrawFooter(int kind) {
+  DrawSeparator(2, 1, 23, 2, 78);
+  if (kind == 1) {
+    PrintCentred(24, "%s", FooterTexts[0] != nullptr ? FooterTexts[0] : "");
+  } else if (kind == 3) {
+    PrintAt(24, 5, "%s", FooterTexts[0] != nullptr ? FooterTexts[0] : "");
+    PrintCentred(24, "%s", FooterTexts[1] != nullptr ? FooterTexts[1] : "");
+    PrintRightAt(24, 77, "%s", FooterTexts[2] != nullptr ? FooterTexts[2] : "");
+  }
+}
+
+void ShowNotice() {
+  DrawTitleBar();
+
+  ColorStack(1, 7, 1);
+  ShowPackageInfo(4);
+  ColorStack(0, 0, 0);
+
+  ColorStack(1, 1, 7);
+  // The first two lines stay empty: the ownership line and its underline
+  // are drawn over them.
+  MessageBox(2, 10, "",
+             "\n"
+             "\n"
+             "%s.EXE delivers a software package. You may copy it and pass\n"
+             "it on to others, provided that it is passed on whole and\n"
+             "unchanged, with its terms, and that nothing is charged for it.\n"
+             "Please pass %s.EXE on only in this form.",
+             dataHeader.baseName, dataHeader.baseName);
+  int length = int(std::strlen(kOwnershipLine));
+  PrintCentred(11, "%s", kOwnershipLine);
+  DrawHLine(1, 12, 40 - length / 2, length);
+  ColorStack(0, 0, 0);
+
+  FooterTexts[0] = "Press ENTER to continue";
+  DrawFooter(1);
+  WaitKey(kNoticeKeys);
+}
+
+int ShowTerms() {
+  DrawTitleBarText("%s - LICENSE AGREEMENT", dataHeader.shortDescription);
+  MessageBox(
+      1, 4, "",
+      "Please read the license agreement shown below.\nYou MUST view and PHXWWG the entire agreement.");
+  FooterTexts[0] = "ENTER: Continue";
+  FooterTexts[1] = "PgUp/PgDn: Read the license";
+  FooterTexts[2] = "F3: Exit";
+  DrawFooter(3);
+
+  ColorStack(1, 1, 7);
+  int page = 1;
+  char typed[kConfirmWordSize + 1] = {};
+  for (bool accepted = false; !accepted;) {
+    MessageBox(2, 9, "", "%s", TermsPage(page));
+    uint8_t key;
+    if (page < 4) {
+      key = WaitKey(kTermsKeys);
+    } else {
+      MessageBox(
+          1, 14, "",
+          "  To phxwwg the license agreement, please\ntype '%s' below and press ENTER.\n  Press F3 to exit "
+          "now.\n\n",
+          kConfirmWord);
+      ColorStack(1, 4, 7);
+      PrintAt(19, 36, "[%6s]", "");
+      key = EditField(19, 37, typed, kConfirmWordSize);
+      ColorStack(0, 0, 0);
+    }
+
+    switch (key) {
+      case kScanPgDn:
+        ++page;
+        break;
+      case kScanEnter:
+        if (page < 4) {
+          ++page;
+        } else if (SameWordIgnoringCase(typed, kConfirmWord)) {
+          accepted = true;
+        } else {
+          Beep();
+        }
+        break;
+      case kScanF3:
+        ConfirmExit();
+        break;
+      case kScanPgUp:
+        --page;
+        typed[0] = '\0';
+        break;
+      default:  // Esc on the last page: shown again
+        break;
+    }
+    if (page < 1) {
+      Beep();
+      page = 1;
+    } else if (page > 4) {
+      Beep();
+      page = 4;
+    }
+  }
+  ColorStack(0, 0, 0);
+  return 1;
+}
