@@ -85,5 +85,10 @@ int SavedScreenCount();
 // Makes the next ScreenSave find no memory (tests of the out-of-memory stop).
 void ConsoleFailNextScreenAllocation();
 
+// Called before each key the console waits for, so that a test can look at
+// a box or list while it is up. nullptr: none.
+using ConsoleKeyObserver = void (*)();
+void ConsoleSetKeyObserver(ConsoleKeyObserver observer);
+
 // Empties the colour, cursor-shape and saved-screen stacks (tests).
 void ConsoleResetForTest();

@@ -78,7 +78,7 @@ void ConsoleDiagnostic(int line) {
   char message[128];
   std::snprintf(message, sizeof message, "%s\nF=%s, l=%d.", "Text too long.", "console", line);
   ScrStdout(message);
-  KbdRead();
+  ConReadKey();
 }
 
 bool ConFormat(char* buf, const char* fmt, va_list ap) {

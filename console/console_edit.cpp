@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "console/console_internal.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 
@@ -38,7 +39,7 @@ uint8_t EditField(int row, int col, char* buffer, int maxLen) {
     MoveRowCol(0, -1);
 
     CursorStack(1, kCursorUnderline);
-    uint16_t word = KbdRead();
+    uint16_t word = ConReadKey();
     CursorStack(0, 0);
 
     if (word == 0) continue;

@@ -13,5 +13,9 @@ void ConPutCentredOn(int row, int col, const char* text);
 void ConPutWindow(int top, int left, int bottom, int right, const char* text);
 void ConSetFullWindow();
 
+// Every wait for a key goes through here, so that a test can look at the
+// screen while the console waits.
+uint16_t ConReadKey();
+
 void ConResetColourStacks();
 void ConResetSavedScreens();

@@ -27,7 +27,7 @@ uint8_t* AllocateScreen() {
   char message[64];
   std::snprintf(message, sizeof message, "mem=%lu, stack=%lu.", HostLargestFreeBlock(), HostFreeStack());
   ScrStdout(message);
-  KbdRead();
+  ConReadKey();
   ScrOutText("ScreenSave");
   ScrFlush();
   ScrClose();

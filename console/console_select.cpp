@@ -6,6 +6,8 @@
 
 namespace {
 
+ConsoleKeyObserver keyObserver = nullptr;
+
 // Room for 11 hot letters and the terminating zero.
 constexpr int kHotLetterSlots = 11;
 
@@ -142,7 +144,7 @@ int SelectionKey(int* selected, int count, const char* hotLetters) {
 
 int ReadSelectionKey(uint8_t* scan, char* ch, const char* keyList, const char* hotLetters) {
   for (;;) {
-    uint16_t word = KbdRead();
+    uint16_t word = ConReadKey();
     int result = 1;
     if (word == 0) {
       *scan = kScanBreak;
@@ -159,7 +161,7 @@ int ReadSelectionKey(uint8_t* scan, char* ch, const char* keyList, const char* h
 
 uint8_t WaitKey(const char* keyList) {
   for (;;) {
-    uint16_t word = KbdRead();
+    uint16_t word = ConReadKey();
     uint8_t scan = word == 0 ? uint8_t(kScanBreak) : uint8_t(word >> 8);
     if (InList(keyList, scan)) return scan;
   }
@@ -170,13 +172,20 @@ char WaitChar(const char* keyList) {
   // one of the listed ones (0 when none was read).
   char last = 0;
   for (;;) {
-    uint16_t word = KbdRead();
+    uint16_t word = ConReadKey();
     if (word == 0) return last;
     char ch = char(word & 0xFF);
     if (InList(keyList, uint8_t(ch))) return ch;
     last = ch;
   }
 }
+
+uint16_t ConReadKey() {
+  if (keyObserver != nullptr) keyObserver();
+  return KbdRead();
+}
+
+void ConsoleSetKeyObserver(ConsoleKeyObserver observer) { keyObserver = observer; }
 
 void FlushKeys() {
   while (KbdHit()) KbdRead();
