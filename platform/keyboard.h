@@ -56,7 +56,11 @@ uint16_t KbdWordForChar(unsigned char ch);
 struct KeyDecoder {
   uint8_t pending[16];
   std::size_t count;
+  bool discarding;  // an overlong sequence: bytes are dropped up to its final byte
 };
+// What a typed character without a code page 437 form gives: scan code 0
+// and an inverted question mark, a character the entry field refuses.
+constexpr uint16_t kKeyUnknownChar = 0x00A8;
 void KeyDecoderInit(KeyDecoder* d);
 // Returns the number of key words written to out (at most outCap; 2 is
 // always enough for one byte).

@@ -40,21 +40,27 @@ void ScrResume();
 uint8_t* ScrMemory();
 // What ScreenInit reads in place of the BIOS data-area word at 0040:0063.
 uint16_t ScrAdapterWord();
+// Sets the word ScrAdapterWord gives (headless tests of a monochrome
+// adapter; the terminal back end sets it from the terminal's colours).
+void ScrSetAdapterWord(uint16_t word);
 
 // --- Text operations ------------------------------------------------------
-void ScrOutText(const char* text);              // writes at the position in the window
-void ScrSetPos(int row, int col);               // relative to the window, clamped to it
-int ScrGetRow();                                // relative to the window
+// Writes at the position in the window. After the window's last column the
+// wrap to the next row happens when the next character comes, so writing
+// the bottom-right cell does not scroll.
+void ScrOutText(const char* text);
+void ScrSetPos(int row, int col);  // relative to the window, clamped to it
+int ScrGetRow();                   // relative to the window
 int ScrGetCol();
-void ScrSetTextColor(int colour);               // 0..15
+void ScrSetTextColor(int colour);  // 0..15
 int ScrGetTextColor();
-void ScrSetBackColor(long colour);              // 0..7
+void ScrSetBackColor(long colour);  // 0..7
 long ScrGetBackColor();
 void ScrSetWindow(int top, int left, int bottom, int right);  // screen coordinates
-void ScrClearScreen();                          // whole screen, current background
-void ScrClearWindow();                          // current window, current background
-bool ScrSetWrap(bool on);                       // returns the previous setting
-uint16_t ScrSetCursorShape(uint16_t shape);     // returns the previous shape
+void ScrClearScreen();                                        // whole screen, current background
+void ScrClearWindow();                                        // current window, current background
+bool ScrSetWrap(bool on);                                     // returns the previous setting
+uint16_t ScrSetCursorShape(uint16_t shape);                   // returns the previous shape
 uint16_t ScrGetCursorShape();
 
 // What DOS programs send to standard output (the bell, diagnostics): kept
@@ -69,9 +75,9 @@ void ScrFlush();
 void ScrFlushPaced();
 
 // --- Headless inspection (tests) ------------------------------------------
-char ScrCharAt(int row, int col);               // screen coordinates
+char ScrCharAt(int row, int col);  // screen coordinates
 uint8_t ScrAttrAt(int row, int col);
-std::string ScrRowText(int row);                // the 80 characters of a row
+std::string ScrRowText(int row);  // the 80 characters of a row
 // Everything ScrStdout received since the last take; bells count as '\a'.
 std::string ScrTakeStdout();
 int ScrBellCount();

@@ -1,0 +1,169 @@
+// Key words from the headless queue or the terminal, and the US-layout
+// scan codes of plain characters.
+#include "platform/keyboard.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <deque>
+
+#include "platform/screen.h"
+#include "platform/screen_backend.h"
+#include "platform/signals.h"
+
+namespace {
+
+std::deque<uint16_t> gQueue;  // headless keys, and decoded terminal keys not yet read
+KeyDecoder gDecoder;
+bool gDecoderReady = false;
+std::chrono::steady_clock::time_point gLastByte;
+
+constexpr auto kEscDelay = std::chrono::milliseconds(25);
+constexpr int kSignalPollMs = 100;  // upper bound on how late a signal is acted on
+
+// Scan codes of the US layout for 0x20..0x7E; shifted and unshifted
+// characters of one key share its code.
+constexpr uint8_t kAsciiScan[95] = {
+    0x39, 0x02, 0x28, 0x04, 0x05, 0x06, 0x08, 0x28,  // space ! " # $ % & '
+    0x0A, 0x0B, 0x09, 0x0D, 0x33, 0x0C, 0x34, 0x35,  // ( ) * + , - . /
+    0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // 0 1 2 3 4 5 6 7
+    0x09, 0x0A, 0x27, 0x27, 0x33, 0x0D, 0x34, 0x35,  // 8 9 : ; < = > ?
+    0x03, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22,  // @ A B C D E F G
+    0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18,  // H I J K L M N O
+    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11,  // P Q R S T U V W
+    0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x07, 0x0C,  // X Y Z [ \ ] ^ _
+    0x29, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22,  // ` a b c d e f g
+    0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18,  // h i j k l m n o
+    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11,  // p q r s t u v w
+    0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x29,        // x y z { | } ~
+};
+
+// Control characters other than the named keys: Ctrl+letter keeps the
+// letter's scan code, as the BIOS gives it.
+uint16_t ControlWord(unsigned char ch) {
+  switch (ch) {
+    case 0x00:
+      return KeyWord(0x03, 0x00);
+    case 0x1C:
+      return KeyWord(0x2B, 0x1C);
+    case 0x1D:
+      return KeyWord(0x1B, 0x1D);
+    case 0x1E:
+      return KeyWord(0x07, 0x1E);
+    case 0x1F:
+      return KeyWord(0x0C, 0x1F);
+    default:
+      return KeyWord(kAsciiScan['a' + ch - 1 - 0x20], ch);
+  }
+}
+
+void DecoderReady() {
+  if (!gDecoderReady) {
+    KeyDecoderInit(&gDecoder);
+    gDecoderReady = true;
+  }
+}
+
+void Emit(const uint16_t* words, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) gQueue.push_back(words[i]);
+}
+
+// Reads what the terminal has and decodes it; waits at most timeoutMs.
+// Keys read while the terminal is too small are dropped.
+void Pump(int timeoutMs) {
+  DecoderReady();
+  const int fd = TermInputFd();
+  if (fd < 0) return;
+  if (KeyDecoderPending(&gDecoder)) {
+    const auto left = kEscDelay - (std::chrono::steady_clock::now() - gLastByte);
+    const int leftMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+    if (left <= std::chrono::milliseconds(0)) {
+      uint16_t out[2];
+      const bool usable = TermCheckSize();
+      const std::size_t n = KeyDecoderTimeout(&gDecoder, out, 2);
+      if (usable) Emit(out, n);
+      return;
+    }
+    if (timeoutMs < 0 || timeoutMs > leftMs) timeoutMs = leftMs;
+  }
+  pollfd p = {fd, POLLIN, 0};
+  const int r = poll(&p, 1, timeoutMs);
+  if (r <= 0) return;  // timeout, or a signal to be looked at by the caller
+  uint8_t buf[256];
+  const ssize_t got = read(fd, buf, sizeof buf);
+  if (got <= 0) {
+    // The terminal went away: nothing more will come. Treat it as a hang-up.
+    if (got == 0 || (errno != EINTR && errno != EAGAIN)) raise(SIGHUP);
+    return;
+  }
+  gLastByte = std::chrono::steady_clock::now();
+  const bool usable = TermCheckSize();
+  for (ssize_t i = 0; i < got; ++i) {
+    uint16_t out[2];
+    const std::size_t n = KeyDecoderFeed(&gDecoder, buf[i], out, 2);
+    if (usable) Emit(out, n);
+  }
+}
+
+}  // namespace
+
+uint16_t KbdWordForChar(unsigned char ch) {
+  switch (ch) {
+    case '\r':
+    case '\n':
+      return KeyWord(kScanEnter, '\r');
+    case '\t':
+      return KeyWord(kScanTab, '\t');
+    case '\b':
+    case 0x7F:
+      return KeyWord(kScanBackspace, '\b');
+    case 0x1B:
+      return KeyWord(kScanEsc, 0x1B);
+    default:
+      break;
+  }
+  if (ch >= 0x20 && ch <= 0x7E) return KeyWord(kAsciiScan[ch - 0x20], ch);
+  if (ch < 0x20) return ControlWord(ch);
+  return KeyWord(0, ch);
+}
+
+void KbdQueueKey(uint16_t word) { gQueue.push_back(word); }
+
+void KbdQueueText(const char* text) {
+  for (const char* p = text; *p; ++p) gQueue.push_back(KbdWordForChar(static_cast<unsigned char>(*p)));
+}
+
+void KbdQueueClear() { gQueue.clear(); }
+
+std::size_t KbdQueued() { return gQueue.size(); }
+
+uint16_t KbdRead() {
+  ScrFlush();
+  SigCheck();
+  if (ScrBackend() == ScreenBackend::Terminal && TermInputFd() >= 0) {
+    while (gQueue.empty()) {
+      SigCheck();
+      TermCheckSize();
+      ScrFlush();
+      Pump(kSignalPollMs);
+    }
+  }
+  if (gQueue.empty()) {
+    static const char kMsg[] = "headless: no key queued\n";
+    ssize_t ignored = write(2, kMsg, sizeof kMsg - 1);
+    (void)ignored;
+    _exit(99);
+  }
+  const uint16_t w = gQueue.front();
+  gQueue.pop_front();
+  return w;
+}
+
+bool KbdHit() {
+  if (gQueue.empty() && ScrBackend() == ScreenBackend::Terminal && TermInputFd() >= 0) Pump(0);
+  return !gQueue.empty();
+}

@@ -1,0 +1,250 @@
+// Terminal bytes to BIOS key words. Pure: no I/O, no clock; the caller
+// tells it when the escape delay has passed.
+#include <cstring>
+
+#include "platform/cp437.h"
+#include "platform/keyboard.h"
+
+namespace {
+
+constexpr uint8_t kEsc = 0x1B;
+
+constexpr uint16_t Ext(uint8_t scan) { return KeyWord(scan, 0); }
+
+// ESC [ n ~
+struct TildeKey {
+  int number;
+  uint8_t scan;
+};
+constexpr TildeKey kTildeKeys[] = {
+    {1, kScanHome}, {2, kScanInsert}, {3, kScanDelete}, {4, kScanEnd}, {5, kScanPgUp}, {6, kScanPgDn},
+    {7, kScanHome}, {8, kScanEnd},    {11, 0x3B},       {12, 0x3C},    {13, 0x3D},     {14, 0x3E},
+    {15, 0x3F},     {17, 0x40},       {18, 0x41},       {19, 0x42},    {20, 0x43},     {21, 0x44},
+};
+
+// Final letters of ESC [ ... X and ESC O X.
+struct LetterKey {
+  uint8_t final;
+  uint16_t word;
+};
+constexpr LetterKey kCsiLetters[] = {
+    {'A', Ext(kScanUp)},   {'B', Ext(kScanDown)}, {'C', Ext(kScanRight)}, {'D', Ext(kScanLeft)},
+    {'H', Ext(kScanHome)}, {'F', Ext(kScanEnd)},  {'P', Ext(0x3B)},       {'Q', Ext(0x3C)},
+    {'R', Ext(0x3D)},      {'S', Ext(0x3E)},      {'Z', Ext(kScanTab)},  // shift-Tab
+};
+constexpr LetterKey kSs3Letters[] = {
+    {'A', Ext(kScanUp)},
+    {'B', Ext(kScanDown)},
+    {'C', Ext(kScanRight)},
+    {'D', Ext(kScanLeft)},
+    {'H', Ext(kScanHome)},
+    {'F', Ext(kScanEnd)},
+    {'P', Ext(0x3B)},
+    {'Q', Ext(0x3C)},
+    {'R', Ext(0x3D)},
+    {'S', Ext(0x3E)},
+    {'M', KeyWord(kScanEnter, '\r')},
+};
+// Linux console: ESC [ [ A..E
+constexpr LetterKey kLinuxF[] = {
+    {'A', Ext(0x3B)}, {'B', Ext(0x3C)}, {'C', Ext(0x3D)}, {'D', Ext(0x3E)}, {'E', Ext(0x3F)},
+};
+
+template <std::size_t N>
+int FindLetter(const LetterKey (&table)[N], uint8_t final) {
+  for (const LetterKey& k : table) {
+    if (k.final == final) return k.word;
+  }
+  return -1;
+}
+
+void Reset(KeyDecoder* d) {
+  d->count = 0;
+  d->discarding = false;
+}
+
+struct Out {
+  uint16_t* words;
+  std::size_t cap;
+  std::size_t n;
+  void Put(uint16_t w) {
+    if (n < cap) words[n++] = w;
+  }
+};
+
+// The parameters and final byte of a CSI sequence held in pending[2..].
+int DecodeCsi(const KeyDecoder* d, uint8_t final) {
+  const uint8_t* p = d->pending + 2;
+  const std::size_t len = d->count - 2;
+  // Private forms (mouse, replies) and intermediates name nothing we read.
+  if (len > 0 && p[0] >= 0x3C && p[0] <= 0x3F) return -1;
+  int first = -1;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (p[i] < 0x30 || p[i] > 0x3F) return -1;
+    if (p[i] == ';') break;
+    if (p[i] > '9') return -1;
+    if (first < 0) first = 0;
+    if (first < 1000) first = first * 10 + (p[i] - '0');
+  }
+  if (final == '~') {
+    for (const TildeKey& k : kTildeKeys) {
+      if (k.number == first) return Ext(k.scan);
+    }
+    return -1;
+  }
+  // Modifiers (ESC [ 1 ; 5 A) are ignored; other numbers name nothing.
+  if (first > 1) return -1;
+  return FindLetter(kCsiLetters, final);
+}
+
+uint16_t DecodeUtf8(const uint8_t* p, std::size_t n) {
+  uint32_t cp = 0;
+  uint32_t min = 0;
+  if (n == 2) {
+    cp = p[0] & 0x1F;
+    min = 0x80;
+  } else if (n == 3) {
+    cp = p[0] & 0x0F;
+    min = 0x800;
+  } else {
+    cp = p[0] & 0x07;
+    min = 0x10000;
+  }
+  for (std::size_t i = 1; i < n; ++i) cp = cp << 6 | (p[i] & 0x3F);
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kKeyUnknownChar;
+  const int code = Cp437FromUnicode(cp);
+  return code < 0 ? kKeyUnknownChar : KeyWord(0, uint8_t(code));
+}
+
+std::size_t Utf8Length(uint8_t lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// A byte with nothing held.
+void Start(KeyDecoder* d, uint8_t b, Out* out) {
+  if (b == kEsc || Utf8Length(b) != 0) {
+    d->pending[0] = b;
+    d->count = 1;
+    return;
+  }
+  if (b == 0x03) {
+    out->Put(0);  // Ctrl-C is Ctrl-Break
+  } else if (b < 0x80) {
+    out->Put(KbdWordForChar(b));
+  } else {
+    out->Put(kKeyUnknownChar);  // a stray continuation or invalid byte
+  }
+}
+
+void Append(KeyDecoder* d, uint8_t b) {
+  if (d->count == sizeof d->pending) {
+    // Longer than any key sends: drop it up to its final byte.
+    d->count = 0;
+    d->discarding = true;
+    return;
+  }
+  d->pending[d->count++] = b;
+}
+
+void FeedEscape(KeyDecoder* d, uint8_t b, Out* out) {
+  if (d->count == 1) {
+    if (b == '[' || b == 'O') {
+      Append(d, b);
+    } else if (b == kEsc) {
+      out->Put(KeyWord(kScanEsc, kEsc));  // the first is a key of its own
+    } else {
+      // Esc, then a key typed quickly after it.
+      out->Put(KeyWord(kScanEsc, kEsc));
+      Reset(d);
+      Start(d, b, out);
+    }
+    return;
+  }
+  const bool csi = d->pending[1] == '[';
+  if (csi && d->count == 2 && b == '[') {
+    Append(d, b);
+    return;
+  }
+  if (csi && d->count == 3 && d->pending[2] == '[') {
+    const int w = FindLetter(kLinuxF, b);
+    if (w >= 0) out->Put(uint16_t(w));
+    Reset(d);
+    return;
+  }
+  if (b >= 0x20 && b <= 0x3F) {
+    Append(d, b);
+  } else if (b >= 0x40 && b <= 0x7E) {
+    int w = -1;
+    if (csi) {
+      w = DecodeCsi(d, b);
+    } else if (d->count == 2 || (d->pending[2] >= '0' && d->pending[2] <= '9')) {
+      w = FindLetter(kSs3Letters, b);
+    }
+    if (w >= 0) out->Put(uint16_t(w));
+    Reset(d);
+  } else {
+    // A control or non-ASCII byte cannot be part of the sequence: the
+    // sequence is dropped and the byte taken on its own.
+    Reset(d);
+    Start(d, b, out);
+  }
+}
+
+void FeedUtf8(KeyDecoder* d, uint8_t b, Out* out) {
+  if (b < 0x80 || b > 0xBF) {
+    out->Put(kKeyUnknownChar);  // the cut-off character
+    Reset(d);
+    Start(d, b, out);
+    return;
+  }
+  d->pending[d->count++] = b;
+  if (d->count == Utf8Length(d->pending[0])) {
+    out->Put(DecodeUtf8(d->pending, d->count));
+    Reset(d);
+  }
+}
+
+}  // namespace
+
+void KeyDecoderInit(KeyDecoder* d) {
+  std::memset(d->pending, 0, sizeof d->pending);
+  Reset(d);
+}
+
+std::size_t KeyDecoderFeed(KeyDecoder* d, uint8_t byte, uint16_t* out, std::size_t outCap) {
+  Out o = {out, outCap, 0};
+  if (d->discarding) {
+    if (byte >= 0x40 && byte <= 0x7E) {
+      d->discarding = false;
+      return 0;
+    }
+    if (byte >= 0x20 && byte <= 0x3F) return 0;
+    d->discarding = false;
+    Start(d, byte, &o);
+    return o.n;
+  }
+  if (d->count == 0) {
+    Start(d, byte, &o);
+  } else if (d->pending[0] == kEsc) {
+    FeedEscape(d, byte, &o);
+  } else {
+    FeedUtf8(d, byte, &o);
+  }
+  return o.n;
+}
+
+std::size_t KeyDecoderTimeout(KeyDecoder* d, uint16_t* out, std::size_t outCap) {
+  Out o = {out, outCap, 0};
+  if (d->count == 1 && d->pending[0] == kEsc) {
+    o.Put(KeyWord(kScanEsc, kEsc));
+  } else if (d->count > 0 && d->pending[0] != kEsc) {
+    o.Put(kKeyUnknownChar);
+  }
+  Reset(d);
+  return o.n;
+}
+
+bool KeyDecoderPending(const KeyDecoder* d) { return d->count > 0 || d->discarding; }
