@@ -1,0 +1,116 @@
+// A publisher's own terms pages, checked and laid out into the fixed-size
+// area of the program image.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quellar/terms_area.h"
+#include "tools/pack/pack.h"
+
+namespace {
+
+constexpr uint64_t kTermsFileMax = 1 << 16;
+constexpr const char* kPageBreak = "----";
+constexpr int kPages = 4;
+constexpr int kLabelIndent = 56;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool PackParseTerms(const std::string& path, std::string* area, std::string* error) {
+  std::string text;
+  if (!PackReadFile(path, kTermsFileMax, &text, error)) return false;
+  std::vector<std::vector<std::string>> pages(1);
+  for (const std::string& line : SplitLines(text)) {
+    if (line == kPageBreak)
+      pages.emplace_back();
+    else
+      pages.back().push_back(line);
+  }
+  std::string where = "--terms " + path + ": ";
+  if (pages.size() != kPages) {
+    *error = where + std::to_string(pages.size()) + " pages; 4 expected, separated by lines \"----\"";
+    return false;
+  }
+  std::string laid;
+  for (int p = 0; p < kPages; ++p) {
+    std::vector<std::string>& lines = pages[p];
+    // Blank lines at the end of a page are the page's own fill.
+    while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos) lines.pop_back();
+    int most = p == kPages - 1 ? kTermsLastPageLines : kTermsTextLines;
+    std::string page = "page " + std::to_string(p + 1);
+    if (int(lines.size()) > most) {
+      *error = where + page + " has " + std::to_string(lines.size()) + " lines of text; at most " +
+               std::to_string(most) + " fit";
+      return false;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string at = page + ", line " + std::to_string(i + 1);
+      if (lines[i].size() > std::size_t(kTermsLineWidth)) {
+        *error = where + at + " is " + std::to_string(lines[i].size()) + " characters long; at most " +
+                 std::to_string(kTermsLineWidth) + " fit";
+        return false;
+      }
+      for (unsigned char c : lines[i]) {
+        if (c < 0x20 || c > 0x7E) {
+          *error = where + at + " holds a character that is not printable ASCII";
+          return false;
+        }
+      }
+    }
+    // An empty first line, the text, empty lines to fill, the page label.
+    std::vector<std::string> out(kTermsPageLines);
+    for (std::size_t i = 0; i < lines.size(); ++i) out[1 + i] = lines[i];
+    out[kTermsPageLines - 1] = std::string(kLabelIndent, ' ') + "Page " + std::to_string(p + 1) + "/4";
+    for (int i = 0; i < kTermsPageLines; ++i) {
+      laid += out[i];
+      if (i + 1 < kTermsPageLines) laid += '\n';
+    }
+    laid += '\0';
+  }
+  if (laid.size() > kTermsTextSize) {
+    *error = where + "the pages do not fit the terms area";
+    return false;
+  }
+  laid.resize(kTermsTextSize, '\0');
+  *area = laid;
+  return true;
+}
+
+int64_t PackFindTermsArea(const std::string& image) {
+  std::string magic(kTermsMagic, sizeof kTermsMagic);
+  std::size_t first = image.find(magic);
+  if (first == std::string::npos) return -1;
+  if (image.find(magic, first + 1) != std::string::npos) return -2;
+  if (image.size() - first < kTermsAreaSize) return -1;
+  return int64_t(first);
+}
+
+bool PackPlaceTerms(std::string* image, const std::string& area, std::string* error) {
+  int64_t at = PackFindTermsArea(*image);
+  if (at == -1) {
+    *error = "the program has no terms area";
+    return false;
+  }
+  if (at == -2) {
+    *error = "the program holds the terms area marker more than once";
+    return false;
+  }
+  std::size_t used = std::size_t(at) + sizeof kTermsMagic;
+  (*image)[used] = 1;
+  image->replace(used + 1, kTermsTextSize, area);
+  return true;
+}

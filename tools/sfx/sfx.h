@@ -1,0 +1,57 @@
+// Disk archives: an executable with a compressed tar stream appended behind
+// its own image and a trailer that locates and checks the stream.
+//
+// Trailer (the last 24 bytes of the file):
+//   offset 0   8  archive length A, unsigned 64 bits, little-endian
+//   offset 8   4  CRC-32 (IEEE, reflected) of the A archive bytes
+//   offset 12  4  zero (reserved)
+//   offset 16  8  magic "TSFXARC1"
+// The archive bytes end where the trailer begins. The magic differs from a
+// distribution program's trailer so that one is never taken for the other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr char kSfxMagic[9] = "TSFXARC1";
+constexpr std::size_t kSfxTrailerSize = 24;
+constexpr int kSfxDefaultLevel = 19;
+
+// Exit codes of a disk archive.
+enum SfxExit : int {
+  kSfxOk = 0,
+  kSfxUsage = 2,
+  kSfxDamaged = 3,
+  kSfxUnsafe = 4,
+  kSfxIoError = 5,
+  kSfxDiskFull = 50,
+};
+
+struct SfxPayload {
+  uint64_t stubLength = 0;  // bytes before the archive
+  uint64_t archiveLength = 0;
+  uint32_t crc = 0;
+};
+
+uint32_t SfxCrc32(uint32_t crc, const void* data, std::size_t n);
+
+// Reads the trailer of an open file. False when there is none (a plain
+// executable) or when it does not fit the file (message in *error).
+bool SfxReadTrailer(int fd, SfxPayload* payload, std::string* error);
+// Length of the program image without any appended archive.
+bool SfxStubLength(int fd, uint64_t* length, std::string* error);
+
+// Writes a disk archive to outFd: the image of stubPath (without an archive
+// it may already carry), the tree below dir as a compressed tar stream, and
+// the trailer. Refuses special files and links that lead out of the tree.
+bool SfxWriteArchive(int outFd, const std::string& stubPath, const std::string& dir, int level,
+                     std::string* error);
+// The same into outPath, through a temporary file renamed into place,
+// mode 0755.
+bool SfxCreateFile(const std::string& stubPath, const std::string& dir, const std::string& outPath, int level,
+                   std::string* error);
+
+// Link target checks shared by writer and reader: true when the target is
+// relative and never climbs (no ".." component).
+bool SfxLinkTargetSafe(const char* target);

@@ -1,0 +1,454 @@
+// tessaly-sfx: unpacks the archive appended behind its own image into a
+// destination directory, or (--create) makes such a disk archive.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "tools/sfx/sfx.h"
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;
+constexpr int kMaxRenames = 999;
+
+const char kHelp[] =
+    "\n"
+    "Unpacks the archive carried by this program into DEST.\n"
+    "  -d      keep the stored directories (without it every file goes\n"
+    "          straight into DEST and directories are skipped)\n"
+    "  -o      overwrite existing files (without it an existing file is kept\n"
+    "          and the new one is written as NAME.001, NAME.002, ...)\n"
+    "  DEST    a host path, or a DOS path (C:\\DIR) resolved through\n"
+    "          TESSALY_DRIVES; created when missing\n"
+    "\n"
+    "  --create DIR -o OUT   write a disk archive of the tree below DIR\n"
+    "  --level N             zstd compression level for --create (1-22, default 19)\n"
+    "\n"
+    "Exit codes: 0 done, 2 usage, 3 damaged or missing archive, 4 unsafe\n"
+    "entry refused, 5 other I/O fault, 50 destination full.\n";
+
+const char* programName = "tessaly-sfx";
+
+__attribute__((format(printf, 1, 2))) void Complain(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::fprintf(stderr, "%s: ", programName);
+  std::vfprintf(stderr, format, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+}
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out, "Usage: %s [-d] [-o] DEST\n       %s --create DIR -o OUT [--level N]\n", programName,
+               programName);
+  std::fputs(kHelp, out);
+}
+
+// The archive stream inside our own file.
+struct Source {
+  int fd;
+  uint64_t start;
+  uint64_t length;
+  uint64_t offset;
+  std::vector<char> buffer;
+};
+
+la_ssize_t SourceRead(struct archive* a, void* client, const void** block) {
+  Source* s = static_cast<Source*>(client);
+  uint64_t left = s->length - s->offset;
+  if (left == 0) return 0;
+  std::size_t want = left < s->buffer.size() ? static_cast<std::size_t>(left) : s->buffer.size();
+  ssize_t n;
+  do n = pread(s->fd, s->buffer.data(), want, static_cast<off_t>(s->start + s->offset));
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    archive_set_error(a, n < 0 ? errno : EIO, "cannot read the archive");
+    return -1;
+  }
+  s->offset += static_cast<uint64_t>(n);
+  *block = s->buffer.data();
+  return n;
+}
+
+bool VerifyChecksum(Source* s, uint32_t expected) {
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < s->length;) {
+    std::size_t want =
+        s->length - at < s->buffer.size() ? static_cast<std::size_t>(s->length - at) : s->buffer.size();
+    ssize_t n = pread(s->fd, s->buffer.data(), want, static_cast<off_t>(s->start + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    crc = SfxCrc32(crc, s->buffer.data(), static_cast<std::size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return crc == expected;
+}
+
+// Bytes that may still be written before the destination counts as full
+// (the test seam; negative: no limit).
+int64_t writeLimit = -1;
+
+bool FullDisk(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Classifies a stored path: the cleaned relative path, or "" when it
+// would land outside the destination.
+std::string CleanPath(const char* stored) {
+  if (!stored || stored[0] == '\0' || stored[0] == '/') return "";
+  std::string out;
+  const char* p = stored;
+  while (*p) {
+    const char* end = std::strchr(p, '/');
+    std::string part = end ? std::string(p, end) : std::string(p);
+    if (part == "..") return "";
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    if (!end) break;
+    p = end + 1;
+  }
+  return out;
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// True when a directory on the way to path is a symbolic link: writing
+// there would leave the destination.
+bool ParentIsLink(const std::string& path) {
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    struct stat st;
+    if (lstat(path.substr(0, slash).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+bool MakeDirs(const std::string& path, int* err) {
+  std::string partial;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    partial = path.substr(0, slash);
+    at = slash + 1;
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+      *err = errno;
+      return false;
+    }
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *err = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+struct Options {
+  bool keepDirs = false;
+  bool overwrite = false;
+  const char* dest = nullptr;
+};
+
+// Copies one regular file's data; 0, or the exit code of the fault.
+int CopyData(struct archive* in, struct archive* out, const std::string& name) {
+  const void* block;
+  size_t size;
+  la_int64_t offset;
+  for (;;) {
+    int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return 0;
+    if (r < ARCHIVE_OK) {
+      Complain("%s: damaged archive: %s", name.c_str(), archive_error_string(in));
+      return kSfxDamaged;
+    }
+    bool injected = false;
+    if (writeLimit >= 0 && static_cast<int64_t>(size) > writeLimit) {
+      size = static_cast<size_t>(writeLimit);
+      injected = true;
+    }
+    if (size > 0) {
+      la_ssize_t w = archive_write_data_block(out, block, size, offset);
+      if (w < ARCHIVE_OK) {
+        int err = archive_errno(out);
+        Complain("%s: %s", name.c_str(), archive_error_string(out));
+        return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+      }
+      if (writeLimit >= 0) writeLimit -= static_cast<int64_t>(size);
+    }
+    if (injected) {
+      Complain("%s: %s", name.c_str(), std::strerror(ENOSPC));
+      return kSfxDiskFull;
+    }
+  }
+}
+
+int Extract(const Options& opt) {
+  std::string self = HostSelfPath();
+  int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Complain("%s: %s", self.c_str(), std::strerror(errno));
+    return kSfxIoError;
+  }
+  SfxPayload payload;
+  std::string why;
+  if (!SfxReadTrailer(fd, &payload, &why)) {
+    Complain("%s", why.c_str());
+    close(fd);
+    return kSfxDamaged;
+  }
+  Source src{fd, payload.stubLength, payload.archiveLength, 0, std::vector<char>(kReadBlock)};
+  // The whole stream is checked before anything is written, so a damaged
+  // archive leaves the destination untouched.
+  if (!VerifyChecksum(&src, payload.crc)) {
+    Complain("damaged archive: checksum mismatch");
+    close(fd);
+    return kSfxDamaged;
+  }
+
+  std::string dest = opt.dest;
+  if (dest.size() >= 2 && dest[1] == ':' &&
+      ((dest[0] >= 'A' && dest[0] <= 'Z') || (dest[0] >= 'a' && dest[0] <= 'z'))) {
+    DosDrivesInit();
+    std::string host;
+    if (!DosResolve(opt.dest, &host)) {
+      Complain("%s: drive %c: is not mapped", opt.dest, dest[0]);
+      close(fd);
+      return kSfxIoError;
+    }
+    dest = host;
+  }
+  int err = 0;
+  if (!MakeDirs(dest, &err) || chdir(dest.c_str()) != 0) {
+    if (err == 0) err = errno;
+    Complain("%s: cannot create the destination: %s", dest.c_str(), std::strerror(err));
+    close(fd);
+    return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+  }
+
+  struct archive* in = archive_read_new();
+  archive_read_support_filter_zstd(in);
+  archive_read_support_format_tar(in);
+  struct archive* out = archive_write_disk_new();
+  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                          ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  int result = kSfxOk;
+  if (archive_read_open(in, &src, nullptr, SourceRead, nullptr) != ARCHIVE_OK) {
+    Complain("damaged archive: %s", archive_error_string(in));
+    result = kSfxDamaged;
+  }
+  bool unsafe = false;
+  bool ioFault = false;
+  while (result == kSfxOk) {
+    struct archive_entry* e;
+    int r = archive_read_next_header(in, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      Complain("damaged archive: %s", archive_error_string(in));
+      result = kSfxDamaged;
+      break;
+    }
+    const char* stored = archive_entry_pathname(e);
+    std::string clean = CleanPath(stored);
+    mode_t type = archive_entry_filetype(e);
+    const char* why = nullptr;
+    if (clean.empty())
+      why = "path leads out of the destination";
+    else if (archive_entry_hardlink(e))
+      why = "hard links are not unpacked";
+    else if (type == AE_IFLNK && !SfxLinkTargetSafe(archive_entry_symlink(e)))
+      why = "symbolic link leads out of the destination";
+    else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      why = "device nodes, FIFOs and sockets are not unpacked";
+    if (why) {
+      Complain("%s: refused: %s", stored ? stored : "", why);
+      unsafe = true;
+      continue;
+    }
+    if (type == AE_IFDIR && !opt.keepDirs) continue;
+    std::string name = opt.keepDirs ? clean : BaseName(clean);
+    std::string note;
+    if (type == AE_IFDIR) {
+      struct stat st;
+      if (lstat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !opt.overwrite) {
+        Complain("%s: exists and is not a directory; kept", name.c_str());
+        ioFault = true;
+        continue;
+      }
+    } else if (Exists(name)) {
+      if (opt.overwrite) {
+        note = " (replaced)";
+      } else {
+        std::string kept = name;
+        for (int n = 1; n <= kMaxRenames && Exists(name); ++n) {
+          char suffix[16];
+          std::snprintf(suffix, sizeof suffix, ".%03d", n);
+          name = kept + suffix;
+        }
+        if (Exists(name)) {
+          Complain("%s: exists; no free name to write it under", kept.c_str());
+          ioFault = true;
+          continue;
+        }
+        note = " (" + kept + " exists and was kept)";
+      }
+    }
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
+    if (archive_write_header(out, e) < ARCHIVE_WARN) {
+      int code = archive_errno(out);
+      Complain("%s: %s", name.c_str(), archive_error_string(out));
+      if (ParentIsLink(name))
+        unsafe = true;
+      else if (FullDisk(code))
+        result = kSfxDiskFull;
+      else
+        ioFault = true;
+      continue;
+    }
+    if (type == AE_IFREG) {
+      int code = CopyData(in, out, name);
+      if (code != 0) {
+        archive_write_finish_entry(out);
+        unlink(name.c_str());  // never leave a cut-off file behind
+        result = code;
+        break;
+      }
+    }
+    if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
+      int code = archive_errno(out);
+      Complain("%s: %s", name.c_str(), archive_error_string(out));
+      if (FullDisk(code)) {
+        unlink(name.c_str());
+        result = kSfxDiskFull;
+        break;
+      }
+      ioFault = true;
+      continue;
+    }
+    if (type == AE_IFLNK)
+      std::printf("%s -> %s%s\n", name.c_str(), archive_entry_symlink(e), note.c_str());
+    else if (type == AE_IFREG)
+      std::printf("%s%s\n", name.c_str(), note.c_str());
+  }
+  // Directory times and modes are set here, after their contents.
+  if (archive_write_close(out) != ARCHIVE_OK && result == kSfxOk) {
+    Complain("%s", archive_error_string(out));
+    ioFault = true;
+  }
+  archive_write_free(out);
+  archive_read_free(in);
+  close(fd);
+  if (result != kSfxOk) return result;
+  if (unsafe) return kSfxUnsafe;
+  if (ioFault) return kSfxIoError;
+  return kSfxOk;
+}
+
+int Create(int argc, char** argv) {
+  const char* dir = nullptr;
+  const char* outPath = nullptr;
+  int level = kSfxDefaultLevel;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return kSfxOk;
+    }
+    if (arg == "-o" && i + 1 < argc) {
+      outPath = argv[++i];
+    } else if (arg == "--level" && i + 1 < argc) {
+      char* end;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < 1 || v > 22) {
+        Complain("--level: a number from 1 to 22 expected");
+        return kSfxUsage;
+      }
+      level = static_cast<int>(v);
+    } else if (!dir && (arg.empty() || arg[0] != '-')) {
+      dir = argv[i];
+    } else {
+      Complain("unexpected argument: %s", argv[i]);
+      PrintUsage(stderr);
+      return kSfxUsage;
+    }
+  }
+  if (!dir || !outPath) {
+    Complain("--create needs DIR and -o OUT");
+    PrintUsage(stderr);
+    return kSfxUsage;
+  }
+  std::string error;
+  if (!SfxCreateFile(HostSelfPath(), dir, outPath, level, &error)) {
+    Complain("%s", error.c_str());
+    return kSfxIoError;
+  }
+  return kSfxOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 0 && argv[0][0] != '\0') programName = argv[0];
+  // One line per file, in step with the messages on stderr.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (const char* limit = std::getenv("TESSALY_FAULT_WRITE_LIMIT")) {
+    char* end;
+    long long v = std::strtoll(limit, &end, 10);
+    if (*limit != '\0' && *end == '\0') writeLimit = v;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--create") == 0) return Create(argc, argv);
+
+  Options opt;
+  bool optionsDone = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!optionsDone && std::strcmp(arg, "--help") == 0) {
+      PrintUsage(stdout);
+      return kSfxOk;
+    }
+    if (!optionsDone && std::strcmp(arg, "--") == 0) {
+      optionsDone = true;
+    } else if (!optionsDone && (std::strcmp(arg, "-d") == 0)) {
+      opt.keepDirs = true;
+    } else if (!optionsDone && (std::strcmp(arg, "-o") == 0)) {
+      opt.overwrite = true;
+    } else if (!optionsDone && arg[0] == '-' && arg[1] != '\0') {
+      Complain("unknown option: %s", arg);
+      PrintUsage(stderr);
+      return kSfxUsage;
+    } else if (!opt.dest) {
+      opt.dest = arg;
+    } else {
+      Complain("more than one destination: %s", arg);
+      PrintUsage(stderr);
+      return kSfxUsage;
+    }
+  }
+  if (!opt.dest || opt.dest[0] == '\0') {
+    Complain("no destination given");
+    PrintUsage(stderr);
+    return kSfxUsage;
+  }
+  return Extract(opt);
+}
