@@ -26,20 +26,21 @@ struct PackageSpec {
   uint8_t optionFlags = 0x02;
   std::vector<DiskSpec> disks;
   // Raw overrides for fixtures of damaged files.
-  int diskCountOverride = -1;          // stored diskCount when >= 0
+  int diskCountOverride = -1;  // stored diskCount when >= 0
   std::string leadingSignature = "EX01";
   std::string trailerSignature = "EX01";
-  int64_t blockLengthDelta = 0;        // added to the true block length
-  uint8_t fillByte = 0;                // bytes behind every field's NUL
+  int64_t blockLengthDelta = 0;  // added to the true block length
+  uint8_t fillByte = 0;          // bytes behind every field's NUL
 };
 
 // Checks every limit of the format (text widths with the terminator, 0 to
 // 15 disks, plain file names, sizes within 32 bits). Returns "" or a
-// message naming the field.
+// message naming the field. allowEmptyDisks false: at least one disk.
 std::string CheckPackage(const PackageSpec& spec, bool allowEmptyDisks = true);
 // The appended block; no limits are checked (fixtures may break them).
 std::string BuildDataBlock(const PackageSpec& spec);
 // Writes stub + block to outPath through a temporary file renamed into
-// place, mode 0755. False with a message when anything fails.
+// place, mode 0755. The package must pass CheckPackage. False with a
+// message when anything fails.
 bool WriteDistribution(const std::string& stubPath, const PackageSpec& spec, const std::string& outPath,
                        std::string* error);

@@ -1,0 +1,157 @@
+// Extraction of the embedded files into the working directory, with the
+// overwrite question and a percentage per chunk.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console/console.h"
+#include "datafile/datafile.h"
+#include "platform/dos.h"
+#include "platform/screen.h"
+#include "platform/signals.h"
+#include "quellar/report.h"
+#include "utilities/utilities.h"
+
+namespace {
+
+constexpr int kProgressRow = 13;
+constexpr int kPromptLength = 20;  // "Overwrite %s? (Y/N) " without the path, its placeholder counted
+
+// Paths longer than the screen would give columns off its left edge.
+int Column(int col) { return col < 1 ? 1 : col; }
+
+// The question for an existing output file; true when it may be replaced.
+bool AskOverwrite(const std::string& out) {
+  int len = int(out.size());
+  int col = Column((kScreenCols - kPromptLength - len) / 2);
+  PrintAt(kProgressRow, col, "Overwrite %s? (Y/N) ", out.c_str());
+  ScrSetCursorShape(kCursorUnderline);
+  FlushKeys();
+  char answer = WaitChar("YyNn");
+  Print("%c", answer);
+  ScrSetCursorShape(kCursorHidden);
+  if (answer != 'Y' && answer != 'y') return false;
+  GotoRowCol(kProgressRow, col);
+  PrintSpaces(len + kPromptLength + 1);
+  return true;
+}
+
+// Keeps errno of the failure that ended the pass across the clean-up.
+void CloseKeepingErrno(int fd) {
+  int saved = errno;
+  DosClose(fd);
+  errno = saved;
+}
+
+enum class Copied { All, Short, Failed };
+
+Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t fileSize, int percentCol) {
+  uint32_t done = 0;
+  while (done < fileSize) {
+    SigCheck();
+    uint32_t want = fileSize - done < bufferSize ? fileSize - done : bufferSize;
+    long got = DosRead(in, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Copied::Failed;
+    if (got == 0) return Copied::Short;
+    done += uint32_t(got);
+    errno = 0;
+    long put = DosWrite(out, buffer, std::size_t(got));
+    if (put != got) {
+      if (put >= 0 && errno == 0) errno = ENOSPC;
+      return Copied::Failed;
+    }
+    PrintAt(kProgressRow, percentCol, "%3d %%", int(double(done) / double(fileSize) * 100.0));
+    ScrFlushPaced();
+  }
+  return Copied::All;
+}
+
+}  // namespace
+
+int DATExtractFiles(const char* path) {
+  int in = HostOpenRead(path);
+  if (in < 0) {
+    ErrorBox(1, "Unable to open file: %s.", path);
+    return 0;
+  }
+
+  int64_t fileLength = DosLength(in);
+  uint8_t trailer[kTrailerSize];
+  if (fileLength < int64_t(kTrailerSize) || DosSeek(in, fileLength - int64_t(kTrailerSize), SEEK_SET) < 0 ||
+      !DATReadFully(in, trailer, kTrailerSize) || !DATTrailerMatches(trailer)) {
+    DosClose(in);
+    ErrorBox(2, "%s\ninvalid signature:\n%s.", kNotValid, path);
+    return 0;
+  }
+  int64_t blockLength = ReadLE32(trailer + kSignatureSize);
+  uint8_t leading[kSignatureSize];
+  if (blockLength > fileLength || DosSeek(in, fileLength - blockLength, SEEK_SET) < 0 ||
+      !DATReadFully(in, leading, kSignatureSize) || std::memcmp(leading, trailer, kSignatureSize) != 0) {
+    DosClose(in);
+    ErrorBox(2, "%s\nsignature Cross Match failed:\n%s.", kNotValid, path);
+    return 0;
+  }
+  int64_t skip = int64_t(kHeaderSize + kRecordSize * dataHeader.diskCount);
+  if (DosSeek(in, skip, SEEK_CUR) < 0) {
+    CloseKeepingErrno(in);
+    return 0;
+  }
+
+  uint32_t fileLength32 = fileLength > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(fileLength);
+  int count = dataHeader.diskCount < kMaxDisks ? dataHeader.diskCount : kMaxDisks;
+  for (int k = 1; k <= count; ++k) {
+    std::string out = DATOutputPath(k);
+    if (out.empty()) {
+      DosClose(in);
+      return 0;
+    }
+    if (UTIFileExists("", out) && !AskOverwrite(out)) {
+      DosClose(in);
+      return 0;
+    }
+
+    uint32_t bufferSize = fileLength32 < kCopyBufferMax ? fileLength32 : uint32_t(kCopyBufferMax);
+    auto* buffer = static_cast<uint8_t*>(std::malloc(bufferSize ? bufferSize : 1));
+    if (buffer == nullptr) {
+      bufferSize = uint32_t(HostLargestFreeBlock());
+      buffer = bufferSize ? static_cast<uint8_t*>(std::malloc(bufferSize)) : nullptr;
+    }
+    if (buffer == nullptr) {
+      DosClose(in);
+      ErrorBox(1, "%s, memmax=%lu, file size=%lu.", "Unable to get memory.", (unsigned long)bufferSize,
+               (unsigned long)fileLength32);
+      return 0;
+    }
+
+    // Archives are run next: executable, for the user alone.
+    int fd = DosCreate(out.c_str(), 0700);
+    if (fd < 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, "OPEN: errno=%d. ", errno);
+      ScrStdout(text);
+      std::free(buffer);
+      DosClose(in);
+      return 0;
+    }
+    diskFileExtracted[k - 1] = 1;
+
+    int len = int(out.size());
+    int col = Column((kScreenCols - len) / 2 - 4);
+    PrintAt(kProgressRow, col, "%s", out.c_str());
+    Copied result = CopyFile(in, fd, buffer, bufferSize, DiskFileSize(diskRecords[k - 1]), col + len + 3);
+    CloseKeepingErrno(fd);
+    std::free(buffer);
+    if (result == Copied::Short) errno = 0;  // nothing the user can free room for
+    if (result != Copied::All) {
+      // An archive cut short would fail later under a worse message.
+      CloseKeepingErrno(in);
+      return 0;
+    }
+  }
+  DosClose(in);
+  return 1;
+}

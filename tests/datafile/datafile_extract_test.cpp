@@ -1,0 +1,289 @@
+// Extraction of the embedded files into the working directory: contents,
+// modes, the overwrite question, the percentages per chunk, early stops
+// and the removal of what was written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "tests/datafile/package_fixture.h"
+
+namespace {
+
+using fixture::Key;
+
+class Extraction : public ::testing::Test {
+ protected:
+  void SetUp() override { fixture::ResetProgramState(); }
+  void TearDown() override { fixture::ResetProgramState(); }
+
+  // Writes and loads the package, with C:\WORK as the working directory.
+  void Load(const PackageSpec& spec) {
+    path = fixture::WriteProgram(drive, spec);
+    ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+    std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\WORK");
+    ASSERT_EQ(DosMkdir(WorkDirectory, 0700), 0);
+  }
+
+  int Extract() { return DATExtractFiles(path.c_str()); }
+
+  static unsigned Mode(const std::string& host) {
+    struct stat st;
+    return stat(host.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0;
+  }
+
+  // Row 13 with the path at its column and, unless empty, the percentage
+  // three columns behind it.
+  static std::string ProgressRow(const std::string& dosPath, const std::string& percent) {
+    int col = (80 - int(dosPath.size())) / 2 - 4;
+    std::string row = std::string(std::size_t(col - 1), ' ') + dosPath;
+    if (!percent.empty()) row += "   " + percent;
+    return row;
+  }
+
+  TempDrive drive;
+  std::string path;
+};
+
+TEST_F(Extraction, WritesEveryDiskExecutableForTheUserAlone) {
+  PackageSpec spec = fixture::Package({147794, 5, 70000});
+  Load(spec);
+  ASSERT_EQ(Extract(), 1);
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    std::string name = "WORK/DISK" + std::to_string(k) + ".EXE";
+    EXPECT_EQ(drive.ReadFile(name), spec.disks[std::size_t(k - 1)].contents);
+    EXPECT_EQ(Mode(drive.Host(name)), 0700u);
+    EXPECT_EQ(diskFileExtracted[k - 1], 1);
+  }
+  EXPECT_EQ(DATOutputPath(2), "C:\\WORK\\DISK2.EXE");
+  EXPECT_EQ(Row(13), ProgressRow("C:\\WORK\\DISK3.EXE", "100 %"));
+}
+
+TEST_F(Extraction, PercentagePerChunkOf65280Bytes) {
+  // 147,794 bytes go in chunks of 65,280, 65,280 and 17,234; a write that
+  // comes back short stops the copy where the screen shows the last
+  // complete chunk.
+  const struct {
+    int64_t writeLimit;  // bytes the disk takes; -1: all
+    int result;
+    const char* percent;  // "" none yet
+    std::size_t written;
+  } cases[] = {
+      {-1, 1, "100 %", 147794},     {65279, 0, "", 65279},        {65280, 0, " 44 %", 65280},
+      {130559, 0, " 44 %", 130559}, {130560, 0, " 88 %", 130560}, {147793, 0, " 88 %", 147793},
+  };
+  PackageSpec spec = fixture::Package({147794});
+  Load(spec);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writeLimit);
+    HeadlessScreen();
+    unlink(drive.Host("WORK/DISK1.EXE").c_str());
+    diskFileExtracted[0] = 0;
+    DosFaultWriteLimit(c.writeLimit);
+    errno = 0;
+    int result = Extract();
+    int error = errno;
+    DosFaultWriteLimit(-1);
+    EXPECT_EQ(result, c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(error, 28);
+    }
+    EXPECT_EQ(Row(13), ProgressRow("C:\\WORK\\DISK1.EXE", c.percent));
+    EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), spec.disks[0].contents.substr(0, c.written));
+    EXPECT_EQ(diskFileExtracted[0], 1);  // a partial file is removed at exit as well
+  }
+}
+
+TEST_F(Extraction, ZeroLengthFileShowsThePathButNoPercentage) {
+  Load(fixture::Package({0}));
+  ASSERT_EQ(Extract(), 1);
+  EXPECT_TRUE(drive.Exists("WORK/DISK1.EXE"));
+  EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), "");
+  EXPECT_EQ(Row(13), ProgressRow("C:\\WORK\\DISK1.EXE", ""));
+}
+
+TEST_F(Extraction, NoDisksWritesNothing) {
+  Load(fixture::Package({}));
+  ASSERT_EQ(Extract(), 1);
+  EXPECT_EQ(Row(13), "");
+  DATRemoveFiles();
+  EXPECT_FALSE(drive.Exists("WORK"));
+}
+
+TEST_F(Extraction, OverwriteQuestion) {
+  const std::string prompt = "Overwrite C:\\WORK\\DISK1.EXE? (Y/N) ";
+  const int col = (80 - 20 - 17) / 2;
+  const struct {
+    const char* name;
+    std::vector<uint16_t> keys;
+    int result;
+    bool replaced;
+    char echoed;  // 0: nothing visible
+  } cases[] = {
+      {"Y", {Key('Y')}, 1, true, 'Y'},
+      {"y after keys that do not count", {Key('x'), fixture::kEnter, Key('y')}, 1, true, 'y'},
+      {"N", {Key('N')}, 0, false, 'N'},
+      {"n", {Key('n')}, 0, false, 'n'},
+      {"Ctrl-Break", {fixture::kBreak}, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::ResetProgramState();
+    HeadlessScreen();
+    KbdQueueClear();
+    PackageSpec spec = fixture::Package({3000, 10});
+    path = fixture::WriteProgram(drive, spec);
+    ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+    std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\WORK");
+    drive.WriteFile("WORK/DISK1.EXE", "old", 0644);
+    unlink(drive.Host("WORK/DISK2.EXE").c_str());
+    // Typed before the question: discarded, never an answer.
+    KbdQueueKey(Key('Y'));
+    fixture::TypeAtWaits(c.keys);
+
+    EXPECT_EQ(Extract(), c.result);
+    const fixture::Script& seen = fixture::CurrentScript();
+    ASSERT_EQ(seen.screens.size(), c.keys.size());
+    EXPECT_EQ(seen.screens[0][13],
+              std::string(std::size_t(col - 1), ' ') + prompt.substr(0, prompt.size() - 1));
+    EXPECT_EQ(seen.cursors[0], kCursorUnderline);
+    EXPECT_EQ(ScrGetCursorShape(), kCursorHidden);
+    EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), c.replaced ? spec.disks[0].contents : "old");
+    EXPECT_EQ(diskFileExtracted[0], c.replaced ? 1 : 0);
+    EXPECT_EQ(drive.Exists("WORK/DISK2.EXE"), c.replaced);
+    if (c.replaced) {
+      // The prompt and the echoed answer are blanked.
+      EXPECT_EQ(Row(13), ProgressRow("C:\\WORK\\DISK2.EXE", "100 %"));
+    } else {
+      std::string shown = c.echoed ? prompt + c.echoed : prompt.substr(0, prompt.size() - 1);
+      EXPECT_EQ(Row(13), std::string(std::size_t(col - 1), ' ') + shown);
+    }
+    ConsoleSetKeyObserver(nullptr);
+  }
+}
+
+TEST_F(Extraction, SameNameTwiceAsksAndReplaces) {
+  PackageSpec spec = fixture::Package({500, 700});
+  spec.disks[1].fileName = "DISK1.EXE";
+  Load(spec);
+  fixture::TypeAtWaits({Key('Y')});
+  ASSERT_EQ(Extract(), 1);
+  EXPECT_EQ(fixture::CurrentScript().screens.size(), 1u);
+  EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), spec.disks[1].contents);
+  EXPECT_EQ(diskFileExtracted[0], 1);
+  EXPECT_EQ(diskFileExtracted[1], 1);
+  DATRemoveFiles();
+  EXPECT_FALSE(drive.Exists("WORK"));
+}
+
+TEST_F(Extraction, RemovalAfterAnEarlyStopAndTwice) {
+  PackageSpec spec = fixture::Package({100, 200, 300});
+  Load(spec);
+  drive.WriteFile("WORK/DISK2.EXE", "keep out of the list", 0644);
+  fixture::TypeAtWaits({Key('n')});
+  ASSERT_EQ(Extract(), 0);
+  EXPECT_EQ(diskFileExtracted[0], 1);
+  EXPECT_EQ(diskFileExtracted[1], 0);
+  EXPECT_FALSE(drive.Exists("WORK/DISK3.EXE"));
+
+  // Only what was written is deleted: the refused file stays, and with it
+  // the directory.
+  DATRemoveFiles();
+  EXPECT_FALSE(drive.Exists("WORK/DISK1.EXE"));
+  EXPECT_TRUE(drive.Exists("WORK/DISK2.EXE"));
+  EXPECT_TRUE(drive.Exists("WORK"));
+  DATRemoveFiles();
+  EXPECT_TRUE(drive.Exists("WORK/DISK2.EXE"));
+
+  DosDelete("C:\\WORK\\DISK2.EXE");
+  DATRemoveFiles();
+  EXPECT_FALSE(drive.Exists("WORK"));
+  DATRemoveFiles();  // nothing left: no fault
+  EXPECT_FALSE(drive.Exists("WORK"));
+}
+
+TEST_F(Extraction, WithoutAWorkingDirectoryTheRootOfTheDriveServes) {
+  PackageSpec spec = fixture::Package({100});
+  path = fixture::WriteProgram(drive, spec);
+  ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+  WorkDirectory[0] = '\0';
+  drive.WriteFile("SUB/.keep", "");
+  ASSERT_EQ(chdir(drive.Host("SUB").c_str()), 0);
+  drive.WriteFile("DISK1.EXE", "old");
+  fixture::TypeAtWaits({Key('Y')});
+  ASSERT_EQ(Extract(), 1);
+  EXPECT_EQ(DATOutputPath(1), "\\DISK1.EXE");
+  EXPECT_EQ(drive.ReadFile("DISK1.EXE"), spec.disks[0].contents);
+  EXPECT_FALSE(drive.Exists("SUB/DISK1.EXE"));
+  DATRemoveFiles();
+  EXPECT_FALSE(drive.Exists("DISK1.EXE"));
+  EXPECT_TRUE(drive.Exists("SUB"));
+}
+
+TEST_F(Extraction, OutputThatCannotBeCreated) {
+  Load(fixture::Package({100}));
+  std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\MISSING");
+  ScrTakeStdout();
+  EXPECT_EQ(Extract(), 0);
+  EXPECT_EQ(ScrTakeStdout(), "OPEN: errno=2. ");
+  EXPECT_EQ(diskFileExtracted[0], 0);
+}
+
+TEST_F(Extraction, DataFileCutShortIsNotReportedAsWritten) {
+  Load(fixture::Package({1000, 10}));
+  // The program file changes under the run: the loaded sizes no longer fit.
+  fixture::WriteProgram(drive, fixture::Package({10, 10}));
+  errno = 0;
+  EXPECT_EQ(Extract(), 0);
+  EXPECT_NE(errno, 28);
+  EXPECT_EQ(diskFileExtracted[0], 1);
+  EXPECT_FALSE(drive.Exists("WORK/DISK2.EXE"));
+}
+
+TEST_F(Extraction, DataFileDamagedSinceLoadingIsFatal) {
+  PackageSpec good = fixture::Package({100});
+  const struct {
+    const char* name;
+    std::string leading, trailer;
+    const char* what;
+  } cases[] = {
+      {"trailer", "EX02", "EX02", "invalid signature:\n"},
+      {"leading", "EX02", "EX01", "signature Cross Match failed:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::ResetProgramState();
+    Load(good);
+    PackageSpec bad = good;
+    bad.leadingSignature = c.leading;
+    bad.trailerSignature = c.trailer;
+    fixture::WriteProgram(drive, bad);
+    FatalExitCode = 4;  // whatever it holds is the exit code
+    fixture::Outcome out = fixture::RunToExit([&] {
+      fixture::TypeAtWaits({fixture::kEnter});
+      Extract();
+    });
+    EXPECT_EQ(out.status, 4);
+    EXPECT_EQ(out.errorText, std::string("The data file is not valid:\n") + c.what + path + ".");
+    EXPECT_FALSE(drive.Exists("WORK"));
+    DosRmdir("C:\\WORK");
+  }
+}
+
+TEST_F(Extraction, SignalDuringTheCopyEndsTheRunCleanly) {
+  Load(fixture::Package({200000}));
+  int status = RunInChild([&] {
+    SigInstall();
+    SigSetStopHandler(StopOnSignal);
+    raise(SIGTERM);  // recorded; acted on at the next copy step
+    Extract();
+  });
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_FALSE(drive.Exists("WORK"));
+}
+
+}  // namespace

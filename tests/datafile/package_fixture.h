@@ -1,0 +1,169 @@
+// Fixtures for tests of the data file and of the exit routine: packages
+// written onto a temporary drive, keys typed while a box or question
+// waits, and the outcome of a run that ends the program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "datafile/datafile.h"
+#include "platform/dos.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "platform/signals.h"
+#include "quellar/report.h"
+#include "tests/support/support.h"
+#include "tools/datawriter/datawriter.h"
+
+namespace fixture {
+
+// Bytes that stand for the program's own load image.
+inline std::string StubBytes() {
+  std::string stub = "MZ";
+  for (int i = 0; i < 300; ++i) stub += char('a' + i % 26);
+  return stub;
+}
+
+// Contents whose every byte depends on its position, so a chunk copied
+// twice or out of order shows.
+inline std::string Pattern(std::size_t size, int seed) {
+  std::string s(size, '\0');
+  uint32_t x = uint32_t(seed) * 2654435761u + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+inline PackageSpec Package(const std::vector<std::size_t>& sizes) {
+  PackageSpec spec;
+  spec.baseName = "PKG00001";
+  spec.version = "1.0";
+  spec.shortDescription = "Sample package";
+  spec.longDescription = "A sample package for the tests";
+  spec.language = "US";
+  spec.installerName = "INSTALL.EXE";
+  spec.readmeName = "README.TXT";
+  spec.defaultDestination = "C:\\SAMPLE";
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    DiskSpec d;
+    d.fileName = "DISK" + std::to_string(i + 1) + ".EXE";
+    d.contents = Pattern(sizes[i], int(i) + 1);
+    spec.disks.push_back(d);
+  }
+  return spec;
+}
+
+// Writes stub + data block as C:\PROG.EXE; returns its host path.
+inline std::string WriteProgram(const TempDrive& drive, const PackageSpec& spec,
+                                const std::string& name = "PROG.EXE") {
+  drive.WriteFile(name, StubBytes() + BuildDataBlock(spec), 0755);
+  return drive.Host(name);
+}
+
+// --- Keys typed while the console waits --------------------------------------
+// Each wait of the console takes the next scripted key (0 stands for
+// Ctrl-Break) and the screen rows are kept as they were at that moment.
+struct Script {
+  std::vector<uint16_t> keys;
+  std::vector<std::vector<std::string>> screens;  // rows 1..25 at each wait
+  std::vector<uint16_t> cursors;                  // cursor shape at each wait
+};
+
+inline Script& CurrentScript() {
+  static Script script;
+  return script;
+}
+
+inline void ScriptObserver() {
+  Script& s = CurrentScript();
+  std::vector<std::string> rows(1, "");
+  for (int r = 1; r <= kScreenRows; ++r) rows.push_back(Row(r));
+  s.screens.push_back(rows);
+  s.cursors.push_back(ScrGetCursorShape());
+  if (!s.keys.empty()) {
+    KbdQueueKey(s.keys.front());
+    s.keys.erase(s.keys.begin());
+  }
+}
+
+inline void TypeAtWaits(const std::vector<uint16_t>& keys) {
+  CurrentScript() = Script{keys, {}, {}};
+  ConsoleSetKeyObserver(ScriptObserver);
+}
+
+inline uint16_t Key(char c) { return KbdWordForChar(static_cast<unsigned char>(c)); }
+inline const uint16_t kEnter = KeyWord(kScanEnter, '\r');
+inline const uint16_t kEsc = KeyWord(kScanEsc, 0x1B);
+inline const uint16_t kBreak = 0;
+
+// --- Runs that end the program ---------------------------------------------
+struct Outcome {
+  int status = -1;
+  std::string errorText;  // what the last error box showed
+  std::string firstRow;   // row 1 when the process ended
+};
+
+inline int& OutcomeFd() {
+  static int fd = -1;
+  return fd;
+}
+
+inline void RecordingExitHook(int code) {
+  std::string record = std::string(ErrorBoxLastText()) + '\x1f' + Row(1);
+  ssize_t ignored = write(OutcomeFd(), record.data(), record.size());
+  (void)ignored;
+  _exit(code);
+}
+
+// Runs fn in a child; the exit routine's end is recorded there.
+inline Outcome RunToExit(const std::function<void()>& fn) {
+  Outcome out;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return out;
+  }
+  OutcomeFd() = fds[1];
+  out.status = RunInChild([&] {
+    close(fds[0]);
+    SetExitHook(RecordingExitHook);
+    fn();
+  });
+  close(fds[1]);
+  std::string record;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    record.append(buf, std::size_t(n));
+  }
+  close(fds[0]);
+  std::size_t cut = record.find('\x1f');
+  if (cut != std::string::npos) {
+    out.errorText = record.substr(0, cut);
+    out.firstRow = record.substr(cut + 1);
+  }
+  return out;
+}
+
+// Fresh program state for each test.
+inline void ResetProgramState() {
+  DATResetForTest();
+  WorkDirectory[0] = '\0';
+  FatalExitCode = 1;
+  SetExitHook(nullptr);
+  SetRemoveFilesHook(nullptr);
+  ConsoleSetKeyObserver(nullptr);
+  SigClearForTest();
+  DosFaultWriteLimit(-1);
+}
+
+}  // namespace fixture

@@ -1,0 +1,214 @@
+// Writer of data files and distribution programs.
+#include "tools/datawriter/datawriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "datafile/datafile.h"
+
+namespace {
+
+struct TextField {
+  const char* name;
+  const std::string* value;
+  std::size_t width;
+};
+
+// Copies text into a field and fills the bytes behind its NUL.
+template <std::size_t N>
+void PutText(char (&field)[N], const std::string& text, uint8_t fill) {
+  std::memset(field, fill, N);
+  std::size_t n = text.size() < N ? text.size() : N;
+  std::memcpy(field, text.data(), n);
+  if (n < N) field[n] = '\0';
+}
+
+void Append(std::string* out, const void* bytes, std::size_t n) {
+  out->append(static_cast<const char*>(bytes), n);
+}
+
+void AppendSignature(std::string* out, const std::string& signature) {
+  char sig[kSignatureSize] = {0, 0, 0, 0};
+  std::memcpy(sig, signature.data(), signature.size() < kSignatureSize ? signature.size() : kSignatureSize);
+  Append(out, sig, kSignatureSize);
+}
+
+bool WriteAll(int fd, const char* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += std::size_t(n);
+  }
+  return true;
+}
+
+std::string ErrnoText(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::string CheckPackage(const PackageSpec& spec, bool allowEmptyDisks) {
+  const TextField fields[] = {
+      {"baseName", &spec.baseName, sizeof DataFileHeader::baseName},
+      {"version", &spec.version, sizeof DataFileHeader::version},
+      {"shortDescription", &spec.shortDescription, sizeof DataFileHeader::shortDescription},
+      {"longDescription", &spec.longDescription, sizeof DataFileHeader::longDescription},
+      {"language", &spec.language, sizeof DataFileHeader::language},
+      {"installerName", &spec.installerName, sizeof DataFileHeader::installerName},
+      {"readmeName", &spec.readmeName, sizeof DataFileHeader::readmeName},
+      {"defaultDestination", &spec.defaultDestination, sizeof DataFileHeader::defaultDestination},
+  };
+  for (const TextField& f : fields) {
+    if (f.value->size() >= f.width) {
+      return std::string(f.name) + " is longer than " + std::to_string(f.width - 1) + " characters";
+    }
+    if (f.value->find('\0') != std::string::npos) return std::string(f.name) + " holds a NUL character";
+  }
+  if (spec.disks.size() > std::size_t(kMaxDisks)) {
+    return "more than " + std::to_string(kMaxDisks) + " disks";
+  }
+  if (spec.disks.empty() && !allowEmptyDisks) return "no disks";
+
+  uint64_t block = kSignatureSize + kHeaderSize + kRecordSize * spec.disks.size() + kTrailerSize;
+  for (std::size_t i = 0; i < spec.disks.size(); ++i) {
+    const DiskSpec& d = spec.disks[i];
+    std::string disk = "disk " + std::to_string(i + 1) + ": ";
+    if (d.fileName.size() >= sizeof DiskRecord::fileName || d.fileName.find('\0') != std::string::npos ||
+        !DATPlainFileName(d.fileName.c_str())) {
+      return disk + "fileName \"" + d.fileName + "\" is not a plain file name";
+    }
+    if (d.subdirectory.size() >= sizeof DiskRecord::subdirectory ||
+        d.subdirectory.find('\0') != std::string::npos || !DATSafeSubdirectory(d.subdirectory.c_str())) {
+      return disk + "subdirectory \"" + d.subdirectory + "\" is not allowed";
+    }
+    if (d.diskFlags != -1 && (d.diskFlags < 0 || d.diskFlags > 255 || (d.diskFlags & 15) != int(i + 1))) {
+      return disk + "diskFlags " + std::to_string(d.diskFlags) + " does not carry disk number " +
+             std::to_string(i + 1);
+    }
+    if (d.contents.size() > UINT32_MAX) return disk + "file is larger than 4 GiB";
+    block += d.contents.size();
+  }
+  if (block > UINT32_MAX) return "the data file is larger than 4 GiB";
+  return "";
+}
+
+std::string BuildDataBlock(const PackageSpec& spec) {
+  DataFileHeader header;
+  std::memset(&header, spec.fillByte, sizeof header);
+  PutText(header.baseName, spec.baseName, spec.fillByte);
+  PutText(header.version, spec.version, spec.fillByte);
+  PutText(header.shortDescription, spec.shortDescription, spec.fillByte);
+  PutText(header.longDescription, spec.longDescription, spec.fillByte);
+  PutText(header.language, spec.language, spec.fillByte);
+  PutText(header.installerName, spec.installerName, spec.fillByte);
+  PutText(header.readmeName, spec.readmeName, spec.fillByte);
+  PutText(header.defaultDestination, spec.defaultDestination, spec.fillByte);
+  header.diskCount = uint8_t(spec.diskCountOverride >= 0 ? spec.diskCountOverride : int(spec.disks.size()));
+  header.optionFlags = spec.optionFlags;
+
+  std::string block;
+  std::size_t payload = 0;
+  for (const DiskSpec& d : spec.disks) payload += d.contents.size();
+  block.reserve(kSignatureSize + kHeaderSize + kRecordSize * spec.disks.size() + payload + kTrailerSize);
+
+  AppendSignature(&block, spec.leadingSignature);
+  Append(&block, &header, sizeof header);
+  for (std::size_t i = 0; i < spec.disks.size(); ++i) {
+    const DiskSpec& d = spec.disks[i];
+    DiskRecord record;
+    std::memset(&record, spec.fillByte, sizeof record);
+    PutText(record.fileName, d.fileName, spec.fillByte);
+    PutText(record.subdirectory, d.subdirectory, spec.fillByte);
+    record.diskFlags = uint8_t(d.diskFlags >= 0 ? d.diskFlags : int(i + 1));
+    SetDiskFileSize(&record, uint32_t(d.contents.size()));
+    Append(&block, &record, sizeof record);
+  }
+  for (const DiskSpec& d : spec.disks) block += d.contents;
+  AppendSignature(&block, spec.trailerSignature);
+  uint8_t length[4];
+  WriteLE32(length, uint32_t(int64_t(block.size() + 4) + spec.blockLengthDelta));
+  Append(&block, length, sizeof length);
+  return block;
+}
+
+bool WriteDistribution(const std::string& stubPath, const PackageSpec& spec, const std::string& outPath,
+                       std::string* error) {
+  std::string problem = CheckPackage(spec);
+  if (!problem.empty()) {
+    if (error) *error = problem;
+    return false;
+  }
+
+  int in = open(stubPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    if (error) *error = ErrnoText("cannot open", stubPath);
+    return false;
+  }
+
+  // A temporary file beside the output, renamed into place: a reader never
+  // sees half a program, and a failure leaves the old one as it was.
+  std::string dir = ".";
+  std::size_t slash = outPath.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : outPath.substr(0, slash);
+  std::string temp = dir + "/.tessaly-write-XXXXXX";
+  int out = mkstemp(temp.data());
+  if (out < 0) {
+    if (error) *error = ErrnoText("cannot create a file in", dir);
+    close(in);
+    return false;
+  }
+
+  bool ok = true;
+  std::string what;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      what = ErrnoText("cannot read", stubPath);
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out, buffer, std::size_t(n))) {
+      ok = false;
+      what = ErrnoText("cannot write", temp);
+      break;
+    }
+  }
+  close(in);
+  std::string block = ok ? BuildDataBlock(spec) : std::string();
+  if (ok && !WriteAll(out, block.data(), block.size())) {
+    ok = false;
+    what = ErrnoText("cannot write", temp);
+  }
+  if (ok && fchmod(out, 0755) != 0) {
+    ok = false;
+    what = ErrnoText("cannot set the mode of", temp);
+  }
+  if (ok && fsync(out) != 0) {
+    ok = false;
+    what = ErrnoText("cannot write", temp);
+  }
+  if (close(out) != 0 && ok) {
+    ok = false;
+    what = ErrnoText("cannot write", temp);
+  }
+  if (ok && rename(temp.c_str(), outPath.c_str()) != 0) {
+    ok = false;
+    what = ErrnoText("cannot rename to", outPath);
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    if (error) *error = what;
+  }
+  return ok;
+}
