@@ -5,8 +5,8 @@
 
 #define QUE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
-constexpr int kPathSize = 260;       // 259 characters and the terminator
-constexpr int kMessageSize = 800;    // 799 characters and the terminator
+constexpr int kPathSize = 260;     // 259 characters and the terminator
+constexpr int kMessageSize = 800;  // 799 characters and the terminator
 
 extern char selfPath[kPathSize];
 extern int FatalExitCode;
@@ -18,6 +18,8 @@ void ConfirmExit();
 void ErrorBox(int level, const char* fmt, ...) QUE_PRINTF(2, 3);
 void ErrorBoxAt(const char* module, int line, int level, const char* fmt, ...) QUE_PRINTF(4, 5);
 void SpawnErrorBox();
+// The text the last error box showed, after formatting and cutting.
+const char* ErrorBoxLastText();
 
 // The step of RemoveWorkFiles that deletes the extracted files; datafile
 // registers DATRemoveFiles here when it starts loading.

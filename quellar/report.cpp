@@ -1,0 +1,140 @@
+// The one way out of the program, the exit question and the error boxes.
+#include "quellar/report.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/console.h"
+#include "platform/screen.h"
+
+char selfPath[kPathSize];
+int FatalExitCode = 1;
+char WorkDirectory[kPathSize];
+
+namespace {
+
+constexpr const char* kThanks = "Thank you for using Corvane products.";
+
+char messageBuffer[kMessageSize];
+char displayBuffer[kMessageSize];
+const char* lastShown = "";
+
+RemoveFilesHook removeFilesHook = nullptr;
+ExitHook exitHook = nullptr;
+
+// Every text is bounded to its buffer; a longer one is cut.
+void Bounded(char* buffer, const char* fmt, ...) QUE_PRINTF(2, 3);
+void Bounded(char* buffer, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buffer, kMessageSize, fmt, args);
+  va_end(args);
+}
+
+[[noreturn]] void EndProcess(int code) {
+  if (exitHook != nullptr) exitHook(code);
+  std::exit(code);
+}
+
+// Shows text literally in the error box; fatal from level 2 on.
+void ShowError(int level, const char* text) {
+  lastShown = text;
+  ColorStack(1, 7, 4);
+  AlertBox("ERROR", "%s", text);
+  ColorStack(0, 0, 0);
+  if (level >= 2) ExitProgram(FatalExitCode);
+}
+
+struct SpawnText {
+  int error;
+  const char* text;
+};
+
+constexpr SpawnText kSpawnTexts[] = {
+    {2, "The file or path is not found."},
+    {7,
+     "In MS-DOS, the argument list exceeds 128 bytes, \nor the space required for the environment \n"
+     "information exceeds 32K."},
+    {8, "The specified file is not executable\nor has an invalid executable-file format."},
+    {12, "Not enough memory is available\nto execute the child process."},
+    {22, "The mode argument is invalid."},
+};
+
+}  // namespace
+
+void SetRemoveFilesHook(RemoveFilesHook hook) { removeFilesHook = hook; }
+
+void SetExitHook(ExitHook hook) { exitHook = hook; }
+
+const char* ErrorBoxLastText() { return lastShown; }
+
+void RemoveWorkFiles() {
+  SetColors(0, 3);
+  MessageBox(1, 10, "", "\nRemoving temporary files. Please wait...\n");
+  if (removeFilesHook != nullptr) removeFilesHook();
+  SetColors(7, 0);
+  ClearScreen();
+  GotoRowCol(1, 1);
+  ScrSetCursorShape(kCursorUnderline);
+}
+
+void ExitProgram(int code) {
+  RemoveWorkFiles();
+  ScrOutText(kThanks);
+  ScrFlush();
+  if (ScrBackend() == ScreenBackend::Terminal) {
+    // Leaving the terminal takes the picture with it; the line stays on
+    // the normal screen.
+    ScrClose();
+    std::printf("%s\n", kThanks);
+    std::fflush(stdout);
+  }
+  EndProcess(code);
+}
+
+void StopOnSignal(int signo) {
+  RemoveWorkFiles();
+  ScrFlush();
+  ScrClose();
+  EndProcess(128 + signo);
+}
+
+void ConfirmExit() {
+  ColorStack(1, 0, 3);
+  int answer = YesNoBox(10, "Tessaly", "Do you want to exit now?");
+  ColorStack(0, 0, 0);
+  if (answer == 1) ExitProgram(0);
+}
+
+void ErrorBox(int level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(messageBuffer, sizeof messageBuffer, fmt, args);
+  va_end(args);
+  ShowError(level, messageBuffer);
+}
+
+void ErrorBoxAt(const char* module, int line, int level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(messageBuffer, sizeof messageBuffer, fmt, args);
+  va_end(args);
+  Bounded(displayBuffer, "%s\nF=%s, l=%d.", messageBuffer, module, line);
+  ShowError(level, displayBuffer);
+}
+
+void SpawnErrorBox() {
+  int error = errno;
+  const char* text = nullptr;
+  for (const SpawnText& entry : kSpawnTexts) {
+    if (entry.error == error) text = entry.text;
+  }
+  if (text != nullptr) {
+    Bounded(displayBuffer, "%s", text);
+  } else {
+    Bounded(displayBuffer, "Err No = %d", error);
+  }
+  ShowError(1, displayBuffer);
+}

@@ -1,0 +1,38 @@
+// The working directory on the current drive that the archives are
+// written into, and their extraction.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include "console/console.h"
+#include "datafile/datafile.h"
+#include "quellar/quellar.h"
+#include "utilities/utilities.h"
+
+namespace {
+constexpr int kLastNumber = 10000;
+}
+
+int PrepareWorkDirectory(const char* path) {
+  ColorStack(1, 0, 3);
+  MessageBox(1, 11, "", "%10sPlease wait...%10s\n", "", "");
+
+  char drive = char(std::toupper(static_cast<unsigned char>(UTIGetCurrentDrive())));
+  for (int n = 0; n <= kLastNumber; ++n) {
+    std::snprintf(WorkDirectory, kPathSize, "%c:\\~TMP%04d", drive, n);
+    if (!UTIPathExists(WorkDirectory)) break;
+  }
+  // Private to the user: the archives in it are run next.
+  if (UTICreatePathMode(WorkDirectory, 0700) != 1) WorkDirectory[0] = '\0';
+
+  int result = DATExtractFiles(path);
+  if (result != 1) {
+    if (errno == 28) {
+      ErrorBox(1, "The current drive is full. \nPlease free some room and try again.");
+    } else {
+      ErrorBox(1, "Unable to extract data files.");
+    }
+  }
+  ColorStack(0, 0, 0);
+  return result;
+}
