@@ -1,0 +1,246 @@
+// Files, directories, attributes and find-first/next over host calls, with
+// the write-limit seam that lets tests meet a full disk.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/dos.h"
+
+namespace {
+
+int64_t writeLimit = -1;  // bytes left before writes come back short; -1: off
+
+// The last component of a host path ("" for "/").
+std::string BaseName(const std::string& host) {
+  std::size_t slash = host.rfind('/');
+  return slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+uint8_t AttrOf(int dirFd, const char* path, const char* name, bool* ok) {
+  struct stat st;
+  *ok = fstatat(dirFd, path, &st, 0) == 0 || fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!*ok) return 0;
+  uint8_t attr = 0;
+  if (S_ISDIR(st.st_mode)) {
+    attr |= kAttrDirectory;
+  } else {
+    attr |= kAttrArchive;
+  }
+  bool dots = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+  if (name[0] == '.' && !dots) attr |= kAttrHidden;
+  if (faccessat(dirFd, path, W_OK, 0) != 0) attr |= kAttrReadOnly;
+  return attr;
+}
+
+bool WildMatch(const char* pat, const char* name) {
+  while (*pat != '\0') {
+    if (*pat == '*') {
+      while (*pat == '*') ++pat;
+      if (*pat == '\0') return true;
+      for (const char* n = name; *n != '\0'; ++n) {
+        if (WildMatch(pat, n)) return true;
+      }
+      return false;
+    }
+    if (*name == '\0') return false;
+    if (*pat != '?' &&
+        std::tolower(static_cast<unsigned char>(*pat)) != std::tolower(static_cast<unsigned char>(*name))) {
+      return false;
+    }
+    ++pat;
+    ++name;
+  }
+  return *name == '\0';
+}
+
+// DOS matching: a pattern ending in ".*" also takes names without an
+// extension, so "*.*" matches every name and "README.*" matches README.
+bool NameMatches(const char* pattern, const char* name) {
+  if (WildMatch(pattern, name)) return true;
+  std::size_t n = std::strlen(pattern);
+  if (n >= 2 && pattern[n - 2] == '.' && pattern[n - 1] == '*') {
+    std::string stem(pattern, n - 2);
+    return std::strchr(name, '.') == nullptr && WildMatch(stem.c_str(), name);
+  }
+  return false;
+}
+
+bool FindNextEntry(DosFind* f) {
+  DIR* d = static_cast<DIR*>(f->dir);
+  if (d == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  constexpr uint8_t kSpecial = kAttrHidden | kAttrSystem | kAttrDirectory;
+  while (struct dirent* e = readdir(d)) {
+    if (!NameMatches(f->pattern, e->d_name)) continue;
+    bool ok = false;
+    uint8_t attr = AttrOf(dirfd(d), e->d_name, e->d_name, &ok);
+    if (!ok) continue;
+    if ((attr & kSpecial & ~f->mask) != 0) continue;
+    struct stat st;
+    uint32_t size = 0;
+    if (!(attr & kAttrDirectory) && fstatat(dirfd(d), e->d_name, &st, 0) == 0 && st.st_size > 0) {
+      size = st.st_size > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
+    }
+    std::snprintf(f->name, sizeof f->name, "%s", e->d_name);
+    f->attr = attr;
+    f->size = size;
+    return true;
+  }
+  DosFindClose(f);
+  errno = ENOENT;
+  return false;
+}
+
+}  // namespace
+
+bool DosGetAttr(const char* dosPath, uint8_t* attr) {
+  std::string host;
+  if (!DosResolve(dosPath, &host)) return false;
+  bool ok = false;
+  uint8_t a = AttrOf(AT_FDCWD, host.c_str(), BaseName(host).c_str(), &ok);
+  if (!ok) return false;
+  // A drive's root is never hidden, whatever its host directory is called.
+  std::string dos = DosFromHost(host.c_str());
+  if (dos.size() == 3 && dos[1] == ':') a &= static_cast<uint8_t>(~kAttrHidden);
+  if (attr != nullptr) *attr = a;
+  return true;
+}
+
+int HostOpenRead(const char* hostPath) { return open(hostPath, O_RDONLY | O_CLOEXEC); }
+
+int DosOpenRead(const char* dosPath) {
+  std::string host;
+  if (!DosResolve(dosPath, &host)) return -1;
+  return HostOpenRead(host.c_str());
+}
+
+int DosCreate(const char* dosPath, unsigned mode) {
+  std::string host;
+  if (!DosResolve(dosPath, &host)) return -1;
+  // Close-on-exec: a child must not hold a file we are still writing (an
+  // archive open for writing cannot be executed).
+  return open(host.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+long DosRead(int fd, void* buf, std::size_t n) {
+  std::size_t done = 0;
+  char* p = static_cast<char*>(buf);
+  while (done < n) {
+    ssize_t r = read(fd, p + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (done > 0) return static_cast<long>(done);
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+long DosWrite(int fd, const void* buf, std::size_t n) {
+  std::size_t allowed = n;
+  bool limited = false;
+  if (writeLimit >= 0 && static_cast<uint64_t>(writeLimit) < n) {
+    allowed = static_cast<std::size_t>(writeLimit);
+    limited = true;
+  }
+  std::size_t done = 0;
+  const char* p = static_cast<const char*>(buf);
+  while (done < allowed) {
+    ssize_t w = write(fd, p + done, allowed - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (writeLimit >= 0) writeLimit -= static_cast<int64_t>(done);
+      // A full disk gives a short count, as DOS does; other faults -1
+      // unless something was written already.
+      if (done > 0 || err == ENOSPC || err == EDQUOT || err == EFBIG) {
+        errno = err;
+        return static_cast<long>(done);
+      }
+      return -1;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (writeLimit >= 0) writeLimit -= static_cast<int64_t>(done);
+  if (limited) errno = ENOSPC;
+  return static_cast<long>(done);
+}
+
+int64_t DosSeek(int fd, int64_t offset, int whence) { return lseek(fd, static_cast<off_t>(offset), whence); }
+
+int64_t DosLength(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+int DosClose(int fd) { return close(fd); }
+
+int DosDelete(const char* dosPath) {
+  std::string host;
+  if (!DosResolve(dosPath, &host)) return -1;
+  return unlink(host.c_str());
+}
+
+int DosMkdir(const char* dosPath, unsigned mode) {
+  std::string host;
+  if (!DosResolve(dosPath, &host)) return -1;
+  return mkdir(host.c_str(), static_cast<mode_t>(mode));
+}
+
+int DosRmdir(const char* dosPath) {
+  std::string host;
+  if (!DosResolve(dosPath, &host)) return -1;
+  return rmdir(host.c_str());
+}
+
+bool DosFindFirst(const char* dosPattern, uint8_t attrMask, DosFind* f) {
+  f->dir = nullptr;
+  f->name[0] = '\0';
+  f->attr = 0;
+  f->size = 0;
+  f->mask = attrMask;
+  std::string pattern = dosPattern != nullptr ? dosPattern : "";
+  std::size_t start = pattern.size() >= 2 && pattern[1] == ':' ? 2 : 0;
+  std::size_t sep = pattern.find_last_of("\\/");
+  std::string dirPart, namePart;
+  if (sep != std::string::npos && sep >= start) {
+    dirPart = pattern.substr(0, sep + 1);
+    namePart = pattern.substr(sep + 1);
+  } else {
+    dirPart = pattern.substr(0, start);
+    namePart = pattern.substr(start);
+  }
+  if (namePart.empty() || namePart.size() >= sizeof f->pattern) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string host;
+  if (!DosResolve(dirPart.c_str(), &host)) return false;
+  DIR* d = opendir(host.c_str());
+  if (d == nullptr) return false;
+  f->dir = d;
+  std::snprintf(f->pattern, sizeof f->pattern, "%s", namePart.c_str());
+  return FindNextEntry(f);
+}
+
+bool DosFindNext(DosFind* f) { return FindNextEntry(f); }
+
+void DosFindClose(DosFind* f) {
+  if (f->dir != nullptr) closedir(static_cast<DIR*>(f->dir));
+  f->dir = nullptr;
+}
+
+void DosFaultWriteLimit(int64_t bytes) { writeLimit = bytes < 0 ? -1 : bytes; }

@@ -1,0 +1,261 @@
+// Drive letters over host directories and the resolution of DOS paths.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace {
+
+constexpr int kDriveCount = 26;
+constexpr const char* kFaultVariable = "TESSALY_FAULT_WRITE_LIMIT";
+
+std::string driveRoots[kDriveCount];  // canonical host directories, "" when unmapped
+bool drivesReady = false;
+
+void EnsureDrives() {
+  if (!drivesReady) DosDrivesInit();
+}
+
+std::string CurrentHostDir() {
+  char buf[PATH_MAX];
+  if (getcwd(buf, sizeof buf) == nullptr) return "/";
+  return buf;
+}
+
+// Lexical clean-up of an absolute path: no ".", "..", doubled or trailing
+// slashes. Used when a root does not exist (yet) and realpath cannot help.
+std::string LexicalClean(const std::string& absolute) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i < absolute.size()) {
+    std::size_t j = absolute.find('/', i);
+    if (j == std::string::npos) j = absolute.size();
+    std::string part = absolute.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::string Canonical(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') absolute = CurrentHostDir() + "/" + absolute;
+  char buf[PATH_MAX];
+  if (realpath(absolute.c_str(), buf) != nullptr) return buf;
+  return LexicalClean(absolute);
+}
+
+std::string Trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// Is `path` the root itself or below it?
+bool Under(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  if (path.compare(0, root.size(), root) != 0) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+// The drive (0 = A) whose root holds `path`, the longest root winning; -1.
+int DriveHolding(const std::string& path) {
+  int best = -1;
+  std::size_t bestLen = 0;
+  for (int d = 0; d < kDriveCount; ++d) {
+    const std::string& root = driveRoots[d];
+    if (root.empty() || !Under(path, root)) continue;
+    if (best < 0 || root.size() > bestLen) {
+      best = d;
+      bestLen = root.size();
+    }
+  }
+  return best;
+}
+
+std::string Join(const std::string& root, const std::vector<std::string>& parts) {
+  std::string out = root == "/" ? "" : root;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+// The name in `dir` that stands for `given`: the exact name when it
+// exists, else the first (in byte order) that equals it regardless of case,
+// else `given` itself.
+std::string MatchEntry(const std::string& dir, const std::string& given) {
+  std::string exact = dir == "/" ? "/" + given : dir + "/" + given;
+  struct stat st;
+  if (lstat(exact.c_str(), &st) == 0) return given;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return given;
+  std::string found;
+  while (struct dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, given.c_str()) != 0) continue;
+    if (found.empty() || std::strcmp(e->d_name, found.c_str()) < 0) found = e->d_name;
+  }
+  closedir(d);
+  return found.empty() ? given : found;
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+void DosDrivesInit() {
+  for (std::string& r : driveRoots) r.clear();
+  drivesReady = true;
+
+  const char* spec = std::getenv(kDrivesVariable);
+  std::string text = spec != nullptr ? spec : "";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find(';', i);
+    if (j == std::string::npos) j = text.size();
+    std::string entry = Trim(text.substr(i, j - i));
+    i = j + 1;
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string letter = Trim(entry.substr(0, eq));
+    std::string dir = Trim(entry.substr(eq + 1));
+    if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])) || dir.empty()) continue;
+    driveRoots[std::toupper(static_cast<unsigned char>(letter[0])) - 'A'] = Canonical(dir);
+  }
+  bool any = false;
+  for (const std::string& r : driveRoots) any = any || !r.empty();
+  if (!any) driveRoots[2] = Canonical(CurrentHostDir());
+
+  std::string resolved;
+  for (int d = 0; d < kDriveCount; ++d) {
+    if (driveRoots[d].empty()) continue;
+    if (!resolved.empty()) resolved += ';';
+    resolved += static_cast<char>('A' + d);
+    resolved += '=';
+    resolved += driveRoots[d];
+  }
+  setenv(kDrivesVariable, resolved.c_str(), 1);
+
+  const char* limit = std::getenv(kFaultVariable);
+  long long bytes = -1;
+  if (limit != nullptr && *limit != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(limit, &end, 10);
+    if (errno == 0 && end != limit && *end == '\0') bytes = v;
+  }
+  DosFaultWriteLimit(bytes);
+}
+
+std::string DosDriveRoot(char letter) {
+  EnsureDrives();
+  if (!std::isalpha(static_cast<unsigned char>(letter))) return "";
+  return driveRoots[std::toupper(static_cast<unsigned char>(letter)) - 'A'];
+}
+
+int DosCurrentDrive() {
+  EnsureDrives();
+  int d = DriveHolding(CurrentHostDir());
+  return d < 0 ? 2 : d;
+}
+
+int DosDiskStatus(uint8_t driveNumber) {
+  constexpr int kBadCommand = 0x01;
+  constexpr int kTimeout = 0x80;  // the drive did not respond
+  int d;
+  if (driveNumber <= 0x01) {
+    d = driveNumber;
+  } else if (driveNumber >= 0x80 && driveNumber <= 0x97) {
+    d = driveNumber - 0x80 + 2;
+  } else {
+    return kBadCommand;
+  }
+  EnsureDrives();
+  const std::string& root = driveRoots[d];
+  if (root.empty()) return kTimeout;
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(root.c_str(), X_OK) != 0)
+    return kTimeout;
+  return 0;
+}
+
+bool DosResolve(const char* dosPath, std::string* hostPath) {
+  EnsureDrives();
+  std::string path = dosPath != nullptr ? dosPath : "";
+  int current = DosCurrentDrive();
+  int drive = current;
+  std::size_t pos = 0;
+  bool named = false;
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+    drive = std::toupper(static_cast<unsigned char>(path[0])) - 'A';
+    pos = 2;
+    named = true;
+  }
+  const std::string& root = driveRoots[drive];
+  if (root.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+
+  std::vector<std::string> parts;
+  bool rooted = pos < path.size() && IsSeparator(path[pos]);
+  if (!rooted && (!named || drive == current)) {
+    // Relative to the current directory, when that lies on this drive.
+    std::string cwd = CurrentHostDir();
+    if (Under(cwd, root)) {
+      std::string rest = cwd.substr(root == "/" ? 0 : root.size());
+      std::size_t i = 0;
+      while (i < rest.size()) {
+        std::size_t j = rest.find('/', i);
+        if (j == std::string::npos) j = rest.size();
+        if (j > i) parts.push_back(rest.substr(i, j - i));
+        i = j + 1;
+      }
+    }
+  }
+
+  while (pos < path.size()) {
+    std::size_t end = pos;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();  // never above the root
+      continue;
+    }
+    parts.push_back(MatchEntry(Join(root, parts), part));
+  }
+  *hostPath = Join(root, parts);
+  return true;
+}
+
+std::string DosFromHost(const char* hostPath) {
+  EnsureDrives();
+  if (hostPath == nullptr || *hostPath == '\0') return "";
+  std::string path = Canonical(hostPath);
+  int d = DriveHolding(path);
+  if (d < 0) return "";
+  const std::string& root = driveRoots[d];
+  std::string rest = path.substr(root == "/" ? 0 : root.size());
+  std::string out;
+  out += static_cast<char>('A' + d);
+  out += ':';
+  if (rest.empty()) rest = "/";
+  for (char c : rest) out += c == '/' ? '\\' : c;
+  return out;
+}

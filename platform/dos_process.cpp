@@ -1,0 +1,191 @@
+// Child programs (spawn and wait, exec in place) and the runtime figures.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/signals.h"
+
+namespace {
+
+std::string childLog;  // "" inherits the program's own descriptors
+
+// The argument vector the host sees: argv[0] is the resolved program.
+std::vector<char*> HostArgs(const std::string& host, char* const argv[]) {
+  std::vector<char*> args;
+  args.push_back(const_cast<char*>(host.c_str()));
+  if (argv != nullptr && argv[0] != nullptr) {
+    for (int i = 1; argv[i] != nullptr; ++i) args.push_back(argv[i]);
+  }
+  args.push_back(nullptr);
+  return args;
+}
+
+void WriteErrno(int fd, int err) {
+  while (write(fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void ChildExec(const char* host, char* const* args, int reportFd) {
+  // Ignored signals survive exec; the child gets the default ones back so
+  // that Ctrl-C reaches it while the program itself ignores it.
+  const int resets[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
+  for (int s : resets) signal(s, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (!childLog.empty()) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(childLog.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (in < 0 || out < 0) {
+      WriteErrno(reportFd, errno);
+      _exit(127);
+    }
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (in > 2) close(in);
+    if (out > 2) close(out);
+  }
+  execv(host, args);
+  WriteErrno(reportFd, errno);
+  _exit(127);
+}
+
+long ProcField(const char* file, const char* key) {
+  FILE* f = std::fopen(file, "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  std::size_t keyLen = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, keyLen) == 0) {
+      value = std::strtol(line + keyLen, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+}  // namespace
+
+int DosSpawn(const char* dosProgram, char* const argv[]) {
+  std::string host;
+  if (!DosResolve(dosProgram, &host)) return -1;
+  std::vector<char*> args = HostArgs(host, argv);
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno == EAGAIN ? ENOMEM : errno;
+    close(report[0]);
+    close(report[1]);
+    errno = err;
+    return -1;
+  }
+  if (pid == 0) {
+    close(report[0]);
+    ChildExec(host.c_str(), args.data(), report[1]);
+  }
+  close(report[1]);
+
+  // A report means exec failed; end of file means it succeeded.
+  int execErr = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &execErr, sizeof execErr);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  // A termination signal that came while the child ran is acted on now
+  // that the child is gone.
+  SigCheck();
+
+  if (got == static_cast<ssize_t>(sizeof execErr)) {
+    errno = execErr;
+    return -1;
+  }
+  if (w < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int DosExec(char* const argv[]) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string host;
+  if (!DosResolve(argv[0], &host)) return -1;
+  std::vector<char*> args = HostArgs(host, argv);
+  execv(host.c_str(), args.data());
+  return -1;
+}
+
+void DosSetChildLog(const char* hostPath) { childLog = hostPath != nullptr ? hostPath : ""; }
+
+unsigned long HostLargestFreeBlock() {
+  unsigned long best = ULONG_MAX;
+  long availKb = ProcField("/proc/meminfo", "MemAvailable:");
+  if (availKb >= 0) best = static_cast<unsigned long>(availKb) * 1024UL;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    long usedKb = ProcField("/proc/self/status", "VmSize:");
+    unsigned long limit = static_cast<unsigned long>(rl.rlim_cur);
+    unsigned long used = usedKb >= 0 ? static_cast<unsigned long>(usedKb) * 1024UL : 0;
+    unsigned long left = used < limit ? limit - used : 0;
+    if (left < best) best = left;
+  }
+  return best;
+}
+
+unsigned long HostFreeStack() {
+  struct rlimit rl;
+  unsigned long limit = 8UL << 20;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+
+  // The stack's start from /proc/self/stat (field 28), then what lies
+  // between it and here is in use.
+  unsigned long start = 0;
+  if (FILE* f = std::fopen("/proc/self/stat", "r")) {
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    char* p = std::strrchr(buf, ')');
+    for (int field = 2; p != nullptr && field < 28; ++field) p = std::strchr(p + 1, ' ');
+    if (p != nullptr) start = std::strtoul(p + 1, nullptr, 10);
+  }
+  volatile char here = 0;
+  unsigned long sp = reinterpret_cast<unsigned long>(&here);
+  unsigned long used = start > sp ? start - sp : 0;
+  return used < limit ? limit - used : 0;
+}
+
+std::string HostSelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return "";
+  buf[n] = '\0';
+  return buf;
+}
