@@ -12,6 +12,9 @@ std::string UTIMakePath(const std::string& dir, const std::string& file);
 int UTIPathExists(const std::string& path);
 int UTIDriveReady(const std::string& path);  // 1 ready, 0 not, -1 no letter
 int UTICreatePath(const std::string& path);
+// As UTICreatePath, making each directory with `mode` (umask applies);
+// UTICreatePath uses 0777.
+int UTICreatePathMode(const std::string& path, unsigned mode);
 int UTIPathDepth(const std::string& path);
 int UTIFileExists(const std::string& dir, const std::string& name);
 std::string UTIFindFile(const std::string& dir, const std::string& name);

@@ -1,0 +1,127 @@
+// Path splitting and joining, drive, file and directory tests, directory
+// creation with its missing parents, and the installer start.
+#include "utilities/utilities.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/dos.h"
+
+namespace {
+
+constexpr int kDriveAttempts = 3;
+constexpr uint8_t kFindMask = kAttrHidden | kAttrSystem | kAttrDirectory;
+constexpr unsigned kDirectoryMode = 0777;
+
+bool HasDrive(const std::string& path) { return path.size() >= 2 && path[1] == ':'; }
+
+// Name and extension: what follows the last backslash or slash, after an
+// optional drive prefix.
+std::string NamePart(const std::string& path) {
+  std::size_t start = HasDrive(path) ? 2 : 0;
+  std::size_t sep = path.find_last_of("\\/");
+  if (sep != std::string::npos && sep >= start) return path.substr(sep + 1);
+  return path.substr(start);
+}
+
+bool IsDots(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+std::string UTIParentDir(const std::string& path) {
+  if (path.empty()) return "";
+  std::string prefix;
+  std::string rest = path;
+  if (HasDrive(path)) {
+    std::size_t len = path.size() >= 3 && path[2] == '\\' ? 3 : 2;
+    prefix = path.substr(0, len);
+    rest = path.substr(len);
+  }
+  std::size_t slash = rest.rfind('\\');
+  if (slash != std::string::npos && slash >= 1 && slash + 1 < rest.size())
+    return prefix + rest.substr(0, slash);
+  return prefix;
+}
+
+std::string UTIMakePath(const std::string& dir, const std::string& file) {
+  if (dir.empty()) return file;
+  if (file.empty()) return dir;
+  char last = dir.back();
+  if (last == '\\' || last == ':') return dir + NamePart(file);
+  return dir + "\\" + NamePart(file);
+}
+
+int UTIDriveNumber(char letter) {
+  int c = std::tolower(static_cast<unsigned char>(letter));
+  if (c < 'a' || c > 'z') return -1;
+  if (c == 'a') return 0x00;
+  if (c == 'b') return 0x01;
+  return 0x80 + (c - 'c');
+}
+
+int UTIDriveReady(const std::string& path) {
+  if (path.empty()) return 0;
+  int number = UTIDriveNumber(path[0]);
+  if (number < 0) return -1;
+  for (int i = 0; i < kDriveAttempts; ++i) {
+    if (DosDiskStatus(static_cast<uint8_t>(number)) == 0) return 1;
+  }
+  return 0;
+}
+
+int UTIPathExists(const std::string& path) {
+  if (path.empty()) return 1;
+  if (path.size() == 2 && path[1] == ':') return UTIDriveReady(path) == 1 ? 1 : 0;
+  uint8_t attr = 0;
+  return DosGetAttr(path.c_str(), &attr) ? 1 : 0;
+}
+
+int UTICreatePathMode(const std::string& path, unsigned mode) {
+  if (path.empty()) return 1;
+  if (HasDrive(path) && UTIDriveReady(path) != 1) return 0;
+  std::string parent = UTIParentDir(path);
+  // A root or bare drive is its own parent and is never passed on.
+  if (!UTIPathExists(parent) && parent != path) UTICreatePathMode(parent, mode);
+  if (!UTIPathExists(parent)) return 0;
+  return DosMkdir(path.c_str(), mode) == 0 ? 1 : 0;
+}
+
+int UTICreatePath(const std::string& path) { return UTICreatePathMode(path, kDirectoryMode); }
+
+int UTIPathDepth(const std::string& path) {
+  int count = 0;
+  std::string current = path;
+  std::string previous;
+  do {
+    previous = current;
+    current = UTIParentDir(previous);
+    ++count;
+  } while (!current.empty() && current != previous);
+  return count - 1;
+}
+
+int UTIFileExists(const std::string& dir, const std::string& name) {
+  std::string full = UTIMakePath(dir, name);
+  DosFind f;
+  bool found = DosFindFirst(full.c_str(), kFindMask, &f);
+  while (found && IsDots(f.name)) found = DosFindNext(&f);
+  DosFindClose(&f);
+  return found ? 1 : 0;
+}
+
+std::string UTIFindFile(const std::string& dir, const std::string& name) {
+  std::string full = UTIMakePath(dir, name);
+  uint8_t attr = 0;
+  if (UTIDriveReady(full) != 0 && DosGetAttr(full.c_str(), &attr)) return full;
+  return "";
+}
+
+char UTIGetCurrentDrive() { return static_cast<char>(DosCurrentDrive() + 'A'); }
+
+int UTIExec(char* const argv[]) {
+  DosExec(argv);
+  return -1;
+}
