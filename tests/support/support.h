@@ -35,4 +35,7 @@ void HeadlessScreen();
 std::string Row(int row);
 // Runs fn in a forked child and returns its exit status (or 128 + signal).
 // The child's exit hook is set so that ExitProgram ends it with the code.
+// A test assertion that fails in the child, or an exception that leaves
+// fn, makes it end with kChildTestFailed.
+constexpr int kChildTestFailed = 98;
 int RunInChild(const std::function<void()>& fn);
