@@ -1,0 +1,531 @@
+// DOS services over the host: drive map, path resolution, find-first,
+// files and the write seam, child programs.
+#include "platform/dos.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace {
+
+std::string Resolved(const std::string& dos) {
+  std::string host;
+  EXPECT_TRUE(DosResolve(dos.c_str(), &host)) << dos;
+  return host;
+}
+
+void MapDrives(const std::string& value) {
+  setenv(kDrivesVariable, value.c_str(), 1);
+  DosDrivesInit();
+}
+
+void WriteScript(const TempDrive& drive, const std::string& relative, const std::string& body) {
+  drive.WriteFile(relative, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+int Spawn(const std::string& program, std::vector<std::string> args = {}) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return DosSpawn(program.c_str(), argv.data());
+}
+
+// --- Drive map ---------------------------------------------------------------
+
+TEST(DosDrives, MapIsParsedCanonicalAndExported) {
+  TempDrive drive;
+  mkdir(drive.Host("ONE").c_str(), 0755);
+  mkdir(drive.Host("TWO").c_str(), 0755);
+  const std::string one = drive.Host("ONE");
+  const std::string two = drive.Host("TWO");
+
+  struct Case {
+    std::string value;
+    std::string c, d;
+    std::string exported;
+  } cases[] = {
+      {"C=" + one + ";D=" + two, one, two, "C=" + one + ";D=" + two},
+      {"d=" + two + ";c=" + one, one, two, "C=" + one + ";D=" + two},
+      {"C=" + one + "/../TWO/./;D=" + two + "//", two, two, "C=" + two + ";D=" + two},
+      {" C = " + one + " ;junk;1=/x;DD=/y;E=", one, "", "C=" + one},
+      {"D=ONE", "", one, "D=" + one},  // relative to the current directory
+      {"", drive.root, "", "C=" + drive.root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    MapDrives(c.value);
+    EXPECT_EQ(DosDriveRoot('C'), c.c);
+    EXPECT_EQ(DosDriveRoot('c'), c.c);
+    EXPECT_EQ(DosDriveRoot('D'), c.d);
+    ASSERT_NE(std::getenv(kDrivesVariable), nullptr);
+    EXPECT_EQ(std::string(std::getenv(kDrivesVariable)), c.exported);
+  }
+
+  unsetenv(kDrivesVariable);
+  DosDrivesInit();
+  EXPECT_EQ(DosDriveRoot('C'), drive.root);
+  EXPECT_EQ(std::string(std::getenv(kDrivesVariable)), "C=" + drive.root);
+  EXPECT_EQ(DosDriveRoot('1'), "");
+}
+
+TEST(DosDrives, CurrentDriveIsTheLongestRootHoldingTheDirectory) {
+  TempDrive drive;
+  const std::string d = drive.AddDrive('D');  // lies inside C:
+  mkdir((d + "/SUB").c_str(), 0755);
+  char outside[] = "/tmp/tessaly-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(outside), nullptr);
+
+  struct Case {
+    std::string cwd;
+    int drive;
+  } cases[] = {
+      {drive.root, 2}, {d, 3}, {d + "/SUB", 3}, {outside, 2},  // under no root: C:
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    ASSERT_EQ(chdir(c.cwd.c_str()), 0);
+    EXPECT_EQ(DosCurrentDrive(), c.drive);
+  }
+  ASSERT_EQ(chdir(drive.root.c_str()), 0);
+  rmdir(outside);
+}
+
+TEST(DosDrives, DiskStatusTellsMappedReadyDrives) {
+  TempDrive drive;
+  drive.WriteFile("AFILE", "x");
+  MapDrives("A=" + drive.root + ";C=" + drive.root + ";E=" + drive.root + "/GONE;F=" + drive.Host("AFILE") +
+            ";Z=" + drive.root);
+  struct Case {
+    int number;
+    bool ready;
+  } cases[] = {
+      {0x00, true},  {0x01, false}, {0x80, true},  {0x81, false}, {0x82, false},  // root missing
+      {0x83, false},                                                              // root is a file
+      {0x97, true},  {0x98, false}, {0x02, false}, {0x7F, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(DosDiskStatus(static_cast<uint8_t>(c.number)) == 0, c.ready);
+  }
+}
+
+// --- Paths -------------------------------------------------------------------
+
+TEST(DosPaths, ResolveMatchesCaseAndStaysInsideTheDrive) {
+  TempDrive drive;
+  drive.WriteFile("Soft/ReadMe.TXT", "r");
+  drive.WriteFile("Soft/Docs/a.txt", "a");
+  drive.WriteFile("Twin/AB", "upper");
+  drive.WriteFile("Twin/ab", "lower");
+  drive.WriteFile("Twin/Ab2", "x");
+  const std::string d = drive.AddDrive('D');
+  mkdir((d + "/Data").c_str(), 0755);
+  const std::string& r = drive.root;
+
+  struct Case {
+    std::string dos, host;
+  } cases[] = {
+      {"C:\\SOFT\\README.TXT", r + "/Soft/ReadMe.TXT"},
+      {"c:/soft/docs/A.TXT", r + "/Soft/Docs/a.txt"},
+      {"C:\\Soft\\NEW\\File.x", r + "/Soft/NEW/File.x"},  // missing parts kept as given
+      {"C:\\TWIN\\AB", r + "/Twin/AB"},                   // exact match first
+      {"C:\\TWIN\\ab", r + "/Twin/ab"},
+      {"C:\\TWIN\\aB", r + "/Twin/AB"},  // else the first in byte order
+      {"C:\\twin\\AB2", r + "/Twin/Ab2"},
+      {"C:\\..\\..\\SOFT", r + "/Soft"},  // never above the root
+      {"C:\\SOFT\\..\\..\\TWIN\\.\\AB", r + "/Twin/AB"},
+      {"C:\\", r},
+      {"C:", r},
+      {"", r},
+      {"\\soft\\\\docs\\", r + "/Soft/Docs"},
+      {"soft", r + "/Soft"},
+      {"D:\\DATA", d + "/Data"},
+      {"D:data", d + "/Data"},  // D: is not current: relative to its root
+      {"d:..", d},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dos);
+    EXPECT_EQ(Resolved(c.dos), c.host);
+  }
+
+  // Relative names follow the current directory of the current drive.
+  ASSERT_EQ(chdir(drive.Host("Soft/Docs").c_str()), 0);
+  EXPECT_EQ(Resolved("A.TXT"), r + "/Soft/Docs/a.txt");
+  EXPECT_EQ(Resolved("C:..\\readme.txt"), r + "/Soft/ReadMe.TXT");
+  EXPECT_EQ(Resolved("..\\..\\..\\.."), r);
+  EXPECT_EQ(Resolved("\\TWIN"), r + "/Twin");
+  EXPECT_EQ(Resolved(""), r + "/Soft/Docs");
+  ASSERT_EQ(chdir(d.c_str()), 0);
+  EXPECT_EQ(Resolved("data"), d + "/Data");
+  EXPECT_EQ(Resolved("C:soft"), r + "/Soft");  // C: is no longer current
+  ASSERT_EQ(chdir(r.c_str()), 0);
+
+  std::string host = "unchanged";
+  errno = 0;
+  EXPECT_FALSE(DosResolve("Q:\\X", &host));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(DosPaths, FromHostGivesTheDosForm) {
+  TempDrive drive;
+  drive.WriteFile("Soft/ReadMe.TXT", "r");
+  const std::string d = drive.AddDrive('d');
+  struct Case {
+    std::string host, dos;
+  } cases[] = {
+      {drive.Host("Soft/ReadMe.TXT"), "C:\\Soft\\ReadMe.TXT"},
+      {drive.root, "C:\\"},
+      {drive.root + "/", "C:\\"},
+      {d, "D:\\"},
+      {d + "/NEW/x", "D:\\NEW\\x"},
+      {"Soft", "C:\\Soft"},  // relative to the current directory
+      {"/", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(DosFromHost(c.host.c_str()), c.dos);
+  }
+}
+
+// --- Attributes and find-first -------------------------------------------------
+
+TEST(DosFindFirst, MasksAndWildcards) {
+  TempDrive drive;
+  drive.WriteFile("DIR/A.TXT", "a");
+  drive.WriteFile("DIR/b.doc", "bb");
+  drive.WriteFile("DIR/NOEXT", "ccc");
+  drive.WriteFile("DIR/.hidden", "");
+  mkdir(drive.Host("DIR/SUB").c_str(), 0755);
+  mkdir(drive.Host("DIR/.hiddendir").c_str(), 0755);
+
+  using Names = std::set<std::string>;
+  struct Case {
+    std::string pattern;
+    uint8_t mask;
+    Names names;
+  } cases[] = {
+      {"C:\\DIR\\*.*", 0, {"A.TXT", "b.doc", "NOEXT"}},
+      {"C:\\DIR\\*", 0, {"A.TXT", "b.doc", "NOEXT"}},
+      {"C:\\DIR\\*.*", kAttrDirectory, {".", "..", "A.TXT", "b.doc", "NOEXT", "SUB"}},
+      {"C:\\DIR\\*.*", kAttrHidden, {".hidden", "A.TXT", "b.doc", "NOEXT"}},
+      {"C:\\DIR\\*.*",
+       kAttrHidden | kAttrSystem | kAttrDirectory,
+       {".", "..", ".hidden", ".hiddendir", "A.TXT", "b.doc", "NOEXT", "SUB"}},
+      {"C:\\dir\\*.TXT", 0, {"A.TXT"}},
+      {"C:\\DIR\\?.DOC", 0, {"b.doc"}},
+      {"C:\\DIR\\noext.*", 0, {"NOEXT"}},
+      {"C:\\DIR\\N*T", 0, {"NOEXT"}},
+      {"C:\\DIR\\SUB", 0, {}},
+      {"C:\\DIR\\SUB", kAttrDirectory, {"SUB"}},
+      {"C:\\DIR\\a.txt", 0, {"A.TXT"}},
+      {"C:\\DIR\\*.X", 0, {}},
+      {"C:\\NODIR\\*.*", 0x16, {}},
+      {"C:\\DIR\\", 0x16, {}},
+      {"Q:\\*.*", 0x16, {}},
+      {"DIR/*.doc", 0, {"b.doc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " mask " + std::to_string(c.mask));
+    Names got;
+    DosFind f;
+    for (bool ok = DosFindFirst(c.pattern.c_str(), c.mask, &f); ok; ok = DosFindNext(&f)) {
+      EXPECT_TRUE(got.insert(f.name).second) << "twice: " << f.name;
+    }
+    DosFindClose(&f);
+    DosFindClose(&f);  // harmless twice
+    EXPECT_EQ(got, c.names);
+  }
+}
+
+TEST(DosFindFirst, EntryCarriesSizeAndAttributes) {
+  TempDrive drive;
+  drive.WriteFile("DIR/FILE.BIN", std::string(1234, 'x'));
+  mkdir(drive.Host("DIR/SUB").c_str(), 0755);
+  DosFind f;
+  ASSERT_TRUE(DosFindFirst("C:\\DIR\\FILE.*", 0, &f));
+  EXPECT_STREQ(f.name, "FILE.BIN");
+  EXPECT_EQ(f.size, 1234u);
+  EXPECT_EQ(f.attr & kAttrDirectory, 0);
+  DosFindClose(&f);
+  ASSERT_TRUE(DosFindFirst("C:\\DIR\\S*", kAttrDirectory, &f));
+  EXPECT_STREQ(f.name, "SUB");
+  EXPECT_NE(f.attr & kAttrDirectory, 0);
+  DosFindClose(&f);
+}
+
+TEST(DosAttributes, GetAttrOfFilesDirectoriesAndRoots) {
+  TempDrive drive;
+  drive.WriteFile("Soft/File.txt", "x");
+  drive.WriteFile("Soft/.secret", "x");
+  drive.WriteFile("Soft/Locked", "x", 0444);
+  struct Case {
+    std::string path;
+    bool exists;
+    uint8_t set, clear;
+  } cases[] = {
+      {"C:\\", true, kAttrDirectory, kAttrHidden},
+      {"C:", true, kAttrDirectory, 0},
+      {"C:\\SOFT", true, kAttrDirectory, kAttrHidden},
+      {"c:\\soft\\file.TXT", true, 0, kAttrDirectory | kAttrHidden | kAttrReadOnly},
+      {"C:\\SOFT\\.SECRET", true, kAttrHidden, kAttrDirectory},
+      {"C:\\SOFT\\MISSING", false, 0, 0},
+      {"C:\\SOFT\\FILE.TXT\\X", false, 0, 0},
+      {"Q:\\", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    uint8_t attr = 0xFF;
+    ASSERT_EQ(DosGetAttr(c.path.c_str(), &attr), c.exists);
+    if (!c.exists) continue;
+    EXPECT_EQ(attr & c.set, c.set);
+    EXPECT_EQ(attr & c.clear, 0);
+  }
+  if (geteuid() != 0) {  // the superuser may write anything
+    uint8_t attr = 0;
+    ASSERT_TRUE(DosGetAttr("C:\\SOFT\\LOCKED", &attr));
+    EXPECT_NE(attr & kAttrReadOnly, 0);
+  }
+}
+
+// --- Files and directories -------------------------------------------------------
+
+TEST(DosFiles, CreateWriteSeekReadDelete) {
+  TempDrive drive;
+  mkdir(drive.Host("Out").c_str(), 0755);
+  int fd = DosCreate("C:\\OUT\\DATA.BIN", 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(DosWrite(fd, "hello world", 11), 11);
+  EXPECT_EQ(DosLength(fd), 11);
+  EXPECT_EQ(DosSeek(fd, 6, SEEK_SET), 6);
+  char buf[16] = {};
+  EXPECT_EQ(DosRead(fd, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "world");
+  EXPECT_EQ(DosClose(fd), 0);
+  EXPECT_EQ(drive.ReadFile("Out/DATA.BIN"), "hello world");
+
+  // Create truncates an existing file.
+  fd = DosCreate("c:\\out\\data.bin", 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(DosLength(fd), 0);
+  DosClose(fd);
+
+  fd = DosOpenRead("C:\\OUT\\DATA.BIN");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(DosWrite(fd, "x", 1), -1);  // opened for reading only
+  DosClose(fd);
+
+  EXPECT_EQ(DosDelete("C:\\OUT\\DATA.BIN"), 0);
+  EXPECT_FALSE(drive.Exists("Out/DATA.BIN"));
+  errno = 0;
+  EXPECT_EQ(DosDelete("C:\\OUT\\DATA.BIN"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(DosOpenRead("C:\\OUT\\NONE"), -1);
+  EXPECT_EQ(HostOpenRead(drive.Host("Out/NONE").c_str()), -1);
+}
+
+TEST(DosFiles, MkdirAndRmdir) {
+  TempDrive drive;
+  struct Case {
+    std::string path;
+    int result, err;
+  } cases[] = {
+      {"C:\\NEW", 0, 0},
+      {"C:\\new", -1, EEXIST},  // the same directory, other case
+      {"C:\\NONE\\SUB", -1, ENOENT},
+      {"C:\\NEW\\SUB", 0, 0},
+      {"Q:\\X", -1, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_EQ(DosMkdir(c.path.c_str(), 0755), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(errno, c.err);
+    }
+  }
+  EXPECT_TRUE(drive.Exists("NEW/SUB"));
+  EXPECT_EQ(DosRmdir("C:\\NEW"), -1);  // not empty
+  EXPECT_EQ(DosRmdir("C:\\new\\sub"), 0);
+  EXPECT_EQ(DosRmdir("C:\\NEW"), 0);
+  EXPECT_FALSE(drive.Exists("NEW"));
+}
+
+TEST(DosFiles, WriteLimitGivesShortWritesWithNoSpace) {
+  TempDrive drive;
+  int fd = DosCreate("C:\\FULL.BIN", 0600);
+  ASSERT_GE(fd, 0);
+  DosFaultWriteLimit(10);
+  struct Step {
+    std::size_t n;
+    long written;
+    bool noSpace;
+  } steps[] = {{6, 6, false}, {6, 4, true}, {1, 0, true}, {0, 0, false}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.n);
+    errno = 0;
+    EXPECT_EQ(DosWrite(fd, "abcdef", s.n), s.written);
+    EXPECT_EQ(errno == ENOSPC, s.noSpace);
+  }
+  DosFaultWriteLimit(-1);
+  EXPECT_EQ(DosWrite(fd, "z", 1), 1);
+  DosClose(fd);
+  EXPECT_EQ(drive.ReadFile("FULL.BIN"), "abcdefabcdz");
+
+  // The environment sets the same seam for a whole run.
+  setenv("TESSALY_FAULT_WRITE_LIMIT", "3", 1);
+  DosDrivesInit();
+  unsetenv("TESSALY_FAULT_WRITE_LIMIT");
+  fd = DosCreate("C:\\ENV.BIN", 0600);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(DosWrite(fd, "abcdef", 6), 3);
+  EXPECT_EQ(errno, ENOSPC);
+  DosClose(fd);
+  DosDrivesInit();
+  fd = DosCreate("C:\\ENV.BIN", 0600);
+  EXPECT_EQ(DosWrite(fd, "abcdef", 6), 6);
+  DosClose(fd);
+}
+
+TEST(DosFiles, RealFullDeviceGivesShortCount) {
+  int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  errno = 0;
+  EXPECT_EQ(DosWrite(fd, "abc", 3), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  close(fd);
+}
+
+// --- Child programs ----------------------------------------------------------------
+
+TEST(DosSpawn, ExitCodesOfTheChild) {
+  TempDrive drive;
+  struct Case {
+    std::string body;
+    int code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 50", 50},
+      {"exit 3", 3},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"kill -TERM $$", 128 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    WriteScript(drive, "Bin/Child.sh", c.body);
+    EXPECT_EQ(Spawn("C:\\BIN\\CHILD.SH"), c.code);
+  }
+}
+
+TEST(DosSpawn, ArgumentsEnvironmentAndSignalDuringTheWait) {
+  TempDrive drive;
+  WriteScript(drive, "Bin/Args.sh",
+              "printf '%s|' \"$0\" \"$@\" > \"$(dirname \"$0\")/ARGS.OUT\"\n"
+              "printf '%s' \"$TESSALY_DRIVES\" > \"$(dirname \"$0\")/ENV.OUT\"\n"
+              "kill -USR1 $PPID\nexit 7");
+  // A signal that interrupts the wait must not lose the child's code.
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the wait sees EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  EXPECT_EQ(Spawn("c:\\bin\\args.sh", {"-d", "-o", "C:\\DEST DIR"}), 7);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(drive.ReadFile("Bin/ARGS.OUT"), drive.Host("Bin/Args.sh") + "|-d|-o|C:\\DEST DIR|");
+  EXPECT_EQ(drive.ReadFile("Bin/ENV.OUT"), "C=" + drive.root);
+}
+
+TEST(DosSpawn, ProgramThatCannotStart) {
+  TempDrive drive;
+  drive.WriteFile("PLAIN.TXT", "not a program\n", 0644);
+  drive.WriteFile("GARBAGE.EXE", std::string("\x01\x02\x03\x04garbage", 11), 0755);
+  mkdir(drive.Host("ADIR").c_str(), 0755);
+  struct Case {
+    std::string program;
+    int err;
+  } cases[] = {
+      {"C:\\MISSING.EXE", ENOENT}, {"C:\\NODIR\\X.EXE", ENOENT}, {"Q:\\X.EXE", ENOENT},
+      {"C:\\PLAIN.TXT", EACCES},   {"C:\\ADIR", EACCES},         {"C:\\GARBAGE.EXE", ENOEXEC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    errno = 0;
+    EXPECT_EQ(Spawn(c.program), -1);
+    EXPECT_EQ(errno, c.err);
+  }
+}
+
+TEST(DosSpawn, ChildLogTakesOutputAndGivesEmptyInput) {
+  TempDrive drive;
+  WriteScript(drive, "Talk.sh", "echo out; echo err >&2; if read x; then echo \"got $x\"; else echo eof; fi");
+  const std::string log = drive.Host("child.log");
+  DosSetChildLog(log.c_str());
+  EXPECT_EQ(Spawn("C:\\TALK.SH"), 0);
+  EXPECT_EQ(Spawn("C:\\TALK.SH"), 0);
+  DosSetChildLog(nullptr);
+  EXPECT_EQ(drive.ReadFile("child.log"), "out\nerr\neof\nout\nerr\neof\n");
+}
+
+TEST(DosExec, ReplacesTheProcessOrReportsWhy) {
+  TempDrive drive;
+  WriteScript(
+      drive, "Inst/Setup.sh",
+      "[ $# -eq 0 ] || exit 9\n[ \"$TESSALY_DRIVES\" = \"C=" + drive.root + "\" ] || exit 8\nexit 42");
+  drive.WriteFile("PLAIN.TXT", "x", 0644);
+  EXPECT_EQ(RunInChild([] {
+              char program[] = "C:\\INST\\SETUP.SH";
+              char* argv[] = {program, nullptr};
+              DosExec(argv);
+              _exit(1);
+            }),
+            42);
+
+  struct Case {
+    const char* program;
+    int err;
+  } cases[] = {{"C:\\INST\\GONE.SH", ENOENT}, {"C:\\PLAIN.TXT", EACCES}, {"Q:\\SETUP.EXE", ENOENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    char* argv[] = {const_cast<char*>(c.program), nullptr};
+    errno = 0;
+    EXPECT_EQ(DosExec(argv), -1);
+    EXPECT_EQ(errno, c.err);
+  }
+}
+
+// --- Runtime figures ----------------------------------------------------------------
+
+TEST(DosRuntime, SelfPathAndFreeFigures) {
+  std::string self = HostSelfPath();
+  ASSERT_FALSE(self.empty());
+  char real[PATH_MAX];
+  ASSERT_NE(realpath("/proc/self/exe", real), nullptr);
+  EXPECT_EQ(self, real);
+
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &rl), 0);
+  unsigned long stack = HostFreeStack();
+  EXPECT_GT(stack, 0ul);
+  if (rl.rlim_cur != RLIM_INFINITY) {
+    EXPECT_LT(stack, static_cast<unsigned long>(rl.rlim_cur));
+  }
+  EXPECT_GT(HostLargestFreeBlock(), 65280ul);
+}
+
+}  // namespace
