@@ -164,21 +164,23 @@ unsigned long HostFreeStack() {
   unsigned long limit = 8UL << 20;
   if (getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
 
-  // The stack's start from /proc/self/stat (field 28), then what lies
-  // between it and here is in use.
-  unsigned long start = 0;
-  if (FILE* f = std::fopen("/proc/self/stat", "r")) {
-    char buf[1024];
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    char* p = std::strrchr(buf, ')');
-    for (int field = 2; p != nullptr && field < 28; ++field) p = std::strchr(p + 1, ' ');
-    if (p != nullptr) start = std::strtoul(p + 1, nullptr, 10);
-  }
+  // The stack grows down from the top of the mapping that holds it; what
+  // lies between that top and here is in use.
   volatile char here = 0;
   unsigned long sp = reinterpret_cast<unsigned long>(&here);
-  unsigned long used = start > sp ? start - sp : 0;
+  unsigned long top = 0;
+  if (FILE* f = std::fopen("/proc/self/maps", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned long lo = 0, hi = 0;
+      if (std::sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo <= sp && sp < hi) {
+        top = hi;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  unsigned long used = top > sp ? top - sp : 0;
   return used < limit ? limit - used : 0;
 }
 
