@@ -109,7 +109,15 @@ struct Outcome {
   int status = -1;
   std::string errorText;  // what the last error box showed
   std::string firstRow;   // row 1 when the process ended
+  std::string notes;      // what the child added with Note()
 };
+
+inline std::string& Notes() {
+  static std::string notes;
+  return notes;
+}
+// Kept in the child and handed to the parent with the outcome.
+inline void Note(const std::string& text) { Notes() += text; }
 
 inline int& OutcomeFd() {
   static int fd = -1;
@@ -117,7 +125,7 @@ inline int& OutcomeFd() {
 }
 
 inline void RecordingExitHook(int code) {
-  std::string record = std::string(ErrorBoxLastText()) + '\x1f' + Row(1);
+  std::string record = std::string(ErrorBoxLastText()) + '\x1f' + Row(1) + '\x1f' + Notes();
   ssize_t ignored = write(OutcomeFd(), record.data(), record.size());
   (void)ignored;
   _exit(code);
@@ -134,6 +142,7 @@ inline Outcome RunToExit(const std::function<void()>& fn) {
   OutcomeFd() = fds[1];
   out.status = RunInChild([&] {
     close(fds[0]);
+    Notes().clear();
     SetExitHook(RecordingExitHook);
     fn();
   });
@@ -147,9 +156,11 @@ inline Outcome RunToExit(const std::function<void()>& fn) {
   }
   close(fds[0]);
   std::size_t cut = record.find('\x1f');
-  if (cut != std::string::npos) {
+  std::size_t cut2 = cut == std::string::npos ? cut : record.find('\x1f', cut + 1);
+  if (cut2 != std::string::npos) {
     out.errorText = record.substr(0, cut);
-    out.firstRow = record.substr(cut + 1);
+    out.firstRow = record.substr(cut + 1, cut2 - cut - 1);
+    out.notes = record.substr(cut2 + 1);
   }
   return out;
 }

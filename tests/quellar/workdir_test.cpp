@@ -1,0 +1,155 @@
+// The working directory: its name on the current drive, its mode, the
+// extraction into it and the messages when that fails.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "quellar/quellar.h"
+#include "tests/datafile/package_fixture.h"
+
+namespace {
+
+using fixture::Key;
+using fixture::Outcome;
+
+class WorkDir : public ::testing::Test {
+ protected:
+  void SetUp() override { fixture::ResetProgramState(); }
+  void TearDown() override { fixture::ResetProgramState(); }
+
+  void Load(const PackageSpec& spec) {
+    path = fixture::WriteProgram(drive, spec);
+    ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+  }
+
+  static unsigned Mode(const std::string& host) {
+    struct stat st;
+    return stat(host.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0;
+  }
+
+  static std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDrive drive;
+  std::string path;
+};
+
+TEST_F(WorkDir, TheFirstFreeNameIsCreatedPrivateAndFilled) {
+  const struct {
+    const char* name;
+    std::vector<std::string> dirs, files;  // taken before
+    const char* expected;
+  } cases[] = {
+      {"nothing taken", {}, {}, "~TMP0000"},
+      {"a directory and a plain file", {"~TMP0000"}, {"~TMP0001"}, "~TMP0002"},
+      {"a plain file only", {}, {"~TMP0000"}, "~TMP0001"},
+      {"a gap", {"~TMP0001"}, {}, "~TMP0000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::ResetProgramState();
+    HeadlessScreen();
+    Load(fixture::Package({147794, 10}));
+    for (const std::string& d : c.dirs) mkdir(drive.Host(d).c_str(), 0755);
+    for (const std::string& f : c.files) drive.WriteFile(f, "taken");
+
+    ASSERT_EQ(PrepareWorkDirectory(path.c_str()), 1);
+    EXPECT_EQ(std::string(WorkDirectory), std::string("C:\\") + c.expected);
+    EXPECT_EQ(Mode(drive.Host(c.expected)), 0700u);
+    EXPECT_EQ(drive.ReadFile(std::string(c.expected) + "/DISK1.EXE").size(), 147794u);
+    EXPECT_EQ(DATOutputPath(2), std::string("C:\\") + c.expected + "\\DISK2.EXE");
+    // The please-wait box stays, with the last progress line in it.
+    EXPECT_EQ(ScrRowText(12).substr(22, 34), "          Please wait...          ");
+    EXPECT_EQ(uint8_t(ScrCharAt(11, 20)), 0xDA);
+    EXPECT_EQ(ScrAttrAt(12, 30), 0x30);  // black on cyan
+    EXPECT_EQ(Row(13).substr(24, 21), std::string("C:\\") + c.expected + "\\DISK2.EXE");
+    EXPECT_EQ(ColorStackDepth(), 0);
+
+    DATRemoveFiles();
+    EXPECT_FALSE(drive.Exists(c.expected));
+    for (const std::string& d : c.dirs) rmdir(drive.Host(d).c_str());
+    for (const std::string& f : c.files) unlink(drive.Host(f).c_str());
+  }
+}
+
+TEST_F(WorkDir, NamedAfterTheCurrentDrive) {
+  std::string d = drive.AddDrive('D');
+  Load(fixture::Package({100}));
+  ASSERT_EQ(chdir(d.c_str()), 0);
+  ASSERT_EQ(PrepareWorkDirectory(path.c_str()), 1);
+  EXPECT_STREQ(WorkDirectory, "D:\\~TMP0000");
+  EXPECT_EQ(drive.ReadFile("DRIVE_D/~TMP0000/DISK1.EXE").size(), 100u);
+  EXPECT_FALSE(drive.Exists("~TMP0000"));
+  DATRemoveFiles();
+  EXPECT_FALSE(drive.Exists("DRIVE_D/~TMP0000"));
+}
+
+TEST_F(WorkDir, WithEveryNameTakenTheRootOfTheDriveServes) {
+  Load(fixture::Package({100, 200}));
+  for (int n = 0; n <= 10000; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "~TMP%04d", n);
+    int fd = open(drive.Host(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_EQ(PrepareWorkDirectory(path.c_str()), 1);
+  EXPECT_STREQ(WorkDirectory, "");
+  // Written, run and deleted by the same path.
+  EXPECT_EQ(DATOutputPath(1), "\\DISK1.EXE");
+  EXPECT_EQ(drive.ReadFile("DISK2.EXE").size(), 200u);
+  EXPECT_EQ(Mode(drive.Host("DISK1.EXE")), 0700u);
+  DATRemoveFiles();
+  EXPECT_FALSE(drive.Exists("DISK1.EXE"));
+  EXPECT_FALSE(drive.Exists("DISK2.EXE"));
+  EXPECT_TRUE(drive.Exists("~TMP10000"));
+}
+
+TEST_F(WorkDir, FullDriveIsToldAndNothingIsLeftAtExit) {
+  Load(fixture::Package({147794, 10}));
+  Outcome out = fixture::RunToExit([&] {
+    fixture::TypeAtWaits({fixture::kEnter});
+    DosFaultWriteLimit(100000);
+    int result = PrepareWorkDirectory(path.c_str());
+    fixture::Note(std::to_string(result));
+    ExitProgram(0);
+  });
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.notes, "0");
+  EXPECT_EQ(out.errorText, "The current drive is full. \nPlease free some room and try again.");
+  EXPECT_EQ(Entries(drive.root), std::vector<std::string>{"PROG.EXE"});
+}
+
+TEST_F(WorkDir, OtherFailuresAreToldAsSuch) {
+  PackageSpec spec = fixture::Package({100, 100});
+  spec.disks[1].fileName = "DISK1.EXE";  // the second asks; the answer is no
+  Load(spec);
+  Outcome out = fixture::RunToExit([&] {
+    fixture::TypeAtWaits({Key('N'), fixture::kEnter});
+    int result = PrepareWorkDirectory(path.c_str());
+    fixture::Note(std::to_string(result));
+    ExitProgram(0);
+  });
+  EXPECT_EQ(out.notes, "0");
+  EXPECT_EQ(out.errorText, "Unable to extract data files.");
+  EXPECT_EQ(Entries(drive.root), std::vector<std::string>{"PROG.EXE"});
+}
+
+}  // namespace
