@@ -1,0 +1,172 @@
+// The data-file writer: the limits it checks, the layout of the block it
+// builds and the distribution program it writes.
+#include "tools/datawriter/datawriter.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "datafile/datafile.h"
+#include "tests/support/support.h"
+
+namespace {
+
+PackageSpec OneDisk(std::size_t size) {
+  PackageSpec spec;
+  spec.baseName = "PKG00001";
+  spec.version = "2.1";
+  spec.shortDescription = "Short";
+  spec.longDescription = "Long description";
+  spec.language = "US";
+  spec.defaultDestination = "C:\\PKG";
+  spec.disks.push_back(DiskSpec{"DISK1.EXE", "SUB", std::string(size, 'a'), -1});
+  return spec;
+}
+
+TEST(DataWriter, CheckPackageNamesTheFieldOverItsLimit) {
+  const struct {
+    const char* name;
+    std::function<void(PackageSpec*)> change;
+    const char* problem;  // "" valid; otherwise a part of the message
+  } cases[] = {
+      {"valid", [](PackageSpec*) {}, ""},
+      {"baseName at its width less one", [](PackageSpec* s) { s->baseName = std::string(256, 'B'); }, ""},
+      {"baseName at its width", [](PackageSpec* s) { s->baseName = std::string(257, 'B'); }, "baseName"},
+      {"language of four", [](PackageSpec* s) { s->language = "USAX"; }, "language"},
+      {"version with a NUL", [](PackageSpec* s) { s->version = std::string("1\0002", 3); }, "version"},
+      {"defaultDestination", [](PackageSpec* s) { s->defaultDestination = std::string(408, 'D'); },
+       "defaultDestination"},
+      {"no disks", [](PackageSpec* s) { s->disks.clear(); }, ""},
+      {"fifteen disks",
+       [](PackageSpec* s) {
+         for (int i = 2; i <= 15; ++i) s->disks.push_back(DiskSpec{"D" + std::to_string(i), "", "", -1});
+       },
+       ""},
+      {"sixteen disks",
+       [](PackageSpec* s) {
+         for (int i = 2; i <= 16; ++i) s->disks.push_back(DiskSpec{"D" + std::to_string(i), "", "", -1});
+       },
+       "more than 15 disks"},
+      {"file name with a path", [](PackageSpec* s) { s->disks[0].fileName = "A\\B.EXE"; },
+       "disk 1: fileName"},
+      {"empty file name", [](PackageSpec* s) { s->disks[0].fileName = ""; }, "disk 1: fileName"},
+      {"file name dot dot", [](PackageSpec* s) { s->disks[0].fileName = ".."; }, "disk 1: fileName"},
+      {"subdirectory climbing", [](PackageSpec* s) { s->disks[0].subdirectory = "X\\.."; },
+       "disk 1: subdirectory"},
+      {"subdirectory at its width", [](PackageSpec* s) { s->disks[0].subdirectory = std::string(261, 'S'); },
+       "disk 1: subdirectory"},
+      {"disk number in the upper bits too", [](PackageSpec* s) { s->disks[0].diskFlags = 0x41; }, ""},
+      {"wrong disk number", [](PackageSpec* s) { s->disks[0].diskFlags = 2; }, "disk 1: diskFlags"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageSpec spec = OneDisk(10);
+    c.change(&spec);
+    std::string problem = CheckPackage(spec);
+    if (c.problem[0] == '\0') {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+  }
+  PackageSpec none = OneDisk(1);
+  none.disks.clear();
+  EXPECT_EQ(CheckPackage(none, false), "no disks");
+}
+
+TEST(DataWriter, BlockLayout) {
+  PackageSpec spec = OneDisk(147794);
+  spec.disks[0].contents[0] = 'S';
+  spec.disks[0].contents.back() = 'E';
+  std::string block = BuildDataBlock(spec);
+  ASSERT_EQ(block.size(), 151286u);
+  const auto* b = reinterpret_cast<const uint8_t*>(block.data());
+  EXPECT_EQ(block.substr(0, 4), "EX01");
+  EXPECT_EQ(block.substr(block.size() - 8, 4), "EX01");
+  EXPECT_EQ(ReadLE32(b + block.size() - 4), 151286u);
+  EXPECT_EQ(block.substr(4, 9), std::string("PKG00001\0", 9));
+  EXPECT_EQ(b[4 + 652], 1);     // diskCount
+  EXPECT_EQ(b[4 + 653], 0x02);  // optionFlags
+  EXPECT_EQ(block.substr(2092, 10), std::string("DISK1.EXE\0", 10));
+  EXPECT_EQ(b[2092 + 513], 1);  // diskFlags
+  EXPECT_EQ(ReadLE32(b + 2092 + 514), 147794u);
+  EXPECT_EQ(block.substr(2092 + 518, 4), std::string("SUB\0", 4));
+  EXPECT_EQ(block[3484], 'S');  // the archive starts behind the record
+  EXPECT_EQ(block[3484 + 147794 - 1], 'E');
+
+  // Overrides for damaged fixtures.
+  spec.disks[0].contents = "x";
+  spec.leadingSignature = "ab";
+  spec.trailerSignature = "Ex01";
+  spec.blockLengthDelta = -5;
+  spec.diskCountOverride = 7;
+  spec.fillByte = '#';
+  block = BuildDataBlock(spec);
+  b = reinterpret_cast<const uint8_t*>(block.data());
+  EXPECT_EQ(block.substr(0, 4), std::string("ab\0\0", 4));
+  EXPECT_EQ(block.substr(block.size() - 8, 4), "Ex01");
+  EXPECT_EQ(ReadLE32(b + block.size() - 4), uint32_t(block.size() - 5));
+  EXPECT_EQ(b[4 + 652], 7);
+  EXPECT_EQ(block.substr(4, 10), std::string("PKG00001\0#", 10));
+}
+
+class Distribution : public ::testing::Test {
+ protected:
+  std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(drive.root.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.' || std::strlen(e->d_name) > 2) names.push_back(e->d_name);
+      }
+      closedir(d);
+    }
+    return names;
+  }
+  TempDrive drive;
+};
+
+TEST_F(Distribution, StubThenBlockExecutable) {
+  drive.WriteFile("stub", "#!stub program\n", 0644);
+  drive.WriteFile("OUT.EXE", "an older program", 0644);
+  PackageSpec spec = OneDisk(1000);
+  std::string error;
+  ASSERT_TRUE(WriteDistribution(drive.Host("stub"), spec, drive.Host("OUT.EXE"), &error)) << error;
+  EXPECT_EQ(drive.ReadFile("OUT.EXE"), "#!stub program\n" + BuildDataBlock(spec));
+  struct stat st;
+  ASSERT_EQ(stat(drive.Host("OUT.EXE").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Entries().size(), 2u);  // no temporary file left
+}
+
+TEST_F(Distribution, FailuresLeaveNothingBehind) {
+  drive.WriteFile("stub", "stub", 0644);
+  drive.WriteFile("OUT.EXE", "keep", 0644);
+  const struct {
+    const char* name;
+    std::string stub, out;
+    std::function<void(PackageSpec*)> change;
+  } cases[] = {
+      {"missing stub", drive.Host("none"), drive.Host("OUT.EXE"), [](PackageSpec*) {}},
+      {"missing directory", drive.Host("stub"), drive.Host("NODIR/OUT.EXE"), [](PackageSpec*) {}},
+      {"invalid package", drive.Host("stub"), drive.Host("OUT.EXE"),
+       [](PackageSpec* s) { s->disks[0].fileName = "..\\X"; }},
+      {"output is a directory", drive.Host("stub"), drive.root, [](PackageSpec*) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageSpec spec = OneDisk(10);
+    c.change(&spec);
+    std::string error;
+    EXPECT_FALSE(WriteDistribution(c.stub, spec, c.out, &error));
+    EXPECT_NE(error, "");
+    EXPECT_EQ(drive.ReadFile("OUT.EXE"), "keep");
+    EXPECT_EQ(Entries().size(), 2u);
+  }
+}
+
+}  // namespace
