@@ -121,8 +121,8 @@ void DosDrivesInit() {
   for (std::string& r : driveRoots) r.clear();
   drivesReady = true;
 
-  const char* spec = std::getenv(kDrivesVariable);
-  std::string text = spec != nullptr ? spec : "";
+  const char* mapText = std::getenv(kDrivesVariable);
+  std::string text = mapText != nullptr ? mapText : "";
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t j = text.find(';', i);
