@@ -281,21 +281,19 @@ bool SameTree(const fs::path& source, const fs::path& destination) {
   return !ec && sourceCount == destinationCount;
 }
 
-// What a run left in its drive: exactly the destination directory.
-bool OnlyDestination(const fs::path& drive, fs::path* destination) {
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(drive)) entries.push_back(entry.path());
-  if (entries.size() != 1 || !fs::is_directory(entries[0])) {
-    std::fprintf(stderr, "bench_startup: the drive holds %zu entries after the run\n", entries.size());
-    return false;
-  }
-  *destination = entries[0];
-  return true;
+// What a run left in its drive besides the destination.
+std::string LeftBehind(const fs::path& drive, const char* destination) {
+  std::string names;
+  for (const auto& entry : fs::directory_iterator(drive))
+    if (entry.path().filename() != destination)
+      names += (names.empty() ? "" : " ") + entry.path().filename().string();
+  return names;
 }
 
 int RoadMode(const std::string& ours, const std::string& scriptArchive, const std::string& files, int runs) {
   std::string dir = MakeTempDir("bench-road");
   std::vector<double> oursFirst, oursInPlace, theirsFirst, theirsInPlace;
+  std::string leftOurs;
   bool ok = true;
   for (int i = 0; i < runs && ok; ++i) {
     std::string driveOurs = dir + "/ours" + std::to_string(i),
@@ -305,13 +303,13 @@ int RoadMode(const std::string& ours, const std::string& scriptArchive, const st
     RoadTimes a = DriveRoad(ours, driveOurs, {{"TESSALY_DRIVES", "C=" + driveOurs}}, kOurRoad);
     RoadTimes b =
         DriveRoad(scriptArchive, driveTheirs, {{"BENCH_DEST", driveTheirs + "/BENCH"}}, kScriptRoad);
-    fs::path placedOurs, placedTheirs;
-    if (a.inPlace < 0 || b.inPlace < 0 || !OnlyDestination(driveOurs, &placedOurs) ||
-        !OnlyDestination(driveTheirs, &placedTheirs) || !SameTree(files, placedOurs) ||
-        !SameTree(files, placedTheirs)) {
+    if (a.inPlace < 0 || b.inPlace < 0 || !SameTree(files, fs::path(driveOurs) / "BENCH") ||
+        !SameTree(files, fs::path(driveTheirs) / "BENCH")) {
       std::fprintf(stderr, "bench_startup: run %d did not put the files in place\n", i + 1);
       ok = false;
     }
+    std::string left = LeftBehind(driveOurs, "BENCH");
+    if (!left.empty() && leftOurs.empty()) leftOurs = left;
     oursFirst.push_back(a.first);
     oursInPlace.push_back(a.inPlace);
     theirsFirst.push_back(b.first);
@@ -322,7 +320,7 @@ int RoadMode(const std::string& ours, const std::string& scriptArchive, const st
   fs::remove_all(dir);
   if (!ok) {
     Row("first screen vs makeself first prompt", "failed", "ours faster", "no");
-    Row("files in place vs makeself", "failed", "ours faster", "no");
+    Row("files in place (whole road) vs makeself", "failed", "ours faster", "no");
     return 1;
   }
   double of = Median(oursFirst), tf = Median(theirsFirst), oi = Median(oursInPlace),
@@ -333,7 +331,9 @@ int RoadMode(const std::string& ours, const std::string& scriptArchive, const st
   Row("files in place (whole road) vs makeself",
       Format("%.1f ms vs %.1f ms (median of %d)", oi * 1e3, ti * 1e3, runs), "ours faster",
       oi < ti ? "yes" : "no");
-  return 0;
+  Row("left in the drive after our whole road", leftOurs.empty() ? "nothing" : leftOurs, "nothing",
+      leftOurs.empty() ? "yes" : "no");
+  return leftOurs.empty() ? 0 : 1;
 }
 
 int Usage() {
