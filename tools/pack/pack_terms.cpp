@@ -1,5 +1,7 @@
 // A publisher's own terms pages, checked and laid out into the fixed-size
 // area of the program image.
+#include <elf.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,13 +92,43 @@ bool PackParseTerms(const std::string& path, std::string* area, std::string* err
   return true;
 }
 
+// The file ranges of an ELF image that are loaded as writable data. The
+// area is such data; read-only copies of the marker's bytes (constants
+// that a build without optimisation keeps in every unit) are not it.
+std::vector<std::pair<std::size_t, std::size_t>> WritableRanges(const std::string& image) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  Elf64_Ehdr eh;
+  if (image.size() < sizeof eh) return ranges;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff > image.size() ||
+      uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr) > image.size() - eh.e_shoff)
+    return ranges;
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, image.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+    if (sh.sh_type != SHT_PROGBITS || (sh.sh_flags & (SHF_ALLOC | SHF_WRITE)) != (SHF_ALLOC | SHF_WRITE))
+      continue;
+    if (sh.sh_offset > image.size() || sh.sh_size > image.size() - sh.sh_offset) continue;
+    ranges.emplace_back(std::size_t(sh.sh_offset), std::size_t(sh.sh_size));
+  }
+  return ranges;
+}
+
 int64_t PackFindTermsArea(const std::string& image) {
   std::string magic(kTermsMagic, sizeof kTermsMagic);
-  std::size_t first = image.find(magic);
-  if (first == std::string::npos) return -1;
-  if (image.find(magic, first + 1) != std::string::npos) return -2;
-  if (image.size() - first < kTermsAreaSize) return -1;
-  return int64_t(first);
+  std::vector<std::pair<std::size_t, std::size_t>> ranges = WritableRanges(image);
+  if (ranges.empty()) ranges.emplace_back(0, image.size());  // not an ELF image: all of it
+  int64_t found = -1;
+  for (const auto& [start, size] : ranges) {
+    for (std::size_t at = image.find(magic, start);
+         at != std::string::npos && at + magic.size() <= start + size; at = image.find(magic, at + 1)) {
+      if (found >= 0) return -2;
+      if (size - (at - start) < kTermsAreaSize) continue;
+      found = int64_t(at);
+    }
+  }
+  return found;
 }
 
 bool PackPlaceTerms(std::string* image, const std::string& area, std::string* error) {

@@ -1,0 +1,500 @@
+// The packer, run as a real child process: limits, listings, packages from
+// directories and from ready archives, and the terms area.
+#include <gtest/gtest.h>
+
+#include "datafile/datafile.h"
+#include "quellar/terms_area.h"
+#include "tests/tools/tool_run.h"
+#include "tools/datawriter/datawriter.h"
+
+namespace {
+
+// What a distribution program carries, read back by offsets alone.
+struct Parsed {
+  bool ok = false;
+  std::string image;
+  DataFileHeader header;
+  std::vector<DiskRecord> records;
+  std::vector<std::string> files;
+};
+
+Parsed Parse(const std::string& bytes) {
+  Parsed p;
+  if (bytes.size() < 8 || bytes.compare(bytes.size() - 8, 4, "EX01") != 0) return p;
+  uint32_t length = ReadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 4);
+  std::size_t start = bytes.size() - length;
+  p.image = bytes.substr(0, start);
+  std::memcpy(&p.header, bytes.data() + start + 4, kHeaderSize);
+  std::size_t at = start + 4 + kHeaderSize;
+  for (int k = 0; k < p.header.diskCount; ++k, at += kRecordSize) {
+    DiskRecord r;
+    std::memcpy(&r, bytes.data() + at, kRecordSize);
+    p.records.push_back(r);
+  }
+  for (const DiskRecord& r : p.records) {
+    p.files.push_back(bytes.substr(at, DiskFileSize(&r)));
+    at += DiskFileSize(&r);
+  }
+  p.ok = at == bytes.size() - 8;
+  return p;
+}
+
+// A stand-in program image with a terms area in its middle.
+std::string FakeStub() {
+  std::string area(kTermsAreaSize, '\0');
+  std::memcpy(area.data(), kTermsMagic, sizeof kTermsMagic);
+  return std::string(
+             "\x7f"
+             "ELF stand-in program image ") +
+         std::string(300, 'p') + area + std::string(200, 'q');
+}
+
+struct PackBox {
+  ScratchDir box;
+  std::string stub = box / "stub";
+  std::string out = box / "OUT.EXE";
+  PackBox() {
+    WriteBytes(stub, FakeStub(), 0755);
+    WriteBytes(box / "d1/README.TXT", "read me");
+    WriteBytes(box / "d1/INSTALL", "#!/bin/sh\necho installed\n", 0755);
+    WriteBytes(box / "d2/DATA/PART.DAT", std::string(5000, 'd'));
+  }
+  RunResult Pack(std::vector<std::string> args) {
+    args.insert(args.begin(), {BinPath("tessaly-pack"), "build", "-o", out, "--stub", stub, "--sfx",
+                               BinPath("tessaly-sfx"), "--level", "1"});
+    return RunTool(args);
+  }
+};
+
+std::string Repeat(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+struct LimitCase {
+  const char* name;
+  std::vector<std::string> args;  // besides -o, --stub and --sfx
+  const char* message;            // part of the message on stderr
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class PackLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(PackLimits, RefusedBeforeAnythingIsWritten) {
+  PackBox b;
+  WriteBytes(b.out, "old program");
+  // Blank lines between text lines count; only trailing ones are fill.
+  WriteBytes(b.box / "terms/ten-plus-one", "a" + Repeat(10, '\n') + "b\n----\nb\n----\nc\n----\nd\n");
+  WriteBytes(b.box / "terms/ok", "ok\n----\n----\n----\n");
+  std::string lines;
+  for (int i = 0; i < 11; ++i) lines += "line\n";
+  WriteBytes(b.box / "terms/eleven", lines + "----\n----\n----\n");
+  WriteBytes(b.box / "terms/wide", "ok\n----\n" + Repeat(65) + "\n----\n----\n");
+  WriteBytes(b.box / "terms/three", "a\n----\nb\n----\nc\n");
+  WriteBytes(b.box / "terms/five", "a\n----\nb\n----\nc\n----\nd\n----\ne\n");
+  WriteBytes(b.box / "terms/last3", "a\n----\nb\n----\nc\n----\n1\n2\n3\n");
+  WriteBytes(b.box / "terms/tab", "a\tb\n----\n----\n----\n");
+  WriteBytes(b.box / "twice", FakeStub() + FakeStub(), 0755);
+  WriteBytes(b.box / "noarea",
+             "\x7f"
+             "ELF no area here",
+             0755);
+  WriteBytes(b.box / "packed", FakeStub() + BuildDataBlock(PackageSpec{}), 0755);
+  WriteBytes(b.box / "plain.txt", "not a program");
+  std::vector<std::string> args;
+  for (std::string a : GetParam().args) {
+    // "@name" stands for a file of the box.
+    if (!a.empty() && a[0] == '@') a = b.box / a.substr(1);
+    args.push_back(a);
+  }
+  std::vector<std::string> before = Tree(b.box.path);
+  RunResult r = b.Pack(args);
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_EQ(ReadBytes(b.out), "old program");
+  EXPECT_EQ(Tree(b.box.path), before);  // no temporary left behind
+}
+
+std::vector<std::string> Disks(int n) {
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i)
+    args.insert(args.end(), {"--disk", "@d1,name=D" + std::to_string(i + 1) + ".EXE"});
+  return args;
+}
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& more) {
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+const std::vector<std::string> kOne = {"--disk", "@d1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, PackLimits,
+    ::testing::Values(
+        LimitCase{"baseName", With(kOne, {"--base-name", Repeat(257)}), "baseName is longer than 256"},
+        LimitCase{"version", With(kOne, {"--version", Repeat(33)}), "version is longer than 32"},
+        LimitCase{"shortDescription", With(kOne, {"--short-description", Repeat(33)}),
+                  "shortDescription is longer than 32"},
+        LimitCase{"longDescription", With(kOne, {"--long-description", Repeat(98)}),
+                  "longDescription is longer than 97"},
+        LimitCase{"language", With(kOne, {"--language", "USA!"}), "language is longer than 3"},
+        LimitCase{"installer", With(kOne, {"--installer", Repeat(513)}), "installerName is longer than 512"},
+        LimitCase{"readme", With(kOne, {"--readme", Repeat(513)}), "readmeName is longer than 512"},
+        LimitCase{"destination", With(kOne, {"--destination", Repeat(408)}),
+                  "defaultDestination is longer than 407"},
+        LimitCase{"sixteenDisks", Disks(16), "16 disks given; 1 to 15"},
+        LimitCase{"noDisk", {}, "0 disks given; 1 to 15"},
+        LimitCase{"nameWithPath", {"--disk", "@d1,name=A\\B.EXE"}, "fileName \"A\\B.EXE\" is not a plain"},
+        LimitCase{"nameDotDot", {"--disk", "@d1,name=.."}, "fileName \"..\" is not a plain"},
+        LimitCase{"nameTooLong", {"--disk", "@d1,name=" + Repeat(513)}, "is not a plain file name"},
+        LimitCase{"subdirUp", {"--disk", "@d1,subdir=.."}, "subdirectory \"..\" is not allowed"},
+        LimitCase{"sameNames",
+                  {"--disk", "@d1,name=X.EXE", "--disk", "@d2,name=x.exe"},
+                  "disks 1 and 2 have the same fileName"},
+        LimitCase{"defaultNameClash", {"--disk", "@d1", "--disk", "@d2,name=DISK1.EXE"}, "same fileName"},
+        LimitCase{"menuLabel", With(kOne, {"--menu-label", "copy"}), "--menu-label"},
+        LimitCase{"termsElevenLines", With(kOne, {"--terms", "@terms/eleven"}), "page 1 has 11 lines"},
+        LimitCase{"termsBlankLinesCount", With(kOne, {"--terms", "@terms/ten-plus-one"}), "page 1 has"},
+        LimitCase{"termsWide", With(kOne, {"--terms", "@terms/wide"}), "page 2, line 1 is 65 characters"},
+        LimitCase{"termsThreePages", With(kOne, {"--terms", "@terms/three"}), "3 pages; 4 expected"},
+        LimitCase{"termsFivePages", With(kOne, {"--terms", "@terms/five"}), "5 pages; 4 expected"},
+        LimitCase{"termsLastPage", With(kOne, {"--terms", "@terms/last3"}), "page 4 has 3 lines"},
+        LimitCase{"termsTab", With(kOne, {"--terms", "@terms/tab"}), "not printable ASCII"},
+        LimitCase{"termsMissing", With(kOne, {"--terms", "@terms/none"}), "No such file"},
+        LimitCase{"stubWithoutArea", With(kOne, {"--terms", "@terms/ok", "--stub", "@noarea"}),
+                  "no terms area"},
+        LimitCase{"stubAreaTwice", With(kOne, {"--terms", "@terms/ok", "--stub", "@twice"}),
+                  "more than once"},
+        LimitCase{"stubAlreadyPacked", With(kOne, {"--stub", "@packed"}), "already carries a data file"},
+        LimitCase{"sourceNotProgram", {"--disk", "@plain.txt"}, "neither a directory nor an executable"},
+        LimitCase{"sourceMissing", {"--disk", "@nothing"}, "No such file"},
+        LimitCase{"unknownOption", With(kOne, {"--colour", "red"}), "unexpected argument"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Pack, FieldsAtTheirLimitsAreAccepted) {
+  PackBox b;
+  RunResult r =
+      b.Pack({"--base-name", Repeat(256, 'b'), "--version", Repeat(32, 'v'), "--short-description",
+              Repeat(32, 's'), "--long-description", Repeat(97, 'l'), "--language", "USA", "--installer",
+              Repeat(512, 'i'), "--readme", Repeat(512, 'r'), "--destination", Repeat(407, 'd'), "--disk",
+              b.box / "d1,name=" + Repeat(512, 'n') + ",subdir=" + Repeat(260, 'u')});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Parsed p = Parse(ReadBytes(b.out));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(std::string(p.header.baseName), Repeat(256, 'b'));
+  EXPECT_EQ(std::string(p.header.defaultDestination), Repeat(407, 'd'));
+  EXPECT_EQ(std::string(p.records[0].fileName), Repeat(512, 'n'));
+  EXPECT_EQ(std::string(p.records[0].subdirectory), Repeat(260, 'u'));
+}
+
+TEST(Pack, FifteenDisksAreAccepted) {
+  PackBox b;
+  std::vector<std::string> args;
+  for (int i = 1; i <= 15; ++i)
+    args.insert(args.end(), {"--disk", b.box / "d1,name=D" + std::to_string(i) + ".EXE"});
+  RunResult r = b.Pack(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  Parsed p = Parse(ReadBytes(b.out));
+  ASSERT_TRUE(p.ok);
+  ASSERT_EQ(p.records.size(), 15u);
+  EXPECT_EQ(p.records[14].diskFlags & 15, 15);
+}
+
+TEST(Pack, DefaultsAndMenuLabel) {
+  PackBox b;
+  ASSERT_EQ(b.Pack({"--disk", b.box / "d1"}).code, 0);
+  Parsed p = Parse(ReadBytes(b.out));
+  ASSERT_TRUE(p.ok);
+  EXPECT_STREQ(p.header.baseName, "OUT");
+  EXPECT_STREQ(p.header.shortDescription, "OUT");
+  EXPECT_STREQ(p.header.language, "US");
+  EXPECT_STREQ(p.header.defaultDestination, "C:\\OUT");
+  EXPECT_EQ(p.header.optionFlags, kOptionExtractLabel);
+  EXPECT_STREQ(p.records[0].fileName, "DISK1.EXE");
+  ASSERT_EQ(b.Pack({"--disk", b.box / "d1", "--menu-label", "create"}).code, 0);
+  EXPECT_EQ(Parse(ReadBytes(b.out)).header.optionFlags, 0);
+  struct stat st;
+  ASSERT_EQ(stat(b.out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// Directories become disk archives that unpack to the same trees.
+TEST(Pack, PackageFromDirectoriesUnpacks) {
+  PackBox b;
+  RunResult r =
+      b.Pack({"--base-name", "demo", "--version", "2.5", "--short-description", "Demo", "--long-description",
+              "A demo package", "--installer", "INSTALL", "--readme", "README.TXT", "--destination",
+              "C:\\DEMO", "--disk", b.box / "d1,subdir=DISK1", "--disk", b.box / "d2,subdir=DISK2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Parsed p = Parse(ReadBytes(b.out));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.image, FakeStub());  // no terms asked for: the image is untouched
+  EXPECT_STREQ(p.header.baseName, "demo");
+  EXPECT_STREQ(p.header.installerName, "INSTALL");
+  EXPECT_STREQ(p.header.readmeName, "README.TXT");
+  ASSERT_EQ(p.records.size(), 2u);
+  const char* names[] = {"DISK1.EXE", "DISK2.EXE"};
+  const char* subdirs[] = {"DISK1", "DISK2"};
+  std::vector<std::vector<std::string>> trees = {{"INSTALL", "README.TXT"}, {"DATA/", "DATA/PART.DAT"}};
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_STREQ(p.records[k].fileName, names[k]);
+    EXPECT_STREQ(p.records[k].subdirectory, subdirs[k]);
+    EXPECT_EQ(p.records[k].diskFlags, k + 1);
+    std::string exe = b.box / names[k];
+    WriteBytes(exe, p.files[k], 0755);
+    RunResult u = RunTool({exe, "-d", "-o", b.box / ("dest/" + std::string(subdirs[k]))});
+    ASSERT_EQ(u.code, 0) << u.err;
+    EXPECT_EQ(Tree(b.box / ("dest/" + std::string(subdirs[k]))), trees[k]);
+  }
+  EXPECT_EQ(ReadBytes(b.box / "dest/DISK2/DATA/PART.DAT"), std::string(5000, 'd'));
+  struct stat st;
+  ASSERT_EQ(stat((b.box / "dest/DISK1/INSTALL").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(Pack, ReadyArchivesAreCarriedAsTheyAre) {
+  PackBox b;
+  mkdir((b.box / "arc").c_str(), 0755);
+  RunResult d = RunTool(
+      {BinPath("tessaly-pack"), "disk", b.box / "d2", "-o", b.box / "arc/second.exe", "--level", "1"});
+  ASSERT_EQ(d.code, 0) << d.err;
+  RunResult r = b.Pack({"--disk", b.box / "d1", "--disk", b.box / "arc/second.exe,subdir=TWO", "--disk",
+                        b.box / "arc/second.exe,name=THIRD.EXE"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Parsed p = Parse(ReadBytes(b.out));
+  ASSERT_TRUE(p.ok);
+  ASSERT_EQ(p.records.size(), 3u);
+  EXPECT_STREQ(p.records[0].fileName, "DISK1.EXE");
+  EXPECT_STREQ(p.records[1].fileName, "SECOND.EXE");
+  EXPECT_STREQ(p.records[1].subdirectory, "TWO");
+  EXPECT_STREQ(p.records[2].fileName, "THIRD.EXE");
+  std::string ready = ReadBytes(b.box / "arc/second.exe");
+  EXPECT_EQ(p.files[1], ready);
+  EXPECT_EQ(p.files[2], ready);
+}
+
+// A page as the terms area holds it: empty first line, the text, empty
+// lines, the label.
+std::string Page(int n, const std::vector<std::string>& text) {
+  std::string page;
+  for (int line = 1; line <= 12; ++line) {
+    if (line >= 2 && line - 2 < int(text.size())) page += text[std::size_t(line - 2)];
+    if (line == 12) page += Repeat(56, ' ') + "Page " + std::to_string(n) + "/4";
+    if (line < 12) page += '\n';
+  }
+  return page + '\0';
+}
+
+TEST(Pack, TermsArePlacedIntoTheArea) {
+  PackBox b;
+  std::string ten;
+  std::vector<std::string> tenLines;
+  for (int i = 1; i <= 10; ++i) {
+    tenLines.push_back("Clause " + std::to_string(i) + Repeat(i == 10 ? 55 : 56, '.'));
+    ten += tenLines.back() + "\r\n";  // CRLF files are taken as well
+  }
+  ASSERT_EQ(tenLines[9].size(), 64u);
+  WriteBytes(b.box / "terms.txt", "First page.\n  Indented.\n----\n" + ten +
+                                      "----\n\nAfter a blank line.\n\n\n----\nLast words.\nPHXWWG\n");
+  RunResult r = b.Pack({"--disk", b.box / "d1", "--terms", b.box / "terms.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Parsed p = Parse(ReadBytes(b.out));
+  ASSERT_TRUE(p.ok);
+  std::string stub = FakeStub();
+  std::size_t at = stub.find(std::string(kTermsMagic, sizeof kTermsMagic));
+  ASSERT_EQ(p.image.size(), stub.size());
+  // Everything outside the area is the image as it was.
+  EXPECT_EQ(p.image.substr(0, at + sizeof kTermsMagic), stub.substr(0, at + sizeof kTermsMagic));
+  EXPECT_EQ(p.image.substr(at + kTermsAreaSize), stub.substr(at + kTermsAreaSize));
+  EXPECT_EQ(p.image[at + sizeof kTermsMagic], 1);
+  std::string expected = Page(1, {"First page.", "  Indented."}) + Page(2, tenLines) +
+                         Page(3, {"", "After a blank line."}) + Page(4, {"Last words.", "PHXWWG"});
+  std::string text = p.image.substr(at + sizeof kTermsMagic + 1, kTermsTextSize);
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(text.find_first_not_of('\0', expected.size()), std::string::npos);
+
+  RunResult list = RunTool({BinPath("tessaly-pack"), "list", b.out});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("the publisher's own"), std::string::npos) << list.out;
+}
+
+TEST(Pack, TermsFitTheRealProgram) {
+  PackBox b;
+  WriteBytes(b.box / "terms.txt", "Ours.\n----\n----\n----\nEnd.\n");
+  RunResult r =
+      b.Pack({"--disk", b.box / "d1", "--terms", b.box / "terms.txt", "--stub", BinPath("tessaly")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  RunResult list = RunTool({BinPath("tessaly-pack"), "list", b.out});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("the publisher's own"), std::string::npos) << list.out;
+  // Without --terms the program keeps its built-in pages.
+  ASSERT_EQ(b.Pack({"--disk", b.box / "d1", "--stub", BinPath("tessaly")}).code, 0);
+  list = RunTool({BinPath("tessaly-pack"), "list", b.out});
+  EXPECT_NE(list.out.find("built-in"), std::string::npos) << list.out;
+}
+
+struct ListCase {
+  const char* name;
+  std::string (*make)(const std::string& good);
+  int code;
+  const char* message;
+};
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+class PackList : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(PackList, InvalidFilesAreNamedWithTheProgramsExitCode) {
+  PackBox b;
+  ASSERT_EQ(b.Pack({"--disk", b.box / "d1"}).code, 0);
+  WriteBytes(b.box / "FILE.EXE", GetParam().make(ReadBytes(b.out)));
+  RunResult r = RunTool({BinPath("tessaly-pack"), "list", b.box / "FILE.EXE"});
+  EXPECT_EQ(r.code, GetParam().code) << r.err;
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+PackageSpec OneDisk() {
+  PackageSpec s;
+  s.baseName = "X";
+  s.disks.push_back({"DISK1.EXE", "", "abc", -1});
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PackList,
+    ::testing::Values(
+        ListCase{"truncated", [](const std::string& g) { return g.substr(0, g.size() - 100); }, 2,
+                 "invalid signature"},
+        ListCase{"foreign", [](const std::string&) { return ReadBytes(BinPath("tessaly-sfx")); }, 2,
+                 "invalid signature"},
+        ListCase{"empty", [](const std::string&) { return std::string(); }, 2, "invalid signature"},
+        ListCase{"lengthBeyondFile",
+                 [](const std::string& g) {
+                   std::string s = g;
+                   s.replace(s.size() - 4, 4, LE(uint32_t(s.size() + 1), 4));
+                   return s;
+                 },
+                 3, "does not fit"},
+        ListCase{"leadingDiffers",
+                 [](const std::string& g) {
+                   PackageSpec s = OneDisk();
+                   s.leadingSignature = "EX02";
+                   return Parse(g).image + BuildDataBlock(s);
+                 },
+                 3, "Cross Match"},
+        ListCase{"filesLongerThanBlock",
+                 [](const std::string& g) {
+                   // The record claims more bytes than the block holds.
+                   std::string block = BuildDataBlock(OneDisk());
+                   block.replace(kSignatureSize + kHeaderSize + 514, 4, LE(1003, 4));
+                   return Parse(g).image + block;
+                 },
+                 3, "the embedded files need"},
+        ListCase{"badDiskId",
+                 [](const std::string& g) {
+                   PackageSpec s = OneDisk();
+                   s.disks[0].diskFlags = 0x42;
+                   return Parse(g).image + BuildDataBlock(s);
+                 },
+                 5, "carries disk number 2"},
+        ListCase{"sixteenDisks",
+                 [](const std::string& g) {
+                   PackageSpec s = OneDisk();
+                   for (int i = 2; i <= 16; ++i) s.disks.push_back({"D" + std::to_string(i), "", "", -1});
+                   return Parse(g).image + BuildDataBlock(s);
+                 },
+                 5, "record 16 carries disk number 0"},
+        ListCase{"badFileName",
+                 [](const std::string& g) {
+                   PackageSpec s = OneDisk();
+                   s.disks[0].fileName = "..\\X.EXE";
+                   return Parse(g).image + BuildDataBlock(s);
+                 },
+                 5, "bad file name"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PackListing, GoodFileShowsHeaderAndRecords) {
+  PackBox b;
+  ASSERT_EQ(b.Pack({"--base-name",
+                    "PKG00001",
+                    "--version",
+                    "A.01.03",
+                    "--short-description",
+                    "Short",
+                    "--long-description",
+                    "Longer text",
+                    "--language",
+                    "DE",
+                    "--installer",
+                    "SETUP.EXE",
+                    "--readme",
+                    "README.TXT",
+                    "--destination",
+                    "C:\\PKG",
+                    "--menu-label",
+                    "create",
+                    "--disk",
+                    b.box / "d1,subdir=ONE",
+                    "--disk",
+                    b.box / "d2,subdir=TWO"})
+                .code,
+            0);
+  RunResult r = RunTool({BinPath("tessaly-pack"), "list", b.out});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Parsed p = Parse(ReadBytes(b.out));
+  const char* expected[] = {
+      "baseName:             PKG00001\n",
+      "version:              A.01.03\n",
+      "shortDescription:     Short\n",
+      "longDescription:      Longer text\n",
+      "language:             DE\n",
+      "diskCount:            2\n",
+      "optionFlags:          0x00 (menu label: create)\n",
+      "installerName:        SETUP.EXE\n",
+      "readmeName:           README.TXT\n",
+      "defaultDestination:   C:\\PKG\n",
+      "Terms pages:          built-in\n",
+  };
+  for (const char* line : expected) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  for (std::size_t k = 0; k < 2; ++k) {
+    std::string line = "Disk " + std::to_string(k + 1) + ": fileName DISK" + std::to_string(k + 1) +
+                       ".EXE, fileSize " + std::to_string(DiskFileSize(&p.records[k])) + ", diskFlags 0x0" +
+                       std::to_string(k + 1) + ", subdirectory \"" + (k == 0 ? "ONE" : "TWO") +
+                       "\", disk archive\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
+}
+
+struct HelpCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+
+class PackHelp : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(PackHelp, EveryCommandHasHelp) {
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.begin(), BinPath("tessaly-pack"));
+  RunResult r = RunTool(args);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, PackHelp,
+                         ::testing::Values(HelpCase{"main", {"--help"}},
+                                           HelpCase{"build", {"build", "--help"}},
+                                           HelpCase{"disk", {"disk", "--help"}},
+                                           HelpCase{"list", {"list", "--help"}},
+                                           HelpCase{"buildAmongOthers", {"build", "-o", "x", "--help"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PackUsage, WrongCommandsFail) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"pack"}, {"list"}, {"list", "a", "b"}, {"disk"}, {"disk", "dir"}, {"build", "--disk", "x"}}) {
+    args.insert(args.begin(), BinPath("tessaly-pack"));
+    RunResult r = RunTool(args);
+    EXPECT_NE(r.code, 0) << args.size();
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+}  // namespace

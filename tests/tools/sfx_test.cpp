@@ -1,0 +1,403 @@
+// The disk-archive program, run as a real child process on real files.
+#include <gtest/gtest.h>
+
+#include "tests/tools/tool_run.h"
+
+namespace {
+
+// A disk archive written to box/DISK.EXE, unpacked into box/dest.
+struct SfxBox {
+  ScratchDir box;
+  std::string exe = box / "DISK.EXE";
+  std::string dest = box / "dest";
+  explicit SfxBox(const std::vector<ArcEntry>& entries) {
+    WriteBytes(exe, MakeSfx(MakeArchive(entries)), 0755);
+  }
+  RunResult Unpack(std::vector<std::string> flags, const std::vector<std::string>& env = {}) {
+    flags.insert(flags.begin(), exe);
+    flags.push_back(dest);
+    return RunTool(flags, env);
+  }
+};
+
+const std::vector<ArcEntry> kTree = {
+    {"A.TXT", 'f', "alpha"},          {"SUB/", 'd', ""}, {"SUB/B.TXT", 'f', "beta"}, {"SUB/DEEP/", 'd', ""},
+    {"SUB/DEEP/C.TXT", 'f', "gamma"},
+};
+
+TEST(SfxChecksum, KnownValue) {
+  EXPECT_EQ(SfxCrc32(0, "123456789", 9), 0xCBF43926u);
+  // In pieces it is the same as at once.
+  EXPECT_EQ(SfxCrc32(SfxCrc32(0, "1234", 4), "56789", 5), 0xCBF43926u);
+}
+
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> flags;
+  std::vector<std::pair<std::string, std::string>> before;  // files in dest before the run
+  std::vector<std::pair<std::string, std::string>> after;   // expected files and contents
+  std::vector<std::string> tree;                            // the whole destination afterwards
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class SfxModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(SfxModes, LayoutAndExistingFiles) {
+  const ModeCase& c = GetParam();
+  SfxBox b(kTree);
+  for (auto& [name, bytes] : c.before) WriteBytes(b.dest + "/" + name, bytes);
+  RunResult r = b.Unpack(c.flags);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (auto& [name, bytes] : c.after) EXPECT_EQ(ReadBytes(b.dest + "/" + name), bytes) << name;
+  EXPECT_EQ(Tree(b.dest), c.tree);
+  // One line per file.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SfxModes,
+    ::testing::Values(ModeCase{"flat",
+                               {},
+                               {},
+                               {{"A.TXT", "alpha"}, {"B.TXT", "beta"}, {"C.TXT", "gamma"}},
+                               {"A.TXT", "B.TXT", "C.TXT"}},
+                      ModeCase{"dirs",
+                               {"-d"},
+                               {},
+                               {{"A.TXT", "alpha"}, {"SUB/B.TXT", "beta"}, {"SUB/DEEP/C.TXT", "gamma"}},
+                               {"A.TXT", "SUB/", "SUB/B.TXT", "SUB/DEEP/", "SUB/DEEP/C.TXT"}},
+                      ModeCase{"keepExisting",
+                               {},
+                               {{"A.TXT", "old"}, {"B.TXT", "old"}, {"B.TXT.001", "older"}},
+                               {{"A.TXT", "old"},
+                                {"A.TXT.001", "alpha"},
+                                {"B.TXT", "old"},
+                                {"B.TXT.001", "older"},
+                                {"B.TXT.002", "beta"}},
+                               {"A.TXT", "A.TXT.001", "B.TXT", "B.TXT.001", "B.TXT.002", "C.TXT"}},
+                      ModeCase{"overwrite",
+                               {"-o"},
+                               {{"A.TXT", "old"}, {"B.TXT", "old"}},
+                               {{"A.TXT", "alpha"}, {"B.TXT", "beta"}},
+                               {"A.TXT", "B.TXT", "C.TXT"}},
+                      ModeCase{"bothAnyOrder",
+                               {"-o", "-d"},
+                               {{"SUB/B.TXT", "old"}},
+                               {{"SUB/B.TXT", "beta"}},
+                               {"A.TXT", "SUB/", "SUB/B.TXT", "SUB/DEEP/", "SUB/DEEP/C.TXT"}},
+                      ModeCase{
+                          "dirsKeepExisting",
+                          {"-d"},
+                          {{"SUB/B.TXT", "old"}},
+                          {{"SUB/B.TXT", "old"}, {"SUB/B.TXT.001", "beta"}},
+                          {"A.TXT", "SUB/", "SUB/B.TXT", "SUB/B.TXT.001", "SUB/DEEP/", "SUB/DEEP/C.TXT"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sfx, KeepsModesWithoutSetIdBitsAndTimes) {
+  SfxBox b({{"RUN.SH", 'f', "#!/bin/sh\n", 06755, 1234567890},
+            {"PRIVATE.TXT", 'f', "x", 0640, 1111111111},
+            {"STICKY/", 'd', "", 01777, 1222222222},
+            {"STICKY/F", 'f', "y", 0600, 1333333333}});
+  RunResult r = b.Unpack({"-d"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  struct Want {
+    const char* name;
+    unsigned mode;
+    time_t mtime;
+  } wants[] = {{"RUN.SH", 0755, 1234567890},
+               {"PRIVATE.TXT", 0640, 1111111111},
+               {"STICKY", 0777, 1222222222},
+               {"STICKY/F", 0600, 1333333333}};
+  for (const Want& w : wants) {
+    struct stat st;
+    ASSERT_EQ(lstat((b.dest + "/" + w.name).c_str(), &st), 0) << w.name;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name;
+    EXPECT_EQ(st.st_mtime, w.mtime) << w.name;
+  }
+}
+
+TEST(Sfx, DosDestinationResolvedThroughTheDriveMap) {
+  SfxBox b(kTree);
+  std::string drive = b.box / "drive-c";
+  mkdir(drive.c_str(), 0755);
+  mkdir((drive + "/Soft").c_str(), 0755);
+  RunResult r = RunTool({b.exe, "-d", "-o", "C:\\SOFT\\NEW\\DISK1"}, {"TESSALY_DRIVES=C=" + drive});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The existing component is matched regardless of case; the missing ones are made.
+  EXPECT_EQ(ReadBytes(drive + "/Soft/NEW/DISK1/SUB/B.TXT"), "beta");
+  EXPECT_FALSE(PathExists(drive + "/SOFT"));
+}
+
+TEST(Sfx, HostDestinationIsCreatedWithItsParents) {
+  SfxBox b(kTree);
+  RunResult r = RunTool({b.exe, b.dest + "/a/b/c"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadBytes(b.dest + "/a/b/c/C.TXT"), "gamma");
+}
+
+TEST(Sfx, FullDestinationEndsWith50AndLeavesNoCutOffFile) {
+  std::string big(200000, 'z');
+  SfxBox b({{"SMALL.TXT", 'f', "tiny"}, {"BIG.BIN", 'f', big}, {"LATER.TXT", 'f', "never"}});
+  RunResult r = b.Unpack({"-d", "-o"}, {"TESSALY_FAULT_WRITE_LIMIT=1000"});
+  EXPECT_EQ(r.code, 50) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadBytes(b.dest + "/SMALL.TXT"), "tiny");
+  EXPECT_EQ(Tree(b.dest), std::vector<std::string>{"SMALL.TXT"});
+}
+
+TEST(Sfx, WriteLimitThatIsNotReachedChangesNothing) {
+  SfxBox b(kTree);
+  RunResult r = b.Unpack({}, {"TESSALY_FAULT_WRITE_LIMIT=14"});  // exactly the bytes of the three files
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+struct DamageCase {
+  const char* name;
+  // Turns a good disk archive file into a damaged one.
+  std::string (*damage)(const std::string& good, const std::string& archive);
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class SfxDamaged : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(SfxDamaged, RefusedBeforeAnythingIsWritten) {
+  std::string archive = MakeArchive(kTree);
+  std::string good = MakeSfx(archive);
+  ScratchDir box;
+  WriteBytes(box / "DISK.EXE", GetParam().damage(good, archive), 0755);
+  RunResult r = RunTool({box / "DISK.EXE", "-d", box / "dest"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_TRUE(Tree(box / "dest").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SfxDamaged,
+    ::testing::Values(DamageCase{"flippedByte",
+                                 [](const std::string& good, const std::string& archive) {
+                                   std::string bad = good;
+                                   bad[good.size() - kSfxTrailerSize - archive.size() / 2] ^= 0x40;
+                                   return bad;
+                                 }},
+                      DamageCase{"truncated",
+                                 [](const std::string& good, const std::string&) {
+                                   return good.substr(0, good.size() - 100);
+                                 }},
+                      DamageCase{"lengthBeyondFile",
+                                 [](const std::string& good, const std::string&) {
+                                   std::string bad = good;
+                                   bad.replace(good.size() - kSfxTrailerSize, 8, LE(uint64_t(1) << 40, 8));
+                                   return bad;
+                                 }},
+                      // The checksum matches, but the stream itself is not an archive.
+                      DamageCase{"garbageStream",
+                                 [](const std::string&, const std::string& archive) {
+                                   std::string junk(archive.size(), 'J');
+                                   return MakeSfx(junk);
+                                 }},
+                      // A stream cut short with a checksum made for the cut stream.
+                      DamageCase{"cutStream",
+                                 [](const std::string&, const std::string& archive) {
+                                   return MakeSfx(archive.substr(0, archive.size() / 2));
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sfx, ProgramWithoutArchiveIsRefused) {
+  ScratchDir box;
+  RunResult r = RunTool({BinPath("tessaly-sfx"), box / "dest"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("no archive attached"), std::string::npos) << r.err;
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+};
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class SfxUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(SfxUsage, ExitCode) {
+  SfxBox b(kTree);
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.begin(), b.exe);
+  RunResult r = RunTool(args, {}, b.box.path);
+  EXPECT_EQ(r.code, GetParam().code) << r.err;
+  if (GetParam().code != 0) {
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_FALSE(PathExists(b.dest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, SfxUsage,
+                         ::testing::Values(UsageCase{"help", {"--help"}, 0},
+                                           UsageCase{"noDest", {"-d", "-o"}, 2},
+                                           UsageCase{"unknownOption", {"-x", "dest"}, 2},
+                                           UsageCase{"twoDestinations", {"dest", "other"}, 2},
+                                           UsageCase{"emptyDest", {""}, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Hostile archives: each escaping entry is refused (exit 4), the harmless
+// entry beside it still lands, and nothing appears outside the destination.
+struct EscapeCase {
+  const char* name;
+  std::vector<ArcEntry> (*entries)(const std::string& box);
+  std::vector<std::string> flags;
+};
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class SfxEscapes : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(SfxEscapes, RefusedAndNothingOutside) {
+  ScratchDir box;
+  WriteBytes(box / "victim", "precious");
+  std::vector<ArcEntry> entries = GetParam().entries(box.path);
+  entries.push_back({"OK.TXT", 'f', "fine"});
+  WriteBytes(box / "DISK.EXE", MakeSfx(MakeArchive(entries)), 0755);
+  std::vector<std::string> outside = Tree(box.path);
+  std::vector<std::string> args = GetParam().flags;
+  args.insert(args.begin(), box / "DISK.EXE");
+  args.push_back(box / "dest");
+  RunResult r = RunTool(args, {}, box.path);
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadBytes(box / "dest/OK.TXT"), "fine");
+  EXPECT_EQ(Tree(box.path, "dest"), outside);
+  EXPECT_EQ(ReadBytes(box / "victim"), "precious");
+}
+
+std::vector<EscapeCase> EscapeCases() {
+  struct Base {
+    const char* name;
+    std::vector<ArcEntry> (*entries)(const std::string& box);
+  };
+  std::vector<Base> cases = {
+      {"absolutePath",
+       [](const std::string& box) {
+         return std::vector<ArcEntry>{{box + "/abs.txt", 'f', "x"}};
+       }},
+      {"dotDot",
+       [](const std::string&) {
+         return std::vector<ArcEntry>{{"../up.txt", 'f', "x"}};
+       }},
+      {"dotDotInside",
+       [](const std::string&) {
+         return std::vector<ArcEntry>{{"a/../../up.txt", 'f', "x"}};
+       }},
+      {"symlinkAbsoluteThenFileThroughIt",
+       [](const std::string& box) {
+         return std::vector<ArcEntry>{{"evil", 'l', box}, {"evil/through.txt", 'f', "x"}};
+       }},
+      {"symlinkUpThenFileThroughIt",
+       [](const std::string&) {
+         return std::vector<ArcEntry>{{"evil", 'l', ".."}, {"evil/victim", 'f', "overwritten"}};
+       }},
+      {"symlinkToLinkThatClimbs",
+       [](const std::string&) {
+         return std::vector<ArcEntry>{{"here", 'l', "."}, {"up", 'l', "here/.."}, {"up/victim", 'f', "bad"}};
+       }},
+      {"hardlinkOut",
+       [](const std::string&) {
+         return std::vector<ArcEntry>{{"hl", 'h', "../victim"}};
+       }},
+      {"hardlinkAbsolute",
+       [](const std::string& box) {
+         return std::vector<ArcEntry>{{"hl", 'h', box + "/victim"}};
+       }},
+      {"deviceNode",
+       [](const std::string&) {
+         return std::vector<ArcEntry>{{"null", 'c', ""}};
+       }},
+      {"fifo",
+       [](const std::string&) {
+         return std::vector<ArcEntry>{{"pipe", 'p', ""}};
+       }},
+  };
+  std::vector<EscapeCase> all;
+  for (const Base& c : cases) {
+    all.push_back({c.name, c.entries, {}});
+    all.push_back({c.name, c.entries, {"-d", "-o"}});
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, SfxEscapes, ::testing::ValuesIn(EscapeCases()), [](const auto& info) {
+  return std::string(info.param.name) + (info.param.flags.empty() ? "_flat" : "_dirs");
+});
+
+TEST(Sfx, FileThroughAnInsideLinkIsRefused) {
+  // The link itself stays inside, but writing through any link is refused.
+  SfxBox b({{"SUB/", 'd', ""}, {"link", 'l', "SUB"}, {"link/F.TXT", 'f', "x"}});
+  RunResult r = b.Unpack({"-d"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(Tree(b.dest), (std::vector<std::string>{"SUB/", "link@"}));
+}
+
+TEST(Sfx, PreexistingLinkInDestinationIsNotFollowed) {
+  ScratchDir outside;
+  SfxBox b({{"SUB/", 'd', ""}, {"SUB/F.TXT", 'f', "x"}});
+  mkdir(b.dest.c_str(), 0755);
+  ASSERT_EQ(symlink(outside.path.c_str(), (b.dest + "/SUB").c_str()), 0);
+  RunResult r = b.Unpack({"-d"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(Tree(outside.path).empty());
+}
+
+// --create and the packer's disk command write the same kind of archive.
+TEST(SfxCreate, RoundTripKeepsTreeModesAndLinks) {
+  ScratchDir box;
+  WriteBytes(box / "src/README.TXT", "read me");
+  WriteBytes(box / "src/BIN/TOOL", "#!/bin/sh\n", 0750);
+  ASSERT_EQ(symlink("BIN/TOOL", (box / "src/TOOL").c_str()), 0);
+  RunResult c =
+      RunTool({BinPath("tessaly-sfx"), "--create", box / "src", "-o", box / "D.EXE", "--level", "3"});
+  ASSERT_EQ(c.code, 0) << c.err;
+  RunResult r = RunTool({box / "D.EXE", "-d", box / "dest"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Tree(box / "dest"), (std::vector<std::string>{"BIN/", "BIN/TOOL", "README.TXT", "TOOL@"}));
+  struct stat st;
+  ASSERT_EQ(stat((box / "dest/BIN/TOOL").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // An archive made by a disk archive carries only its own tree.
+  RunResult again = RunTool({box / "D.EXE", "--create", box / "src/BIN", "-o", box / "E.EXE"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  RunResult r2 = RunTool({box / "E.EXE", box / "dest2"});
+  ASSERT_EQ(r2.code, 0) << r2.err;
+  EXPECT_EQ(Tree(box / "dest2"), std::vector<std::string>{"TOOL"});
+}
+
+struct CreateRefusal {
+  const char* name;
+  void (*prepare)(const std::string& src);
+};
+void PrintTo(const CreateRefusal& c, std::ostream* os) { *os << c.name; }
+
+class SfxCreateRefuses : public ::testing::TestWithParam<CreateRefusal> {};
+
+TEST_P(SfxCreateRefuses, NoArchiveWritten) {
+  ScratchDir box;
+  WriteBytes(box / "src/A.TXT", "a");
+  GetParam().prepare(box / "src");
+  RunResult c = RunTool({BinPath("tessaly-sfx"), "--create", box / "src", "-o", box / "D.EXE"});
+  EXPECT_NE(c.code, 0);
+  EXPECT_FALSE(c.err.empty());
+  EXPECT_EQ(Tree(box.path, "src"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, SfxCreateRefuses,
+    ::testing::Values(
+        CreateRefusal{"linkUp", [](const std::string& s) { (void)!symlink("../x", (s + "/L").c_str()); }},
+        CreateRefusal{"linkAbsolute",
+                      [](const std::string& s) { (void)!symlink("/etc/passwd", (s + "/L").c_str()); }},
+        CreateRefusal{"fifo", [](const std::string& s) { mkfifo((s + "/P").c_str(), 0644); }},
+        CreateRefusal{"notADirectory",
+                      [](const std::string& s) {
+                        unlink((s + "/A.TXT").c_str());
+                        rmdir(s.c_str());
+                        WriteBytes(s, "a file");
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

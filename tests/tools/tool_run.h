@@ -1,0 +1,208 @@
+// Helpers of the tool tests: a scratch directory, running the real tools
+// as child processes, files and trees, and hand-made disk archives.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/sfx/sfx.h"
+
+#ifndef TESSALY_BIN_DIR
+#error "TESSALY_BIN_DIR must name the directory of the built programs"
+#endif
+
+inline std::string BinPath(const char* name) { return std::string(TESSALY_BIN_DIR) + "/" + name; }
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessaly-tools-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) path = buf.data();
+  }
+  ~ScratchDir() {
+    if (path.empty()) return;
+    nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+};
+
+inline void WriteBytes(const std::string& path, const std::string& bytes, unsigned mode = 0644) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string partial;
+  for (std::size_t at = 1; (at = dir.find('/', at)) != std::string::npos; ++at)
+    mkdir(dir.substr(0, at).c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  chmod(path.c_str(), mode);
+}
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Every path below root ("a", "a/b.txt"), with a trailing '/' on
+// directories and "@" on symbolic links; skip names a subtree left out.
+inline std::vector<std::string> Tree(const std::string& root, const std::string& skip = "") {
+  static std::vector<std::string>* out;
+  static std::string base, skipped;
+  std::vector<std::string> result;
+  out = &result;
+  base = root;
+  skipped = skip.empty() ? "" : root + "/" + skip;
+  nftw(
+      root.c_str(),
+      [](const char* p, const struct stat* st, int, struct FTW*) {
+        std::string s = p;
+        if (s == base) return 0;
+        if (!skipped.empty() && (s == skipped || s.compare(0, skipped.size() + 1, skipped + "/") == 0))
+          return 0;
+        s = s.substr(base.size() + 1);
+        if (S_ISDIR(st->st_mode)) s += '/';
+        if (S_ISLNK(st->st_mode)) s += '@';
+        out->push_back(s);
+        return 0;
+      },
+      16, FTW_PHYS);
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+struct RunResult {
+  int code = -1;  // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with the given arguments in cwd (or the current
+// directory), with extra environment entries "NAME=value" and the test
+// seams of the environment cleared.
+inline RunResult RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                         const std::string& cwd = "") {
+  ScratchDir logs;
+  std::string outPath = logs / "out", errPath = logs / "err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int n = open("/dev/null", O_RDONLY);
+    dup2(n, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    unsetenv("TESSALY_FAULT_WRITE_LIMIT");
+    unsetenv("TESSALY_DRIVES");
+    for (const std::string& kv : env) putenv(strdup(kv.c_str()));
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  RunResult r;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid)
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadBytes(outPath);
+  r.err = ReadBytes(errPath);
+  return r;
+}
+
+// One entry of a hand-made archive.
+struct ArcEntry {
+  std::string path;
+  char type;         // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link, 'c' char device, 'p' FIFO
+  std::string data;  // file contents, or the link target
+  unsigned mode = 0644;
+  time_t mtime = 1000000000;
+};
+
+// A zstd-compressed pax stream of the entries, written with libarchive.
+inline std::string MakeArchive(const std::vector<ArcEntry>& entries) {
+  std::vector<char> buf(1 << 22);
+  size_t used = 0;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_zstd(a);
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const ArcEntry& e : entries) {
+    struct archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.path.c_str());
+    archive_entry_set_perm(en, e.mode);
+    archive_entry_set_mtime(en, e.mtime, 0);
+    switch (e.type) {
+      case 'f':
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_size(en, la_int64_t(e.data.size()));
+        break;
+      case 'd':
+        archive_entry_set_filetype(en, AE_IFDIR);
+        break;
+      case 'l':
+        archive_entry_set_filetype(en, AE_IFLNK);
+        archive_entry_set_symlink(en, e.data.c_str());
+        break;
+      case 'h':
+        archive_entry_set_filetype(en, AE_IFREG);
+        archive_entry_set_hardlink(en, e.data.c_str());
+        break;
+      case 'c':
+        archive_entry_set_filetype(en, AE_IFCHR);
+        archive_entry_set_rdev(en, makedev(1, 3));
+        break;
+      case 'p':
+        archive_entry_set_filetype(en, AE_IFIFO);
+        break;
+    }
+    archive_write_header(a, en);
+    if (e.type == 'f' && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+inline std::string LE(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += char((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// The disk-archive program with `archive` appended and a trailer whose
+// checksum is right for `checked` (the archive itself unless given).
+inline std::string MakeSfx(const std::string& archive, const std::string* checked = nullptr) {
+  const std::string& c = checked ? *checked : archive;
+  return ReadBytes(BinPath("tessaly-sfx")) + archive + LE(archive.size(), 8) +
+         LE(SfxCrc32(0, c.data(), c.size()), 4) + LE(0, 4) + kSfxMagic;
+}
