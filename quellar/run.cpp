@@ -77,6 +77,7 @@ void RunSequence() {
     ClosingSteps();
     break;
   }
-  DATReleaseRecords();
+  // The records stay loaded: ExitProgram's removal of the extracted files
+  // needs their file names, and the process end releases them.
   ExitProgram(0);
 }

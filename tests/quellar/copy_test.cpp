@@ -1,0 +1,159 @@
+// The hard disk copy: the entry field, the checks and the run of N disks.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "platform/screen.h"
+#include "quellar/quellar.h"
+#include "tests/quellar/flow_fixture.h"
+
+namespace flow {
+namespace {
+
+class HardDiskCopyTest : public FlowTest {
+ protected:
+  // Three disks, each unpacking into its own subdirectory; disk `failing`
+  // (1-based, 0 for none) ends with `failCode` instead.
+  void ThreeDisks(int failing = 0, int failCode = 50) {
+    LoadPackage({{"DISK1.EXE", "SUB1"}, {"DISK2.EXE", "SUB2"}, {"DISK3.EXE", "SUB3"}});
+    for (int k = 1; k <= 3; ++k) {
+      std::string name = "DISK" + std::to_string(k);
+      WriteArchive(drive, name + ".EXE", k == failing ? failCode : 0, UnpackBody(drive, name));
+    }
+  }
+  int Copy(const Keys& keys) {
+    StartScript(keys);
+    int result = -1;
+    try {
+      result = HardDiskCopy(destination, kDestinationSize);
+    } catch (const ScriptEnd&) {
+      ADD_FAILURE() << "the copy wanted more keys; last screen:\n" << (Trace().empty() ? "" : Trace().back());
+    }
+    EXPECT_EQ(ScriptLeft(), 0u);
+    EXPECT_EQ(ColorStackDepth(), 0);
+    return result;
+  }
+  std::string Run(int k, const std::string& dest) {
+    return drive.Host("WORK/DISK" + std::to_string(k) + ".EXE") + "|-d|-o|" + dest + "|";
+  }
+  char destination[kDestinationSize + 1];
+};
+
+TEST_F(HardDiskCopyTest, EveryDiskIntoItsSubdirectory) {
+  ThreeDisks();
+  EXPECT_EQ(Copy(Keys{kEnter, kEnter, kEnter}), 1);
+  EXPECT_EQ(ArchiveRuns(drive), (std::vector<std::string>{Run(1, "C:\\SOFT\\SUB1"), Run(2, "C:\\SOFT\\SUB2"),
+                                                          Run(3, "C:\\SOFT\\SUB3")}));
+  for (int k = 1; k <= 3; ++k) {
+    std::string name = "DISK" + std::to_string(k);
+    EXPECT_EQ(drive.ReadFile("SOFT/SUB" + std::to_string(k) + "/" + name + ".TXT"), name + "\n");
+  }
+  EXPECT_STREQ(destination, "C:\\SOFT");
+  // The create question, then the success box.
+  ASSERT_EQ(Trace().size() >= 3, true);
+  EXPECT_NE(Trace()[1].find("The directory C:\\SOFT"), std::string::npos);
+  EXPECT_NE(Trace()[2].find("The software has been successfully copied"), std::string::npos);
+  EXPECT_NE(Trace()[2].find("to C:\\SOFT."), std::string::npos);
+}
+
+TEST_F(HardDiskCopyTest, ScreenAndPrefilledField) {
+  ThreeDisks();
+  EXPECT_EQ(Copy(Keys{kEsc}), 0);
+  const std::string& screen = Trace().front();
+  EXPECT_NE(screen.find("                    Hard disk copy                     "), std::string::npos);
+  EXPECT_NE(screen.find("Enter full path of location for extraction of software masters:"),
+            std::string::npos);
+  EXPECT_NE(screen.find("ENTER: validate"), std::string::npos);
+  EXPECT_NE(screen.find("Esc: cancel"), std::string::npos);
+  EXPECT_NE(screen.find("F3: exit"), std::string::npos);
+  EXPECT_NE(screen.find("PKG00001.EXE: 3 diskette(s)"), std::string::npos);
+  EXPECT_EQ(ScrCharAt(17, 12), '[');
+  EXPECT_EQ(ScrCharAt(17, 69), ']');
+  EXPECT_EQ(ScrRowText(17).substr(12, 7), "C:\\SOFT");
+  EXPECT_EQ(ScrAttrAt(17, 13), 0x74);  // red on light grey
+  EXPECT_TRUE(ArchiveRuns(drive).empty());
+}
+
+TEST_F(HardDiskCopyTest, LongDefaultIsCutToTheField) {
+  ThreeDisks();
+  std::string longPath = "C:\\" + std::string(70, 'L');
+  std::strcpy(dataHeader.defaultDestination, longPath.c_str());
+  std::memset(destination, 'z', sizeof destination);
+  EXPECT_EQ(Copy(Keys{kEsc}), 0);
+  EXPECT_EQ(std::string(destination), longPath.substr(0, kDestinationSize));
+}
+
+TEST_F(HardDiskCopyTest, FailingDiskStopsTheCopy) {
+  ThreeDisks(2, 50);
+  // Enter, create: yes, the error box, then Esc in the field.
+  EXPECT_EQ(Copy(Keys{kEnter, kEnter, kEnter, kEsc}), 0);
+  EXPECT_EQ(ArchiveRuns(drive),
+            (std::vector<std::string>{Run(1, "C:\\SOFT\\SUB1"), Run(2, "C:\\SOFT\\SUB2")}));
+  EXPECT_TRUE(drive.Exists("SOFT/SUB1/DISK1.TXT"));  // what was unpacked stays
+  EXPECT_FALSE(drive.Exists("SOFT/SUB3"));
+  ASSERT_EQ(Trace().size(), 4u);
+  EXPECT_NE(Trace()[2].find("The disk C: is full. Please free some space"), std::string::npos);
+  EXPECT_EQ(ScrRowText(17).substr(12, 7), "C:\\SOFT");  // back in the field with the text
+  EXPECT_EQ(WaitShowing("successfully copied"), -1);
+}
+
+TEST_F(HardDiskCopyTest, RetryRepeatsTheChecksAndStartsFromDiskOne) {
+  ThreeDisks();
+  // Disk 2 fails once, then works.
+  WriteArchive(drive, "DISK2.EXE", 0,
+               "if [ ! -e '" + drive.Host("ONCE") + "' ]; then : > '" + drive.Host("ONCE") +
+                   "'; exit 3; fi\n" + UnpackBody(drive, "DISK2"));
+  // Enter, create: yes, error box, Enter again, not empty: yes, success.
+  EXPECT_EQ(Copy(Keys{kEnter, kEnter, kEnter, kEnter, kEnter, kEnter}), 1);
+  EXPECT_EQ(ArchiveRuns(drive).size(), 5u);
+  EXPECT_NE(Trace()[2].find("An error occured during the file extraction."), std::string::npos);
+  EXPECT_NE(Trace()[3].find("C:\\SOFT"), std::string::npos);
+  EXPECT_NE(Trace()[4].find("Directory C:\\SOFT is not empty."), std::string::npos);
+  EXPECT_NE(Trace()[5].find("successfully copied"), std::string::npos);
+  EXPECT_TRUE(drive.Exists("SOFT/SUB3/DISK3.TXT"));
+}
+
+TEST_F(HardDiskCopyTest, SuccessBoxNamesTheDestinationAsTyped) {
+  ThreeDisks();
+  EXPECT_EQ(Copy(Keys{kHome} + Text("c:\\Soft") + Keys{kEnter, kEnter, kEnter}), 1);
+  EXPECT_STREQ(destination, "c:\\Soft");
+  EXPECT_NE(Trace().back().find("to c:\\Soft."), std::string::npos);
+  // The checks show the capitals; the archives get the text as typed.
+  EXPECT_NE(WaitShowing("The directory C:\\SOFT"), -1);
+  EXPECT_EQ(ArchiveRuns(drive).front(), Run(1, "c:\\Soft\\SUB1"));
+}
+
+TEST_F(HardDiskCopyTest, RefusedCheckKeepsTheTypedText) {
+  ThreeDisks();
+  EXPECT_EQ(Copy(Keys{kHome} + Text("a:\\x") + Keys{kEnter, kEnter, kPgUp, kPgDn, kEsc}), 0);
+  EXPECT_EQ(std::string(destination), "a:\\x");
+  EXPECT_NE(WaitShowing("Invalid disk drive."), -1);
+  EXPECT_TRUE(ArchiveRuns(drive).empty());
+}
+
+TEST_F(HardDiskCopyTest, DeclinedExitStaysInTheField) {
+  ThreeDisks();
+  EXPECT_EQ(Copy(Keys{kF3, kEsc, kEsc}), 0);
+  EXPECT_NE(Trace()[1].find("Do you want to exit now?"), std::string::npos);
+}
+
+TEST_F(HardDiskCopyTest, ExitFromTheFieldEndsTheRun) {
+  ThreeDisks();
+  int status = RunInChild([this] {
+    ExpectThanksOnExit();
+    StartScript(Keys{kF3, kEnter});
+    HardDiskCopy(destination, kDestinationSize);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(HardDiskCopyTest, NoDisksStillReportsSuccess) {
+  LoadPackage({});
+  EXPECT_EQ(Copy(Keys{kEnter, kEnter, kEnter}), 1);
+  EXPECT_TRUE(ArchiveRuns(drive).empty());
+  EXPECT_NE(Trace().back().find("successfully copied"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace flow

@@ -1,0 +1,225 @@
+// One disk's archive run: the child's command line, its screen, its exit
+// codes, and the terminal and signals while it runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/console.h"
+#include "platform/screen.h"
+#include "platform/signals.h"
+#include "quellar/quellar.h"
+#include "tests/quellar/flow_fixture.h"
+
+namespace flow {
+namespace {
+
+class RunDiskArchiveTest : public FlowTest {
+ protected:
+  void SetUp() override {
+    FlowTest::SetUp();
+    LoadPackage({{"DISK1.EXE", ""}, {"DISK2.EXE", "SUB2"}, {"DISK3.EXE", ""}});
+  }
+  // Runs disk `index`; the boxes shown afterwards are in the trace.
+  int RunDisk(int index, const char* destination, const Keys& keys) {
+    StartScript(keys);
+    int result = -1;
+    try {
+      result = RunDiskArchive(index, destination);
+    } catch (const ScriptEnd&) {
+      ADD_FAILURE() << "more boxes than keys";
+    }
+    EXPECT_EQ(ScriptLeft(), 0u);
+    EXPECT_EQ(ColorStackDepth(), 0);
+    EXPECT_EQ(SavedScreenCount(), 0);
+    return result;
+  }
+  std::string Run(int k, const std::string& dest) {
+    return drive.Host("WORK/DISK" + std::to_string(k) + ".EXE") + "|-d|-o|" + dest + "|";
+  }
+};
+
+struct DestinationCase {
+  const char* given;
+  const char* passed;
+};
+
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.given; }
+
+class DestinationWithDrive : public RunDiskArchiveTest,
+                             public ::testing::WithParamInterface<DestinationCase> {};
+
+TEST_P(DestinationWithDrive, IsPassedToTheArchive) {
+  WriteArchive(drive, "DISK2.EXE", 0);
+  EXPECT_EQ(RunDisk(1, GetParam().given, {}), 1);
+  EXPECT_EQ(ArchiveRuns(drive), std::vector<std::string>{Run(2, GetParam().passed)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DestinationWithDrive,
+                         ::testing::Values(DestinationCase{"C:\\SOFT", "C:\\SOFT"},
+                                           DestinationCase{"\\SOFT", "C:\\SOFT"},
+                                           DestinationCase{"SOFT\\SUB", "C:SOFT\\SUB"},
+                                           DestinationCase{"d:\\x", "d:\\x"}, DestinationCase{"", "C:"}));
+
+TEST_F(RunDiskArchiveTest, CurrentDriveFillsAMissingDrive) {
+  std::string d = drive.AddDrive('D');
+  ASSERT_EQ(chdir(d.c_str()), 0);
+  WriteArchive(drive, "DISK1.EXE", 0);
+  EXPECT_EQ(RunDisk(0, "\\SOFT", {}), 1);
+  EXPECT_EQ(ArchiveRuns(drive), std::vector<std::string>{Run(1, "D:\\SOFT")});
+}
+
+struct ExitCase {
+  const char* name;
+  int exitCode;  // -1: no archive file; -2: not executable; -3: killed
+  const char* destination;
+  int result;
+  const char* message;  // "" for none
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class ArchiveExit : public RunDiskArchiveTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ArchiveExit, TellsTheCodesApart) {
+  const ExitCase& c = GetParam();
+  if (c.exitCode >= 0) WriteArchive(drive, "DISK1.EXE", c.exitCode);
+  if (c.exitCode == -2) drive.WriteFile("WORK/DISK1.EXE", "#!/bin/sh\nexit 0\n", 0600);
+  if (c.exitCode == -3) WriteArchive(drive, "DISK1.EXE", 0, "kill -KILL $$\n");
+  // Something drawn before, to be found again afterwards.
+  PrintAt(20, 10, "%s", "caller's screen");
+  std::vector<uint8_t> before(ScrMemory(), ScrMemory() + kScreenBytes);
+  bool box = *c.message != '\0';
+  EXPECT_EQ(RunDisk(0, c.destination, box ? Keys{kEnter} : Keys{}), c.result);
+  if (box) {
+    ASSERT_EQ(Trace().size(), 1u);
+    EXPECT_NE(Trace()[0].find("ERROR"), std::string::npos);
+    std::string message = c.message;
+    std::size_t cut = message.find('\n');
+    EXPECT_NE(Trace()[0].find(message.substr(0, cut)), std::string::npos) << Trace()[0];
+    EXPECT_NE(Trace()[0].find(message.substr(cut + 1)), std::string::npos) << Trace()[0];
+    // The box stood over the caller's screen.
+    EXPECT_NE(Trace()[0].find("caller's screen"), std::string::npos);
+  } else {
+    EXPECT_TRUE(Trace().empty());
+  }
+  // The screen is back exactly.
+  EXPECT_EQ(std::vector<uint8_t>(ScrMemory(), ScrMemory() + kScreenBytes), before);
+}
+
+const char* const kGeneric =
+    "An error occured during the file extraction.\nCheck that your system has enough disk space.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArchiveExit,
+    ::testing::Values(ExitCase{"Success", 0, "C:\\SOFT", 1, ""},
+                      ExitCase{"DiskFull", 50, "C:\\SOFT", 0,
+                               "The disk C: is full. Please free some space\nor choose another drive."},
+                      // The drive as the caller gave it, not the one added.
+                      ExitCase{"DiskFullLowerCase", 50, "e:\\soft", 0,
+                               "The disk e: is full. Please free some space\nor choose another drive."},
+                      ExitCase{"DiskFullNoDrive", 50, "\\SOFT", 0,
+                               "The disk \\: is full. Please free some space\nor choose another drive."},
+                      ExitCase{"OtherCode", 3, "C:\\SOFT", 0, kGeneric},
+                      ExitCase{"CodeOne", 1, "C:\\SOFT", 0, kGeneric},
+                      ExitCase{"KilledBySignal", -3, "C:\\SOFT", 0, kGeneric},
+                      ExitCase{"MissingArchive", -1, "C:\\SOFT", 0,
+                               "Unable to start the DOS process.\nFree some memory and retry later (2)."},
+                      ExitCase{"NotExecutable", -2, "C:\\SOFT", 0,
+                               "Unable to start the DOS process.\nFree some memory and retry later (13)."}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RunDiskArchiveTest, OtherCodeIsNotShown) {
+  WriteArchive(drive, "DISK1.EXE", 77);
+  EXPECT_EQ(RunDisk(0, "C:\\SOFT", Keys{kEnter}), 0);
+  ASSERT_EQ(Trace().size(), 1u);
+  EXPECT_EQ(Trace()[0].find("77"), std::string::npos);
+}
+
+TEST_F(RunDiskArchiveTest, ChildOutputGoesToTheLog) {
+  WriteArchive(drive, "DISK1.EXE", 0, "echo unpacking now\necho oops >&2\n");
+  EXPECT_EQ(RunDisk(0, "C:\\SOFT", {}), 1);
+  std::string log = drive.ReadFile("CHILD.LOG");
+  EXPECT_NE(log.find("unpacking now"), std::string::npos);
+  EXPECT_NE(log.find("oops"), std::string::npos);
+  EXPECT_EQ(ScreenText().find("unpacking"), std::string::npos);
+}
+
+// A FIFO opened for reading and writing never blocks on open.
+int OpenFifo(const std::string& path) {
+  if (mkfifo(path.c_str(), 0600) != 0) return -1;
+  return open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+TEST_F(RunDiskArchiveTest, BoxShownWhileTheArchiveRuns) {
+  std::string ready = drive.Host("READY");
+  std::string go = drive.Host("GO");
+  int readyFd = OpenFifo(ready);
+  int goFd = OpenFifo(go);
+  ASSERT_GE(readyFd, 0);
+  ASSERT_GE(goFd, 0);
+  // The archive says it is running, then waits to be let go.
+  WriteArchive(drive, "DISK2.EXE", 0, "echo ready > '" + ready + "'\nread line < '" + go + "'\n");
+
+  std::vector<std::string> rows;
+  uint8_t boxAttr = 0;
+  std::thread watcher([&] {
+    pollfd p = {readyFd, POLLIN, 0};
+    if (poll(&p, 1, 20000) == 1) {
+      // The flow is blocked waiting for the child: the screen holds still.
+      for (int r = 1; r <= 6; ++r) rows.push_back(Row(r));
+      boxAttr = ScrAttrAt(2, 5);
+    }
+    (void)!write(goFd, "go\n", 3);
+  });
+  EXPECT_EQ(RunDisk(1, "C:\\SOFT\\SUB2", {}), 1);
+  watcher.join();
+  close(readyFd);
+  close(goFd);
+
+  ASSERT_EQ(rows.size(), 6u) << "the archive never said it was running";
+  std::string first = "Disk #2/3. Extraction in progress. Please wait...";
+  std::string second = "Running: C:\\WORK\\DISK2.EXE -d -o C:\\SOFT\\SUB2";
+  EXPECT_NE(rows[1].find(first), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find(second), std::string::npos) << rows[2];
+  EXPECT_EQ(uint8_t(rows[0][rows[0].find_first_not_of(' ')]), 0xDA);  // single frame from row 1
+  EXPECT_EQ(uint8_t(rows[3][rows[3].find_first_not_of(' ')]), 0xC0);  // bottom edge on row 4
+  EXPECT_EQ(rows[4], "");
+  EXPECT_EQ(boxAttr, 0x0A);  // light green on black
+}
+
+// While the archive runs, an interrupt from the terminal is the child's
+// alone; a termination request is acted on once the child has ended.
+TEST_F(RunDiskArchiveTest, InterruptWhileTheArchiveRunsIsIgnored) {
+  WriteArchive(drive, "DISK1.EXE", 0, "kill -INT $PPID\n");
+  int status = RunInChild([this] {
+    SigInstall();
+    SigSetStopHandler(StopOnSignal);
+    int result = RunDisk(0, "C:\\SOFT", {});
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(SigPending(), 0);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(RunDiskArchiveTest, TerminationDuringTheRunEndsAfterTheChild) {
+  WriteArchive(drive, "DISK1.EXE", 0, "kill -TERM $PPID\n" + UnpackBody(drive, "DISK1"));
+  int status = RunInChild([this] {
+    SigInstall();
+    SigSetStopHandler(StopOnSignal);
+    RunDisk(0, "C:\\SOFT", {});
+    _exit(1);  // not reached: the stop comes first
+  });
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_TRUE(drive.Exists("SOFT/DISK1.TXT"));  // the child ran to its end
+}
+
+}  // namespace
+}  // namespace flow
