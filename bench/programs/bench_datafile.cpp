@@ -1,0 +1,222 @@
+// The data file: loading a 1 KiB against a 1 GiB payload, extracting 1 GiB
+// against cp of the same bytes on the same disk, and the peak resident
+// memory of that extraction. Each timed copy starts after a sync, so that
+// neither pays for the other's write-back. Prints rows "figure<TAB>value<TAB>goal<TAB>met".
+//
+//   bench_datafile [--size-mib N] [--rounds N]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "datafile/datafile.h"
+#include "platform/dos.h"
+#include "platform/screen.h"
+#include "quellar/report.h"
+#include "tools/datawriter/datawriter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Row(const char* figure, const std::string& value, const char* goal, bool met) {
+  std::printf("%s\t%s\t%s\t%s\n", figure, value.c_str(), goal, met ? "yes" : "no");
+  std::fflush(stdout);
+}
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+  char buf[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return buf;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench_datafile: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void WriteAll(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) Fail(std::string("write: ") + std::strerror(errno));
+    p += w;
+    n -= std::size_t(w);
+  }
+}
+
+// A program with one disk of `payload` bytes. Sparse leaves the payload a
+// hole (enough for the loader, which never reads it); otherwise it is
+// written out with bytes that differ, so that nothing can skip them.
+void WriteProgram(const std::string& path, uint64_t payload, bool sparse) {
+  PackageSpec spec;
+  spec.baseName = "BENCH";
+  spec.disks.push_back(DiskSpec{"DISK1.EXE", "", "", -1});
+  std::string block = BuildDataBlock(spec);
+  std::string head = block.substr(0, block.size() - kTrailerSize);
+  // The record's size and the block length for the real payload.
+  DiskRecord* record = reinterpret_cast<DiskRecord*>(&head[kSignatureSize + kHeaderSize]);
+  SetDiskFileSize(record, uint32_t(payload));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (fd < 0) Fail("create " + path);
+  std::string stub(4096, 'M');
+  WriteAll(fd, stub.data(), stub.size());
+  WriteAll(fd, head.data(), head.size());
+  if (sparse) {
+    if (lseek(fd, off_t(payload), SEEK_CUR) < 0) Fail("seek");
+  } else {
+    std::vector<uint8_t> chunk(1 << 20);
+    uint32_t x = 12345;
+    for (auto& b : chunk) {
+      x = x * 1103515245u + 12345u;
+      b = uint8_t(x >> 16);
+    }
+    for (uint64_t done = 0; done < payload;) {
+      std::size_t n = std::size_t(std::min<uint64_t>(chunk.size(), payload - done));
+      chunk[0] = uint8_t(done >> 20);  // no two chunks alike
+      WriteAll(fd, chunk.data(), n);
+      done += n;
+    }
+  }
+  uint8_t trailer[kTrailerSize];
+  std::memcpy(trailer, kSignature, kSignatureSize);
+  WriteLE32(trailer + kSignatureSize, uint32_t(head.size() + payload + kTrailerSize));
+  WriteAll(fd, trailer, sizeof trailer);
+  close(fd);
+}
+
+// Median time of one DATReadHeader, the two files measured in turns.
+void MeasureLoad(const std::string& small, const std::string& large, int reps) {
+  std::vector<double> a, b;
+  for (int i = 0; i < reps; ++i) {
+    for (int which = 0; which < 2; ++which) {
+      DATResetForTest();
+      auto start = Clock::now();
+      if (DATReadHeader(which == 0 ? small.c_str() : large.c_str()) != 0) Fail("load");
+      (which == 0 ? a : b).push_back(Seconds(start));
+    }
+  }
+  double ms = Median(a), ml = Median(b);
+  double ratio = ml / ms;
+  Row("DATReadHeader 1 KiB payload", Format("%.1f us", ms * 1e6), "-", true);
+  Row("DATReadHeader 1 GiB payload", Format("%.1f us", ml * 1e6), "-", true);
+  Row("DATReadHeader 1 GiB / 1 KiB", Format("%.3f", ratio), "<= 1.1", ratio <= 1.1);
+}
+
+struct Run {
+  double seconds;
+  long peakKiB;
+};
+
+// Extraction in a child of its own, so that its peak memory is its own.
+Run Extract(const std::string& program, const std::string& root) {
+  std::string out = root + "/WORK/DISK1.EXE";
+  unlink(out.c_str());
+  sync();  // no earlier writes left to throttle this one
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    DATResetForTest();
+    if (DATReadHeader(program.c_str()) != 0) _exit(2);
+    std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\WORK");
+    _exit(DATExtractFiles(program.c_str()) == 1 ? 0 : 3);
+  }
+  int status = 0;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Fail("extraction failed");
+  }
+  return Run{Seconds(start), usage.ru_maxrss};
+}
+
+double Copy(const std::string& from, const std::string& to) {
+  unlink(to.c_str());
+  sync();
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("cp", "cp", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("cp failed");
+  return Seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t sizeMiB = 1024;
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--size-mib") == 0) sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessaly-bench-data-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) Fail("mkdtemp");
+  std::string root = buf.data();
+  setenv(kDrivesVariable, ("C=" + root).c_str(), 1);
+  if (chdir(root.c_str()) != 0) Fail("chdir");
+  DosDrivesInit();
+  ScrOpen(ScreenBackend::Headless, nullptr);
+  if (mkdir((root + "/WORK").c_str(), 0700) != 0) Fail("mkdir");
+
+  const uint64_t payload = sizeMiB << 20;
+  std::string small = root + "/SMALL.EXE", sparse = root + "/SPARSE.EXE", full = root + "/FULL.EXE";
+  WriteProgram(small, 1024, false);
+  WriteProgram(sparse, payload, true);
+  MeasureLoad(small, sparse, 2001);
+  unlink(sparse.c_str());
+
+  std::fprintf(stderr, "bench_datafile: writing %llu MiB\n", (unsigned long long)sizeMiB);
+  WriteProgram(full, payload, false);
+  std::vector<double> ours, theirs;
+  long peak = 0;
+  Copy(full, root + "/warm");  // both start from the page cache
+  unlink((root + "/warm").c_str());
+  for (int r = 0; r < rounds; ++r) {
+    Run run = Extract(full, root);
+    ours.push_back(run.seconds);
+    peak = std::max(peak, run.peakKiB);
+    theirs.push_back(Copy(full, root + "/COPY"));
+  }
+  double mo = Median(ours), mt = Median(theirs);
+  double speed = mt / mo;  // our speed relative to cp
+  double mib = double(payload) / (1 << 20);
+  Row("DATExtractFiles 1 GiB", Format("%.2f s (%.0f MiB/s)", mo, mib / mo), "-", true);
+  Row("cp of the same bytes", Format("%.2f s (%.0f MiB/s)", mt, mib / mt), "-", true);
+  Row("DATExtractFiles speed / cp", Format("%.2f", speed), ">= 0.8", speed >= 0.8);
+  Row("peak RSS during extraction", Format("%.1f MiB", double(peak) / 1024), "< 16 MiB", peak < 16 * 1024);
+
+  for (const char* name : {"/SMALL.EXE", "/FULL.EXE", "/COPY", "/WORK/DISK1.EXE"}) {
+    unlink((root + name).c_str());
+  }
+  rmdir((root + "/WORK").c_str());
+  rmdir(root.c_str());
+  return 0;
+}
