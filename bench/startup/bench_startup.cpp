@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   bool road = argc > 1 && std::strcmp(argv[1], "road") == 0;
   std::string stub = SelfDir() + "/tessaly", ours, scriptArchive, files;
-  int runs = road ? 5 : 15;
+  int runs = road ? 5 : 31;
   for (int i = road ? 2 : 1; i < argc; ++i) {
     std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
