@@ -84,13 +84,9 @@ void ExitProgram(int code) {
   RemoveWorkFiles();
   ScrOutText(kThanks);
   ScrFlush();
-  if (ScrBackend() == ScreenBackend::Terminal) {
-    // Leaving the terminal takes the picture with it; the line stays on
-    // the normal screen.
-    ScrClose();
-    std::printf("%s\n", kThanks);
-    std::fflush(stdout);
-  }
+  // The terminal keeps the picture on its normal screen: the line stays
+  // there, the prompt comes below it.
+  ScrClose();
   EndProcess(code);
 }
 
