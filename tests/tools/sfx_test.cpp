@@ -25,10 +25,20 @@ const std::vector<ArcEntry> kTree = {
     {"SUB/DEEP/C.TXT", 'f', "gamma"},
 };
 
-TEST(SfxChecksum, KnownValue) {
-  EXPECT_EQ(SfxCrc32(0, "123456789", 9), 0xCBF43926u);
-  // In pieces it is the same as at once.
-  EXPECT_EQ(SfxCrc32(SfxCrc32(0, "1234", 4), "56789", 5), 0xCBF43926u);
+TEST(SfxChecksum, KnownValuesBothWays) {
+  for (auto crc : {SfxCrc32, SfxCrc32Portable}) {
+    EXPECT_EQ(crc(0, "123456789", 9), 0xE3069283u);
+    EXPECT_EQ(crc(0, "", 0), 0u);
+    // In pieces it is the same as at once.
+    EXPECT_EQ(crc(crc(0, "1234", 4), "56789", 5), 0xE3069283u);
+  }
+  std::string bytes;
+  for (int i = 0; i < 100003; ++i) bytes += char(i * 7 + (i >> 5));
+  for (std::size_t cut : {std::size_t(0), std::size_t(1), std::size_t(13), std::size_t(4096), bytes.size()}) {
+    EXPECT_EQ(SfxCrc32(SfxCrc32(0, bytes.data(), cut), bytes.data() + cut, bytes.size() - cut),
+              SfxCrc32Portable(0, bytes.data(), bytes.size()))
+        << cut;
+  }
 }
 
 struct ModeCase {
@@ -160,15 +170,16 @@ void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class SfxDamaged : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(SfxDamaged, RefusedBeforeAnythingIsWritten) {
+TEST_P(SfxDamaged, RefusedAndNothingLeftBehind) {
   std::string archive = MakeArchive(kTree);
   std::string good = MakeSfx(archive);
   ScratchDir box;
   WriteBytes(box / "DISK.EXE", GetParam().damage(good, archive), 0755);
+  WriteBytes(box / "dest/KEEP.TXT", "mine");
   RunResult r = RunTool({box / "DISK.EXE", "-d", box / "dest"});
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_FALSE(r.err.empty());
-  EXPECT_TRUE(Tree(box / "dest").empty());
+  EXPECT_EQ(Tree(box / "dest"), std::vector<std::string>{"KEEP.TXT"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,6 +212,26 @@ INSTANTIATE_TEST_SUITE_P(
                                    return MakeSfx(archive.substr(0, archive.size() / 2));
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Damage that shows only late in the stream: the files unpacked before it
+// are taken back, and so is the destination this run made.
+TEST(Sfx, LateDamageTakesBackWhatWasWritten) {
+  std::vector<ArcEntry> entries = {{"EARLY/", 'd', ""}};
+  uint32_t seed = 12345;
+  for (int i = 0; i < 40; ++i) {
+    std::string data(65536, '\0');
+    for (char& c : data) c = char((seed = seed * 1103515245u + 12345u) >> 24);
+    entries.push_back({"EARLY/F" + std::to_string(i) + ".BIN", 'f', data});
+  }
+  std::string archive = MakeArchive(entries);
+  ScratchDir box;
+  // The checksum is made for the cut stream: only the unpacking finds it.
+  WriteBytes(box / "DISK.EXE", MakeSfx(archive.substr(0, archive.size() * 4 / 5)), 0755);
+  RunResult r = RunTool({box / "DISK.EXE", "-d", box / "new/dest"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.out.find("EARLY/F1.BIN"), std::string::npos) << "nothing was unpacked before the damage";
+  EXPECT_EQ(Tree(box.path), std::vector<std::string>{"DISK.EXE"});
+}
 
 TEST(Sfx, ProgramWithoutArchiveIsRefused) {
   ScratchDir box;

@@ -3,7 +3,7 @@
 //
 // Trailer (the last 24 bytes of the file):
 //   offset 0   8  archive length A, unsigned 64 bits, little-endian
-//   offset 8   4  CRC-32 (IEEE, reflected) of the A archive bytes
+//   offset 8   4  CRC-32C (Castagnoli) of the A archive bytes
 //   offset 12  4  zero (reserved)
 //   offset 16  8  magic "TSFXARC1"
 // The archive bytes end where the trailer begins. The magic differs from a
@@ -34,7 +34,11 @@ struct SfxPayload {
   uint32_t crc = 0;
 };
 
+// CRC-32C, continued from crc (0 to start); the processor's own
+// instruction where there is one.
 uint32_t SfxCrc32(uint32_t crc, const void* data, std::size_t n);
+// The same without the processor's instruction (tests compare the two).
+uint32_t SfxCrc32Portable(uint32_t crc, const void* data, std::size_t n);
 
 // Reads the trailer of an open file. False when there is none (a plain
 // executable) or when it does not fit the file (message in *error).

@@ -19,14 +19,16 @@ namespace {
 
 constexpr std::size_t kIoBlock = 1 << 20;
 
-// Slicing-by-8 tables, built once.
+// CRC-32C (Castagnoli): the processor computes it directly where it can;
+// slicing-by-8 tables elsewhere, built once.
+constexpr uint32_t kCrcPoly = 0x82F63B78u;
 uint32_t crcTable[8][256];
 bool crcReady = false;
 
 void BuildCrcTables() {
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? kCrcPoly ^ (c >> 1) : c >> 1;
     crcTable[0][i] = c;
   }
   for (uint32_t i = 0; i < 256; ++i)
@@ -34,6 +36,40 @@ void BuildCrcTables() {
       crcTable[t][i] = (crcTable[t - 1][i] >> 8) ^ crcTable[0][crcTable[t - 1][i] & 0xFF];
   crcReady = true;
 }
+
+uint32_t CrcTables(uint32_t c, const unsigned char* p, std::size_t n) {
+  if (!crcReady) BuildCrcTables();
+  while (n >= 8) {
+    uint32_t lo = c ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                       static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    c = crcTable[7][lo & 0xFF] ^ crcTable[6][(lo >> 8) & 0xFF] ^ crcTable[5][(lo >> 16) & 0xFF] ^
+        crcTable[4][lo >> 24] ^ crcTable[3][p[4]] ^ crcTable[2][p[5]] ^ crcTable[1][p[6]] ^ crcTable[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) c = crcTable[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t CrcHardware(uint32_t c, const unsigned char* p, std::size_t n) {
+  uint64_t c64 = c;
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c64 = __builtin_ia32_crc32di(c64, v);
+    p += 8;
+    n -= 8;
+  }
+  c = static_cast<uint32_t>(c64);
+  while (n-- > 0) c = __builtin_ia32_crc32qi(c, *p++);
+  return c;
+}
+bool HaveCrcHardware() {
+  static const bool have = __builtin_cpu_supports("sse4.2");
+  return have;
+}
+#endif
 
 void PutLE(unsigned char* p, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -193,19 +229,15 @@ bool AddTree(Walker* w, const std::string& relative) {
 }  // namespace
 
 uint32_t SfxCrc32(uint32_t crc, const void* data, std::size_t n) {
-  if (!crcReady) BuildCrcTables();
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  uint32_t c = ~crc;
-  while (n >= 8) {
-    uint32_t lo = c ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                       static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-    c = crcTable[7][lo & 0xFF] ^ crcTable[6][(lo >> 8) & 0xFF] ^ crcTable[5][(lo >> 16) & 0xFF] ^
-        crcTable[4][lo >> 24] ^ crcTable[3][p[4]] ^ crcTable[2][p[5]] ^ crcTable[1][p[6]] ^ crcTable[0][p[7]];
-    p += 8;
-    n -= 8;
-  }
-  while (n-- > 0) c = crcTable[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-  return ~c;
+#if defined(__x86_64__)
+  if (HaveCrcHardware()) return ~CrcHardware(~crc, p, n);
+#endif
+  return ~CrcTables(~crc, p, n);
+}
+
+uint32_t SfxCrc32Portable(uint32_t crc, const void* data, std::size_t n) {
+  return ~CrcTables(~crc, static_cast<const unsigned char*>(data), n);
 }
 
 bool SfxLinkTargetSafe(const char* target) {

@@ -3,15 +3,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dos.h"
@@ -55,43 +59,76 @@ void PrintUsage(FILE* out) {
   std::fputs(kHelp, out);
 }
 
-// The archive stream inside our own file.
+// The archive stream inside our own file. It is read through windows
+// mapped from the file (no copy through a buffer; a running program's
+// file cannot be changed under us), or with pread where mapping fails.
+constexpr std::size_t kWindow = 16 << 20;
+
 struct Source {
   int fd;
   uint64_t start;
   uint64_t length;
   uint64_t offset;
   std::vector<char> buffer;
+  void* map;
+  std::size_t mapLength;
 };
+
+void Unmap(Source* s) {
+  if (s->map) munmap(s->map, s->mapLength);
+  s->map = nullptr;
+}
+
+// Up to kWindow bytes of the stream from `at`; their count in *n, 0 at the
+// end, -1 on a read error.
+const char* Window(Source* s, uint64_t at, ssize_t* n) {
+  Unmap(s);
+  uint64_t left = s->length - at;
+  std::size_t want = left < kWindow ? static_cast<std::size_t>(left) : kWindow;
+  *n = 0;
+  if (want == 0) return nullptr;
+  uint64_t file = s->start + at;
+  uint64_t aligned = file - file % static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::size_t lead = static_cast<std::size_t>(file - aligned);
+  void* m =
+      mmap(nullptr, want + lead, PROT_READ, MAP_PRIVATE | MAP_POPULATE, s->fd, static_cast<off_t>(aligned));
+  if (m != MAP_FAILED) {
+    s->map = m;
+    s->mapLength = want + lead;
+    *n = static_cast<ssize_t>(want);
+    return static_cast<const char*>(m) + lead;
+  }
+  if (s->buffer.empty()) s->buffer.resize(kReadBlock);
+  if (want > s->buffer.size()) want = s->buffer.size();
+  do *n = pread(s->fd, s->buffer.data(), want, static_cast<off_t>(file));
+  while (*n < 0 && errno == EINTR);
+  if (*n == 0) *n = -1;  // shorter than the trailer says
+  return s->buffer.data();
+}
 
 la_ssize_t SourceRead(struct archive* a, void* client, const void** block) {
   Source* s = static_cast<Source*>(client);
-  uint64_t left = s->length - s->offset;
-  if (left == 0) return 0;
-  std::size_t want = left < s->buffer.size() ? static_cast<std::size_t>(left) : s->buffer.size();
   ssize_t n;
-  do n = pread(s->fd, s->buffer.data(), want, static_cast<off_t>(s->start + s->offset));
-  while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    archive_set_error(a, n < 0 ? errno : EIO, "cannot read the archive");
+  const char* data = Window(s, s->offset, &n);
+  if (n < 0) {
+    archive_set_error(a, errno ? errno : EIO, "cannot read the archive");
     return -1;
   }
   s->offset += static_cast<uint64_t>(n);
-  *block = s->buffer.data();
+  *block = data;
   return n;
 }
 
 bool VerifyChecksum(Source* s, uint32_t expected) {
   uint32_t crc = 0;
   for (uint64_t at = 0; at < s->length;) {
-    std::size_t want =
-        s->length - at < s->buffer.size() ? static_cast<std::size_t>(s->length - at) : s->buffer.size();
-    ssize_t n = pread(s->fd, s->buffer.data(), want, static_cast<off_t>(s->start + at));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n;
+    const char* data = Window(s, at, &n);
     if (n <= 0) return false;
-    crc = SfxCrc32(crc, s->buffer.data(), static_cast<std::size_t>(n));
+    crc = SfxCrc32(crc, data, static_cast<std::size_t>(n));
     at += static_cast<uint64_t>(n);
   }
+  Unmap(s);
   return crc == expected;
 }
 
@@ -141,7 +178,8 @@ bool ParentIsLink(const std::string& path) {
   return false;
 }
 
-bool MakeDirs(const std::string& path, int* err) {
+// mkdir -p; the directories it made are added to *made.
+bool MakeDirs(const std::string& path, int* err, std::vector<std::string>* made) {
   std::string partial;
   std::size_t at = 0;
   while (at <= path.size()) {
@@ -150,7 +188,9 @@ bool MakeDirs(const std::string& path, int* err) {
     partial = path.substr(0, slash);
     at = slash + 1;
     if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (mkdir(partial.c_str(), 0777) == 0) {
+      made->push_back(partial);
+    } else if (errno != EEXIST) {
       *err = errno;
       return false;
     }
@@ -161,6 +201,26 @@ bool MakeDirs(const std::string& path, int* err) {
     return false;
   }
   return true;
+}
+
+// Checks the whole stream's checksum on a thread of its own while the
+// entries are unpacked; a damaged archive is found long before the
+// unpacking ends, and what it wrote is then taken back.
+struct Verifier {
+  Source src;
+  uint32_t expected;
+  std::atomic<int> state{0};  // 0 running, 1 good, 2 damaged
+  std::thread thread;
+};
+
+void StartVerifier(Verifier* v) {
+  v->thread = std::thread([v] { v->state = VerifyChecksum(&v->src, v->expected) ? 1 : 2; });
+}
+
+// Removes what this run made, newest first; directories only when empty.
+void TakeBack(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it)
+    if (unlink(it->c_str()) != 0) rmdir(it->c_str());
 }
 
 struct Options {
@@ -216,14 +276,11 @@ int Extract(const Options& opt) {
     close(fd);
     return kSfxDamaged;
   }
-  Source src{fd, payload.stubLength, payload.archiveLength, 0, std::vector<char>(kReadBlock)};
-  // The whole stream is checked before anything is written, so a damaged
-  // archive leaves the destination untouched.
-  if (!VerifyChecksum(&src, payload.crc)) {
-    Complain("damaged archive: checksum mismatch");
-    close(fd);
-    return kSfxDamaged;
-  }
+  Source src{fd, payload.stubLength, payload.archiveLength, 0, {}, nullptr, 0};
+  Verifier verifier{{fd, payload.stubLength, payload.archiveLength, 0, {}, nullptr, 0}, payload.crc, {}, {}};
+  StartVerifier(&verifier);
+  // Everything this run creates, for taking it back from a damaged archive.
+  std::vector<std::string> made;
 
   std::string dest = opt.dest;
   if (dest.size() >= 2 && dest[1] == ':' &&
@@ -232,15 +289,21 @@ int Extract(const Options& opt) {
     std::string host;
     if (!DosResolve(opt.dest, &host)) {
       Complain("%s: drive %c: is not mapped", opt.dest, dest[0]);
+      verifier.thread.join();
       close(fd);
       return kSfxIoError;
     }
     dest = host;
   }
+  if (dest[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) dest = std::string(cwd) + "/" + dest;
+  }
   int err = 0;
-  if (!MakeDirs(dest, &err) || chdir(dest.c_str()) != 0) {
+  if (!MakeDirs(dest, &err, &made) || chdir(dest.c_str()) != 0) {
     if (err == 0) err = errno;
     Complain("%s: cannot create the destination: %s", dest.c_str(), std::strerror(err));
+    verifier.thread.join();
     close(fd);
     return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   }
@@ -259,7 +322,9 @@ int Extract(const Options& opt) {
   }
   bool unsafe = false;
   bool ioFault = false;
+  std::set<std::string> knownDirs;
   while (result == kSfxOk) {
+    if (verifier.state == 2) break;
     struct archive_entry* e;
     int r = archive_read_next_header(in, &e);
     if (r == ARCHIVE_EOF) break;
@@ -313,6 +378,13 @@ int Extract(const Options& opt) {
         note = " (" + kept + " exists and was kept)";
       }
     }
+    // The directories on the way that the writer will make.
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      std::string dir = name.substr(0, slash);
+      if (knownDirs.insert(dir).second && !Exists(dir)) made.push_back(dest + "/" + dir);
+    }
+    bool fresh = !Exists(name);
+    if (type == AE_IFDIR) knownDirs.insert(name);
     archive_entry_set_pathname(e, name.c_str());
     archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
     if (archive_write_header(out, e) < ARCHIVE_WARN) {
@@ -326,6 +398,7 @@ int Extract(const Options& opt) {
         ioFault = true;
       continue;
     }
+    if (fresh) made.push_back(dest + "/" + name);
     if (type == AE_IFREG) {
       int code = CopyData(in, out, name);
       if (code != 0) {
@@ -358,7 +431,14 @@ int Extract(const Options& opt) {
   }
   archive_write_free(out);
   archive_read_free(in);
+  Unmap(&src);
+  verifier.thread.join();
   close(fd);
+  if (verifier.state != 1 || result == kSfxDamaged) {
+    if (verifier.state != 1) Complain("damaged archive: checksum mismatch");
+    TakeBack(made);
+    return kSfxDamaged;
+  }
   if (result != kSfxOk) return result;
   if (unsafe) return kSfxUnsafe;
   if (ioFault) return kSfxIoError;
