@@ -1,19 +1,479 @@
-// Terminal back end.
+// Terminal back end: renders the cell buffer on the controlling terminal
+// with the terminal's own control strings (terminfo). Keys are read as raw
+// bytes by the keyboard module.
+//
+// Only what changed since the last flush is sent: a copy of what the
+// terminal shows is kept, and each row sends only its changed cells. The
+// picture is drawn on the terminal's normal screen, as the text mode was:
+// what the program leaves (its last line) stays visible after it ends, and
+// a child's output appears over the picture.
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
+// term.h needs curses.h first. Both define many short macros (the
+// capability names); nothing in this file uses them.
+#include <curses.h>
+#include <term.h>
+
+#include "platform/cp437.h"
+#include "platform/screen.h"
 #include "platform/screen_backend.h"
 
-bool TermOpen(std::string* error) {
-  if (error) *error = "the terminal screen is not available";
-  return false;
+namespace {
+
+constexpr char kTooSmall[] = "Please enlarge the terminal to at least 80x25";
+
+// Control strings of the terminal; null when it has none.
+struct Caps {
+  const char* cup;
+  const char* clearAll;
+  const char* sgr0;
+  const char* bold;
+  const char* rev;
+  const char* setaf;
+  const char* setab;
+  const char* civis;
+  const char* cnorm;
+  const char* bel;
+  bool autoMargin;  // writing the last column of the last row scrolls
+};
+
+enum class Colours { Mono, Eight, Sixteen };
+
+// What a cell looks like on the terminal.
+struct Look {
+  int fg, bg;  // terminal colour numbers, -1 in monochrome
+  bool bold, reverse;
+  bool operator==(const Look& o) const {
+    return fg == o.fg && bg == o.bg && bold == o.bold && reverse == o.reverse;
+  }
+};
+
+bool gOpen = false;
+int gFd = -1;
+TERMINAL* gTerm = nullptr;
+Caps gCaps = {};
+Colours gColours = Colours::Mono;
+bool gUtf8 = false;
+termios gSaved = {};  // the terminal's modes before we opened it
+termios gRaw = {};
+
+std::string gOut;  // bytes waiting to be written
+std::size_t gBytes = 0;
+
+uint8_t gShadow[kScreenBytes];  // what the terminal shows now
+bool gShadowValid = false;
+bool gSmall = false;
+bool gNoticeShown = false;
+int gLines = 25;
+int gCols = 80;
+int gOffRow = 0;  // terminal row and column (0-based) of screen row 1, column 1
+int gOffCol = 0;
+
+// Where the terminal's cursor and attributes are, as far as we know.
+int gTermRow = -1;
+int gTermCol = -1;
+bool gLookKnown = false;
+Look gTermLook = {};
+int gCursorShown = -1;  // -1 unknown, 0 hidden, 1 visible
+uint16_t gShape = kCursorUnderline;
+
+volatile sig_atomic_t gWinch = 0;
+struct sigaction gOldWinch;
+bool gAtExit = false;
+
+// Text-mode colour numbers to the terminal's (ANSI order).
+constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+// Brightness of the sixteen colours, to tell dark text on a light
+// background in monochrome.
+constexpr int kLuma[16] = {0, 2, 12, 14, 6, 8, 12, 20, 10, 12, 22, 24, 16, 18, 28, 30};
+
+void OnWinch(int) { gWinch = 1; }
+
+const char* Cap(const char* name) {
+  char* s = tigetstr(name);
+  if (s == nullptr || s == reinterpret_cast<char*>(-1) || s[0] == 0) return nullptr;
+  return s;
 }
-void TermClose() {}
-bool TermIsOpen() { return false; }
-void TermFlush() {}
-void TermBell() {}
-void TermSetCursorShape(uint16_t) {}
-void TermSuspend() {}
-void TermResume() {}
-std::size_t TermBytesSent() { return 0; }
-int TermInputFd() { return -1; }
-bool TermCheckSize() { return true; }
+
+void Put(const char* s) {
+  if (s != nullptr) gOut += s;
+}
+
+void WriteOut() {
+  std::size_t done = 0;
+  while (done < gOut.size()) {
+    const ssize_t n = write(gFd, gOut.data() + done, gOut.size() - done);
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // the terminal is gone; nothing more can be shown
+    }
+  }
+  gBytes += done;
+  gOut.clear();
+}
+
+void MoveTo(int row, int col) {
+  if (row == gTermRow && col == gTermCol) return;
+  Put(tiparm(gCaps.cup, row, col));
+  gTermRow = row;
+  gTermCol = col;
+}
+
+void SetLook(const Look& look) {
+  if (gLookKnown && look == gTermLook) return;
+  // A colour change alone needs no reset; turning bold or reverse off does.
+  const bool reset = !gLookKnown || (gTermLook.bold && !look.bold) || (gTermLook.reverse && !look.reverse);
+  if (reset) Put(gCaps.sgr0);
+  if (look.bold && (reset || !gTermLook.bold)) Put(gCaps.bold);
+  if (look.reverse && (reset || !gTermLook.reverse)) Put(gCaps.rev);
+  if (look.fg >= 0 && (reset || look.fg != gTermLook.fg)) Put(tiparm(gCaps.setaf, look.fg));
+  if (look.bg >= 0 && (reset || look.bg != gTermLook.bg)) Put(tiparm(gCaps.setab, look.bg));
+  gTermLook = look;
+  gLookKnown = true;
+}
+
+Look LookOf(uint8_t attr) {
+  const int fg = attr & 0x0F;
+  const int bg = (attr >> 4) & 0x07;
+  switch (gColours) {
+    case Colours::Sixteen:
+      return Look{kAnsi[fg & 7] + (fg & 8), kAnsi[bg], false, false};
+    case Colours::Eight:
+      return Look{kAnsi[fg & 7], kAnsi[bg], (fg & 8) != 0, false};
+    case Colours::Mono:
+      break;
+  }
+  // The selected button is drawn in swapped colours: keep it visible.
+  const bool reverse = kLuma[bg] > kLuma[fg];
+  return Look{-1, -1, !reverse && (fg & 8) != 0, reverse};
+}
+
+void PutGlyph(uint8_t code) {
+  if (!gUtf8) {
+    gOut += Cp437ToAscii(code);
+    return;
+  }
+  const uint32_t u = Cp437ToUnicode(code);
+  if (u < 0x80) {
+    gOut += char(u);
+  } else if (u < 0x800) {
+    gOut += char(0xC0 | u >> 6);
+    gOut += char(0x80 | (u & 0x3F));
+  } else {
+    gOut += char(0xE0 | u >> 12);
+    gOut += char(0x80 | (u >> 6 & 0x3F));
+    gOut += char(0x80 | (u & 0x3F));
+  }
+}
+
+void DrawCell(int row, int col, const uint8_t* cell) {
+  const int y = gOffRow + row;
+  const int x = gOffCol + col;
+  // On a terminal without the delayed wrap, the very last cell would
+  // scroll the whole terminal: leave it.
+  if (gCaps.autoMargin && y == gLines - 1 && x == gCols - 1) return;
+  MoveTo(y, x);
+  SetLook(LookOf(cell[1]));
+  PutGlyph(cell[0]);
+  ++gTermCol;
+  if (gTermCol >= gCols) gTermCol = -1;  // where the cursor is now differs by terminal
+}
+
+void ShowCursor(int visible) {
+  if (visible == gCursorShown) return;
+  Put(visible ? gCaps.cnorm : gCaps.civis);
+  gCursorShown = visible;
+}
+
+bool ShapeHidden(uint16_t shape) { return (shape & 0x2000) != 0 || (shape >> 8 & 0x1F) > (shape & 0x1F); }
+
+void ClearTerminal() {
+  Put(gCaps.sgr0);
+  gLookKnown = false;
+  if (gCaps.clearAll != nullptr) {
+    Put(gCaps.clearAll);
+  } else {
+    for (int r = 0; r < gLines; ++r) {
+      MoveTo(r, 0);
+      gOut.append(std::size_t(gCols), ' ');
+      gTermCol = -1;
+    }
+  }
+  gTermRow = gTermCol = -1;
+}
+
+void MeasureTerminal() {
+  winsize ws = {};
+  if (ioctl(gFd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    gLines = ws.ws_row;
+    gCols = ws.ws_col;
+  } else {
+    gLines = tigetnum("lines") > 0 ? tigetnum("lines") : kScreenRows;
+    gCols = tigetnum("cols") > 0 ? tigetnum("cols") : kScreenCols;
+  }
+  gSmall = gLines < kScreenRows || gCols < kScreenCols;
+  gOffRow = gSmall ? 0 : (gLines - kScreenRows) / 2;
+  gOffCol = gSmall ? 0 : (gCols - kScreenCols) / 2;
+}
+
+void Render() {
+  if (gSmall) {
+    if (!gNoticeShown) {
+      ClearTerminal();
+      const int len = int(sizeof kTooSmall - 1);
+      MoveTo(gLines / 2, gCols > len ? (gCols - len) / 2 : 0);
+      gOut.append(kTooSmall, std::size_t(gCols > len ? len : gCols));
+      gTermRow = gTermCol = -1;
+      gNoticeShown = true;
+      gShadowValid = false;
+    }
+    ShowCursor(0);
+    WriteOut();
+    return;
+  }
+  const uint8_t* cells = ScrCells();
+  if (!gShadowValid) {
+    ClearTerminal();
+    gNoticeShown = false;
+    for (int r = 0; r < kScreenRows; ++r) {
+      for (int c = 0; c < kScreenCols; ++c) DrawCell(r, c, cells + (r * kScreenCols + c) * 2);
+    }
+    std::memcpy(gShadow, cells, kScreenBytes);
+    gShadowValid = true;
+  } else {
+    for (int r = 0; r < kScreenRows; ++r) {
+      const uint8_t* now = cells + r * kScreenCols * 2;
+      uint8_t* was = gShadow + r * kScreenCols * 2;
+      if (std::memcmp(now, was, kScreenCols * 2) == 0) continue;
+      for (int c = 0; c < kScreenCols; ++c) {
+        if (now[c * 2] != was[c * 2] || now[c * 2 + 1] != was[c * 2 + 1]) DrawCell(r, c, now + c * 2);
+      }
+      std::memcpy(was, now, kScreenCols * 2);
+    }
+  }
+  const bool hidden = ShapeHidden(gShape);
+  if (!hidden) {
+    int row, col;
+    ScrCursorScreenPos(&row, &col);
+    MoveTo(gOffRow + row - 1, gOffCol + col - 1);
+  }
+  ShowCursor(hidden ? 0 : 1);
+  WriteOut();
+}
+
+// Leaves the terminal's cursor where the program's is (a child's output
+// starts there) or, for the shell prompt after the end, at the start of the
+// row below it when it stands after text. Colours and cursor back to the
+// terminal's own.
+void HandOver(bool nextLine) {
+  int row, col;
+  ScrCursorScreenPos(&row, &col);
+  int y = gSmall ? gLines - 1 : gOffRow + row - 1;
+  int x = gSmall ? 0 : gOffCol + col - 1;
+  bool breakLine = false;
+  if (nextLine && (col > 1 || gSmall)) {
+    x = 0;
+    if (y + 1 < gLines && !gSmall) {
+      ++y;
+    } else {
+      breakLine = true;
+    }
+  }
+  Put(gCaps.sgr0);
+  gLookKnown = false;
+  gTermRow = gTermCol = -1;
+  MoveTo(y, x);
+  if (breakLine) gOut += "\r\n";
+  Put(gCaps.cnorm);
+  gCursorShown = -1;
+  gTermRow = gTermCol = -1;
+  WriteOut();
+}
+
+void SetRaw() { tcsetattr(gFd, TCSADRAIN, &gRaw); }
+
+void SetSaved() { tcsetattr(gFd, TCSADRAIN, &gSaved); }
+
+void CloseAtExit() { ScrClose(); }
+
+void Fail(std::string* error, const std::string& why) {
+  if (error) *error = why;
+}
+
+void Abandon() {
+  if (gTerm != nullptr) {
+    del_curterm(gTerm);
+    gTerm = nullptr;
+  }
+  if (gFd >= 0) close(gFd);
+  gFd = -1;
+}
+
+}  // namespace
+
+bool TermOpen(std::string* error) {
+  if (gOpen) return true;
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    Fail(error, "standard input and output must be a terminal");
+    return false;
+  }
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || term[0] == 0) {
+    Fail(error, "TERM is not set");
+    return false;
+  }
+  gFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (gFd < 0) {
+    Fail(error, std::string("cannot open /dev/tty: ") + std::strerror(errno));
+    return false;
+  }
+  int err = 0;
+  if (setupterm(term, gFd, &err) != OK) {
+    Fail(error, std::string("unknown terminal type \"") + term + "\"");
+    Abandon();
+    return false;
+  }
+  gTerm = cur_term;
+  gCaps.cup = Cap("cup");
+  if (gCaps.cup == nullptr) {
+    Fail(error, std::string("terminal type \"") + term + "\" has no cursor addressing");
+    Abandon();
+    return false;
+  }
+  if (tcgetattr(gFd, &gSaved) != 0) {
+    Fail(error, std::string("cannot read the terminal modes: ") + std::strerror(errno));
+    Abandon();
+    return false;
+  }
+  gCaps.clearAll = Cap("clear");
+  gCaps.sgr0 = Cap("sgr0");
+  gCaps.bold = Cap("bold");
+  gCaps.rev = Cap("rev");
+  gCaps.setaf = Cap("setaf");
+  gCaps.setab = Cap("setab");
+  gCaps.civis = Cap("civis");
+  gCaps.cnorm = Cap("cnorm");
+  gCaps.bel = Cap("bel");
+  gCaps.autoMargin = tigetflag("am") > 0 && tigetflag("xenl") <= 0;
+
+  const char* noColour = std::getenv("NO_COLOR");
+  const int colours = tigetnum("colors");
+  gColours = Colours::Mono;
+  if ((noColour == nullptr || noColour[0] == 0) && gCaps.setaf != nullptr && gCaps.setab != nullptr) {
+    if (colours >= 16) {
+      gColours = Colours::Sixteen;
+    } else if (colours >= 8) {
+      gColours = Colours::Eight;
+    }
+  }
+
+  std::setlocale(LC_CTYPE, "");
+  gUtf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+
+  // Raw input: every byte as it comes, no echo, no signals from the keys
+  // (Ctrl-C is read as Ctrl-Break). Output processing stays as it was.
+  gRaw = gSaved;
+  gRaw.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  gRaw.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  gRaw.c_cflag &= ~tcflag_t(CSIZE | PARENB);
+  gRaw.c_cflag |= CS8;
+  gRaw.c_cc[VMIN] = 1;
+  gRaw.c_cc[VTIME] = 0;
+  SetRaw();
+
+  struct sigaction winch = {};
+  winch.sa_handler = OnWinch;
+  sigemptyset(&winch.sa_mask);
+  sigaction(SIGWINCH, &winch, &gOldWinch);
+
+  gOpen = true;
+  gShadowValid = false;
+  gNoticeShown = false;
+  gCursorShown = -1;
+  gLookKnown = false;
+  gTermRow = gTermCol = -1;
+  gWinch = 0;
+  if (!gAtExit) {
+    std::atexit(CloseAtExit);
+    gAtExit = true;
+  }
+  MeasureTerminal();
+  ScrSetAdapterWord(gColours == Colours::Mono ? kAdapterMono : kAdapterColour);
+  Render();
+  return true;
+}
+
+void TermClose() {
+  if (!gOpen) return;
+  TermCheckSize();
+  Render();
+  HandOver(true);
+  SetSaved();
+  gOpen = false;
+  sigaction(SIGWINCH, &gOldWinch, nullptr);
+  Abandon();
+}
+
+bool TermIsOpen() { return gOpen; }
+
+void TermFlush() {
+  if (!gOpen) return;
+  TermCheckSize();
+  Render();
+}
+
+void TermBell() {
+  if (!gOpen) return;
+  gOut += gCaps.bel != nullptr ? gCaps.bel : "\a";
+  WriteOut();
+}
+
+void TermSetCursorShape(uint16_t shape) { gShape = shape; }
+
+void TermSuspend() {
+  if (!gOpen) return;
+  TermFlush();
+  HandOver(false);
+  SetSaved();
+}
+
+void TermResume() {
+  if (!gOpen) return;
+  SetRaw();
+  // The child may have drawn anything and the size may have changed.
+  gWinch = 1;
+  TermCheckSize();
+  gShadowValid = false;
+  gNoticeShown = false;
+  gCursorShown = -1;
+  Render();
+}
+
+std::size_t TermBytesSent() { return gBytes; }
+
+int TermInputFd() { return gOpen ? gFd : -1; }
+
+bool TermCheckSize() {
+  if (!gOpen) return true;
+  if (gWinch) {
+    gWinch = 0;
+    MeasureTerminal();
+    gShadowValid = false;
+    gNoticeShown = false;  // drawn again, centred on the new size
+  }
+  return !gSmall;
+}
