@@ -9,6 +9,8 @@ set -u
 PACK=${1:?usage: flow_term_test.sh TESSALY_PACK TESSALY}
 PROG=${2:?usage: flow_term_test.sh TESSALY_PACK TESSALY}
 command -v tmux >/dev/null 2>&1 || { echo "tmux not found: skipped"; exit 77; }
+PACK=$(realpath "$PACK")
+PROG=$(realpath "$PROG")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-flow.XXXXXX")
 SOCK="tessaly-flow-$$-$RANDOM"
@@ -115,6 +117,15 @@ expect_end() {
     cat "$WORK/$ROAD/stty" 2>/dev/null
   fi
 }
+
+echo "== no terminal"
+mkdir -p "$WORK/none"
+(cd "$WORK/none" && TESSALY_DRIVES="C=$WORK/none" "$PROG" </dev/null >"$WORK/none.out" 2>"$WORK/none.err")
+code=$?
+[[ $code == 125 ]] && ok "no terminal: exit code 125" || fail "no terminal: exit code $code, want 125"
+[[ -s "$WORK/none.err" && ! -s "$WORK/none.out" ]] && ok "no terminal: a message on standard error only" ||
+  fail "no terminal: output '$(cat "$WORK/none.out")', message '$(cat "$WORK/none.err")'"
+[[ -z "$(ls -A "$WORK/none")" ]] && ok "no terminal: nothing written" || fail "no terminal: wrote $(ls -A "$WORK/none")"
 
 echo "== main road"
 mkdir -p "$WORK/main/disk1/DOCS"
