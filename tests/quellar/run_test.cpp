@@ -69,7 +69,7 @@ class RunSequenceTest : public FlowTest {
                           drive.Host("INSTALLED.LOG") + "'\nexit 7\n",
                       0755);
     } else if (kind == Installer::Broken) {
-      drive.WriteFile("SETUP.SRC", std::string("\x7f\x01\x02\x03 not a program", 20), 0755);
+      drive.WriteFile("SETUP.SRC", std::string("\x7f\x01\x02\x03 not a program"), 0755);
     }
   }
   // Builds the distribution and runs the whole sequence in a child.
