@@ -1,0 +1,304 @@
+// The terminal back end on a real pseudo-terminal: the child under test has
+// it as controlling terminal, standard input and output; the test plays the
+// terminal, reading what is sent and typing bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+
+namespace {
+
+struct Env {
+  const char* name;
+  const char* value;  // nullptr: unset
+};
+
+struct PtyResult {
+  std::string output;  // everything sent to the terminal
+  std::string report;  // what the child wrote to its report channel
+  int exitCode = -1;
+};
+
+// What the terminal does when the child's report shows `when`.
+struct Step {
+  std::string when;
+  std::string type;  // bytes typed
+  int rows = 0;      // new size, 0: unchanged
+  int cols = 0;
+};
+
+void Report(int fd, const std::string& line) {
+  const std::string s = line + "\n";
+  ssize_t ignored = write(fd, s.data(), s.size());
+  (void)ignored;
+}
+
+PtyResult RunOnPty(const std::vector<Env>& env, const std::function<void(int)>& body,
+                   const std::vector<Step>& steps = {}, int rows = 25, int cols = 80) {
+  PtyResult r;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return r;
+  }
+  winsize ws = {};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  int master = -1;
+  std::fflush(nullptr);
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty";
+    return r;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    setenv("TERM", "xterm-256color", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("NO_COLOR");
+    for (const Env& e : env) {
+      if (e.value) {
+        setenv(e.name, e.value, 1);
+      } else {
+        unsetenv(e.name);
+      }
+    }
+    body(fds[1]);
+    ScrClose();
+    Report(fds[1], "end");
+    _exit(0);
+  }
+  close(fds[1]);
+  std::size_t next = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool reportOpen = true;
+  while (reportOpen && std::chrono::steady_clock::now() < deadline) {
+    pollfd p[2] = {{master, POLLIN, 0}, {fds[0], POLLIN, 0}};
+    if (poll(p, 2, 100) <= 0) continue;
+    char buf[4096];
+    if (p[0].revents & POLLIN) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) r.output.append(buf, std::size_t(n));
+    }
+    if (p[1].revents & (POLLIN | POLLHUP)) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) {
+        reportOpen = false;
+      } else {
+        r.report.append(buf, std::size_t(n));
+      }
+    }
+    while (next < steps.size() && r.report.find(steps[next].when + "\n") != std::string::npos) {
+      if (steps[next].rows > 0) {
+        winsize grow = {};
+        grow.ws_row = static_cast<unsigned short>(steps[next].rows);
+        grow.ws_col = static_cast<unsigned short>(steps[next].cols);
+        ioctl(master, TIOCSWINSZ, &grow);
+      }
+      if (!steps[next].type.empty()) {
+        ssize_t ignored = write(master, steps[next].type.data(), steps[next].type.size());
+        (void)ignored;
+      }
+      ++next;
+    }
+  }
+  // What is still on its way to the terminal.
+  for (;;) {
+    pollfd q = {master, POLLIN, 0};
+    if (poll(&q, 1, 50) <= 0) break;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    r.output.append(buf, std::size_t(n));
+  }
+  if (reportOpen) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  close(fds[0]);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  EXPECT_FALSE(reportOpen) << "the child did not finish";
+  return r;
+}
+
+bool Canonical() {
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY);
+  termios t = {};
+  const bool got = fd >= 0 && tcgetattr(fd, &t) == 0;
+  if (fd >= 0) close(fd);
+  return got && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+// Waits until the terminal has input for us (what the test typed).
+bool InputArrived() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = 0;
+  while ((ioctl(0, FIONREAD, &n) != 0 || n == 0) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {0, POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+  return n > 0;
+}
+
+TEST(TerminalScreen, OpenFailsWithAClearMessage) {
+  struct Case {
+    std::vector<Env> env;
+    bool stdinFromNull;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"TERM", nullptr}}, false, "TERM is not set"},
+      {{{"TERM", ""}}, false, "TERM is not set"},
+      {{{"TERM", "dumb"}}, false, "has no cursor addressing"},
+      {{{"TERM", "no-such-terminal-type"}}, false, "unknown terminal type \"no-such-terminal-type\""},
+      {{}, true, "standard input and output must be a terminal"},
+  };
+  for (const Case& c : cases) {
+    const bool fromNull = c.stdinFromNull;
+    PtyResult r = RunOnPty(c.env, [fromNull](int report) {
+      if (fromNull) dup2(open("/dev/null", O_RDONLY), 0);
+      std::string error;
+      const bool ok = ScrOpen(ScreenBackend::Terminal, &error);
+      Report(report, ok ? "opened" : "failed: " + error);
+      Report(report, std::string("canonical ") + (Canonical() ? "yes" : "no"));
+    });
+    EXPECT_EQ(r.report.rfind("failed: ", 0), 0u) << r.report;
+    EXPECT_NE(r.report.find(c.message), std::string::npos) << r.report;
+    EXPECT_NE(r.report.find("canonical yes"), std::string::npos) << c.message;
+  }
+}
+
+TEST(TerminalScreen, RawWhileOpenCookedForAChildAndAfterClose) {
+  PtyResult r = RunOnPty({}, [](int report) {
+    Report(report, std::string("before ") + (Canonical() ? "cooked" : "raw"));
+    ScrOpen(ScreenBackend::Terminal, nullptr);
+    Report(report, std::string("open ") + (Canonical() ? "cooked" : "raw"));
+    ScrSuspend();
+    Report(report, std::string("suspended ") + (Canonical() ? "cooked" : "raw"));
+    ScrResume();
+    Report(report, std::string("resumed ") + (Canonical() ? "cooked" : "raw"));
+    ScrClose();
+    ScrClose();  // a second close changes nothing
+    Report(report, std::string("closed ") + (Canonical() ? "cooked" : "raw"));
+  });
+  EXPECT_EQ(r.report, "before cooked\nopen raw\nsuspended cooked\nresumed raw\nclosed cooked\nend\n");
+}
+
+TEST(TerminalScreen, KeysAreDecodedFromWhatTheTerminalSends) {
+  PtyResult r = RunOnPty({},
+                         [](int report) {
+                           ScrOpen(ScreenBackend::Terminal, nullptr);
+                           Report(report, "keys please");
+                           char line[64];
+                           for (int i = 0; i < 6; ++i) {
+                             std::snprintf(line, sizeof line, "%04X", KbdRead());
+                             Report(report, line);
+                           }
+                         },
+                         // Bytes as a terminal sends them, several keys in one write, ending
+                         // in a lone Esc that only the delay completes.
+                         {{"keys please", "\x1b[Aa\x03\x1bOP\r\x1b"}});
+  EXPECT_EQ(r.report, "keys please\n4800\n1E61\n0000\n3B00\n1C0D\n011B\nend\n");
+}
+
+TEST(TerminalScreen, GlyphsAndColoursFollowLocaleAndTerminal) {
+  struct Case {
+    std::vector<Env> env;
+    uint8_t attr;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    uint16_t adapter;
+  };
+  const Case cases[] = {
+      {{},
+       0x1E,
+       {"\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x90\xE2\x96\xBA", "\x1b[93m", "\x1b[44m"},
+       {},
+       kAdapterColour},
+      {{{"LANG", "C"}, {"LC_ALL", "C"}}, 0x1E, {"+-+>"}, {"\xE2\x94"}, kAdapterColour},
+      {{{"TERM", "xterm"}}, 0x1E, {"\x1b[1m", "\x1b[33m", "\x1b[44m"}, {"\x1b[93m"}, kAdapterColour},
+      {{{"NO_COLOR", "1"}}, 0x70, {"\x1b[7m"}, {"\x1b[30m", "\x1b[47m"}, kAdapterMono},
+      {{{"NO_COLOR", "1"}}, 0x07, {}, {"\x1b[7m"}, kAdapterMono},
+  };
+  for (const Case& c : cases) {
+    const uint8_t attr = c.attr;
+    PtyResult r = RunOnPty(c.env, [attr](int report) {
+      ScrOpen(ScreenBackend::Terminal, nullptr);
+      ScrSetTextColor(attr & 0x0F);
+      ScrSetBackColor(attr >> 4);
+      ScrSetPos(3, 5);
+      ScrOutText("\xDA\xC4\xBF\x10");
+      ScrFlush();
+      Report(report, std::to_string(ScrAdapterWord()));
+    });
+    for (const std::string& s : c.present) EXPECT_NE(r.output.find(s), std::string::npos) << s;
+    for (const std::string& s : c.absent) EXPECT_EQ(r.output.find(s), std::string::npos) << s;
+    EXPECT_NE(r.report.find(std::to_string(c.adapter) + "\n"), std::string::npos) << r.report;
+  }
+}
+
+TEST(TerminalScreen, OnlyChangesAreSentAndEveryByteIsCounted) {
+  PtyResult r = RunOnPty({}, [](int report) {
+    ScrOpen(ScreenBackend::Terminal, nullptr);
+    ScrSetCursorShape(kCursorHidden);
+    ScrOutText("first");
+    ScrFlush();
+    const std::size_t a = ScrBytesSent();
+    ScrFlush();
+    const std::size_t b = ScrBytesSent();
+    ScrSetPos(10, 10);
+    ScrOutText("Z");
+    ScrFlush();
+    const std::size_t c = ScrBytesSent();
+    Report(report, "unchanged " + std::to_string(b - a));
+    Report(report, std::string("one cell ") + (c - b > 0 && c - b < 32 ? "small" : std::to_string(c - b)));
+    ScrClose();
+    Report(report, "total " + std::to_string(ScrBytesSent()));
+  });
+  EXPECT_NE(r.report.find("unchanged 0\n"), std::string::npos) << r.report;
+  EXPECT_NE(r.report.find("one cell small\n"), std::string::npos) << r.report;
+  EXPECT_NE(r.report.find("total " + std::to_string(r.output.size()) + "\n"), std::string::npos)
+      << r.report << " received " << r.output.size();
+}
+
+TEST(TerminalScreen, TooSmallShowsTheNoticeDropsKeysAndRedrawsOnGrowing) {
+  PtyResult r = RunOnPty(
+      {},
+      [](int report) {
+        ScrOpen(ScreenBackend::Terminal, nullptr);
+        ScrOutText("Picture");
+        ScrFlush();
+        Report(report, "small");
+        // A key typed while too small is read and dropped.
+        const bool arrived = InputArrived();
+        const bool hit = KbdHit();
+        Report(report, std::string("dropped ") + (arrived && !hit ? "yes" : "no"));
+        const uint16_t key = KbdRead();  // typed after growing
+        char line[32];
+        std::snprintf(line, sizeof line, "key %04X", key);
+        Report(report, line);
+      },
+      {{"small", "q"}, {"dropped yes", "b", 25, 80}}, 20, 70);
+  const std::size_t notice = r.output.find("Please enlarge the terminal to at least 80x25");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_EQ(r.output.find("Picture"), r.output.find("Picture", notice))
+      << "the picture was shown while small";
+  EXPECT_NE(r.output.find("Picture", notice), std::string::npos) << "no redraw after growing";
+  EXPECT_NE(r.report.find("key 3062\n"), std::string::npos) << r.report;
+}
+
+}  // namespace
