@@ -42,12 +42,12 @@ class RunSequenceTest : public FlowTest {
     FlowTest::SetUp();
     std::memset(WorkDirectory, 0, sizeof WorkDirectory);
     drive.WriteFile("STUB", "stub program\n");
-    spec.baseName = "PKG00001";
-    spec.version = "2.5";
-    spec.shortDescription = "Sample Suite";
-    spec.longDescription = "Sample Suite for testing the whole run";
-    spec.language = "US";
-    spec.defaultDestination = "C:\\SOFT";
+    package.baseName = "PKG00001";
+    package.version = "2.5";
+    package.shortDescription = "Sample Suite";
+    package.longDescription = "Sample Suite for testing the whole run";
+    package.language = "US";
+    package.defaultDestination = "C:\\SOFT";
   }
   // Disk 1 unpacks DISK1.TXT and, when there is one, the installer.
   void AddDisks(int count, const std::string& sub1 = "SUB1", int failing = 0) {
@@ -57,12 +57,12 @@ class RunSequenceTest : public FlowTest {
       if (k == 1 && drive.Exists("SETUP.SRC")) {
         body += "cp '" + drive.Host("SETUP.SRC") + "' '" + drive.root + "'\"$rel/SETUP.EXE\"\n";
       }
-      spec.disks.push_back(DiskSpec{name + ".EXE", k == 1 ? sub1 : "SUB" + std::to_string(k),
-                                    ArchiveScript(drive.Host("RUNS.LOG"), k == failing ? 50 : 0, body)});
+      package.disks.push_back(DiskSpec{name + ".EXE", k == 1 ? sub1 : "SUB" + std::to_string(k),
+                                       ArchiveScript(drive.Host("RUNS.LOG"), k == failing ? 50 : 0, body)});
     }
   }
   void WithInstaller(Installer kind) {
-    spec.installerName = "SETUP.EXE";
+    package.installerName = "SETUP.EXE";
     if (kind == Installer::Script) {
       drive.WriteFile("SETUP.SRC",
                       "#!/bin/sh\n{ echo \"args=$#\"; ls -a '" + drive.root + "'; } > '" +
@@ -75,7 +75,7 @@ class RunSequenceTest : public FlowTest {
   // Builds the distribution and runs the whole sequence in a child.
   int RunAll(const Keys& keys, std::function<void()> check = nullptr) {
     std::string error;
-    EXPECT_TRUE(WriteDistribution(drive.Host("STUB"), spec, drive.Host("PKG00001.EXE"), &error)) << error;
+    EXPECT_TRUE(WriteDistribution(drive.Host("STUB"), package, drive.Host("PKG00001.EXE"), &error)) << error;
     std::string self = drive.Host("PKG00001.EXE");
     return RunInChild([&] {
       std::snprintf(selfPath, sizeof selfPath, "%s", self.c_str());
@@ -97,12 +97,12 @@ class RunSequenceTest : public FlowTest {
     }
     return found;
   }
-  PackageSpec spec;
+  PackageSpec package;
 };
 
 TEST_F(RunSequenceTest, MainRoadEndsWithExitCodeZero) {
   AddDisks(2);
-  spec.readmeName = "README.TXT";
+  package.readmeName = "README.TXT";
   int status = RunAll(kOpening + kCopy + Keys{kEnter}, [] {
     EXPECT_EQ(AfterOnLine(Trace().back(), kReadme), "SUB1");
     EXPECT_NE(Trace().back().find("for instructions on how to install the software."), std::string::npos);
@@ -134,7 +134,7 @@ class ClosingSteps : public RunSequenceTest, public ::testing::WithParamInterfac
 TEST_P(ClosingSteps, QuestionAndNotice) {
   const ClosingCase& c = GetParam();
   if (c.installerNamed) WithInstaller(c.installer);
-  spec.readmeName = c.readme;
+  package.readmeName = c.readme;
   AddDisks(1, c.sub1);
   const char* locatedIn = c.locatedIn;
   bool asked = c.asked;
@@ -190,7 +190,7 @@ TEST_F(RunSequenceTest, InstallerCannotStartShowsWhy) {
 
 TEST_F(RunSequenceTest, InstallerTakesThePlaceOfTheProgram) {
   WithInstaller(Installer::Script);
-  spec.readmeName = "README.TXT";
+  package.readmeName = "README.TXT";
   AddDisks(2);
   int status = RunAll(kOpening + kCopy + Keys{kEnter});
   EXPECT_EQ(status, 7);  // the installer's own exit code
@@ -203,7 +203,7 @@ TEST_F(RunSequenceTest, InstallerTakesThePlaceOfTheProgram) {
 }
 
 TEST_F(RunSequenceTest, NoDisksUsesAnEmptySubdirectory) {
-  spec.readmeName = "README.TXT";
+  package.readmeName = "README.TXT";
   int status = RunAll(kOpening + kCopy + Keys{kEnter}, [] {
     EXPECT_EQ(AfterOnLine(Trace().back(), kReadme), "");
     EXPECT_NE(WaitShowing("You will need 0 disk(s)"), -1);
@@ -236,7 +236,7 @@ TEST_F(RunSequenceTest, ExtractionIsDoneOncePerRun) {
 TEST_F(RunSequenceTest, ExtractionFailureEndsWithExitCodeZero) {
   AddDisks(2);
   std::string error;
-  ASSERT_TRUE(WriteDistribution(drive.Host("STUB"), spec, drive.Host("PKG00001.EXE"), &error)) << error;
+  ASSERT_TRUE(WriteDistribution(drive.Host("STUB"), package, drive.Host("PKG00001.EXE"), &error)) << error;
   std::string self = drive.Host("PKG00001.EXE");
   int status = RunInChild([&] {
     std::snprintf(selfPath, sizeof selfPath, "%s", self.c_str());
