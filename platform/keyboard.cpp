@@ -96,8 +96,10 @@ void Pump(int timeoutMs) {
   uint8_t buf[256];
   const ssize_t got = read(fd, buf, sizeof buf);
   if (got <= 0) {
-    // The terminal went away: nothing more will come. Treat it as a hang-up.
-    if (got == 0 || (errno != EINTR && errno != EAGAIN)) raise(SIGHUP);
+    // The terminal went away: nothing more will come. Treat it as a
+    // hang-up, also when SIGHUP itself is ignored, so that the run ends
+    // through the stop handler instead of waiting forever.
+    if (got == 0 || (errno != EINTR && errno != EAGAIN)) SigRecord(SIGHUP);
     return;
   }
   gLastByte = std::chrono::steady_clock::now();

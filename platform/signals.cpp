@@ -61,4 +61,6 @@ void SigIgnoreInteractive(bool ignore) {
   gIgnoring = ignore;
 }
 
+void SigRecord(int signo) { Record(signo); }
+
 void SigClearForTest() { gPending = 0; }

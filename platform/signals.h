@@ -17,5 +17,8 @@ void SigCheck();
 // While a child runs, SIGINT and SIGQUIT are ignored by the program so that
 // Ctrl-C reaches the child only. Nesting is not supported.
 void SigIgnoreInteractive(bool ignore);
+// Records a signal as its handler would (the terminal hung up without one
+// arriving, or it is ignored).
+void SigRecord(int signo);
 // Clears a recorded signal (tests only).
 void SigClearForTest();

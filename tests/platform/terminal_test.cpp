@@ -19,6 +19,7 @@
 
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -299,6 +300,55 @@ TEST(TerminalScreen, TooSmallShowsTheNoticeDropsKeysAndRedrawsOnGrowing) {
       << "the picture was shown while small";
   EXPECT_NE(r.output.find("Picture", notice), std::string::npos) << "no redraw after growing";
   EXPECT_NE(r.report.find("key 3062\n"), std::string::npos) << r.report;
+}
+
+void StopWith60Plus(int signo) { _exit(60 + signo); }
+
+TEST(TerminalScreen, AHangUpEndsAKeyWaitThroughTheStopHandler) {
+  // With SIGHUP ignored too: the wait must not spin on a terminal that is gone.
+  for (bool ignoreHup : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int master = -1;
+    std::fflush(nullptr);
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      setenv("TERM", "xterm-256color", 1);
+      SigInstall();
+      if (ignoreHup) signal(SIGHUP, SIG_IGN);
+      SigSetStopHandler(StopWith60Plus);
+      if (!ScrOpen(ScreenBackend::Terminal, nullptr)) _exit(1);
+      Report(fds[1], "waiting");
+      KbdRead();
+      _exit(2);
+    }
+    close(fds[1]);
+    char buf[64];
+    std::string report;
+    while (report.find("waiting") == std::string::npos) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      report.append(buf, std::size_t(n));
+    }
+    close(master);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {fds[0], POLLIN, 0};
+      poll(&p, 1, 10);
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    close(fds[0]);
+    ASSERT_EQ(done, pid) << "still waiting after the hang-up, ignoreHup " << ignoreHup;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 60 + SIGHUP) << ignoreHup;
+  }
 }
 
 }  // namespace
