@@ -1,0 +1,247 @@
+# Helpers of the real-terminal roads of a distribution program (tmux,
+# 80x25, real keys). Sourced by the road scripts, which set PACK and PROG
+# (the packer and the program stub) and call term_setup first.
+#
+# TESSALY_TERM_DEADLINE: seconds a wait polls before it gives up (20; the
+# roads under valgrind need more).
+
+TERM_DEADLINE=${TESSALY_TERM_DEADLINE:-20}
+THANKS="Thank you for using Corvane products."
+FAILS=0
+RUN=0
+ROAD=""
+DRIVE=""
+# Extra words for env before the program (assignments, or -u NAME), a
+# command the program runs under, and redirections of the program.
+START_ENV=""
+START_WRAP=""
+START_REDIR=""
+
+# Checks for tmux, resolves the tools, makes the scratch directory $WORK.
+term_setup() {
+  local name=$1
+  command -v tmux >/dev/null 2>&1 || {
+    echo "tmux not found: skipped"
+    exit 77
+  }
+  PACK=$(realpath "$PACK")
+  PROG=$(realpath "$PROG")
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-$name.XXXXXX")
+  SOCK="tessaly-$name-$$-$RANDOM"
+  trap term_cleanup EXIT
+}
+
+T() { tmux -L "$SOCK-$RUN" -f /dev/null "$@"; }
+term_cleanup() {
+  T kill-server >/dev/null 2>&1
+  rm -rf "$WORK"
+}
+
+fail() {
+  echo "FAIL: $*"
+  FAILS=$((FAILS + 1))
+}
+ok() { echo "ok: $*"; }
+
+# The summary line and the script's exit code.
+finish() {
+  if ((FAILS > 0)); then
+    echo "$FAILS check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed"
+  exit 0
+}
+
+screen() { T capture-pane -p -t road; }
+# The pane with its colours and attributes, for exact comparisons.
+screen_exact() { T capture-pane -p -e -t road; }
+# Polls until the condition command succeeds, at most TERM_DEADLINE seconds.
+wait_until() {
+  local deadline=$((SECONDS + TERM_DEADLINE))
+  while ! "$@"; do
+    if ((SECONDS >= deadline)); then return 1; fi
+    sleep 0.05
+  done
+}
+screen_has() { screen | grep -qF -- "$1"; }
+screen_lacks() { ! screen | grep -qF -- "$1"; }
+expect_screen() {
+  if wait_until screen_has "$1"; then ok "screen shows '$1'"; else
+    fail "screen never showed '$1'"
+    screen
+  fi
+}
+expect_gone() {
+  if wait_until screen_lacks "$1"; then ok "'$1' gone"; else
+    fail "'$1' stayed on the screen"
+    screen
+  fi
+}
+# The row (1-based) of the pane that shows the text, or 0.
+row_of() { screen | grep -nF -- "$1" | head -n 1 | cut -d: -f1; }
+
+# A road of its own: $WORK/<road>, with an empty drive in it.
+road() {
+  ROAD=$1
+  DRIVE="$WORK/$ROAD/drive"
+  mkdir -p "$DRIVE"
+}
+
+# A road's drive with the distribution program PKG00001.EXE in it; the
+# arguments go to the packer after the common header options.
+pack() {
+  road "$1"
+  shift
+  if ! "$PACK" build -o "$DRIVE/PKG00001.EXE" --stub "$PROG" --short-description "Sample Suite" \
+    --destination 'C:\SOFT' "$@" >"$WORK/$ROAD/pack.log" 2>&1; then
+    fail "$ROAD: packing failed"
+    cat "$WORK/$ROAD/pack.log"
+    return 1
+  fi
+}
+
+# Starts the road's program in a fresh 80x25 session, from its drive. The
+# program's process id goes to $WORK/<road>/pid, its exit code to .../exit
+# and the terminal's modes after it to .../stty.
+start() {
+  T kill-server >/dev/null 2>&1
+  RUN=$((RUN + 1))
+  T new-session -d -s road -x 80 -y 25 \
+    "cd '$DRIVE' && env $START_ENV LANG=C.UTF-8 TESSALY_DRIVES='C=$DRIVE' \
+sh -c 'echo \$\$ > \"$WORK/$ROAD/pid\"; exec \"\$@\"' road $START_WRAP ./PKG00001.EXE extra arguments $START_REDIR; \
+echo \"EXIT=\$?\" > '$WORK/$ROAD/exit'; stty -a > '$WORK/$ROAD/stty'; exec sleep 600"
+  T set -g window-size manual 2>/dev/null
+}
+
+keys() { T send-keys -t road "$@"; }
+
+# The program's process id (after start), or nothing.
+program_pid() {
+  wait_until test -s "$WORK/$ROAD/pid" && cat "$WORK/$ROAD/pid"
+}
+process_gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# Notice, the four terms pages, the confirmation word; ends at the menu.
+opening() {
+  expect_screen "Press ENTER to continue"
+  keys Enter
+  expect_screen "Page 1/4"
+  keys NPage NPage NPage
+  expect_screen "type 'PHXWWG' below and press ENTER."
+  keys -l phxwwg
+  expect_screen "[phxwwg]"
+  keys Enter
+  expect_screen "Extract to hard disk"
+}
+
+# The program ended with the exit code.
+expect_code() {
+  local code=$1
+  if wait_until test -s "$WORK/$ROAD/exit"; then
+    local got
+    got=$(cat "$WORK/$ROAD/exit")
+    [[ "$got" == "EXIT=$code" ]] && ok "$ROAD: exit code $code" || fail "$ROAD: $got, want EXIT=$code"
+  else
+    fail "$ROAD: the program did not end"
+    screen
+    return 1
+  fi
+}
+
+expect_no_workdir() {
+  if ls -A "$DRIVE" | grep -q '^~TMP'; then
+    fail "$ROAD: working directory left behind: $(ls -A "$DRIVE")"
+  else
+    ok "$ROAD: no working directory left"
+  fi
+}
+
+# The drive holds exactly the names given (top level), nothing else.
+expect_drive_holds() {
+  local want got
+  want=$(printf '%s\n' "$@" | sort)
+  got=$(ls -A "$DRIVE" | sort)
+  [[ "$got" == "$want" ]] && ok "$ROAD: drive holds only: $*" ||
+    fail "$ROAD: drive holds '$(echo $got)', want '$*'"
+}
+
+expect_normal_tty() {
+  if wait_until test -s "$WORK/$ROAD/stty" &&
+    grep -Eq '(^| )icanon( |;|$)' "$WORK/$ROAD/stty" && grep -Eq '(^| )echo( |;|$)' "$WORK/$ROAD/stty"; then
+    ok "$ROAD: terminal back in normal mode"
+  else
+    fail "$ROAD: terminal not in normal mode"
+    cat "$WORK/$ROAD/stty" 2>/dev/null
+  fi
+}
+
+# The checks every road of a whole run ends with: exit code, the thank-you
+# line (yes) or nothing of the program after the installer (no), no
+# working directory, the terminal in normal mode.
+expect_end() {
+  local code=$1 thanks=$2
+  expect_code "$code" || return
+  if [[ "$thanks" == yes ]]; then
+    if wait_until screen_has "$THANKS"; then ok "$ROAD: thank-you line"; else
+      fail "$ROAD: no thank-you line"
+      screen
+    fi
+  else
+    screen_lacks "$THANKS" && ok "$ROAD: nothing of the program after the installer" ||
+      fail "$ROAD: thank-you line after the installer started"
+  fi
+  expect_no_workdir
+  expect_normal_tty
+}
+
+# The main road: two disks (a real disk archive into SUB1 and a script
+# that reads a typed line into SUB2), the default destination created on
+# consent, the readme notice, exit code 0.
+main_road() {
+  mkdir -p "$WORK/main/disk1/DOCS"
+  echo "read me first" >"$WORK/main/disk1/README.TXT"
+  echo "the manual" >"$WORK/main/disk1/DOCS/MANUAL.TXT"
+  # Disk 2 asks for a typed line: the archive has the terminal while it runs.
+  cat >"$WORK/main/disk2.sh" <<EOF
+#!/bin/sh
+echo "Archive two: type a line"
+read line
+printf '%s\n' "\$line" > '$WORK/main/typed'
+exit 0
+EOF
+  chmod 755 "$WORK/main/disk2.sh"
+  pack main --disk "$WORK/main/disk1,subdir=SUB1" --disk "$WORK/main/disk2.sh,subdir=SUB2,name=DISK2.EXE" \
+    --readme README.TXT || return
+  start
+  opening
+  keys Enter
+  expect_screen "Enter full path of location for extraction of software masters:"
+  expect_screen "[C:\\SOFT"
+  keys Enter
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+  expect_screen "Archive two: type a line"
+  [[ "$(row_of 'Disk #2/2. Extraction in progress. Please wait...')" == 2 ]] &&
+    ok "main: box on rows 1 to 4 for disk 2 of 2" || fail "main: no box for disk 2 of 2"
+  [[ "$(row_of 'Running: C:\~TMP0000\DISK2.EXE -d -o C:\SOFT\SUB2')" == 3 ]] &&
+    ok "main: the command line in the box" || fail "main: command line not shown"
+  (($(row_of 'Archive two: type a line') >= 5)) && ok "main: archive output below the box" ||
+    fail "main: archive output at row $(row_of 'Archive two: type a line')"
+  keys -l "hello there"
+  keys Enter
+  expect_screen "The software has been successfully copied"
+  expect_screen "to C:\\SOFT."
+  # The copy screen is back under the box.
+  screen_has "Hard disk copy" && screen_lacks "Archive two" && ok "main: screen back after the archive" ||
+    fail "main: screen not restored after the archive"
+  keys Enter
+  expect_screen "Please read the file \"README.TXT\" located in SUB1"
+  keys Enter
+  expect_end 0 yes
+  [[ "$(cat "$DRIVE/SOFT/SUB1/README.TXT" 2>/dev/null)" == "read me first" ]] &&
+    [[ "$(cat "$DRIVE/SOFT/SUB1/DOCS/MANUAL.TXT" 2>/dev/null)" == "the manual" ]] &&
+    ok "main: disk 1 unpacked into SOFT\\SUB1" || fail "main: disk 1 files missing: $(ls -R "$DRIVE")"
+  [[ "$(cat "$WORK/main/typed" 2>/dev/null)" == "hello there" ]] && ok "main: the archive read the typed line" ||
+    fail "main: the archive did not get the typed line"
+}
