@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-constexpr char kTermsMagic[16] = "TESSALY:TERMS:1";  // 15 characters and the NUL
+inline constexpr char kTermsMagic[16] = "TESSALY:TERMS:1";  // 15 characters and the NUL
 constexpr std::size_t kTermsAreaSize = 4096;
 constexpr std::size_t kTermsTextSize = kTermsAreaSize - sizeof(kTermsMagic) - 1;
 constexpr int kTermsPageLines = 12;

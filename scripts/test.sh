@@ -15,3 +15,9 @@ opts=(-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Debug})
 cmake -S . -B "$build" "${opts[@]}"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}
+
+# A short fuzzing run of every target (the sanitizer run leaves it out: the
+# fuzz build has the same sanitizers already).
+if [ "${TESSALY_SANITIZE:-0}" != 1 ] && [ "${TESSALY_FUZZ_SKIP:-0}" != 1 ]; then
+  FUZZ_SECONDS=${FUZZ_SECONDS:-60} scripts/fuzz.sh
+fi

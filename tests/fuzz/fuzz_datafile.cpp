@@ -24,6 +24,15 @@ struct ExitCalled {};
 void ThrowOnExit(int) { throw ExitCalled{}; }
 
 std::string gRoot;
+int gKeysFed;
+
+// Boxes drop keys typed ahead, so keys are given one per wait: alternately
+// a "y" (the overwrite question) and Enter (the error boxes). A run that
+// keeps waiting past the cap ends through the empty queue: a finding.
+void FeedKey() {
+  if (++gKeysFed > 1000) return;
+  KbdQueueKey(KbdWordForChar(gKeysFed % 2 ? 'y' : '\r'));
+}
 
 void Setup() {
   char tmpl[] = "/tmp/tessaly-fuzz-XXXXXX";
@@ -34,6 +43,7 @@ void Setup() {
   DosDrivesInit();
   ScrOpen(ScreenBackend::Headless, nullptr);
   SetExitHook(ThrowOnExit);
+  ConsoleSetKeyObserver(FeedKey);
 }
 
 // Names left in the drive root besides the program itself.
@@ -61,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ConsoleResetForTest();
   ScrReset();
   KbdQueueClear();
-  for (int i = 0; i < 100; ++i) KbdQueueText("y\r");
+  gKeysFed = 0;
   WorkDirectory[0] = 0;
   try {
     DATReadHeader(prog.c_str());

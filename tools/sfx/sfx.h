@@ -59,3 +59,18 @@ bool SfxCreateFile(const std::string& stubPath, const std::string& dir, const st
 // Link target checks shared by writer and reader: true when the target is
 // relative and never climbs (no ".." component).
 bool SfxLinkTargetSafe(const char* target);
+
+// Unpacking, as the disk-archive program does it.
+struct SfxOptions {
+  bool keepDirs = false;          // -d: keep the stored directories
+  bool overwrite = false;         // -o: replace existing files
+  const char* dest = nullptr;     // host path, or DOS path with a drive
+  const char* archive = nullptr;  // the file carrying the archive; nullptr: this program
+  int64_t writeLimit = -1;        // bytes before the destination counts as full; -1: none
+  bool quiet = false;             // no messages on stderr
+};
+// Exit code of the run (SfxExit); messages on stderr, one line per file on
+// stdout.
+int SfxExtract(const SfxOptions& opt);
+// The name the messages start with.
+void SfxSetProgramName(const char* name);
