@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Packages packed from directories, with the real disk-archive program,
+# walked in a real terminal (tmux, 80x25, real keys): every disk lands in
+# its own subdirectory with its files' modes, and the installer script
+# starts in place of the program. Then the demo package exactly as the
+# README's demo command packs and runs it.
+set -u
+PACK=${1:?usage: package_term_test.sh TESSALY_PACK TESSALY SOURCE_DIR}
+PROG=${2:?usage: package_term_test.sh TESSALY_PACK TESSALY SOURCE_DIR}
+SRC=${3:?usage: package_term_test.sh TESSALY_PACK TESSALY SOURCE_DIR}
+. "$(dirname "$0")/term_lib.sh"
+term_setup package
+
+# The mode (octal) of a file under the road's drive, or "missing".
+mode_of() { stat -c %a "$DRIVE/$1" 2>/dev/null || echo missing; }
+
+# Two diskettes from directories, the installer on disk 1.
+package_road() {
+  local src="$WORK/package-src"
+  mkdir -p "$src/disk1/BIN" "$src/disk2/DATA"
+  cat >"$src/disk1/INSTALL" <<'EOS'
+#!/bin/sh
+here=$(cd "$(dirname "$0")" && pwd)
+echo "INSTALLER STARTED with $# arguments"
+echo "$here" > "$here/INSTALLED"
+exit 7
+EOS
+  echo "read me" >"$src/disk1/README.TXT"
+  echo "secret" >"$src/disk1/PRIVATE.DAT"
+  printf '#!/bin/sh\necho tool\n' >"$src/disk1/BIN/TOOL"
+  echo "words" >"$src/disk2/DATA/WORDS.TXT"
+  chmod 755 "$src/disk1/INSTALL"
+  chmod 644 "$src/disk1/README.TXT"
+  chmod 600 "$src/disk1/PRIVATE.DAT"
+  chmod 750 "$src/disk1/BIN/TOOL"
+  chmod 640 "$src/disk2/DATA/WORDS.TXT"
+  pack package --installer INSTALL --readme README.TXT \
+    --disk "$src/disk1,subdir=DISK1" --disk "$src/disk2,subdir=DISK2" || return
+  start
+  opening
+  keys Enter
+  expect_screen "[C:\\SOFT"
+  keys Enter
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_screen "Do you want to install Sample Suite now?"
+  keys Enter
+  expect_screen "INSTALLER STARTED with 0 arguments"
+  expect_end 7 no
+  local f want got
+  for f in DISK1/INSTALL:755 DISK1/README.TXT:644 DISK1/PRIVATE.DAT:600 DISK1/BIN/TOOL:750 \
+    DISK2/DATA/WORDS.TXT:640; do
+    want=${f#*:}
+    got=$(mode_of "SOFT/${f%%:*}")
+    [[ "$got" == "$want" ]] && ok "package: ${f%%:*} in place, mode $want" ||
+      fail "package: ${f%%:*} mode $got, want $want"
+  done
+  [[ "$(cat "$DRIVE/SOFT/DISK2/DATA/WORDS.TXT" 2>/dev/null)" == words ]] &&
+    ok "package: disk 2's file contents" || fail "package: disk 2's file contents differ"
+  [[ "$(cat "$DRIVE/SOFT/DISK1/INSTALLED" 2>/dev/null)" == "$DRIVE/SOFT/DISK1" ]] &&
+    ok "package: the installer ran from disk 1's directory" || fail "package: the installer did not run there"
+  expect_drive_holds PKG00001.EXE SOFT
+}
+
+# The demo, packed by its own script into a scratch build tree and run by
+# its own script, to the installer's listing and the closing words.
+demo_road() {
+  road demo
+  local build="$WORK/demo-build"
+  mkdir -p "$build"
+  ln -s "$(dirname "$PACK")" "$build/bin"
+  if ! "$SRC/examples/demo/build.sh" "$build" >"$WORK/demo/build.log" 2>&1; then
+    fail "demo: build.sh failed"
+    cat "$WORK/demo/build.log"
+    return
+  fi
+  DRIVE="$build/demo/drive-c"
+  T kill-server >/dev/null 2>&1
+  RUN=$((RUN + 1))
+  T new-session -d -s road -x 80 -y 25 \
+    "env LANG=C.UTF-8 '$SRC/examples/demo/run.sh' '$build'; echo \"EXIT=\$?\" > '$WORK/demo/exit'; \
+stty -a > '$WORK/demo/stty'; exec sleep 600"
+  T set -g window-size manual 2>/dev/null
+  expect_screen "DEMO.EXE"
+  opening
+  keys Enter
+  expect_screen "[C:\\DEMO"
+  keys Enter
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_screen "Do you want to install Tessaly Demo now?"
+  keys Enter
+  expect_screen "Press Enter to finish."
+  screen_has "DISK2/DATA/WORDS.TXT" && ok "demo: the installer lists disk 2's files" ||
+    fail "demo: disk 2's files not listed"
+  keys Enter
+  expect_screen "C:\\DEMO is $DRIVE/DEMO"
+  expect_code 0
+  expect_no_workdir
+  expect_normal_tty
+  [[ -f "$DRIVE/DEMO/DISK1/README.TXT" && -f "$DRIVE/DEMO/DISK2/NOTES.TXT" ]] &&
+    ok "demo: both diskettes unpacked" || fail "demo: files missing: $(ls -R "$DRIVE" 2>&1)"
+}
+
+echo "== a package packed from directories"
+package_road
+echo "== the demo package"
+demo_road
+finish
