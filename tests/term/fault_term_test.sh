@@ -1,0 +1,412 @@
+#!/usr/bin/env bash
+# A distribution program under faults, in a real terminal (tmux, 80x25,
+# real keys): the terminal hangs up or the program is told to stop at each
+# screen, the terminal shrinks and grows back, no usable terminal at all,
+# a full destination and a full current drive, the executable damaged while
+# it runs. Every road ends with a look at what is left on the drive and, where
+# the terminal is still there, at its modes.
+set -u
+
+PACK=${1:?usage: fault_term_test.sh TESSALY_PACK TESSALY}
+PROG=${2:?usage: fault_term_test.sh TESSALY_PACK TESSALY}
+. "$(dirname "$0")/term_lib.sh"
+term_setup fault
+
+# --- Packages shared by the roads ----------------------------------------------
+# small: one script archive that only notes that it ran.
+cat >"$WORK/small.sh" <<'EOF'
+#!/bin/sh
+: > "$ROADDIR/archive-ran"
+exit 0
+EOF
+# waiting: an archive that notes its process id and waits on the road's FIFO.
+cat >"$WORK/waiting.sh" <<'EOF'
+#!/bin/sh
+echo $$ > "$ROADDIR/archive-pid"
+echo "Archive waiting"
+read line < "$ROADDIR/fifo"
+exit 0
+EOF
+# big: a 200 MB archive, so that its extraction takes a while.
+printf '#!/bin/sh\nexit 0\n' >"$WORK/big.sh"
+truncate -s 200M "$WORK/big.sh"
+BIG_SIZE=$((200 * 1024 * 1024))
+# real: a real disk archive of a file that compresses well (8 MB of zeros)
+# and one that does not.
+mkdir -p "$WORK/real"
+head -c $((8 * 1024 * 1024)) /dev/zero >"$WORK/real/ZEROS.DAT"
+head -c 65536 /dev/urandom >"$WORK/real/NOISE.DAT"
+chmod 755 "$WORK/small.sh" "$WORK/waiting.sh" "$WORK/big.sh"
+
+packed() {
+  local name=$1
+  shift
+  if ! "$PACK" build -o "$WORK/$name.exe" --stub "$PROG" --short-description "Sample Suite" \
+    --destination 'C:\SOFT' "$@" >"$WORK/$name.log" 2>&1; then
+    echo "packing $name failed"
+    cat "$WORK/$name.log"
+    exit 1
+  fi
+}
+packed small --disk "$WORK/small.sh,name=DISK1.EXE"
+packed waiting --disk "$WORK/waiting.sh,name=DISK1.EXE"
+packed big --disk "$WORK/big.sh,name=DISK1.EXE"
+packed real --disk "$WORK/real,subdir=APP"
+# The size of the real disk archive, as its record holds it.
+REAL_ARCHIVE=$("$PACK" list "$WORK/real.exe" | sed -n 's/^Disk 1: .*fileSize \([0-9]*\),.*/\1/p')
+[[ -n "$REAL_ARCHIVE" ]] || {
+  echo "no size of the real disk archive"
+  exit 1
+}
+
+# A road whose drive holds one of the packages (a link: the big one is
+# not copied for every road) and whose archives see $ROADDIR.
+use() {
+  road "$1"
+  ln "$WORK/$2.exe" "$DRIVE/PKG00001.EXE" 2>/dev/null || cp "$WORK/$2.exe" "$DRIVE/PKG00001.EXE"
+  START_ENV="ROADDIR=$WORK/$ROAD"
+  START_WRAP=""
+  START_REDIR=""
+}
+
+signal_number() { kill -l "$1"; }
+
+# --- Stops at each screen ------------------------------------------------------
+# Waits for the extraction to have begun and stops the program (SIGSTOP)
+# before it is done, so the signal comes in the middle of it.
+catch_extraction() {
+  local pid=$1 part="$DRIVE/~TMP0000/DISK1.EXE"
+  local deadline=$((SECONDS + TERM_DEADLINE))
+  until [[ -e "$part" ]] || ((SECONDS >= deadline)); do :; done
+  kill -STOP "$pid"
+  local size
+  size=$(stat -c %s "$part" 2>/dev/null || echo none)
+  if [[ "$size" == none || "$size" -ge "$BIG_SIZE" ]]; then
+    fail "$ROAD: could not catch the extraction under way (size $size)"
+    kill -CONT "$pid"
+    return 1
+  fi
+  ok "$ROAD: stopped with $size of $BIG_SIZE bytes extracted"
+}
+
+# Brings the road's program to the screen.
+reach() {
+  local pid=$2
+  case $1 in
+    notice) expect_screen "Press ENTER to continue" ;;
+    terms)
+      expect_screen "Press ENTER to continue"
+      keys Enter
+      expect_screen "Page 1/4"
+      ;;
+    menu) opening ;;
+    entry)
+      opening
+      keys Enter
+      expect_screen "Enter full path of location"
+      ;;
+    extraction)
+      opening
+      keys Enter
+      catch_extraction "$pid"
+      ;;
+    archive)
+      opening
+      keys Enter
+      expect_screen "Enter full path of location"
+      keys Enter
+      expect_screen "does not exist. Would you like to create it?"
+      keys Enter
+      expect_screen "Archive waiting"
+      wait_until test -s "$WORK/$ROAD/archive-pid" || fail "$ROAD: the archive did not start"
+      ;;
+  esac
+}
+
+# stop_road SCREEN HOW SIGNAL
+#   signal: the signal to the program (and, at the archive, to the archive
+#           too, as a hang-up reaches the terminal's whole foreground group);
+#   alone:  the signal to the program only, while its archive waits; the
+#           archive is let go afterwards;
+#   close:  the terminal itself goes away (the tmux server is killed).
+stop_road() {
+  local at=$1 how=$2 sig=$3
+  local package=small left=PKG00001.EXE
+  case $at in
+    extraction) package=big ;;
+    archive)
+      package=waiting
+      left="PKG00001.EXE SOFT"
+      ;;
+  esac
+  echo "== SIG$sig ($how) at the $at"
+  use "$at-$how-$sig" "$package"
+  mkfifo "$WORK/$ROAD/fifo"
+  start
+  local pid
+  pid=$(program_pid) || {
+    fail "$ROAD: no process id"
+    return
+  }
+  reach "$at" "$pid" || return
+  local archive=""
+  [[ $at == archive ]] && archive=$(cat "$WORK/$ROAD/archive-pid" 2>/dev/null)
+  case $how in
+    signal)
+      kill -s "$sig" "$pid" $archive
+      kill -CONT "$pid"
+      expect_code $((128 + $(signal_number "$sig")))
+      expect_normal_tty
+      ;;
+    alone)
+      # The program acts on it once its archive has ended.
+      kill -s "$sig" "$pid"
+      echo go >"$WORK/$ROAD/fifo"
+      expect_code $((128 + $(signal_number "$sig")))
+      expect_normal_tty
+      ;;
+    close)
+      T kill-server
+      kill -CONT "$pid" 2>/dev/null
+      if wait_until process_gone "$pid"; then ok "$ROAD: the program ended"; else
+        fail "$ROAD: the program outlived its terminal"
+        kill -KILL "$pid" $archive 2>/dev/null
+      fi
+      ;;
+  esac
+  [[ -n "$archive" ]] && wait_until process_gone "$archive"
+  # shellcheck disable=SC2086
+  expect_drive_holds $left
+  [[ $at == archive && -n "$(find "$DRIVE/SOFT" -type f 2>/dev/null)" ]] &&
+    fail "$ROAD: files in the destination: $(find "$DRIVE/SOFT" -type f)"
+}
+
+for at in notice terms menu entry extraction archive; do
+  stop_road "$at" signal HUP
+  stop_road "$at" close HUP
+done
+stop_road archive alone HUP
+stop_road extraction signal TERM
+stop_road menu signal TERM
+
+# --- The terminal shrinks and grows back ------------------------------------------
+# What the pane shows, with colours, and where its cursor is.
+# A hidden cursor's place is not part of the picture.
+snapshot() {
+  screen_exact
+  T display -p -t road '#{?cursor_flag,cursor #{cursor_x} #{cursor_y},no cursor}'
+}
+read_bytes() { sed -n 's/^rchar: //p' "/proc/$1/io"; }
+read_beyond() { (($(read_bytes "$1") >= $2)); }
+snapshot_is() { [[ "$(snapshot)" == "$1" ]]; }
+
+# shrink_check SCREEN COLS ROWS KEY BYTES: at the screen, the terminal
+# shrinks to COLS x ROWS, the key (BYTES long) is typed, the terminal grows
+# back to 80x25: the size notice showed, the key did nothing and the screen
+# is back exactly as it was.
+shrink_check() {
+  local at=$1 cols=$2 rows=$3 key=$4 bytes=$5 pid=$6
+  local before
+  before=$(snapshot)
+  T resize-window -t road -x "$cols" -y "$rows"
+  if wait_until screen_has "Please enlarge"; then ok "$at at ${cols}x$rows: size notice"; else
+    fail "$at at ${cols}x$rows: no size notice"
+    screen
+  fi
+  local read0
+  read0=$(read_bytes "$pid")
+  keys "$key"
+  # The program has read the key's bytes while it was small.
+  wait_until read_beyond "$pid" $((read0 + bytes)) || fail "$at: the program did not read the key"
+  T resize-window -t road -x 80 -y 25
+  if wait_until snapshot_is "$before"; then ok "$at: screen back exactly, $key not acted on"; else
+    fail "$at: screen not back after growing"
+    diff <(echo "$before") <(snapshot)
+  fi
+}
+
+echo "== the terminal shrinks and grows back"
+use shrink small
+start
+pid=$(program_pid)
+expect_screen "Press ENTER to continue"
+shrink_check notice 60 20 Enter 1 "$pid"
+keys Enter
+expect_screen "Page 1/4"
+shrink_check terms 79 25 NPage 4 "$pid"
+keys NPage NPage NPage
+expect_screen "type 'PHXWWG' below and press ENTER."
+keys -l phxwwg
+expect_screen "[phxwwg]"
+keys Enter
+expect_screen "Extract to hard disk"
+shrink_check menu 80 24 Enter 1 "$pid"
+keys Enter
+expect_screen "Enter full path of location"
+shrink_check entry 40 10 x 1 "$pid"
+keys F3
+expect_screen "Do you want to exit now?"
+shrink_check question 20 30 Escape 1 "$pid"
+keys Enter
+expect_end 0 yes
+expect_drive_holds PKG00001.EXE
+[[ ! -e "$WORK/$ROAD/archive-ran" ]] && ok "shrink: no archive ran" || fail "shrink: an archive ran"
+
+# --- No usable terminal ------------------------------------------------------------
+# no_terminal NAME MESSAGE: the road's program was started without a usable
+# terminal; it says why on standard error, ends with 125, writes nothing.
+no_terminal() {
+  local name=$1 message=$2 err="$WORK/$ROAD/err"
+  grep -qF -- "$message" "$err" 2>/dev/null && ok "$name: '$message' on standard error" ||
+    fail "$name: standard error has '$(cat "$err" 2>/dev/null)', want '$message'"
+  [[ ! -s "$WORK/$ROAD/out" ]] && ok "$name: nothing on standard output" ||
+    fail "$name: standard output has '$(cat "$WORK/$ROAD/out")'"
+  expect_drive_holds PKG00001.EXE
+}
+
+echo "== standard input not a terminal"
+use stdin small
+(cd "$DRIVE" && TESSALY_DRIVES="C=$DRIVE" ./PKG00001.EXE </dev/null >"$WORK/$ROAD/out" 2>"$WORK/$ROAD/err")
+echo "EXIT=$?" >"$WORK/$ROAD/exit"
+expect_code 125
+no_terminal stdin "standard input and output must be a terminal"
+
+# In the terminal, with standard output to a file, TERM unset, TERM=dumb.
+while IFS='|' read -r name env redirect message; do
+  echo "== $name"
+  use "$name" small
+  START_ENV="$env $START_ENV"
+  START_REDIR="$redirect"
+  start
+  expect_code 125
+  no_terminal "$name" "$message"
+  expect_normal_tty
+done <<EOF
+stdout||>'$WORK/stdout/out' 2>'$WORK/stdout/err'|standard input and output must be a terminal
+noterm|-u TERM|2>'$WORK/noterm/err'|TERM is not set
+dumb|TERM=dumb|2>'$WORK/dumb/err'|terminal type "dumb" has no cursor addressing
+unknown|TERM=no-such-terminal|2>'$WORK/unknown/err'|unknown terminal type "no-such-terminal"
+EOF
+
+# --- Full disks --------------------------------------------------------------------
+echo "== the destination fills up while the archive unpacks"
+# Room for the extraction, not for the 8 MB the archive unpacks (its own
+# count of written bytes starts afresh).
+use destfull real
+START_ENV="$START_ENV TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE + 4096))"
+start
+opening
+keys Enter
+expect_screen "Enter full path of location"
+keys Enter
+expect_screen "does not exist. Would you like to create it?"
+keys Enter
+expect_screen "The disk C: is full. Please free some space"
+expect_screen "or choose another drive."
+keys Enter
+expect_screen "[C:\\SOFT"
+keys Escape
+expect_screen "Extract to hard disk"
+keys F3
+expect_screen "Do you want to exit now?"
+keys Enter
+expect_end 0 yes
+expect_drive_holds PKG00001.EXE SOFT
+# What the archive wrote before the disk was full is whole; nothing is cut off.
+whole=yes
+for f in "$DRIVE"/SOFT/APP/*; do
+  [[ -e "$f" ]] || continue
+  cmp -s "$f" "$WORK/real/$(basename "$f")" || whole="no: $(basename "$f")"
+done
+[[ $whole == yes ]] && ok "destfull: no cut-off file in the destination" || fail "destfull: cut-off file $whole"
+
+echo "== the current drive fills up during the extraction"
+use curfull real
+START_ENV="$START_ENV TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE / 2))"
+start
+opening
+keys Enter
+expect_screen "The current drive is full."
+expect_screen "Please free some room and try again."
+keys Enter
+expect_end 0 yes
+expect_drive_holds PKG00001.EXE
+
+# --- The executable damaged while it runs ------------------------------------------
+# The file is replaced under the running program (a running executable
+# cannot be written in place), after the menu showed.
+block_length() { od -An -tu4 -j $(($(stat -c %s "$1") - 4)) -N 4 "$1" | tr -d ' '; }
+# Each writes a damaged copy of $1 to $2.
+cut_tail() { head -c -100 "$1" >"$2"; }
+cut_to_image() { head -c 4096 "$1" >"$2"; }
+patch_at() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null; }
+bad_leading() {
+  cp "$1" "$2"
+  patch_at "$2" $(($(stat -c %s "$1") - $(block_length "$1"))) 'XX01'
+}
+bad_length() {
+  head -c -4 "$1" >"$2"
+  printf '\377\377\377\177' >>"$2"
+}
+# Two bytes inside the real disk archive's compressed data.
+bad_archive() {
+  cp "$1" "$2"
+  patch_at "$2" $(($(stat -c %s "$1") - 8 - 2000)) '\125\252'
+}
+
+# damaged NAME PACKAGE CHANGE TEXT CODE
+damaged() {
+  local name=$1 package=$2 change=$3 text=$4 code=$5
+  echo "== executable damaged: $name"
+  use "damaged-$name" "$package"
+  start
+  opening
+  if [[ $change == remove ]]; then
+    rm "$DRIVE/PKG00001.EXE"
+  else
+    # A new file in its place: the shared package stays intact.
+    "$change" "$DRIVE/PKG00001.EXE" "$WORK/$ROAD/new.exe"
+    mv "$WORK/$ROAD/new.exe" "$DRIVE/PKG00001.EXE"
+  fi
+  keys Enter
+  if [[ $package == real && $change == bad_archive ]]; then
+    expect_screen "Enter full path of location"
+    keys Enter
+    expect_screen "does not exist. Would you like to create it?"
+    keys Enter
+  fi
+  expect_screen "$text"
+  keys Enter
+  if [[ $code == entry ]]; then
+    expect_screen "[C:\\SOFT"
+    keys Escape
+    expect_screen "Extract to hard disk"
+    keys F3
+    expect_screen "Do you want to exit now?"
+    keys Enter
+    code=0
+  elif [[ $code == extract ]]; then
+    expect_screen "Unable to extract data files."
+    keys Enter
+    code=0
+  fi
+  expect_end "$code" yes
+  if [[ $change == remove ]]; then
+    expect_drive_holds
+  elif [[ $change == bad_archive ]]; then
+    expect_drive_holds PKG00001.EXE SOFT
+    [[ -z "$(find "$DRIVE/SOFT" -type f)" ]] && ok "$ROAD: nothing unpacked from the damaged archive" ||
+      fail "$ROAD: files left in the destination: $(find "$DRIVE/SOFT" -type f)"
+  else
+    expect_drive_holds PKG00001.EXE
+  fi
+}
+
+damaged truncated small cut_tail "invalid signature:" 1
+damaged image-only small cut_to_image "invalid signature:" 1
+damaged leading small bad_leading "signature Cross Match failed:" 1
+damaged length small bad_length "signature Cross Match failed:" 1
+damaged removed small remove "Unable to open file:" extract
+damaged archive real bad_archive "An error occured during the file extraction." entry
+
+finish
