@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The main road of a distribution program in a real terminal, with the
+# program under valgrind's memcheck: it must end as on its own (exit code 0,
+# nothing left, terminal back in normal mode) with no error and no leak
+# reported. The disk archives it runs are not traced.
+set -u
+
+PACK=${1:?usage: valgrind_road.sh TESSALY_PACK TESSALY}
+PROG=${2:?usage: valgrind_road.sh TESSALY_PACK TESSALY}
+command -v valgrind >/dev/null 2>&1 || {
+  echo "valgrind not found: skipped"
+  exit 77
+}
+# Everything is many times slower under valgrind.
+export TESSALY_TERM_DEADLINE=${TESSALY_TERM_DEADLINE:-180}
+. "$(dirname "$0")/term_lib.sh"
+term_setup valgrind
+
+# One log per process: a child between fork and exec is still traced.
+START_WRAP="valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
+--error-exitcode=97 --trace-children=no --log-file=$WORK/memcheck.%p.log"
+
+echo "== main road under memcheck"
+main_road
+
+logs=("$WORK"/memcheck.*.log)
+if [[ ! -e "${logs[0]}" ]]; then
+  fail "no memcheck log written"
+else
+  pid=$(cat "$WORK/main/pid" 2>/dev/null)
+  log="$WORK/memcheck.$pid.log"
+  if grep -q "ERROR SUMMARY: 0 errors" "$log" 2>/dev/null; then
+    ok "memcheck: no error in the program"
+  else
+    fail "memcheck: errors reported"
+    cat "$log" 2>/dev/null
+  fi
+  if grep -Eq "(definitely|indirectly) lost: [1-9]" "$log"; then
+    fail "memcheck: memory leaked"
+    cat "$log"
+  else
+    ok "memcheck: no leak"
+  fi
+  # The other logs are of the children; one that ended before its exec
+  # has a summary.
+  for other in "${logs[@]}"; do
+    [[ "$other" == "$log" ]] && continue
+    if grep -q "ERROR SUMMARY" "$other"; then
+      fail "memcheck: a child ended before its exec"
+      cat "$other"
+    fi
+  done
+fi
+
+finish
