@@ -67,11 +67,7 @@ void MeasureBox(const char* caption, const char* text, int* lines, int* width, i
 
 void MessageBox(int style, int top, const char* caption, const char* fmt, ...) {
   char text[kConFormatSize];
-  va_list ap;
-  va_start(ap, fmt);
-  bool fits = ConFormat(text, fmt, ap);
-  va_end(ap);
-  if (!fits) ConsoleDiagnostic(__LINE__);
+  CON_FORMAT_ARGS(text, fmt);
 
   int lines = 0;
   int width = 0;
@@ -118,30 +114,18 @@ int ButtonBox(int top, int lines, int left, int right, const char* const* labels
 
 int YesNoBox(int top, const char* caption, const char* fmt, ...) {
   char text[kConFormatSize];
-  va_list ap;
-  va_start(ap, fmt);
-  bool fits = ConFormat(text, fmt, ap);
-  va_end(ap);
-  if (!fits) ConsoleDiagnostic(__LINE__);
+  CON_FORMAT_ARGS(text, fmt);
   return FixedButtonBox(top, caption, text, kYesNoLabels, 2);
 }
 
 int OkBox(int top, const char* caption, const char* fmt, ...) {
   char text[kConFormatSize];
-  va_list ap;
-  va_start(ap, fmt);
-  bool fits = ConFormat(text, fmt, ap);
-  va_end(ap);
-  if (!fits) ConsoleDiagnostic(__LINE__);
+  CON_FORMAT_ARGS(text, fmt);
   return FixedButtonBox(top, caption, text, kOkLabels, 1);
 }
 
 int AlertBox(const char* caption, const char* fmt, ...) {
   char text[kConFormatSize];
-  va_list ap;
-  va_start(ap, fmt);
-  bool fits = ConFormat(text, fmt, ap);
-  va_end(ap);
-  if (!fits) ConsoleDiagnostic(__LINE__);
+  CON_FORMAT_ARGS(text, fmt);
   return FixedButtonBox(kBoxTop, caption, text, kOkLabels, 1);
 }

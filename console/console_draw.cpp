@@ -154,61 +154,37 @@ void PrintSpaces(int count) { PutRun(" ", count); }
 
 void Print(const char* fmt, ...) {
   char buf[kConFormatSize];
-  va_list ap;
-  va_start(ap, fmt);
-  bool fits = ConFormat(buf, fmt, ap);
-  va_end(ap);
-  if (!fits) ConsoleDiagnostic(__LINE__);
+  CON_FORMAT_ARGS(buf, fmt);
   if (buf[0] != '\0') ScrOutText(buf);
 }
 
 void PrintAt(int row, int col, const char* fmt, ...) {
   char buf[kConFormatSize];
-  va_list ap;
-  va_start(ap, fmt);
-  bool fits = ConFormat(buf, fmt, ap);
-  va_end(ap);
-  if (!fits) ConsoleDiagnostic(__LINE__);
+  CON_FORMAT_ARGS(buf, fmt);
   PutFrom(row, col, buf);
 }
 
 void PrintRightAt(int row, int col, const char* fmt, ...) {
   char buf[kConFormatSize];
-  va_list ap;
-  va_start(ap, fmt);
-  bool fits = ConFormat(buf, fmt, ap);
-  va_end(ap);
-  if (!fits) ConsoleDiagnostic(__LINE__);
+  CON_FORMAT_ARGS(buf, fmt);
   PutFrom(row, col - int(std::strlen(buf)), buf);
 }
 
 void PrintCentredOn(int row, int col, const char* fmt, ...) {
   char buf[kConFormatSize];
-  va_list ap;
-  va_start(ap, fmt);
-  bool fits = ConFormat(buf, fmt, ap);
-  va_end(ap);
-  if (!fits) ConsoleDiagnostic(__LINE__);
+  CON_FORMAT_ARGS(buf, fmt);
   ConPutCentredOn(row, col, buf);
 }
 
 void PrintCentred(int row, const char* fmt, ...) {
   char buf[kConFormatSize];
-  va_list ap;
-  va_start(ap, fmt);
-  bool fits = ConFormat(buf, fmt, ap);
-  va_end(ap);
-  if (!fits) ConsoleDiagnostic(__LINE__);
+  CON_FORMAT_ARGS(buf, fmt);
   ConPutCentred(row, buf);
 }
 
 void PrintWindow(int top, int left, int bottom, int right, const char* fmt, ...) {
   char buf[kConFormatSize];
-  va_list ap;
-  va_start(ap, fmt);
-  bool fits = ConFormat(buf, fmt, ap);
-  va_end(ap);
-  if (!fits) ConsoleDiagnostic(__LINE__);
+  CON_FORMAT_ARGS(buf, fmt);
   ConPutWindow(top, left, bottom, right, buf);
 }
 

@@ -6,6 +6,16 @@
 // Formats into buf (kConFormatSize bytes). False when the text did not fit;
 // buf then holds its first 999 characters.
 bool ConFormat(char* buf, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// Formats the arguments that follow fmt into buf (kConFormatSize bytes); a
+// text that does not fit is reported with the caller's line.
+#define CON_FORMAT_ARGS(buf, fmt)            \
+  do {                                       \
+    va_list ap_;                             \
+    va_start(ap_, fmt);                      \
+    bool fits_ = ConFormat(buf, fmt, ap_);   \
+    va_end(ap_);                             \
+    if (!fits_) ConsoleDiagnostic(__LINE__); \
+  } while (0)
 
 // Writing already formatted text: never used as a format.
 void ConPutCentred(int row, const char* text);
