@@ -1,0 +1,181 @@
+// Data files at the limits of the format load with every field as written,
+// and the opening screens show the fields and nothing of the bytes behind
+// their NULs. A block of nearly 4 GiB (sparse) loads; sizes that add up
+// past 32 bits do not.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quellar/quellar.h"
+#include "tests/datafile/limit_packages.h"
+#include "tests/datafile/package_fixture.h"
+
+namespace {
+
+using fixture::Outcome;
+
+class DataFileLimits : public ::testing::Test {
+ protected:
+  void SetUp() override { fixture::ResetProgramState(); }
+  void TearDown() override { fixture::ResetProgramState(); }
+  TempDrive drive;
+};
+
+struct LimitCase {
+  const char* name;
+  PackageSpec (*make)();
+};
+
+const LimitCase kPackages[] = {
+    {"full width, fifteen disks", limits::FullWidth},
+    {"empty fields, fifteen disks", limits::EmptyFields},
+    {"short texts with leftovers", limits::Leftovers},
+};
+
+TEST_F(DataFileLimits, EveryFieldLoadsAsWritten) {
+  for (const LimitCase& c : kPackages) {
+    SCOPED_TRACE(c.name);
+    fixture::ResetProgramState();
+    PackageSpec spec = c.make();
+    ASSERT_EQ(CheckPackage(spec), "");
+    ASSERT_EQ(DATReadHeader(fixture::WriteProgram(drive, spec).c_str()), 0);
+    EXPECT_EQ(dataHeader.baseName, spec.baseName);
+    EXPECT_EQ(dataHeader.version, spec.version);
+    EXPECT_EQ(dataHeader.shortDescription, spec.shortDescription);
+    EXPECT_EQ(dataHeader.longDescription, spec.longDescription);
+    EXPECT_EQ(dataHeader.language, spec.language);
+    EXPECT_EQ(dataHeader.installerName, spec.installerName);
+    EXPECT_EQ(dataHeader.readmeName, spec.readmeName);
+    EXPECT_EQ(dataHeader.defaultDestination, spec.defaultDestination);
+    EXPECT_EQ(dataHeader.optionFlags, spec.optionFlags);
+    ASSERT_EQ(dataHeader.diskCount, spec.disks.size());
+    for (std::size_t k = 0; k < spec.disks.size(); ++k) {
+      SCOPED_TRACE(k + 1);
+      const DiskSpec& d = spec.disks[k];
+      ASSERT_NE(diskRecords[k], nullptr);
+      EXPECT_EQ(diskRecords[k]->fileName, d.fileName);
+      EXPECT_EQ(diskRecords[k]->subdirectory, d.subdirectory);
+      EXPECT_EQ(diskRecords[k]->diskFlags, d.diskFlags < 0 ? int(k + 1) : d.diskFlags);
+      EXPECT_EQ(DiskFileSize(diskRecords[k]), d.contents.size());
+    }
+  }
+}
+
+// Text centred on the screen starts at this index of its row.
+std::size_t Centred(const std::string& text) { return (80 - text.size()) / 2 - 1; }
+
+std::string VersionLine(const PackageSpec& s) {
+  char line[200];
+  std::snprintf(line, sizeof line, "Version %-16s%28sLanguage: %2s", s.version.c_str(), "",
+                s.language.c_str());
+  return line;
+}
+
+struct Shown {
+  int row;
+  std::string text;
+  std::size_t at;  // index in the row; npos: anywhere
+};
+
+TEST_F(DataFileLimits, OpeningScreensShowTheFieldsAndNothingBehindThem) {
+  const std::size_t kAnywhere = std::string::npos;
+  const PackageSpec full = limits::FullWidth(), empty = limits::EmptyFields(), kit = limits::Leftovers();
+  const std::string fullTitle = full.shortDescription + " - LICENSE AGREEMENT";
+  const struct {
+    const char* name;
+    const PackageSpec& spec;
+    std::vector<Shown> notice;  // on the notice screen
+    Shown title;                // on the first terms page
+  } cases[] = {
+      // A base name of 256 letters fills the package block and runs on
+      // over the notice; it is shown in capitals and nothing breaks.
+      {"full width", full, {{8, "BBBB.EXE: 15 diskette(s)", kAnywhere}}, {2, fullTitle, Centred(fullTitle)}},
+      {"empty fields",
+       empty,
+       {{5, ".EXE: 15 diskette(s)", Centred(".EXE: 15 diskette(s)")},
+        {7, VersionLine(empty), 7},
+        {13, ".EXE delivers a software package.", 8}},
+       {2, " - LICENSE AGREEMENT", Centred(" - LICENSE AGREEMENT")}},
+      {"leftovers",
+       kit,
+       {{5, "PKG1.EXE: 1 diskette(s)", Centred("PKG1.EXE: 1 diskette(s)")},
+        {6, "A kit", 7},
+        {7, VersionLine(kit), 7},
+        {16, "Please pass PKG1.EXE on only in this form.", 8}},
+       {2, "Kit - LICENSE AGREEMENT", Centred("Kit - LICENSE AGREEMENT")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::ResetProgramState();
+    std::string path = fixture::WriteProgram(drive, c.spec);
+    Outcome out = fixture::RunToExit([&] {
+      DATReadHeader(path.c_str());
+      HeadlessScreen();
+      fixture::TypeAtWaits({fixture::kEnter, fixture::kEnter, fixture::kEnter, fixture::kEnter,
+                            fixture::Key('p'), fixture::Key('h'), fixture::Key('x'), fixture::Key('w'),
+                            fixture::Key('w'), fixture::Key('g'), fixture::kEnter});
+      ShowNotice();
+      int accepted = ShowTerms();
+      // Every screen the waits saw, one row a line; the first two are the
+      // notice and the first terms page.
+      std::string rows = "accepted " + std::to_string(accepted) + "\n";
+      for (const auto& screen : fixture::CurrentScript().screens) {
+        for (int r = 1; r <= kScreenRows; ++r) rows += screen[std::size_t(r)] + "\n";
+      }
+      fixture::Note(rows);
+      ExitProgram(0);
+    });
+    ASSERT_EQ(out.status, 0);
+    std::vector<std::string> rows;
+    for (std::size_t at = 0, next; (next = out.notes.find('\n', at)) != std::string::npos; at = next + 1)
+      rows.push_back(out.notes.substr(at, next - at));
+    ASSERT_GE(rows.size(), 1u + 2 * kScreenRows);
+    EXPECT_EQ(rows[0], "accepted 1");
+    auto row = [&](int screen, int r) { return rows[1 + std::size_t(screen * kScreenRows + r - 1)]; };
+    for (const Shown& s : c.notice) {
+      std::size_t at = row(0, s.row).find(s.text);
+      EXPECT_NE(at, std::string::npos) << "notice row " << s.row << ": " << row(0, s.row);
+      if (s.at != kAnywhere) {
+        EXPECT_EQ(at, s.at) << s.text;
+      }
+    }
+    EXPECT_EQ(row(1, c.title.row).find(c.title.text), c.title.at) << row(1, c.title.row);
+    // The bytes behind the NULs show nowhere, and the base name only in
+    // capitals.
+    EXPECT_EQ(out.notes.find('Z'), std::string::npos);
+    if (!c.spec.baseName.empty()) {
+      EXPECT_EQ(out.notes.find(c.spec.baseName.substr(0, 4)), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DataFileLimits, BlockOfNearlyFourGiBLoads) {
+  std::string path = drive.Host("HUGE.EXE");
+  ASSERT_TRUE(limits::WriteHuge(path, fixture::StubBytes()));
+  ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+  ASSERT_EQ(dataHeader.diskCount, 2);
+  EXPECT_EQ(DiskFileSize(diskRecords[0]), limits::kHugeFirst);
+  EXPECT_EQ(DiskFileSize(diskRecords[1]), limits::kHugeSecond);
+  EXPECT_STREQ(diskRecords[1]->subdirectory, "TWO");
+}
+
+TEST_F(DataFileLimits, SizesThatAddUpPastThirtyTwoBitsAreACrossMatchFault) {
+  // 0xFFFFFFFF + 101 bytes wrap around to the 100 the block holds.
+  PackageSpec spec = fixture::Package({0, 100});
+  std::string block = BuildDataBlock(spec);
+  limits::SetFileSize(&block, 1, 0xFFFFFFFFu);
+  limits::SetFileSize(&block, 2, 101);
+  drive.WriteFile("WRAP.EXE", fixture::StubBytes() + block, 0755);
+  std::string path = drive.Host("WRAP.EXE");
+  Outcome out = fixture::RunToExit([&] {
+    fixture::TypeAtWaits({fixture::kEnter});
+    DATReadHeader(path.c_str());
+  });
+  EXPECT_EQ(out.status, 3);
+  EXPECT_EQ(out.errorText, "The data file is not valid:\nsignature Cross Match failed:\n" + path + ".");
+}
+
+}  // namespace
