@@ -251,11 +251,10 @@ std::string DosFromHost(const char* hostPath) {
   int d = DriveHolding(path);
   if (d < 0) return "";
   const std::string& root = driveRoots[d];
-  std::string rest = path.substr(root == "/" ? 0 : root.size());
-  std::string out;
-  out += static_cast<char>('A' + d);
-  out += ':';
-  if (rest.empty()) rest = "/";
-  for (char c : rest) out += c == '/' ? '\\' : c;
+  std::size_t from = root == "/" ? 0 : root.size();
+  std::string out(2, ':');
+  out[0] = static_cast<char>('A' + d);
+  if (from >= path.size()) return out + '\\';
+  for (std::size_t i = from; i < path.size(); ++i) out += path[i] == '/' ? '\\' : path[i];
   return out;
 }

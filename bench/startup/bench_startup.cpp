@@ -285,8 +285,10 @@ bool SameTree(const fs::path& source, const fs::path& destination) {
 std::string LeftBehind(const fs::path& drive, const char* destination) {
   std::string names;
   for (const auto& entry : fs::directory_iterator(drive))
-    if (entry.path().filename() != destination)
-      names += (names.empty() ? "" : " ") + entry.path().filename().string();
+    if (entry.path().filename() != destination) {
+      if (!names.empty()) names += ' ';
+      names += entry.path().filename().string();
+    }
   return names;
 }
 
