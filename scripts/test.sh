@@ -13,8 +13,11 @@ opts=(-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Debug})
 [ "${TESSALY_SANITIZE:-0}" = 1 ] && opts+=(-DTESSALY_SANITIZE=ON)
 
 cmake -S . -B "$build" "${opts[@]}"
-cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}
+jobs=${JOBS:-$(nproc)}
+cmake --build "$build" -j"$jobs"
+# The real-terminal roads poll for screens; a few at a time keeps them
+# far from their deadlines on a loaded machine.
+ctest --test-dir "$build" --output-on-failure -j"$((jobs < 4 ? jobs : 4))" ${CTEST_ARGS:-}
 
 # A short fuzzing run of every target (the sanitizer run leaves it out: the
 # fuzz build has the same sanitizers already).
