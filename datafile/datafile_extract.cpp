@@ -46,6 +46,26 @@ void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
+// Reads the header and records again (leaving the file at the first
+// embedded file): the disk count, every name and size must be the loaded
+// ones, and the block must still hold the files.
+bool StillDescribed(int in, uint64_t blockLength) {
+  DataFileHeader header;
+  if (!DATReadFully(in, &header, kHeaderSize) || header.diskCount != dataHeader.diskCount) return false;
+  uint64_t payload = 0;
+  int count = dataHeader.diskCount < kMaxDisks ? dataHeader.diskCount : kMaxDisks;
+  for (int k = 1; k <= count; ++k) {
+    DiskRecord record;
+    const DiskRecord* loaded = diskRecords[k - 1];
+    if (loaded == nullptr || !DATReadFully(in, &record, kRecordSize)) return false;
+    if (DiskFileSize(&record) != DiskFileSize(loaded) ||
+        std::strncmp(record.fileName, loaded->fileName, sizeof record.fileName - 1) != 0)
+      return false;
+    payload += DiskFileSize(&record);
+  }
+  return kSignatureSize + kHeaderSize + kRecordSize * uint64_t(count) + payload + kTrailerSize <= blockLength;
+}
+
 enum class Copied { All, Short, Failed };
 
 Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t fileSize, int percentCol) {
@@ -95,9 +115,12 @@ int DATExtractFiles(const char* path) {
     ErrorBox(2, "%s\nsignature Cross Match failed:\n%s.", kNotValid, path);
     return 0;
   }
-  int64_t skip = int64_t(kHeaderSize + kRecordSize * dataHeader.diskCount);
-  if (DosSeek(in, skip, SEEK_CUR) < 0) {
-    CloseKeepingErrno(in);
+  // The file may have been replaced since it was loaded; copied at the
+  // loaded sizes, another file's bytes would become cut-off archives.
+  // Nothing is written then, and there is no room the user could free.
+  if (!StillDescribed(in, uint64_t(blockLength))) {
+    DosClose(in);
+    errno = 0;
     return 0;
   }
 

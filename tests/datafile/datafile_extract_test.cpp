@@ -240,7 +240,8 @@ TEST_F(Extraction, DataFileCutShortIsNotReportedAsWritten) {
   errno = 0;
   EXPECT_EQ(Extract(), 0);
   EXPECT_NE(errno, 28);
-  EXPECT_EQ(diskFileExtracted[0], 1);
+  // Stopped before anything was written.
+  EXPECT_FALSE(drive.Exists("WORK/DISK1.EXE"));
   EXPECT_FALSE(drive.Exists("WORK/DISK2.EXE"));
 }
 
