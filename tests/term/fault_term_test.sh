@@ -348,6 +348,8 @@ bad_length() {
   head -c -4 "$1" >"$2"
   printf '\377\377\377\177' >>"$2"
 }
+# Another package in its place: the same layout, an archive of another size.
+other_package() { cp "$WORK/waiting.exe" "$2"; }
 # Two bytes inside the real disk archive's compressed data.
 bad_archive() {
   cp "$1" "$2"
@@ -407,6 +409,7 @@ damaged image-only small cut_to_image "invalid signature:" 1
 damaged leading small bad_leading "signature Cross Match failed:" 1
 damaged length small bad_length "signature Cross Match failed:" 1
 damaged removed small remove "Unable to open file:" extract
+damaged other small other_package "Unable to extract data files." 0
 damaged archive real bad_archive "An error occured during the file extraction." entry
 
 finish
