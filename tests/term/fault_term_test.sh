@@ -271,21 +271,25 @@ echo "EXIT=$?" >"$WORK/$ROAD/exit"
 expect_code 125
 no_terminal stdin "standard input and output must be a terminal"
 
-# In the terminal, with standard output to a file, TERM unset, TERM=dumb.
-while IFS='|' read -r name env redirect message; do
+# In the terminal, with standard output to a file, TERM unset or naming a
+# terminal without cursor addressing or none known, or without the terminal
+# as the controlling one.
+while IFS='|' read -r name env wrap redirect message; do
   echo "== $name"
   use "$name" small
   START_ENV="$env $START_ENV"
+  START_WRAP="$wrap"
   START_REDIR="$redirect"
   start
   expect_code 125
   no_terminal "$name" "$message"
   expect_normal_tty
 done <<EOF
-stdout||>'$WORK/stdout/out' 2>'$WORK/stdout/err'|standard input and output must be a terminal
-noterm|-u TERM|2>'$WORK/noterm/err'|TERM is not set
-dumb|TERM=dumb|2>'$WORK/dumb/err'|terminal type "dumb" has no cursor addressing
-unknown|TERM=no-such-terminal|2>'$WORK/unknown/err'|unknown terminal type "no-such-terminal"
+stdout|||>'$WORK/stdout/out' 2>'$WORK/stdout/err'|standard input and output must be a terminal
+noterm|-u TERM||2>'$WORK/noterm/err'|TERM is not set
+dumb|TERM=dumb||2>'$WORK/dumb/err'|terminal type "dumb" has no cursor addressing
+unknown|TERM=no-such-terminal||2>'$WORK/unknown/err'|unknown terminal type "no-such-terminal"
+nocontrol||setsid|2>'$WORK/nocontrol/err'|cannot open /dev/tty
 EOF
 
 # --- Full disks --------------------------------------------------------------------

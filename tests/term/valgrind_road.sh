@@ -11,6 +11,11 @@ command -v valgrind >/dev/null 2>&1 || {
   echo "valgrind not found: skipped"
   exit 77
 }
+# A program built with the address sanitizer cannot run under valgrind.
+if grep -q __asan_init "$PROG"; then
+  echo "the program is built with the address sanitizer: skipped"
+  exit 77
+fi
 # Everything is many times slower under valgrind.
 export TESSALY_TERM_DEADLINE=${TESSALY_TERM_DEADLINE:-180}
 . "$(dirname "$0")/term_lib.sh"
