@@ -2,7 +2,8 @@
 # The main road of a distribution program in a real terminal, with the
 # program under valgrind's memcheck: it must end as on its own (exit code 0,
 # nothing left, terminal back in normal mode) with no error and no leak
-# reported. The disk archives it runs are not traced.
+# reported. The disk archives it runs are not traced there; the tools and a
+# disk archive are checked on their own afterwards.
 set -u
 
 PACK=${1:?usage: valgrind_road.sh TESSALY_PACK TESSALY}
@@ -56,5 +57,30 @@ else
     fi
   done
 fi
+
+# The tools on the main road's files: packing a disk archive, unpacking it,
+# packing and listing a distribution program.
+echo "== the tools under memcheck"
+SFX=$(dirname "$PACK")/tessaly-sfx
+memcheck() {
+  local name=$1
+  shift
+  valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=97 \
+    --log-file="$WORK/tool-$name.log" "$@" >"$WORK/tool-$name.out" 2>&1
+  local code=$?
+  if [[ $code == 0 ]] && grep -q "ERROR SUMMARY: 0 errors" "$WORK/tool-$name.log"; then
+    ok "$name: no error, no leak"
+  else
+    fail "$name: exit code $code"
+    cat "$WORK/tool-$name.out" "$WORK/tool-$name.log"
+  fi
+}
+memcheck "pack disk" "$PACK" disk "$WORK/main/disk1" -o "$WORK/DISK1.EXE"
+memcheck "disk archive" "$WORK/DISK1.EXE" -d -o "$WORK/unpacked"
+[[ "$(cat "$WORK/unpacked/DOCS/MANUAL.TXT" 2>/dev/null)" == "the manual" ]] && ok "disk archive: files unpacked" ||
+  fail "disk archive: files missing"
+memcheck "pack build" "$PACK" build -o "$WORK/PKG.EXE" --stub "$PROG" --sfx "$SFX" --disk "$WORK/main/disk1,subdir=A" \
+  --disk "$WORK/main/disk2.sh,name=DISK2.EXE"
+memcheck "pack list" "$PACK" list "$WORK/PKG.EXE"
 
 finish
