@@ -163,7 +163,7 @@ expect_drive_holds() {
   want=$(printf '%s\n' "$@" | sort)
   got=$(ls -A "$DRIVE" | sort)
   [[ "$got" == "$want" ]] && ok "$ROAD: drive holds only: $*" ||
-    fail "$ROAD: drive holds '$(echo $got)', want '$*'"
+    fail "$ROAD: drive holds '${got//$'\n'/ }', want '$*'"
 }
 
 expect_normal_tty() {
