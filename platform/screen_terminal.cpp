@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -91,6 +92,12 @@ uint16_t gShape = kCursorUnderline;
 volatile sig_atomic_t gWinch = 0;
 struct sigaction gOldWinch;
 bool gAtExit = false;
+
+// While the screen is up, messages on standard error (a library's, say)
+// would scribble over the picture: they are held in memory and shown on
+// the normal terminal when the screen closes. A child gets the real one.
+int gStderrReal = -1;
+int gStderrHeld = -1;
 
 // Text-mode colour numbers to the terminal's (ANSI order).
 constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -323,6 +330,42 @@ void Abandon() {
   gFd = -1;
 }
 
+void HoldStderr() {
+  if (gStderrHeld >= 0 || !isatty(STDERR_FILENO)) return;
+  int held = memfd_create("tessaly-stderr", MFD_CLOEXEC);
+  if (held < 0) return;
+  int real = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (real < 0 || dup2(held, STDERR_FILENO) < 0) {
+    if (real >= 0) close(real);
+    close(held);
+    return;
+  }
+  gStderrReal = real;
+  gStderrHeld = held;
+}
+
+void LendStderr() {
+  if (gStderrReal >= 0) dup2(gStderrReal, STDERR_FILENO);
+}
+
+void TakeStderr() {
+  if (gStderrHeld >= 0) dup2(gStderrHeld, STDERR_FILENO);
+}
+
+void ReleaseStderr() {
+  if (gStderrHeld < 0) return;
+  dup2(gStderrReal, STDERR_FILENO);
+  char buf[4096];
+  ssize_t n;
+  lseek(gStderrHeld, 0, SEEK_SET);
+  while ((n = read(gStderrHeld, buf, sizeof buf)) > 0) {
+    if (write(STDERR_FILENO, buf, std::size_t(n)) != n) break;
+  }
+  close(gStderrHeld);
+  close(gStderrReal);
+  gStderrHeld = gStderrReal = -1;
+}
+
 }  // namespace
 
 bool TermOpen(std::string* error) {
@@ -413,6 +456,7 @@ bool TermOpen(std::string* error) {
   }
   MeasureTerminal();
   ScrSetAdapterWord(gColours == Colours::Mono ? kAdapterMono : kAdapterColour);
+  HoldStderr();
   Render();
   return true;
 }
@@ -423,6 +467,7 @@ void TermClose() {
   Render();
   HandOver(true);
   SetSaved();
+  ReleaseStderr();
   gOpen = false;
   sigaction(SIGWINCH, &gOldWinch, nullptr);
   Abandon();
@@ -449,10 +494,12 @@ void TermSuspend() {
   TermFlush();
   HandOver(false);
   SetSaved();
+  LendStderr();
 }
 
 void TermResume() {
   if (!gOpen) return;
+  TakeStderr();
   SetRaw();
   // The child may have drawn anything and the size may have changed.
   gWinch = 1;

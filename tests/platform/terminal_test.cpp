@@ -199,6 +199,31 @@ TEST(TerminalScreen, RawWhileOpenCookedForAChildAndAfterClose) {
   EXPECT_EQ(r.report, "before cooked\nopen raw\nsuspended cooked\nresumed raw\nclosed cooked\nend\n");
 }
 
+// A message on standard error while the screen is up would spoil the
+// picture: it is held and shown after the screen closes. A child that runs
+// meanwhile writes to the real one.
+TEST(TerminalScreen, StandardErrorIsHeldUntilTheScreenCloses) {
+  PtyResult r = RunOnPty({}, [](int) {
+    ScrOpen(ScreenBackend::Terminal, nullptr);
+    std::fputs("held-message\n", stderr);
+    std::fflush(stderr);
+    ScrOutText("drawn");
+    ScrFlush();
+    ScrSuspend();
+    std::fputs("child-message\n", stderr);
+    std::fflush(stderr);
+    ScrResume();
+    ScrClose();
+  });
+  const std::size_t held = r.output.find("held-message");
+  const std::size_t child = r.output.find("child-message");
+  ASSERT_NE(held, std::string::npos);
+  ASSERT_NE(child, std::string::npos);
+  EXPECT_GT(held, child);
+  EXPECT_GT(held, r.output.find("drawn"));
+  EXPECT_EQ(r.output.find("held-message", held + 1), std::string::npos);
+}
+
 TEST(TerminalScreen, KeysAreDecodedFromWhatTheTerminalSends) {
   PtyResult r = RunOnPty({},
                          [](int report) {
