@@ -71,10 +71,10 @@ void WriteAll(int fd, const void* data, std::size_t n) {
 // hole (enough for the loader, which never reads it); otherwise it is
 // written out with bytes that differ, so that nothing can skip them.
 void WriteProgram(const std::string& path, uint64_t payload, bool sparse) {
-  PackageSpec spec;
-  spec.baseName = "BENCH";
-  spec.disks.push_back(DiskSpec{"DISK1.EXE", "", "", -1});
-  std::string block = BuildDataBlock(spec);
+  PackageSpec pkg;
+  pkg.baseName = "BENCH";
+  pkg.disks.push_back(DiskSpec{"DISK1.EXE", "", "", -1});
+  std::string block = BuildDataBlock(pkg);
   std::string head = block.substr(0, block.size() - kTrailerSize);
   // The record's size and the block length for the real payload.
   DiskRecord* record = reinterpret_cast<DiskRecord*>(&head[kSignatureSize + kHeaderSize]);

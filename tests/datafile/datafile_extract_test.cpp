@@ -21,8 +21,8 @@ class Extraction : public ::testing::Test {
   void TearDown() override { fixture::ResetProgramState(); }
 
   // Writes and loads the package, with C:\WORK as the working directory.
-  void Load(const PackageSpec& spec) {
-    path = fixture::WriteProgram(drive, spec);
+  void Load(const PackageSpec& pkg) {
+    path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
     std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\WORK");
     ASSERT_EQ(DosMkdir(WorkDirectory, 0700), 0);
@@ -49,13 +49,13 @@ class Extraction : public ::testing::Test {
 };
 
 TEST_F(Extraction, WritesEveryDiskExecutableForTheUserAlone) {
-  PackageSpec spec = fixture::Package({147794, 5, 70000});
-  Load(spec);
+  PackageSpec pkg = fixture::Package({147794, 5, 70000});
+  Load(pkg);
   ASSERT_EQ(Extract(), 1);
   for (int k = 1; k <= 3; ++k) {
     SCOPED_TRACE(k);
     std::string name = "WORK/DISK" + std::to_string(k) + ".EXE";
-    EXPECT_EQ(drive.ReadFile(name), spec.disks[std::size_t(k - 1)].contents);
+    EXPECT_EQ(drive.ReadFile(name), pkg.disks[std::size_t(k - 1)].contents);
     EXPECT_EQ(Mode(drive.Host(name)), 0700u);
     EXPECT_EQ(diskFileExtracted[k - 1], 1);
   }
@@ -76,8 +76,8 @@ TEST_F(Extraction, PercentagePerChunkOf65280Bytes) {
       {-1, 1, "100 %", 147794},     {65279, 0, "", 65279},        {65280, 0, " 44 %", 65280},
       {130559, 0, " 44 %", 130559}, {130560, 0, " 88 %", 130560}, {147793, 0, " 88 %", 147793},
   };
-  PackageSpec spec = fixture::Package({147794});
-  Load(spec);
+  PackageSpec pkg = fixture::Package({147794});
+  Load(pkg);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.writeLimit);
     HeadlessScreen();
@@ -93,7 +93,7 @@ TEST_F(Extraction, PercentagePerChunkOf65280Bytes) {
       EXPECT_EQ(error, 28);
     }
     EXPECT_EQ(Row(13), ProgressRow("C:\\WORK\\DISK1.EXE", c.percent));
-    EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), spec.disks[0].contents.substr(0, c.written));
+    EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), pkg.disks[0].contents.substr(0, c.written));
     EXPECT_EQ(diskFileExtracted[0], 1);  // a partial file is removed at exit as well
   }
 }
@@ -135,8 +135,8 @@ TEST_F(Extraction, OverwriteQuestion) {
     fixture::ResetProgramState();
     HeadlessScreen();
     KbdQueueClear();
-    PackageSpec spec = fixture::Package({3000, 10});
-    path = fixture::WriteProgram(drive, spec);
+    PackageSpec pkg = fixture::Package({3000, 10});
+    path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
     std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\WORK");
     drive.WriteFile("WORK/DISK1.EXE", "old", 0644);
@@ -152,7 +152,7 @@ TEST_F(Extraction, OverwriteQuestion) {
               std::string(std::size_t(col - 1), ' ') + prompt.substr(0, prompt.size() - 1));
     EXPECT_EQ(seen.cursors[0], kCursorUnderline);
     EXPECT_EQ(ScrGetCursorShape(), kCursorHidden);
-    EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), c.replaced ? spec.disks[0].contents : "old");
+    EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), c.replaced ? pkg.disks[0].contents : "old");
     EXPECT_EQ(diskFileExtracted[0], c.replaced ? 1 : 0);
     EXPECT_EQ(drive.Exists("WORK/DISK2.EXE"), c.replaced);
     if (c.replaced) {
@@ -167,13 +167,13 @@ TEST_F(Extraction, OverwriteQuestion) {
 }
 
 TEST_F(Extraction, SameNameTwiceAsksAndReplaces) {
-  PackageSpec spec = fixture::Package({500, 700});
-  spec.disks[1].fileName = "DISK1.EXE";
-  Load(spec);
+  PackageSpec pkg = fixture::Package({500, 700});
+  pkg.disks[1].fileName = "DISK1.EXE";
+  Load(pkg);
   fixture::TypeAtWaits({Key('Y')});
   ASSERT_EQ(Extract(), 1);
   EXPECT_EQ(fixture::CurrentScript().screens.size(), 1u);
-  EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), spec.disks[1].contents);
+  EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), pkg.disks[1].contents);
   EXPECT_EQ(diskFileExtracted[0], 1);
   EXPECT_EQ(diskFileExtracted[1], 1);
   DATRemoveFiles();
@@ -181,8 +181,8 @@ TEST_F(Extraction, SameNameTwiceAsksAndReplaces) {
 }
 
 TEST_F(Extraction, RemovalAfterAnEarlyStopAndTwice) {
-  PackageSpec spec = fixture::Package({100, 200, 300});
-  Load(spec);
+  PackageSpec pkg = fixture::Package({100, 200, 300});
+  Load(pkg);
   drive.WriteFile("WORK/DISK2.EXE", "keep out of the list", 0644);
   fixture::TypeAtWaits({Key('n')});
   ASSERT_EQ(Extract(), 0);
@@ -207,8 +207,8 @@ TEST_F(Extraction, RemovalAfterAnEarlyStopAndTwice) {
 }
 
 TEST_F(Extraction, WithoutAWorkingDirectoryTheRootOfTheDriveServes) {
-  PackageSpec spec = fixture::Package({100});
-  path = fixture::WriteProgram(drive, spec);
+  PackageSpec pkg = fixture::Package({100});
+  path = fixture::WriteProgram(drive, pkg);
   ASSERT_EQ(DATReadHeader(path.c_str()), 0);
   WorkDirectory[0] = '\0';
   drive.WriteFile("SUB/.keep", "");
@@ -217,7 +217,7 @@ TEST_F(Extraction, WithoutAWorkingDirectoryTheRootOfTheDriveServes) {
   fixture::TypeAtWaits({Key('Y')});
   ASSERT_EQ(Extract(), 1);
   EXPECT_EQ(DATOutputPath(1), "\\DISK1.EXE");
-  EXPECT_EQ(drive.ReadFile("DISK1.EXE"), spec.disks[0].contents);
+  EXPECT_EQ(drive.ReadFile("DISK1.EXE"), pkg.disks[0].contents);
   EXPECT_FALSE(drive.Exists("SUB/DISK1.EXE"));
   DATRemoveFiles();
   EXPECT_FALSE(drive.Exists("DISK1.EXE"));

@@ -39,22 +39,22 @@ TEST_F(DataFileLimits, EveryFieldLoadsAsWritten) {
   for (const LimitCase& c : kPackages) {
     SCOPED_TRACE(c.name);
     fixture::ResetProgramState();
-    PackageSpec spec = c.make();
-    ASSERT_EQ(CheckPackage(spec), "");
-    ASSERT_EQ(DATReadHeader(fixture::WriteProgram(drive, spec).c_str()), 0);
-    EXPECT_EQ(dataHeader.baseName, spec.baseName);
-    EXPECT_EQ(dataHeader.version, spec.version);
-    EXPECT_EQ(dataHeader.shortDescription, spec.shortDescription);
-    EXPECT_EQ(dataHeader.longDescription, spec.longDescription);
-    EXPECT_EQ(dataHeader.language, spec.language);
-    EXPECT_EQ(dataHeader.installerName, spec.installerName);
-    EXPECT_EQ(dataHeader.readmeName, spec.readmeName);
-    EXPECT_EQ(dataHeader.defaultDestination, spec.defaultDestination);
-    EXPECT_EQ(dataHeader.optionFlags, spec.optionFlags);
-    ASSERT_EQ(dataHeader.diskCount, spec.disks.size());
-    for (std::size_t k = 0; k < spec.disks.size(); ++k) {
+    PackageSpec pkg = c.make();
+    ASSERT_EQ(CheckPackage(pkg), "");
+    ASSERT_EQ(DATReadHeader(fixture::WriteProgram(drive, pkg).c_str()), 0);
+    EXPECT_EQ(dataHeader.baseName, pkg.baseName);
+    EXPECT_EQ(dataHeader.version, pkg.version);
+    EXPECT_EQ(dataHeader.shortDescription, pkg.shortDescription);
+    EXPECT_EQ(dataHeader.longDescription, pkg.longDescription);
+    EXPECT_EQ(dataHeader.language, pkg.language);
+    EXPECT_EQ(dataHeader.installerName, pkg.installerName);
+    EXPECT_EQ(dataHeader.readmeName, pkg.readmeName);
+    EXPECT_EQ(dataHeader.defaultDestination, pkg.defaultDestination);
+    EXPECT_EQ(dataHeader.optionFlags, pkg.optionFlags);
+    ASSERT_EQ(dataHeader.diskCount, pkg.disks.size());
+    for (std::size_t k = 0; k < pkg.disks.size(); ++k) {
       SCOPED_TRACE(k + 1);
-      const DiskSpec& d = spec.disks[k];
+      const DiskSpec& d = pkg.disks[k];
       ASSERT_NE(diskRecords[k], nullptr);
       EXPECT_EQ(diskRecords[k]->fileName, d.fileName);
       EXPECT_EQ(diskRecords[k]->subdirectory, d.subdirectory);
@@ -86,7 +86,7 @@ TEST_F(DataFileLimits, OpeningScreensShowTheFieldsAndNothingBehindThem) {
   const std::string fullTitle = full.shortDescription + " - LICENSE AGREEMENT";
   const struct {
     const char* name;
-    const PackageSpec& spec;
+    const PackageSpec& pkg;
     std::vector<Shown> notice;  // on the notice screen
     Shown title;                // on the first terms page
   } cases[] = {
@@ -110,7 +110,7 @@ TEST_F(DataFileLimits, OpeningScreensShowTheFieldsAndNothingBehindThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fixture::ResetProgramState();
-    std::string path = fixture::WriteProgram(drive, c.spec);
+    std::string path = fixture::WriteProgram(drive, c.pkg);
     Outcome out = fixture::RunToExit([&] {
       DATReadHeader(path.c_str());
       HeadlessScreen();
@@ -146,8 +146,8 @@ TEST_F(DataFileLimits, OpeningScreensShowTheFieldsAndNothingBehindThem) {
     // The bytes behind the NULs show nowhere, and the base name only in
     // capitals.
     EXPECT_EQ(out.notes.find('Z'), std::string::npos);
-    if (!c.spec.baseName.empty()) {
-      EXPECT_EQ(out.notes.find(c.spec.baseName.substr(0, 4)), std::string::npos);
+    if (!c.pkg.baseName.empty()) {
+      EXPECT_EQ(out.notes.find(c.pkg.baseName.substr(0, 4)), std::string::npos);
     }
   }
 }
@@ -164,8 +164,8 @@ TEST_F(DataFileLimits, BlockOfNearlyFourGiBLoads) {
 
 TEST_F(DataFileLimits, SizesThatAddUpPastThirtyTwoBitsAreACrossMatchFault) {
   // 0xFFFFFFFF + 101 bytes wrap around to the 100 the block holds.
-  PackageSpec spec = fixture::Package({0, 100});
-  std::string block = BuildDataBlock(spec);
+  PackageSpec pkg = fixture::Package({0, 100});
+  std::string block = BuildDataBlock(pkg);
   limits::SetFileSize(&block, 1, 0xFFFFFFFFu);
   limits::SetFileSize(&block, 2, 101);
   drive.WriteFile("WRAP.EXE", fixture::StubBytes() + block, 0755);

@@ -90,9 +90,9 @@ TEST_F(DataFileRead, FaultsStopWithTheirMessageAndExitCode) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec spec = fixture::Package({100, 200});
-    c.change(&spec);
-    std::string path = fixture::WriteProgram(drive, spec);
+    PackageSpec pkg = fixture::Package({100, 200});
+    c.change(&pkg);
+    std::string path = fixture::WriteProgram(drive, pkg);
     Outcome out = Load(path);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.errorText, c.what ? NotValid(c.what, path) : std::string(c.message));
@@ -104,8 +104,8 @@ TEST_F(DataFileRead, FaultsStopWithTheirMessageAndExitCode) {
 TEST_F(DataFileRead, SizesThatDoNotAddUpAreACrossMatchFault) {
   // A record that claims more bytes than the block carries: nothing may be
   // read from beyond the embedded files.
-  PackageSpec spec = fixture::Package({100, 200});
-  std::string block = BuildDataBlock(spec);
+  PackageSpec pkg = fixture::Package({100, 200});
+  std::string block = BuildDataBlock(pkg);
   PatchFileSize(&block, 2, 201);
   drive.WriteFile("PROG.EXE", fixture::StubBytes() + block, 0755);
   std::string path = drive.Host("PROG.EXE");
@@ -145,8 +145,8 @@ TEST_F(DataFileRead, FileThatCannotBeOpenedOrHasNoDataFile) {
 }
 
 TEST_F(DataFileRead, SixteenRecordsStopAtTheSixteenth) {
-  PackageSpec spec = fixture::Package(std::vector<std::size_t>(16, 10));
-  std::string path = fixture::WriteProgram(drive, spec);
+  PackageSpec pkg = fixture::Package(std::vector<std::size_t>(16, 10));
+  std::string path = fixture::WriteProgram(drive, pkg);
   Outcome out = Load(path);
   EXPECT_EQ(out.status, 5);
   EXPECT_EQ(out.errorText, "The data file is not valid:\nbad disk ID 16: 0.");
@@ -174,9 +174,9 @@ TEST_F(DataFileRead, ValidVariantsLoad) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fixture::ResetProgramState();
-    PackageSpec spec = fixture::Package({100, 200});
-    c.change(&spec);
-    std::string path = fixture::WriteProgram(drive, spec);
+    PackageSpec pkg = fixture::Package({100, 200});
+    c.change(&pkg);
+    std::string path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
     EXPECT_EQ(dataHeader.diskCount, c.disks);
     for (int k = 1; k <= c.disks; ++k) {
@@ -189,11 +189,11 @@ TEST_F(DataFileRead, ValidVariantsLoad) {
 }
 
 TEST_F(DataFileRead, FieldsAreDecodedFromTheirBytes) {
-  PackageSpec spec = fixture::Package({147794, 0});
-  spec.fillByte = 'Z';  // leftover bytes behind every NUL
-  spec.disks[1].subdirectory = "SUB2";
-  spec.optionFlags = 0xFD;
-  std::string path = fixture::WriteProgram(drive, spec);
+  PackageSpec pkg = fixture::Package({147794, 0});
+  pkg.fillByte = 'Z';  // leftover bytes behind every NUL
+  pkg.disks[1].subdirectory = "SUB2";
+  pkg.optionFlags = 0xFD;
+  std::string path = fixture::WriteProgram(drive, pkg);
   ASSERT_EQ(DATReadHeader(path.c_str()), 0);
   EXPECT_STREQ(dataHeader.baseName, "PKG00001");
   EXPECT_STREQ(dataHeader.shortDescription, "Sample package");
@@ -208,8 +208,8 @@ TEST_F(DataFileRead, FieldsAreDecodedFromTheirBytes) {
 }
 
 TEST_F(DataFileRead, TextWithoutItsTerminatorIsCutAtTheFieldEnd) {
-  PackageSpec spec = fixture::Package({10});
-  std::string block = BuildDataBlock(spec);
+  PackageSpec pkg = fixture::Package({10});
+  std::string block = BuildDataBlock(pkg);
   // baseName and the record's fileName filled to their last byte.
   block.replace(kSignatureSize, 257, std::string(257, 'B'));
   block.replace(kSignatureSize + kHeaderSize, 513, std::string(513, 'F'));

@@ -21,62 +21,62 @@ inline std::string Full(std::size_t width, char c) { return std::string(width - 
 // Fifteen disks, disk k named name(k) and unpacking into sub(k); every
 // disk number with its upper flag bits set.
 template <typename Name, typename Sub>
-void FifteenDisks(PackageSpec* spec, Name name, Sub sub) {
-  spec->disks.clear();
+void FifteenDisks(PackageSpec* pkg, Name name, Sub sub) {
+  pkg->disks.clear();
   for (int k = 1; k <= kMaxDisks; ++k) {
     DiskSpec d;
     d.fileName = name(k);
     d.subdirectory = sub(k);
     d.contents = std::string(std::size_t(k - 1), char('a' + k));  // disk 1 is empty
     d.diskFlags = 0xF0 | k;
-    spec->disks.push_back(d);
+    pkg->disks.push_back(d);
   }
 }
 
 // Every text field as wide as it can be; no room is left behind the NULs.
 inline PackageSpec FullWidth() {
-  PackageSpec spec;
-  spec.baseName = Full(sizeof DataFileHeader::baseName, 'b');
-  spec.version = Full(sizeof DataFileHeader::version, 'v');
-  spec.shortDescription = Full(sizeof DataFileHeader::shortDescription, 's');
-  spec.longDescription = Full(sizeof DataFileHeader::longDescription, 'l');
-  spec.language = Full(sizeof DataFileHeader::language, 'L');
-  spec.installerName = Full(sizeof DataFileHeader::installerName, 'i');
-  spec.readmeName = Full(sizeof DataFileHeader::readmeName, 'r');
-  spec.defaultDestination = Full(sizeof DataFileHeader::defaultDestination, 'd');
-  spec.optionFlags = 0xFF;
-  spec.fillByte = 'Z';  // only the reserved areas have room for it
+  PackageSpec pkg;
+  pkg.baseName = Full(sizeof DataFileHeader::baseName, 'b');
+  pkg.version = Full(sizeof DataFileHeader::version, 'v');
+  pkg.shortDescription = Full(sizeof DataFileHeader::shortDescription, 's');
+  pkg.longDescription = Full(sizeof DataFileHeader::longDescription, 'l');
+  pkg.language = Full(sizeof DataFileHeader::language, 'L');
+  pkg.installerName = Full(sizeof DataFileHeader::installerName, 'i');
+  pkg.readmeName = Full(sizeof DataFileHeader::readmeName, 'r');
+  pkg.defaultDestination = Full(sizeof DataFileHeader::defaultDestination, 'd');
+  pkg.optionFlags = 0xFF;
+  pkg.fillByte = 'Z';  // only the reserved areas have room for it
   FifteenDisks(
-      &spec, [](int k) { return Full(sizeof DiskRecord::fileName, char('A' + k)); },
+      &pkg, [](int k) { return Full(sizeof DiskRecord::fileName, char('A' + k)); },
       [](int k) { return Full(sizeof DiskRecord::subdirectory, char('a' + k)); });
-  return spec;
+  return pkg;
 }
 
 // Every text field empty (file names cannot be), with leftover bytes
 // behind every NUL.
 inline PackageSpec EmptyFields() {
-  PackageSpec spec;
-  spec.optionFlags = 0x00;
-  spec.fillByte = 'Z';
+  PackageSpec pkg;
+  pkg.optionFlags = 0x00;
+  pkg.fillByte = 'Z';
   FifteenDisks(
-      &spec, [](int k) { return "D" + std::to_string(k); }, [](int) { return std::string(); });
-  return spec;
+      &pkg, [](int k) { return "D" + std::to_string(k); }, [](int) { return std::string(); });
+  return pkg;
 }
 
 // Short texts with leftover bytes behind every NUL.
 inline PackageSpec Leftovers() {
-  PackageSpec spec;
-  spec.baseName = "pkg1";
-  spec.version = "2";
-  spec.shortDescription = "Kit";
-  spec.longDescription = "A kit";
-  spec.language = "FR";
-  spec.installerName = "I";
-  spec.readmeName = "R";
-  spec.defaultDestination = "C:\\K";
-  spec.fillByte = 'Z';
-  spec.disks.push_back(DiskSpec{"K.EXE", "S", "k", -1});
-  return spec;
+  PackageSpec pkg;
+  pkg.baseName = "pkg1";
+  pkg.version = "2";
+  pkg.shortDescription = "Kit";
+  pkg.longDescription = "A kit";
+  pkg.language = "FR";
+  pkg.installerName = "I";
+  pkg.readmeName = "R";
+  pkg.defaultDestination = "C:\\K";
+  pkg.fillByte = 'Z';
+  pkg.disks.push_back(DiskSpec{"K.EXE", "S", "k", -1});
+  return pkg;
 }
 
 // Sets the 32-bit fileSize of record k (from 1) in a data block.
@@ -97,11 +97,11 @@ constexpr uint32_t kHugeSecond =
 // are a hole (a sparse file: they take no room). Returns false on a
 // write error.
 inline bool WriteHuge(const std::string& path, const std::string& image) {
-  PackageSpec spec;
-  spec.baseName = "HUGE";
-  spec.disks.push_back(DiskSpec{"BIG1.EXE", "ONE", "", -1});
-  spec.disks.push_back(DiskSpec{"BIG2.EXE", "TWO", "", -1});
-  std::string block = BuildDataBlock(spec);
+  PackageSpec pkg;
+  pkg.baseName = "HUGE";
+  pkg.disks.push_back(DiskSpec{"BIG1.EXE", "ONE", "", -1});
+  pkg.disks.push_back(DiskSpec{"BIG2.EXE", "TWO", "", -1});
+  std::string block = BuildDataBlock(pkg);
   SetFileSize(&block, 1, kHugeFirst);
   SetFileSize(&block, 2, kHugeSecond);
   // Without the trailer the block ends where the embedded files begin.

@@ -43,28 +43,28 @@ inline std::string Pattern(std::size_t size, int seed) {
 }
 
 inline PackageSpec Package(const std::vector<std::size_t>& sizes) {
-  PackageSpec spec;
-  spec.baseName = "PKG00001";
-  spec.version = "1.0";
-  spec.shortDescription = "Sample package";
-  spec.longDescription = "A sample package for the tests";
-  spec.language = "US";
-  spec.installerName = "INSTALL.EXE";
-  spec.readmeName = "README.TXT";
-  spec.defaultDestination = "C:\\SAMPLE";
+  PackageSpec pkg;
+  pkg.baseName = "PKG00001";
+  pkg.version = "1.0";
+  pkg.shortDescription = "Sample package";
+  pkg.longDescription = "A sample package for the tests";
+  pkg.language = "US";
+  pkg.installerName = "INSTALL.EXE";
+  pkg.readmeName = "README.TXT";
+  pkg.defaultDestination = "C:\\SAMPLE";
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     DiskSpec d;
     d.fileName = "DISK" + std::to_string(i + 1) + ".EXE";
     d.contents = Pattern(sizes[i], int(i) + 1);
-    spec.disks.push_back(d);
+    pkg.disks.push_back(d);
   }
-  return spec;
+  return pkg;
 }
 
 // Writes stub + data block as C:\PROG.EXE; returns its host path.
-inline std::string WriteProgram(const TempDrive& drive, const PackageSpec& spec,
+inline std::string WriteProgram(const TempDrive& drive, const PackageSpec& pkg,
                                 const std::string& name = "PROG.EXE") {
-  drive.WriteFile(name, StubBytes() + BuildDataBlock(spec), 0755);
+  drive.WriteFile(name, StubBytes() + BuildDataBlock(pkg), 0755);
   return drive.Host(name);
 }
 

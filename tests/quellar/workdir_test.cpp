@@ -24,8 +24,8 @@ class WorkDir : public ::testing::Test {
   void SetUp() override { fixture::ResetProgramState(); }
   void TearDown() override { fixture::ResetProgramState(); }
 
-  void Load(const PackageSpec& spec) {
-    path = fixture::WriteProgram(drive, spec);
+  void Load(const PackageSpec& pkg) {
+    path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
   }
 
@@ -138,9 +138,9 @@ TEST_F(WorkDir, FullDriveIsToldAndNothingIsLeftAtExit) {
 }
 
 TEST_F(WorkDir, OtherFailuresAreToldAsSuch) {
-  PackageSpec spec = fixture::Package({100, 100});
-  spec.disks[1].fileName = "DISK1.EXE";  // the second asks; the answer is no
-  Load(spec);
+  PackageSpec pkg = fixture::Package({100, 100});
+  pkg.disks[1].fileName = "DISK1.EXE";  // the second asks; the answer is no
+  Load(pkg);
   Outcome out = fixture::RunToExit([&] {
     fixture::TypeAtWaits({Key('N'), fixture::kEnter});
     int result = PrepareWorkDirectory(path.c_str());

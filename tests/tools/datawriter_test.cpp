@@ -17,15 +17,15 @@
 namespace {
 
 PackageSpec OneDisk(std::size_t size) {
-  PackageSpec spec;
-  spec.baseName = "PKG00001";
-  spec.version = "2.1";
-  spec.shortDescription = "Short";
-  spec.longDescription = "Long description";
-  spec.language = "US";
-  spec.defaultDestination = "C:\\PKG";
-  spec.disks.push_back(DiskSpec{"DISK1.EXE", "SUB", std::string(size, 'a'), -1});
-  return spec;
+  PackageSpec pkg;
+  pkg.baseName = "PKG00001";
+  pkg.version = "2.1";
+  pkg.shortDescription = "Short";
+  pkg.longDescription = "Long description";
+  pkg.language = "US";
+  pkg.defaultDestination = "C:\\PKG";
+  pkg.disks.push_back(DiskSpec{"DISK1.EXE", "SUB", std::string(size, 'a'), -1});
+  return pkg;
 }
 
 TEST(DataWriter, CheckPackageNamesTheFieldOverItsLimit) {
@@ -65,9 +65,9 @@ TEST(DataWriter, CheckPackageNamesTheFieldOverItsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec spec = OneDisk(10);
-    c.change(&spec);
-    std::string problem = CheckPackage(spec);
+    PackageSpec pkg = OneDisk(10);
+    c.change(&pkg);
+    std::string problem = CheckPackage(pkg);
     if (c.problem[0] == '\0') {
       EXPECT_EQ(problem, "");
     } else {
@@ -80,10 +80,10 @@ TEST(DataWriter, CheckPackageNamesTheFieldOverItsLimit) {
 }
 
 TEST(DataWriter, BlockLayout) {
-  PackageSpec spec = OneDisk(147794);
-  spec.disks[0].contents[0] = 'S';
-  spec.disks[0].contents.back() = 'E';
-  std::string block = BuildDataBlock(spec);
+  PackageSpec pkg = OneDisk(147794);
+  pkg.disks[0].contents[0] = 'S';
+  pkg.disks[0].contents.back() = 'E';
+  std::string block = BuildDataBlock(pkg);
   ASSERT_EQ(block.size(), 151286u);
   const auto* b = reinterpret_cast<const uint8_t*>(block.data());
   EXPECT_EQ(block.substr(0, 4), "EX01");
@@ -100,13 +100,13 @@ TEST(DataWriter, BlockLayout) {
   EXPECT_EQ(block[3484 + 147794 - 1], 'E');
 
   // Overrides for damaged fixtures.
-  spec.disks[0].contents = "x";
-  spec.leadingSignature = "ab";
-  spec.trailerSignature = "Ex01";
-  spec.blockLengthDelta = -5;
-  spec.diskCountOverride = 7;
-  spec.fillByte = '#';
-  block = BuildDataBlock(spec);
+  pkg.disks[0].contents = "x";
+  pkg.leadingSignature = "ab";
+  pkg.trailerSignature = "Ex01";
+  pkg.blockLengthDelta = -5;
+  pkg.diskCountOverride = 7;
+  pkg.fillByte = '#';
+  block = BuildDataBlock(pkg);
   b = reinterpret_cast<const uint8_t*>(block.data());
   EXPECT_EQ(block.substr(0, 4), std::string("ab\0\0", 4));
   EXPECT_EQ(block.substr(block.size() - 8, 4), "Ex01");
@@ -133,10 +133,10 @@ class Distribution : public ::testing::Test {
 TEST_F(Distribution, StubThenBlockExecutable) {
   drive.WriteFile("stub", "#!stub program\n", 0644);
   drive.WriteFile("OUT.EXE", "an older program", 0644);
-  PackageSpec spec = OneDisk(1000);
+  PackageSpec pkg = OneDisk(1000);
   std::string error;
-  ASSERT_TRUE(WriteDistribution(drive.Host("stub"), spec, drive.Host("OUT.EXE"), &error)) << error;
-  EXPECT_EQ(drive.ReadFile("OUT.EXE"), "#!stub program\n" + BuildDataBlock(spec));
+  ASSERT_TRUE(WriteDistribution(drive.Host("stub"), pkg, drive.Host("OUT.EXE"), &error)) << error;
+  EXPECT_EQ(drive.ReadFile("OUT.EXE"), "#!stub program\n" + BuildDataBlock(pkg));
   struct stat st;
   ASSERT_EQ(stat(drive.Host("OUT.EXE").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -159,10 +159,10 @@ TEST_F(Distribution, FailuresLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec spec = OneDisk(10);
-    c.change(&spec);
+    PackageSpec pkg = OneDisk(10);
+    c.change(&pkg);
     std::string error;
-    EXPECT_FALSE(WriteDistribution(c.stub, spec, c.out, &error));
+    EXPECT_FALSE(WriteDistribution(c.stub, pkg, c.out, &error));
     EXPECT_NE(error, "");
     EXPECT_EQ(drive.ReadFile("OUT.EXE"), "keep");
     EXPECT_EQ(Entries().size(), 2u);

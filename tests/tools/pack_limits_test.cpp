@@ -38,26 +38,26 @@ TEST(PackLimits, ListShowsEveryFieldAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir box;
-    PackageSpec spec = c.make();
+    PackageSpec pkg = c.make();
     std::string error;
-    ASSERT_TRUE(WriteDistribution(BinPath("tessaly"), spec, box / "PKG.EXE", &error)) << error;
+    ASSERT_TRUE(WriteDistribution(BinPath("tessaly"), pkg, box / "PKG.EXE", &error)) << error;
     RunResult r = RunTool({BinPath("tessaly-pack"), "list", box / "PKG.EXE"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string expected[] = {
-        Listed("baseName:", spec.baseName),
-        Listed("version:", spec.version),
-        Listed("shortDescription:", spec.shortDescription),
-        Listed("longDescription:", spec.longDescription),
-        Listed("language:", spec.language),
-        Listed("diskCount:", std::to_string(spec.disks.size())),
-        Listed("installerName:", spec.installerName),
-        Listed("readmeName:", spec.readmeName),
-        Listed("defaultDestination:", spec.defaultDestination),
+        Listed("baseName:", pkg.baseName),
+        Listed("version:", pkg.version),
+        Listed("shortDescription:", pkg.shortDescription),
+        Listed("longDescription:", pkg.longDescription),
+        Listed("language:", pkg.language),
+        Listed("diskCount:", std::to_string(pkg.disks.size())),
+        Listed("installerName:", pkg.installerName),
+        Listed("readmeName:", pkg.readmeName),
+        Listed("defaultDestination:", pkg.defaultDestination),
         Listed("Terms pages:", "built-in"),
     };
     for (const std::string& line : expected) EXPECT_NE(r.out.find(line), std::string::npos) << line;
-    for (std::size_t k = 1; k <= spec.disks.size(); ++k) {
-      std::string line = DiskLine(k, spec.disks[k - 1]);
+    for (std::size_t k = 1; k <= pkg.disks.size(); ++k) {
+      std::string line = DiskLine(k, pkg.disks[k - 1]);
       EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
     // From the fields on (the file's path above them may hold any letter).

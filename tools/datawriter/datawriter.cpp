@@ -55,16 +55,16 @@ std::string ErrnoText(const char* what, const std::string& path) {
 
 }  // namespace
 
-std::string CheckPackage(const PackageSpec& spec, bool allowEmptyDisks) {
+std::string CheckPackage(const PackageSpec& pkg, bool allowEmptyDisks) {
   const TextField fields[] = {
-      {"baseName", &spec.baseName, sizeof DataFileHeader::baseName},
-      {"version", &spec.version, sizeof DataFileHeader::version},
-      {"shortDescription", &spec.shortDescription, sizeof DataFileHeader::shortDescription},
-      {"longDescription", &spec.longDescription, sizeof DataFileHeader::longDescription},
-      {"language", &spec.language, sizeof DataFileHeader::language},
-      {"installerName", &spec.installerName, sizeof DataFileHeader::installerName},
-      {"readmeName", &spec.readmeName, sizeof DataFileHeader::readmeName},
-      {"defaultDestination", &spec.defaultDestination, sizeof DataFileHeader::defaultDestination},
+      {"baseName", &pkg.baseName, sizeof DataFileHeader::baseName},
+      {"version", &pkg.version, sizeof DataFileHeader::version},
+      {"shortDescription", &pkg.shortDescription, sizeof DataFileHeader::shortDescription},
+      {"longDescription", &pkg.longDescription, sizeof DataFileHeader::longDescription},
+      {"language", &pkg.language, sizeof DataFileHeader::language},
+      {"installerName", &pkg.installerName, sizeof DataFileHeader::installerName},
+      {"readmeName", &pkg.readmeName, sizeof DataFileHeader::readmeName},
+      {"defaultDestination", &pkg.defaultDestination, sizeof DataFileHeader::defaultDestination},
   };
   for (const TextField& f : fields) {
     if (f.value->size() >= f.width) {
@@ -72,14 +72,14 @@ std::string CheckPackage(const PackageSpec& spec, bool allowEmptyDisks) {
     }
     if (f.value->find('\0') != std::string::npos) return std::string(f.name) + " holds a NUL character";
   }
-  if (spec.disks.size() > std::size_t(kMaxDisks)) {
+  if (pkg.disks.size() > std::size_t(kMaxDisks)) {
     return "more than " + std::to_string(kMaxDisks) + " disks";
   }
-  if (spec.disks.empty() && !allowEmptyDisks) return "no disks";
+  if (pkg.disks.empty() && !allowEmptyDisks) return "no disks";
 
-  uint64_t block = kSignatureSize + kHeaderSize + kRecordSize * spec.disks.size() + kTrailerSize;
-  for (std::size_t i = 0; i < spec.disks.size(); ++i) {
-    const DiskSpec& d = spec.disks[i];
+  uint64_t block = kSignatureSize + kHeaderSize + kRecordSize * pkg.disks.size() + kTrailerSize;
+  for (std::size_t i = 0; i < pkg.disks.size(); ++i) {
+    const DiskSpec& d = pkg.disks[i];
     std::string disk = "disk " + std::to_string(i + 1) + ": ";
     if (d.fileName.size() >= sizeof DiskRecord::fileName || d.fileName.find('\0') != std::string::npos ||
         !DATPlainFileName(d.fileName.c_str())) {
@@ -100,48 +100,48 @@ std::string CheckPackage(const PackageSpec& spec, bool allowEmptyDisks) {
   return "";
 }
 
-std::string BuildDataBlock(const PackageSpec& spec) {
+std::string BuildDataBlock(const PackageSpec& pkg) {
   DataFileHeader header;
-  std::memset(&header, spec.fillByte, sizeof header);
-  PutText(header.baseName, spec.baseName, spec.fillByte);
-  PutText(header.version, spec.version, spec.fillByte);
-  PutText(header.shortDescription, spec.shortDescription, spec.fillByte);
-  PutText(header.longDescription, spec.longDescription, spec.fillByte);
-  PutText(header.language, spec.language, spec.fillByte);
-  PutText(header.installerName, spec.installerName, spec.fillByte);
-  PutText(header.readmeName, spec.readmeName, spec.fillByte);
-  PutText(header.defaultDestination, spec.defaultDestination, spec.fillByte);
-  header.diskCount = uint8_t(spec.diskCountOverride >= 0 ? spec.diskCountOverride : int(spec.disks.size()));
-  header.optionFlags = spec.optionFlags;
+  std::memset(&header, pkg.fillByte, sizeof header);
+  PutText(header.baseName, pkg.baseName, pkg.fillByte);
+  PutText(header.version, pkg.version, pkg.fillByte);
+  PutText(header.shortDescription, pkg.shortDescription, pkg.fillByte);
+  PutText(header.longDescription, pkg.longDescription, pkg.fillByte);
+  PutText(header.language, pkg.language, pkg.fillByte);
+  PutText(header.installerName, pkg.installerName, pkg.fillByte);
+  PutText(header.readmeName, pkg.readmeName, pkg.fillByte);
+  PutText(header.defaultDestination, pkg.defaultDestination, pkg.fillByte);
+  header.diskCount = uint8_t(pkg.diskCountOverride >= 0 ? pkg.diskCountOverride : int(pkg.disks.size()));
+  header.optionFlags = pkg.optionFlags;
 
   std::string block;
   std::size_t payload = 0;
-  for (const DiskSpec& d : spec.disks) payload += d.contents.size();
-  block.reserve(kSignatureSize + kHeaderSize + kRecordSize * spec.disks.size() + payload + kTrailerSize);
+  for (const DiskSpec& d : pkg.disks) payload += d.contents.size();
+  block.reserve(kSignatureSize + kHeaderSize + kRecordSize * pkg.disks.size() + payload + kTrailerSize);
 
-  AppendSignature(&block, spec.leadingSignature);
+  AppendSignature(&block, pkg.leadingSignature);
   Append(&block, &header, sizeof header);
-  for (std::size_t i = 0; i < spec.disks.size(); ++i) {
-    const DiskSpec& d = spec.disks[i];
+  for (std::size_t i = 0; i < pkg.disks.size(); ++i) {
+    const DiskSpec& d = pkg.disks[i];
     DiskRecord record;
-    std::memset(&record, spec.fillByte, sizeof record);
-    PutText(record.fileName, d.fileName, spec.fillByte);
-    PutText(record.subdirectory, d.subdirectory, spec.fillByte);
+    std::memset(&record, pkg.fillByte, sizeof record);
+    PutText(record.fileName, d.fileName, pkg.fillByte);
+    PutText(record.subdirectory, d.subdirectory, pkg.fillByte);
     record.diskFlags = uint8_t(d.diskFlags >= 0 ? d.diskFlags : int(i + 1));
     SetDiskFileSize(&record, uint32_t(d.contents.size()));
     Append(&block, &record, sizeof record);
   }
-  for (const DiskSpec& d : spec.disks) block += d.contents;
-  AppendSignature(&block, spec.trailerSignature);
+  for (const DiskSpec& d : pkg.disks) block += d.contents;
+  AppendSignature(&block, pkg.trailerSignature);
   uint8_t length[4];
-  WriteLE32(length, uint32_t(int64_t(block.size() + 4) + spec.blockLengthDelta));
+  WriteLE32(length, uint32_t(int64_t(block.size() + 4) + pkg.blockLengthDelta));
   Append(&block, length, sizeof length);
   return block;
 }
 
-bool WriteDistribution(const std::string& stubPath, const PackageSpec& spec, const std::string& outPath,
+bool WriteDistribution(const std::string& stubPath, const PackageSpec& pkg, const std::string& outPath,
                        std::string* error) {
-  std::string problem = CheckPackage(spec);
+  std::string problem = CheckPackage(pkg);
   if (!problem.empty()) {
     if (error) *error = problem;
     return false;
@@ -185,7 +185,7 @@ bool WriteDistribution(const std::string& stubPath, const PackageSpec& spec, con
     }
   }
   close(in);
-  std::string block = ok ? BuildDataBlock(spec) : std::string();
+  std::string block = ok ? BuildDataBlock(pkg) : std::string();
   if (ok && !WriteAll(out, block.data(), block.size())) {
     ok = false;
     what = ErrnoText("cannot write", temp);

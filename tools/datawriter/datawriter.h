@@ -36,11 +36,11 @@ struct PackageSpec {
 // Checks every limit of the format (text widths with the terminator, 0 to
 // 15 disks, plain file names, sizes within 32 bits). Returns "" or a
 // message naming the field. allowEmptyDisks false: at least one disk.
-std::string CheckPackage(const PackageSpec& spec, bool allowEmptyDisks = true);
+std::string CheckPackage(const PackageSpec& pkg, bool allowEmptyDisks = true);
 // The appended block; no limits are checked (fixtures may break them).
-std::string BuildDataBlock(const PackageSpec& spec);
+std::string BuildDataBlock(const PackageSpec& pkg);
 // Writes stub + block to outPath through a temporary file renamed into
 // place, mode 0755. The package must pass CheckPackage. False with a
 // message when anything fails.
-bool WriteDistribution(const std::string& stubPath, const PackageSpec& spec, const std::string& outPath,
+bool WriteDistribution(const std::string& stubPath, const PackageSpec& pkg, const std::string& outPath,
                        std::string* error);

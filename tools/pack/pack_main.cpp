@@ -141,20 +141,20 @@ struct DiskSource {
   bool directory = false;
 };
 
-bool ParseDiskSpec(const std::string& spec, DiskSource* d, std::string* error) {
+bool ParseDiskSpec(const std::string& pkg, DiskSource* d, std::string* error) {
   // Options start at the first ",subdir=" or ",name="; the source before
   // them may hold commas of its own.
   std::size_t cut = std::string::npos;
   for (const char* key : {",subdir=", ",name="}) {
-    std::size_t at = spec.find(key);
+    std::size_t at = pkg.find(key);
     if (at != std::string::npos && (cut == std::string::npos || at < cut)) cut = at;
   }
-  d->source = spec.substr(0, cut);
+  d->source = pkg.substr(0, cut);
   if (d->source.empty()) {
-    *error = "--disk " + spec + ": no source";
+    *error = "--disk " + pkg + ": no source";
     return false;
   }
-  std::string rest = cut == std::string::npos ? "" : spec.substr(cut + 1);
+  std::string rest = cut == std::string::npos ? "" : pkg.substr(cut + 1);
   while (!rest.empty()) {
     std::size_t comma = rest.find(',');
     std::string item = rest.substr(0, comma);
@@ -165,7 +165,7 @@ bool ParseDiskSpec(const std::string& spec, DiskSource* d, std::string* error) {
       d->name = item.substr(5);
       d->hasName = true;
     } else {
-      *error = "--disk " + spec + ": unknown option \"" + item + "\"";
+      *error = "--disk " + pkg + ": unknown option \"" + item + "\"";
       return false;
     }
   }
@@ -345,7 +345,7 @@ int PackBuild(int argc, char** argv) {
     std::fputs(kBuildHelp, stdout);
     return 0;
   }
-  PackageSpec spec;
+  PackageSpec pkg;
   std::string out, stub = PackSelfDir() + "/tessaly", sfx = PackSelfDir() + "/tessaly-sfx";
   std::string terms, menuLabel = "extract", value;
   bool hasVersion = false, hasShort = false, hasLong = false, hasLanguage = false, hasDest = false;
@@ -358,29 +358,29 @@ int PackBuild(int argc, char** argv) {
     if (TakeValue(argc, argv, &i, "--sfx", &sfx)) continue;
     if (TakeValue(argc, argv, &i, "--terms", &terms)) continue;
     if (TakeValue(argc, argv, &i, "--menu-label", &menuLabel)) continue;
-    if (TakeValue(argc, argv, &i, "--base-name", &spec.baseName)) {
+    if (TakeValue(argc, argv, &i, "--base-name", &pkg.baseName)) {
       hasBase = true;
       continue;
     }
-    if (TakeValue(argc, argv, &i, "--version", &spec.version)) {
+    if (TakeValue(argc, argv, &i, "--version", &pkg.version)) {
       hasVersion = true;
       continue;
     }
-    if (TakeValue(argc, argv, &i, "--short-description", &spec.shortDescription)) {
+    if (TakeValue(argc, argv, &i, "--short-description", &pkg.shortDescription)) {
       hasShort = true;
       continue;
     }
-    if (TakeValue(argc, argv, &i, "--long-description", &spec.longDescription)) {
+    if (TakeValue(argc, argv, &i, "--long-description", &pkg.longDescription)) {
       hasLong = true;
       continue;
     }
-    if (TakeValue(argc, argv, &i, "--language", &spec.language)) {
+    if (TakeValue(argc, argv, &i, "--language", &pkg.language)) {
       hasLanguage = true;
       continue;
     }
-    if (TakeValue(argc, argv, &i, "--installer", &spec.installerName)) continue;
-    if (TakeValue(argc, argv, &i, "--readme", &spec.readmeName)) continue;
-    if (TakeValue(argc, argv, &i, "--destination", &spec.defaultDestination)) {
+    if (TakeValue(argc, argv, &i, "--installer", &pkg.installerName)) continue;
+    if (TakeValue(argc, argv, &i, "--readme", &pkg.readmeName)) continue;
+    if (TakeValue(argc, argv, &i, "--destination", &pkg.defaultDestination)) {
       hasDest = true;
       continue;
     }
@@ -413,23 +413,23 @@ int PackBuild(int argc, char** argv) {
     return 2;
   }
   if (menuLabel == "extract")
-    spec.optionFlags = kOptionExtractLabel;
+    pkg.optionFlags = kOptionExtractLabel;
   else if (menuLabel == "create")
-    spec.optionFlags = 0;
+    pkg.optionFlags = 0;
   else {
     PackComplain("--menu-label: \"extract\" or \"create\" expected, not \"%s\"", menuLabel.c_str());
     return 2;
   }
   if (!hasBase) {
-    spec.baseName = BaseOf(out);
-    std::size_t dot = spec.baseName.find('.');
-    if (dot != std::string::npos && dot > 0) spec.baseName.resize(dot);
+    pkg.baseName = BaseOf(out);
+    std::size_t dot = pkg.baseName.find('.');
+    if (dot != std::string::npos && dot > 0) pkg.baseName.resize(dot);
   }
-  if (!hasVersion) spec.version = "1.0";
-  if (!hasShort) spec.shortDescription = spec.baseName;
-  if (!hasLong) spec.longDescription = spec.shortDescription;
-  if (!hasLanguage) spec.language = "US";
-  if (!hasDest) spec.defaultDestination = "C:\\" + Upper(spec.baseName);
+  if (!hasVersion) pkg.version = "1.0";
+  if (!hasShort) pkg.shortDescription = pkg.baseName;
+  if (!hasLong) pkg.longDescription = pkg.shortDescription;
+  if (!hasLanguage) pkg.language = "US";
+  if (!hasDest) pkg.defaultDestination = "C:\\" + Upper(pkg.baseName);
 
   bool anyDirectory = false;
   for (std::size_t k = 0; k < sources.size(); ++k) {
@@ -444,21 +444,21 @@ int PackBuild(int argc, char** argv) {
       disk.fileName = "DISK" + std::to_string(k + 1) + ".EXE";
     else
       disk.fileName = Upper(BaseOf(d.source));
-    spec.disks.push_back(disk);
+    pkg.disks.push_back(disk);
   }
 
   // Every limit that does not need the archives, before any work.
-  std::string problem = CheckPackage(spec, false);
+  std::string problem = CheckPackage(pkg, false);
   if (!problem.empty()) {
     PackComplain("build: %s", problem.c_str());
     return 1;
   }
-  for (std::size_t a = 0; a < spec.disks.size(); ++a) {
-    for (std::size_t b = a + 1; b < spec.disks.size(); ++b) {
+  for (std::size_t a = 0; a < pkg.disks.size(); ++a) {
+    for (std::size_t b = a + 1; b < pkg.disks.size(); ++b) {
       // Both would be written to one file of the working directory.
-      if (Upper(spec.disks[a].fileName) == Upper(spec.disks[b].fileName)) {
+      if (Upper(pkg.disks[a].fileName) == Upper(pkg.disks[b].fileName)) {
         PackComplain("build: disks %zu and %zu have the same fileName \"%s\"", a + 1, b + 1,
-                     spec.disks[b].fileName.c_str());
+                     pkg.disks[b].fileName.c_str());
         return 1;
       }
     }
@@ -488,17 +488,17 @@ int PackBuild(int argc, char** argv) {
   }
 
   for (std::size_t k = 0; k < sources.size(); ++k) {
-    if (!LoadDisk(sources[k], sfx, level, &spec.disks[k].contents, &error)) {
+    if (!LoadDisk(sources[k], sfx, level, &pkg.disks[k].contents, &error)) {
       PackComplain("disk %zu: %s", k + 1, error.c_str());
       return 1;
     }
   }
-  problem = CheckPackage(spec, false);
+  problem = CheckPackage(pkg, false);
   if (!problem.empty()) {
     PackComplain("build: %s", problem.c_str());
     return 1;
   }
-  if (!WriteProgram(image, BuildDataBlock(spec), out, &error)) {
+  if (!WriteProgram(image, BuildDataBlock(pkg), out, &error)) {
     PackComplain("%s", error.c_str());
     return 1;
   }
