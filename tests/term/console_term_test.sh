@@ -5,36 +5,16 @@
 set -u
 
 DEMO=${1:?usage: console_term_test.sh CONSOLE_DEMO}
-command -v tmux >/dev/null 2>&1 || { echo "tmux not found: skipped"; exit 77; }
+PACK=""
+PROG=""
+. "$(dirname "$0")/term_lib.sh"
+term_setup term
+TERM_DEADLINE=${TESSALY_TERM_DEADLINE:-10}
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-term.XXXXXX")
-SOCK="tessaly-term-$$-$RANDOM"
-RUN=0
-T() { tmux -L "$SOCK-$RUN" -f /dev/null "$@"; }
-cleanup() { T kill-server >/dev/null 2>&1; rm -rf "$WORK"; }
-trap cleanup EXIT
-
-FAILS=0
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-ok() { echo "ok: $*"; }
-
-screen() { T capture-pane -p -t demo; }
-screen_sgr() { T capture-pane -p -e -t demo; }
-
-# Polls until the condition command succeeds, at most 10 seconds.
-wait_until() {
-  local deadline=$((SECONDS + 10))
-  while ! "$@"; do
-    if ((SECONDS >= deadline)); then return 1; fi
-    sleep 0.05
-  done
-}
-screen_has() { screen | grep -qF -- "$1"; }
-screen_sgr_matches() { screen_sgr | grep -qP -- "$1"; }
+screen_sgr_matches() { screen_exact | grep -qP -- "$1"; }
 keys_logged_above() { (($(grep -c '^key ' "$WORK/log" 2>/dev/null) > $1)); }
 log_has() { grep -qxF -- "$1" "$WORK/log" 2>/dev/null; }
 
-expect_screen() { if wait_until screen_has "$1"; then ok "screen shows '$1'"; else fail "screen never showed '$1'"; screen; fi; }
 expect_log() { if wait_until log_has "$1"; then ok "$2"; else fail "$2: no line '$1'"; cat "$WORK/log"; fi; }
 
 # Starts the demo in a fresh session of the given size and environment.
@@ -44,7 +24,7 @@ start() {
   rm -f "$WORK/log" "$WORK/stty"
   T kill-server >/dev/null 2>&1
   RUN=$((RUN + 1))  # a fresh server for each run
-  T new-session -d -s demo -x "$cols" -y "$rows" \
+  T new-session -d -s road -x "$cols" -y "$rows" \
     "env $* '$DEMO' '$WORK/log'; stty -a > '$WORK/stty'; echo DEMO-EXITED; exec sleep 600"
   T set -g window-size manual 2>/dev/null
   expect_screen "Keys are shown here; F10 goes on."
@@ -55,7 +35,7 @@ key() {
   local name=$1 word=$2
   local before
   before=$(grep -c '^key ' "$WORK/log" 2>/dev/null)
-  T send-keys -t demo "$name"
+  T send-keys -t road "$name"
   if wait_until keys_logged_above "$before"; then
     local got
     got=$(grep '^key ' "$WORK/log" | tail -n 1)
@@ -111,27 +91,27 @@ if wait_until screen_sgr_matches "44m${SGR}Yes${SGR}[^N]*47m${SGR} *No"; then
   ok "selected button Yes in swapped colours"
 else
   fail "selected button not shown reversed"
-  screen_sgr | grep Yes | cat -v
+  screen_exact | grep Yes | cat -v
 fi
-T send-keys -t demo Right
+T send-keys -t road Right
 if wait_until screen_sgr_matches "44m${SGR}No" && ! screen_sgr_matches "44m${SGR}Yes"; then
   ok "Right selects No"
 else
   fail "Right did not move the selection"
 fi
-T send-keys -t demo y
+T send-keys -t road y
 if wait_until screen_sgr_matches "44m${SGR}Yes"; then ok "hot letter y selects Yes"; else fail "hot letter y"; fi
-T send-keys -t demo Enter
+T send-keys -t road Enter
 expect_log "yesno 1" "Yes/No box answered Yes"
 expect_screen "Word: ["
-T send-keys -t demo -l 'ab%'
+T send-keys -t road -l 'ab%'
 expect_screen "Word: [ab%"
-T send-keys -t demo BSpace
+T send-keys -t road BSpace
 expect_screen "Word: [ab  "
-T send-keys -t demo Home
-T send-keys -t demo -l 'PHXWWGQ'
+T send-keys -t road Home
+T send-keys -t road -l 'PHXWWGQ'
 expect_screen "Word: [PHXWWQ]"
-T send-keys -t demo Enter
+T send-keys -t road Enter
 expect_log "edit 1C 'PHXWWQ'" "entry field text and ending key"
 expect_log "closed" "demo closed the screen"
 expect_screen "Demo finished."
@@ -146,7 +126,7 @@ expect_screen "Do you want to go on?"
 # colours swapped) is not: it stands out either way.
 if wait_until screen_sgr_matches "\e\[7m[^Y]*\e\[0m${SGR}Yes\e\[7m"; then ok "mono: selected button stands out of the reversed box"; else
   fail "mono: selected button not told apart"
-  screen_sgr | grep Yes | cat -v
+  screen_exact | grep Yes | cat -v
 fi
 PID=$(sed -n 's/^pid //p' "$WORK/log")
 kill -TERM "$PID"
@@ -158,25 +138,21 @@ start 100 31 LANG=C.UTF-8
 if screen | sed -n 4p | grep -q '^           ╔'; then ok "picture centred"; else fail "picture not centred"; screen | sed -n 1,5p; fi
 key x 2D78
 BEFORE=$(screen)
-T resize-window -t demo -x 70 -y 20
+T resize-window -t road -x 70 -y 20
 expect_screen "Please enlarge the terminal to at least 80x25"
-T send-keys -t demo q
-T resize-window -t demo -x 100 -y 31
+T send-keys -t road q
+T resize-window -t road -x 100 -y 31
 expect_screen "Keys are shown here; F10 goes on."
 key b 3062
 grep -qx 'key 1071' "$WORK/log" && fail "a key typed while too small was acted on" || ok "key typed while too small dropped"
 AFTER=$(screen | sed 's/Last key: 3062/Last key: 2D78/')
 [[ "$BEFORE" == "$AFTER" ]] && ok "screen redrawn exactly after growing" || { fail "screen differs after growing"; diff <(echo "$BEFORE") <(echo "$AFTER"); }
-T send-keys -t demo F10
+T send-keys -t road F10
 expect_screen "Do you want to go on?"
-T send-keys -t demo Enter
+T send-keys -t road Enter
 expect_screen "Word: ["
-T send-keys -t demo Escape
+T send-keys -t road Escape
 expect_log "edit 01 ''" "Esc ends the entry field"
 normal_mode_after_exit
 
-if ((FAILS > 0)); then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish

@@ -1,6 +1,7 @@
-# Helpers of the real-terminal roads of a distribution program (tmux,
-# 80x25, real keys). Sourced by the road scripts, which set PACK and PROG
-# (the packer and the program stub) and call term_setup first.
+# Helpers of the real-terminal tests (tmux, 80x25, real keys), most of them
+# for the roads of a distribution program. Sourced by the test scripts,
+# which set PACK and PROG (the packer and the program stub; empty where a
+# script needs neither) and call term_setup first.
 #
 # TESSALY_TERM_DEADLINE: seconds a wait polls before it gives up (20; the
 # roads under valgrind need more).
@@ -24,8 +25,8 @@ term_setup() {
     echo "tmux not found: skipped"
     exit 77
   }
-  PACK=$(realpath "$PACK")
-  PROG=$(realpath "$PROG")
+  [ -n "${PACK:-}" ] && PACK=$(realpath "$PACK")
+  [ -n "${PROG:-}" ] && PROG=$(realpath "$PROG")
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-$name.XXXXXX")
   SOCK="tessaly-$name-$$-$RANDOM"
   trap term_cleanup EXIT
