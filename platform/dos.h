@@ -58,7 +58,7 @@ int HostOpenRead(const char* hostPath);
 int DosOpenRead(const char* dosPath);
 // Create or truncate, read and write, with the given permission bits.
 int DosCreate(const char* dosPath, unsigned mode);
-long DosRead(int fd, void* buf, std::size_t n);        // -1 with errno
+long DosRead(int fd, void* buf, std::size_t n);         // -1 with errno
 long DosWrite(int fd, const void* buf, std::size_t n);  // short count on a full disk
 int64_t DosSeek(int fd, int64_t offset, int whence);    // SEEK_SET/CUR/END
 int64_t DosLength(int fd);

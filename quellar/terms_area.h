@@ -15,5 +15,5 @@ constexpr std::size_t kTermsAreaSize = 4096;
 constexpr std::size_t kTermsTextSize = kTermsAreaSize - sizeof(kTermsMagic) - 1;
 constexpr int kTermsPageLines = 12;
 constexpr int kTermsLineWidth = 64;
-constexpr int kTermsTextLines = 10;      // pages 1 to 3
-constexpr int kTermsLastPageLines = 2;   // page 4
+constexpr int kTermsTextLines = 10;     // pages 1 to 3
+constexpr int kTermsLastPageLines = 2;  // page 4
