@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libncurses-dev libarchive-dev libgtest-dev tmux libarchive-tools)
 if [ "${TESSALY_WITH_TOOLS:-0}" = 1 ]; then
   # Fuzzing and memory checks.
-  packages+=(clang libclang-rt-14-dev valgrind)
+  packages+=(clang libclang-rt-14-dev valgrind clang-format)
 fi
 
 missing=()
