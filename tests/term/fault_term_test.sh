@@ -111,12 +111,7 @@ reach() {
       catch_extraction "$pid"
       ;;
     archive)
-      opening
-      keys Enter
-      expect_screen "Enter full path of location"
-      keys Enter
-      expect_screen "does not exist. Would you like to create it?"
-      keys Enter
+      opening_to_copy
       expect_screen "Archive waiting"
       wait_until test -s "$WORK/$ROAD/archive-pid" || fail "$ROAD: the archive did not start"
       ;;
@@ -299,12 +294,7 @@ echo "== the destination fills up while the archive unpacks"
 use destfull real
 START_ENV="$START_ENV TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE + 4096))"
 start
-opening
-keys Enter
-expect_screen "Enter full path of location"
-keys Enter
-expect_screen "does not exist. Would you like to create it?"
-keys Enter
+opening_to_copy
 expect_screen "The disk C: is full. Please free some space"
 expect_screen "or choose another drive."
 keys Enter

@@ -66,12 +66,7 @@ EOF
 chmod 755 "$WORK/fail.sh" "$WORK/never.sh"
 if pack fail --disk "$WORK/fail.sh,name=DISK1.EXE" --disk "$WORK/never.sh,name=DISK2.EXE"; then
   start
-  opening
-  keys Enter
-  expect_screen "Enter full path of location"
-  keys Enter
-  expect_screen "does not exist. Would you like to create it?"
-  keys Enter
+  opening_to_copy
   expect_screen "Archive one: press Ctrl-C"
   keys C-c
   expect_screen "The disk C: is full. Please free some space"
@@ -101,12 +96,7 @@ EOF
 chmod 755 "$WORK/inst/disk1/SETUP.EXE"
 if pack inst --disk "$WORK/inst/disk1,subdir=APP" --installer SETUP.EXE --readme README.TXT; then
   start
-  opening
-  keys Enter
-  expect_screen "Enter full path of location"
-  keys Enter
-  expect_screen "does not exist. Would you like to create it?"
-  keys Enter
+  opening_to_copy
   expect_screen "The software has been successfully copied"
   keys Enter
   expect_screen "Do you want to install Sample Suite now?"

@@ -136,6 +136,17 @@ opening() {
   expect_screen "Extract to hard disk"
 }
 
+# The opening screens, the menu's copy entry, the default destination and
+# Yes to creating it: ends where the disk archives start.
+opening_to_copy() {
+  opening
+  keys Enter
+  expect_screen "Enter full path of location"
+  keys Enter
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+}
+
 # The program ended with the exit code.
 expect_code() {
   local code=$1
