@@ -332,16 +332,21 @@ int SfxExtract(const SfxOptions& opt) {
     if (type == AE_IFDIR && !opt.keepDirs) continue;
     std::string name = opt.keepDirs ? clean : BaseName(clean);
     std::string note;
+    bool fresh = true;  // nothing of that name yet: taken back if the archive is damaged
     if (type == AE_IFDIR) {
       struct stat st;
-      if (lstat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !opt.overwrite) {
-        Complain("%s: exists and is not a directory; kept", name.c_str());
-        ioFault = true;
-        continue;
+      if (lstat(name.c_str(), &st) == 0) {
+        fresh = false;
+        if (!S_ISDIR(st.st_mode) && !opt.overwrite) {
+          Complain("%s: exists and is not a directory; kept", name.c_str());
+          ioFault = true;
+          continue;
+        }
       }
     } else if (Exists(name)) {
       if (opt.overwrite) {
         note = " (replaced)";
+        fresh = false;
       } else {
         std::string kept = name;
         for (int n = 1; n <= kMaxRenames && Exists(name); ++n) {
@@ -362,7 +367,6 @@ int SfxExtract(const SfxOptions& opt) {
       std::string dir = name.substr(0, slash);
       if (knownDirs.insert(dir).second && !Exists(dir)) made.push_back(dest + "/" + dir);
     }
-    bool fresh = !Exists(name);
     if (type == AE_IFDIR) knownDirs.insert(name);
     archive_entry_set_pathname(e, name.c_str());
     archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
