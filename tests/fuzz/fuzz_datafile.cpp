@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "console/console.h"
@@ -38,6 +39,8 @@ void Setup() {
   char tmpl[] = "/tmp/tessaly-fuzz-XXXXXX";
   if (!mkdtemp(tmpl)) abort();
   gRoot = tmpl;
+  // libFuzzer ends the run with exit(): the scratch drive goes with it.
+  std::atexit([] { std::filesystem::remove_all(gRoot); });
   setenv(kDrivesVariable, ("C=" + gRoot).c_str(), 1);
   if (chdir(gRoot.c_str()) != 0) abort();
   DosDrivesInit();

@@ -23,6 +23,8 @@ void Setup() {
   char tmpl[] = "/tmp/tessaly-fuzz-sfx-XXXXXX";
   if (!mkdtemp(tmpl)) abort();
   gRoot = tmpl;
+  // libFuzzer ends the run with exit(): the scratch drive goes with it.
+  std::atexit([] { std::filesystem::remove_all(gRoot); });
   // The unpacker's lines per file are not what is looked at here.
   if (!freopen("/dev/null", "w", stdout)) abort();
 }
