@@ -41,12 +41,10 @@ chmod 755 "$WORK/small.sh" "$WORK/waiting.sh" "$WORK/big.sh"
 packed() {
   local name=$1
   shift
-  if ! "$PACK" build -o "$WORK/$name.exe" --stub "$PROG" --short-description "Sample Suite" \
-    --destination 'C:\SOFT' "$@" >"$WORK/$name.log" 2>&1; then
+  pack_into "$WORK/$name.exe" "$WORK/$name.log" "$@" || {
     echo "packing $name failed"
-    cat "$WORK/$name.log"
     exit 1
-  fi
+  }
 }
 packed small --disk "$WORK/small.sh,name=DISK1.EXE"
 packed waiting --disk "$WORK/waiting.sh,name=DISK1.EXE"

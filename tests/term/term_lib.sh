@@ -89,17 +89,26 @@ road() {
   mkdir -p "$DRIVE"
 }
 
-# A road's drive with the distribution program PKG00001.EXE in it; the
-# arguments go to the packer after the common header options.
+# Packs OUT with the common header options and the further arguments;
+# the packer's output goes to LOG, shown when it fails.
+pack_into() {
+  local out=$1 log=$2
+  shift 2
+  if ! "$PACK" build -o "$out" --stub "$PROG" --short-description "Sample Suite" \
+    --destination 'C:\SOFT' "$@" >"$log" 2>&1; then
+    cat "$log"
+    return 1
+  fi
+}
+
+# A road's drive with the distribution program PKG00001.EXE in it.
 pack() {
   road "$1"
   shift
-  if ! "$PACK" build -o "$DRIVE/PKG00001.EXE" --stub "$PROG" --short-description "Sample Suite" \
-    --destination 'C:\SOFT' "$@" >"$WORK/$ROAD/pack.log" 2>&1; then
+  pack_into "$DRIVE/PKG00001.EXE" "$WORK/$ROAD/pack.log" "$@" || {
     fail "$ROAD: packing failed"
-    cat "$WORK/$ROAD/pack.log"
     return 1
-  fi
+  }
 }
 
 # Starts the road's program in a fresh 80x25 session, from its drive. The
