@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rows.h"
 #include "datafile/datafile.h"
 #include "platform/dos.h"
 #include "platform/screen.h"
@@ -28,20 +29,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void Row(const char* figure, const std::string& value, const char* goal, bool met) {
-  std::printf("%s\t%s\t%s\t%s\n", figure, value.c_str(), goal, met ? "yes" : "no");
-  std::fflush(stdout);
-}
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
-}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "bench_datafile: %s\n", what.c_str());

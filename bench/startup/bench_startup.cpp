@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rows.h"
 #include "bench/startup/pty_driver.h"
 #include "datafile/datafile.h"
 
@@ -31,20 +32,6 @@ namespace {
 
 constexpr double kScreenTimeout = 60.0;
 constexpr uint64_t kLargePayload = uint64_t(1) << 30;
-
-void Row(const char* figure, const std::string& value, const char* goal, const char* met) {
-  std::printf("%s\t%s\t%s\t%s\n", figure, value.c_str(), goal, met);
-  std::fflush(stdout);
-}
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
