@@ -18,6 +18,7 @@
 #include "platform/screen.h"
 #include "platform/signals.h"
 #include "quellar/report.h"
+#include "tests/support/keys.h"
 #include "tests/support/support.h"
 #include "tools/datawriter/datawriter.h"
 
@@ -100,9 +101,9 @@ inline void TypeAtWaits(const std::vector<uint16_t>& keys) {
 }
 
 inline uint16_t Key(char c) { return KbdWordForChar(static_cast<unsigned char>(c)); }
-inline const uint16_t kEnter = KeyWord(kScanEnter, '\r');
-inline const uint16_t kEsc = KeyWord(kScanEsc, 0x1B);
-inline const uint16_t kBreak = 0;
+using testkeys::kBreak;
+using testkeys::kEnter;
+using testkeys::kEsc;
 
 // --- Runs that end the program ---------------------------------------------
 struct Outcome {

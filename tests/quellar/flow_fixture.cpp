@@ -15,17 +15,6 @@
 
 namespace flow {
 
-const uint16_t kEnter = KeyWord(kScanEnter, 0x0D);
-const uint16_t kEsc = KeyWord(kScanEsc, 0x1B);
-const uint16_t kF3 = KeyWord(kScanF3, 0);
-const uint16_t kF1 = KeyWord(kScanF1, 0);
-const uint16_t kPgUp = KeyWord(kScanPgUp, 0);
-const uint16_t kPgDn = KeyWord(kScanPgDn, 0);
-const uint16_t kUp = KeyWord(kScanUp, 0);
-const uint16_t kDown = KeyWord(kScanDown, 0);
-const uint16_t kHome = KeyWord(kScanHome, 0);
-const uint16_t kBreak = 0;
-
 namespace {
 
 Keys gScript;

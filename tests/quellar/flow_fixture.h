@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "tests/support/keys.h"
 #include "tests/support/support.h"
 
 namespace flow {
 
 using Keys = std::vector<uint16_t>;
 
-extern const uint16_t kEnter, kEsc, kF3, kPgUp, kPgDn, kUp, kDown, kHome, kBreak, kF1;
+using namespace testkeys;
 
 // Each character as its key.
 Keys Text(const char* text);
