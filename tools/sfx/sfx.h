@@ -74,3 +74,7 @@ struct SfxOptions {
 int SfxExtract(const SfxOptions& opt);
 // The name the messages start with.
 void SfxSetProgramName(const char* name);
+const char* SfxProgramName();
+// A message on stderr: the program's name, the text and a line break
+// (nothing while an unpacking runs quiet).
+void SfxComplain(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -30,7 +30,9 @@ const char* programName = "tessaly-sfx";
 
 bool quiet = false;
 
-__attribute__((format(printf, 1, 2))) void Complain(const char* format, ...) {
+}  // namespace
+
+void SfxComplain(const char* format, ...) {
   if (quiet) return;
   va_list ap;
   va_start(ap, format);
@@ -39,6 +41,8 @@ __attribute__((format(printf, 1, 2))) void Complain(const char* format, ...) {
   std::fputc('\n', stderr);
   va_end(ap);
 }
+
+namespace {
 
 // The archive stream inside our own file. It is read through windows
 // mapped from the file (no copy through a buffer; a running program's
@@ -213,7 +217,7 @@ int CopyData(struct archive* in, struct archive* out, const std::string& name) {
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return 0;
     if (r < ARCHIVE_OK) {
-      Complain("%s: damaged archive: %s", name.c_str(), archive_error_string(in));
+      SfxComplain("%s: damaged archive: %s", name.c_str(), archive_error_string(in));
       return kSfxDamaged;
     }
     bool injected = false;
@@ -225,13 +229,13 @@ int CopyData(struct archive* in, struct archive* out, const std::string& name) {
       la_ssize_t w = archive_write_data_block(out, block, size, offset);
       if (w < ARCHIVE_OK) {
         int err = archive_errno(out);
-        Complain("%s: %s", name.c_str(), archive_error_string(out));
+        SfxComplain("%s: %s", name.c_str(), archive_error_string(out));
         return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
       }
       if (writeLimit >= 0) writeLimit -= static_cast<int64_t>(size);
     }
     if (injected) {
-      Complain("%s: %s", name.c_str(), std::strerror(ENOSPC));
+      SfxComplain("%s: %s", name.c_str(), std::strerror(ENOSPC));
       return kSfxDiskFull;
     }
   }
@@ -245,13 +249,13 @@ int SfxExtract(const SfxOptions& opt) {
   std::string self = opt.archive ? opt.archive : HostSelfPath();
   int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Complain("%s: %s", self.c_str(), std::strerror(errno));
+    SfxComplain("%s: %s", self.c_str(), std::strerror(errno));
     return kSfxIoError;
   }
   SfxPayload payload;
   std::string why;
   if (!SfxReadTrailer(fd, &payload, &why)) {
-    Complain("%s", why.c_str());
+    SfxComplain("%s", why.c_str());
     close(fd);
     return kSfxDamaged;
   }
@@ -267,7 +271,7 @@ int SfxExtract(const SfxOptions& opt) {
     DosDrivesInit();
     std::string host;
     if (!DosResolve(opt.dest, &host)) {
-      Complain("%s: drive %c: is not mapped", opt.dest, dest[0]);
+      SfxComplain("%s: drive %c: is not mapped", opt.dest, dest[0]);
       verifier.thread.join();
       close(fd);
       return kSfxIoError;
@@ -281,7 +285,7 @@ int SfxExtract(const SfxOptions& opt) {
   int err = 0;
   if (!MakeDirs(dest, &err, &made) || chdir(dest.c_str()) != 0) {
     if (err == 0) err = errno;
-    Complain("%s: cannot create the destination: %s", dest.c_str(), std::strerror(err));
+    SfxComplain("%s: cannot create the destination: %s", dest.c_str(), std::strerror(err));
     verifier.thread.join();
     close(fd);
     return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
@@ -296,7 +300,7 @@ int SfxExtract(const SfxOptions& opt) {
                                           ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
   int result = kSfxOk;
   if (archive_read_open(in, &src, nullptr, SourceRead, nullptr) != ARCHIVE_OK) {
-    Complain("damaged archive: %s", archive_error_string(in));
+    SfxComplain("damaged archive: %s", archive_error_string(in));
     result = kSfxDamaged;
   }
   bool unsafe = false;
@@ -308,7 +312,7 @@ int SfxExtract(const SfxOptions& opt) {
     int r = archive_read_next_header(in, &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      Complain("damaged archive: %s", archive_error_string(in));
+      SfxComplain("damaged archive: %s", archive_error_string(in));
       result = kSfxDamaged;
       break;
     }
@@ -325,7 +329,7 @@ int SfxExtract(const SfxOptions& opt) {
     else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       why = "device nodes, FIFOs and sockets are not unpacked";
     if (why) {
-      Complain("%s: refused: %s", stored ? stored : "", why);
+      SfxComplain("%s: refused: %s", stored ? stored : "", why);
       unsafe = true;
       continue;
     }
@@ -338,7 +342,7 @@ int SfxExtract(const SfxOptions& opt) {
       if (lstat(name.c_str(), &st) == 0) {
         fresh = false;
         if (!S_ISDIR(st.st_mode) && !opt.overwrite) {
-          Complain("%s: exists and is not a directory; kept", name.c_str());
+          SfxComplain("%s: exists and is not a directory; kept", name.c_str());
           ioFault = true;
           continue;
         }
@@ -355,7 +359,7 @@ int SfxExtract(const SfxOptions& opt) {
           name = kept + suffix;
         }
         if (Exists(name)) {
-          Complain("%s: exists; no free name to write it under", kept.c_str());
+          SfxComplain("%s: exists; no free name to write it under", kept.c_str());
           ioFault = true;
           continue;
         }
@@ -372,7 +376,7 @@ int SfxExtract(const SfxOptions& opt) {
     archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
     if (archive_write_header(out, e) < ARCHIVE_WARN) {
       int code = archive_errno(out);
-      Complain("%s: %s", name.c_str(), archive_error_string(out));
+      SfxComplain("%s: %s", name.c_str(), archive_error_string(out));
       if (ParentIsLink(name))
         unsafe = true;
       else if (FullDisk(code))
@@ -393,7 +397,7 @@ int SfxExtract(const SfxOptions& opt) {
     }
     if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
       int code = archive_errno(out);
-      Complain("%s: %s", name.c_str(), archive_error_string(out));
+      SfxComplain("%s: %s", name.c_str(), archive_error_string(out));
       if (FullDisk(code)) {
         unlink(name.c_str());
         result = kSfxDiskFull;
@@ -409,7 +413,7 @@ int SfxExtract(const SfxOptions& opt) {
   }
   // Directory times and modes are set here, after their contents.
   if (archive_write_close(out) != ARCHIVE_OK && result == kSfxOk) {
-    Complain("%s", archive_error_string(out));
+    SfxComplain("%s", archive_error_string(out));
     ioFault = true;
   }
   archive_write_free(out);
@@ -418,7 +422,7 @@ int SfxExtract(const SfxOptions& opt) {
   verifier.thread.join();
   close(fd);
   if (verifier.state != 1 || result == kSfxDamaged) {
-    if (verifier.state != 1) Complain("damaged archive: checksum mismatch");
+    if (verifier.state != 1) SfxComplain("damaged archive: checksum mismatch");
     TakeBack(made);
     return kSfxDamaged;
   }
@@ -429,3 +433,5 @@ int SfxExtract(const SfxOptions& opt) {
 }
 
 void SfxSetProgramName(const char* name) { programName = name; }
+
+const char* SfxProgramName() { return programName; }

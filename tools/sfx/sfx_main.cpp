@@ -39,20 +39,9 @@ const char kHelp[] =
     "Exit codes: 0 done, 2 usage, 3 damaged or missing archive, 4 unsafe\n"
     "entry refused, 5 other I/O fault, 50 destination full.\n";
 
-const char* programName = "tessaly-sfx";
-
-__attribute__((format(printf, 1, 2))) void Complain(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::fprintf(stderr, "%s: ", programName);
-  std::vfprintf(stderr, format, ap);
-  std::fputc('\n', stderr);
-  va_end(ap);
-}
-
 void PrintUsage(FILE* out) {
-  std::fprintf(out, "Usage: %s [-d] [-o] DEST\n       %s --create DIR -o OUT [--level N]\n", programName,
-               programName);
+  std::fprintf(out, "Usage: %s [-d] [-o] DEST\n       %s --create DIR -o OUT [--level N]\n", SfxProgramName(),
+               SfxProgramName());
   std::fputs(kHelp, out);
 }
 int Create(int argc, char** argv) {
@@ -71,26 +60,26 @@ int Create(int argc, char** argv) {
       char* end;
       long v = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || v < 1 || v > 22) {
-        Complain("--level: a number from 1 to 22 expected");
+        SfxComplain("--level: a number from 1 to 22 expected");
         return kSfxUsage;
       }
       level = static_cast<int>(v);
     } else if (!dir && (arg.empty() || arg[0] != '-')) {
       dir = argv[i];
     } else {
-      Complain("unexpected argument: %s", argv[i]);
+      SfxComplain("unexpected argument: %s", argv[i]);
       PrintUsage(stderr);
       return kSfxUsage;
     }
   }
   if (!dir || !outPath) {
-    Complain("--create needs DIR and -o OUT");
+    SfxComplain("--create needs DIR and -o OUT");
     PrintUsage(stderr);
     return kSfxUsage;
   }
   std::string error;
   if (!SfxCreateFile(HostSelfPath(), dir, outPath, level, &error)) {
-    Complain("%s", error.c_str());
+    SfxComplain("%s", error.c_str());
     return kSfxIoError;
   }
   return kSfxOk;
@@ -99,8 +88,7 @@ int Create(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 0 && argv[0][0] != '\0') programName = argv[0];
-  SfxSetProgramName(programName);
+  if (argc > 0 && argv[0][0] != '\0') SfxSetProgramName(argv[0]);
   SfxOptions opt;
   // One line per file, in step with the messages on stderr.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -125,19 +113,19 @@ int main(int argc, char** argv) {
     } else if (!optionsDone && (std::strcmp(arg, "-o") == 0)) {
       opt.overwrite = true;
     } else if (!optionsDone && arg[0] == '-' && arg[1] != '\0') {
-      Complain("unknown option: %s", arg);
+      SfxComplain("unknown option: %s", arg);
       PrintUsage(stderr);
       return kSfxUsage;
     } else if (!opt.dest) {
       opt.dest = arg;
     } else {
-      Complain("more than one destination: %s", arg);
+      SfxComplain("more than one destination: %s", arg);
       PrintUsage(stderr);
       return kSfxUsage;
     }
   }
   if (!opt.dest || opt.dest[0] == '\0') {
-    Complain("no destination given");
+    SfxComplain("no destination given");
     PrintUsage(stderr);
     return kSfxUsage;
   }
