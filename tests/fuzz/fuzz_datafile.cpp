@@ -1,7 +1,6 @@
 // The data file reader and the extraction on an arbitrary file: whatever
 // the bytes, the run either stops through the exit routine or writes only
 // into the working directory, and the removal leaves nothing behind.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "quellar/report.h"
+#include "tests/fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -36,29 +36,13 @@ void FeedKey() {
 }
 
 void Setup() {
-  char tmpl[] = "/tmp/tessaly-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  gRoot = tmpl;
-  // libFuzzer ends the run with exit(): the scratch drive goes with it.
-  std::atexit([] { std::filesystem::remove_all(gRoot); });
+  gRoot = MakeScratch("tessaly-fuzz");
   setenv(kDrivesVariable, ("C=" + gRoot).c_str(), 1);
   if (chdir(gRoot.c_str()) != 0) abort();
   DosDrivesInit();
   ScrOpen(ScreenBackend::Headless, nullptr);
   SetExitHook(ThrowOnExit);
   ConsoleSetKeyObserver(FeedKey);
-}
-
-// Names left in the drive root besides the program itself.
-int StrayEntries() {
-  int stray = 0;
-  DIR* d = opendir(gRoot.c_str());
-  while (dirent* e = readdir(d)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !strcmp(e->d_name, "PROG")) continue;
-    ++stray;
-  }
-  closedir(d);
-  return stray;
 }
 
 }  // namespace
@@ -85,6 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   DATRemoveFiles();
   DATReleaseRecords();
-  if (StrayEntries() != 0) abort();  // something was written outside the working directory
+  if (StrayEntries(gRoot, {"PROG"}) != 0) abort();  // something was written outside the working directory
   return 0;
 }

@@ -1,7 +1,6 @@
 // The disk-archive unpacker on an arbitrary archive stream: whatever the
 // bytes, nothing is written outside the destination, and a stream whose
 // checksum does not match leaves nothing behind.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "datafile/datafile.h"
+#include "tests/fuzz/fuzz_scratch.h"
 #include "tools/sfx/sfx.h"
 
 namespace {
@@ -20,27 +20,9 @@ namespace {
 std::string gRoot;
 
 void Setup() {
-  char tmpl[] = "/tmp/tessaly-fuzz-sfx-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  gRoot = tmpl;
-  // libFuzzer ends the run with exit(): the scratch drive goes with it.
-  std::atexit([] { std::filesystem::remove_all(gRoot); });
+  gRoot = MakeScratch("tessaly-fuzz-sfx");
   // The unpacker's lines per file are not what is looked at here.
   if (!freopen("/dev/null", "w", stdout)) abort();
-}
-
-// Entries of the scratch root other than the archive and the destination.
-int StrayEntries() {
-  int stray = 0;
-  DIR* d = opendir(gRoot.c_str());
-  while (dirent* e = readdir(d)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !strcmp(e->d_name, "ARC") ||
-        !strcmp(e->d_name, "dest"))
-      continue;
-    ++stray;
-  }
-  closedir(d);
-  return stray;
 }
 
 }  // namespace
@@ -75,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.archive = arc.c_str();
   opt.quiet = true;
   int code = SfxExtract(opt);
-  if (StrayEntries() != 0) abort();            // written outside the destination
-  if ((flags & 4) && code == kSfxOk) abort();  // a damaged stream reported as unpacked
+  if (StrayEntries(gRoot, {"ARC", "dest"}) != 0) abort();  // written outside the destination
+  if ((flags & 4) && code == kSfxOk) abort();              // a damaged stream reported as unpacked
   if ((flags & 4) && std::filesystem::exists(dest)) {
     // A damaged archive takes back what it wrote, the destination included.
     if (!std::filesystem::is_empty(dest)) abort();
