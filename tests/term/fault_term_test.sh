@@ -38,6 +38,17 @@ head -c $((8 * 1024 * 1024)) /dev/zero >"$WORK/real/ZEROS.DAT"
 head -c 65536 /dev/urandom >"$WORK/real/NOISE.DAT"
 chmod 755 "$WORK/small.sh" "$WORK/waiting.sh" "$WORK/big.sh"
 
+# Back in the destination entry: Esc to the menu, F3, Yes to the exit
+# question.
+exit_from_entry() {
+  expect_screen "[C:\\SOFT"
+  keys Escape
+  expect_screen "Extract to hard disk"
+  keys F3
+  expect_screen "Do you want to exit now?"
+  keys Enter
+}
+
 packed() {
   local name=$1
   shift
@@ -296,12 +307,7 @@ opening_to_copy
 expect_screen "The disk C: is full. Please free some space"
 expect_screen "or choose another drive."
 keys Enter
-expect_screen "[C:\\SOFT"
-keys Escape
-expect_screen "Extract to hard disk"
-keys F3
-expect_screen "Do you want to exit now?"
-keys Enter
+exit_from_entry
 expect_end 0 yes
 expect_drive_holds PKG00001.EXE SOFT
 # What the archive wrote before the disk was full is whole; nothing is cut off.
@@ -372,12 +378,7 @@ damaged() {
   expect_screen "$text"
   keys Enter
   if [[ $code == entry ]]; then
-    expect_screen "[C:\\SOFT"
-    keys Escape
-    expect_screen "Extract to hard disk"
-    keys F3
-    expect_screen "Do you want to exit now?"
-    keys Enter
+    exit_from_entry
     code=0
   elif [[ $code == extract ]]; then
     expect_screen "Unable to extract data files."
