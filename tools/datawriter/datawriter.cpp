@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "datafile/datafile.h"
+#include "tools/hostio/hostio.h"
 
 namespace {
 
@@ -36,17 +37,6 @@ void AppendSignature(std::string* out, const std::string& signature) {
   char sig[kSignatureSize] = {0, 0, 0, 0};
   std::memcpy(sig, signature.data(), signature.size() < kSignatureSize ? signature.size() : kSignatureSize);
   Append(out, sig, kSignatureSize);
-}
-
-bool WriteAll(int fd, const char* bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
 }
 
 std::string ErrnoText(const char* what, const std::string& path) {
@@ -155,59 +145,25 @@ bool WriteDistribution(const std::string& stubPath, const PackageSpec& pkg, cons
 
   // A temporary file beside the output, renamed into place: a reader never
   // sees half a program, and a failure leaves the old one as it was.
-  std::string dir = ".";
-  std::size_t slash = outPath.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : outPath.substr(0, slash);
-  std::string temp = dir + "/.tessaly-write-XXXXXX";
-  int out = mkstemp(temp.data());
-  if (out < 0) {
-    if (error) *error = ErrnoText("cannot create a file in", dir);
+  IoReplacement out;
+  if (!IoReplaceBegin(outPath, &out, error ? error : &problem)) {
     close(in);
     return false;
   }
-
-  bool ok = true;
+  struct stat st;
+  bool readFault = false;
+  bool ok = fstat(in, &st) == 0 && IoCopyRange(in, 0, uint64_t(st.st_size), out.fd, &readFault);
   std::string what;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      what = ErrnoText("cannot read", stubPath);
-      break;
-    }
-    if (n == 0) break;
-    if (!WriteAll(out, buffer, std::size_t(n))) {
-      ok = false;
-      what = ErrnoText("cannot write", temp);
-      break;
-    }
-  }
+  if (!ok) what = readFault ? ErrnoText("cannot read", stubPath) : ErrnoText("cannot write", outPath);
   close(in);
   std::string block = ok ? BuildDataBlock(pkg) : std::string();
-  if (ok && !WriteAll(out, block.data(), block.size())) {
+  if (ok && !IoWriteAll(out.fd, block.data(), block.size())) {
     ok = false;
-    what = ErrnoText("cannot write", temp);
+    what = ErrnoText("cannot write", outPath);
   }
-  if (ok && fchmod(out, 0755) != 0) {
-    ok = false;
-    what = ErrnoText("cannot set the mode of", temp);
-  }
-  if (ok && fsync(out) != 0) {
-    ok = false;
-    what = ErrnoText("cannot write", temp);
-  }
-  if (close(out) != 0 && ok) {
-    ok = false;
-    what = ErrnoText("cannot write", temp);
-  }
-  if (ok && rename(temp.c_str(), outPath.c_str()) != 0) {
-    ok = false;
-    what = ErrnoText("cannot rename to", outPath);
-  }
+  if (ok && !IoReplaceCommit(&out, 0755, &what)) ok = false;
   if (!ok) {
-    unlink(temp.c_str());
+    IoReplaceAbort(&out);
     if (error) *error = what;
   }
   return ok;

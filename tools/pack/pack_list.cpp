@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/sfx/sfx.h"
 
@@ -23,17 +24,6 @@ enum ListExit { kListOpen = 1, kListSignature = 2, kListCrossMatch = 3, kListDis
 
 uint64_t BlockNeeded(uint64_t records, uint64_t payload) {
   return kSignatureSize + kHeaderSize + kRecordSize * records + payload + kTrailerSize;
-}
-
-bool ReadAt(int fd, void* buf, std::size_t n, uint64_t at) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = pread(fd, static_cast<char*>(buf) + done, n - done, off_t(at + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += std::size_t(r);
-  }
-  return true;
 }
 
 template <std::size_t N>
@@ -79,7 +69,7 @@ int PackList(int argc, char** argv) {
   }
   uint64_t fileLength = uint64_t(st.st_size);
   uint8_t trailer[kTrailerSize];
-  if (fileLength < kTrailerSize || !ReadAt(fd, trailer, kTrailerSize, fileLength - kTrailerSize) ||
+  if (fileLength < kTrailerSize || !IoReadAt(fd, trailer, kTrailerSize, fileLength - kTrailerSize) ||
       !DATTrailerMatches(trailer)) {
     close(fd);
     return Invalid(kListSignature, path, "invalid signature", "no \"EX01\" before the last four bytes");
@@ -93,13 +83,13 @@ int PackList(int argc, char** argv) {
   }
   uint64_t start = fileLength - blockLength;
   uint8_t leading[kSignatureSize];
-  if (!ReadAt(fd, leading, kSignatureSize, start) || std::memcmp(leading, trailer, kSignatureSize) != 0) {
+  if (!IoReadAt(fd, leading, kSignatureSize, start) || std::memcmp(leading, trailer, kSignatureSize) != 0) {
     close(fd);
     return Invalid(kListCrossMatch, path, "signature Cross Match failed",
                    "the leading signature differs from the trailer");
   }
   DataFileHeader header;
-  if (!ReadAt(fd, &header, kHeaderSize, start + kSignatureSize)) {
+  if (!IoReadAt(fd, &header, kHeaderSize, start + kSignatureSize)) {
     close(fd);
     return Invalid(kListCrossMatch, path, "signature Cross Match failed", "the header cannot be read");
   }
@@ -112,7 +102,8 @@ int PackList(int argc, char** argv) {
                      "the block is too short for disk record " + std::to_string(k));
     }
     DiskRecord r;
-    if (!ReadAt(fd, &r, kRecordSize, start + kSignatureSize + kHeaderSize + kRecordSize * uint64_t(k - 1))) {
+    if (!IoReadAt(fd, &r, kRecordSize,
+                  start + kSignatureSize + kHeaderSize + kRecordSize * uint64_t(k - 1))) {
       close(fd);
       return Invalid(kListCrossMatch, path, "signature Cross Match failed",
                      "disk record " + std::to_string(k) + " cannot be read");
@@ -144,7 +135,7 @@ int PackList(int argc, char** argv) {
   std::string image;
   std::string terms = "cannot be read";
   image.resize(std::size_t(start));
-  if (ReadAt(fd, image.data(), image.size(), 0)) {
+  if (IoReadAt(fd, image.data(), image.size(), 0)) {
     int64_t at = PackFindTermsArea(image);
     if (at == -1)
       terms = "no terms area";
@@ -180,7 +171,7 @@ int PackList(int argc, char** argv) {
     // Tell a disk archive of ours from any other embedded program.
     std::string kind = "other program";
     char magic[8];
-    if (size >= kSfxTrailerSize && ReadAt(fd, magic, sizeof magic, at + size - sizeof magic) &&
+    if (size >= kSfxTrailerSize && IoReadAt(fd, magic, sizeof magic, at + size - sizeof magic) &&
         std::memcmp(magic, kSfxMagic, sizeof magic) == 0)
       kind = "disk archive";
     std::printf("Disk %zu: fileName %s, fileSize %u, diskFlags 0x%02X, subdirectory \"%s\", %s\n", i + 1,

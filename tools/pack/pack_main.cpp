@@ -14,6 +14,7 @@
 
 #include "datafile/datafile.h"
 #include "tools/datawriter/datawriter.h"
+#include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/sfx/sfx.h"
 
@@ -210,41 +211,18 @@ bool LoadDisk(const DiskSource& d, const std::string& sfxPath, int level, std::s
   return ok;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
-}
-
 // Image and block into outPath through a temporary file beside it, so a
 // failed run leaves no half-written program.
 bool WriteProgram(const std::string& image, const std::string& block, const std::string& outPath,
                   std::string* error) {
-  std::size_t slash = outPath.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : outPath.substr(0, slash);
-  std::string temp = dir + "/.tessaly-pack-XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    *error = "cannot create a file in " + dir + ": " + std::strerror(errno);
+  IoReplacement out;
+  if (!IoReplaceBegin(outPath, &out, error)) return false;
+  if (!IoWriteAll(out.fd, image.data(), image.size()) || !IoWriteAll(out.fd, block.data(), block.size())) {
+    *error = outPath + ": " + std::strerror(errno);
+    IoReplaceAbort(&out);
     return false;
   }
-  bool ok = WriteAll(fd, image) && WriteAll(fd, block) && fchmod(fd, 0755) == 0 && fsync(fd) == 0;
-  if (!ok) *error = outPath + ": " + std::strerror(errno);
-  if (close(fd) != 0 && ok) {
-    *error = outPath + ": " + std::strerror(errno);
-    ok = false;
-  }
-  if (ok && rename(temp.c_str(), outPath.c_str()) != 0) {
-    *error = outPath + ": " + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  return IoReplaceCommit(&out, 0755, error);
 }
 
 }  // namespace
@@ -258,15 +236,7 @@ void PackComplain(const char* format, ...) {
   va_end(ap);
 }
 
-std::string PackSelfDir() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  std::string self = path;
-  std::size_t slash = self.rfind('/');
-  return slash == std::string::npos ? "." : self.substr(0, slash);
-}
+std::string PackSelfDir() { return IoSelfDir(); }
 
 bool PackReadFile(const std::string& path, uint64_t maxBytes, std::string* bytes, std::string* error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,0 +1,138 @@
+// Host I/O of the tools.
+#include "tools/hostio/hostio.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 1 << 20;
+
+std::string DirectoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+bool IoWriteAll(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= std::size_t(w);
+  }
+  return true;
+}
+
+bool IoReadAt(int fd, void* data, std::size_t n, uint64_t offset) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, off_t(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = 0;
+      return false;
+    }
+    p += r;
+    n -= std::size_t(r);
+    offset += uint64_t(r);
+  }
+  return true;
+}
+
+bool IoCopyRange(int in, uint64_t offset, uint64_t length, int out, bool* readFault) {
+  std::vector<char> buffer(std::min<uint64_t>(length, kCopyBlock));
+  while (length > 0) {
+    std::size_t n = std::size_t(std::min<uint64_t>(length, buffer.size()));
+    if (!IoReadAt(in, buffer.data(), n, offset)) {
+      *readFault = true;
+      return false;
+    }
+    if (!IoWriteAll(out, buffer.data(), n)) {
+      *readFault = false;
+      return false;
+    }
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+bool IoReplaceBegin(const std::string& path, IoReplacement* r, std::string* error) {
+  std::string dir = DirectoryOf(path);
+  r->path = path;
+  r->temp = dir + "/.tessaly-XXXXXX";
+  r->fd = mkostemp(r->temp.data(), O_CLOEXEC);
+  if (r->fd < 0) {
+    *error = ErrnoText("cannot create a file in " + dir);
+    r->temp.clear();
+    return false;
+  }
+  return true;
+}
+
+bool IoReplaceCommit(IoReplacement* r, mode_t mode, std::string* error) {
+  bool ok = fchmod(r->fd, mode) == 0 && fsync(r->fd) == 0;
+  if (!ok) *error = ErrnoText(r->path);
+  if (close(r->fd) != 0 && ok) {
+    *error = ErrnoText(r->path);
+    ok = false;
+  }
+  r->fd = -1;
+  if (ok && rename(r->temp.c_str(), r->path.c_str()) != 0) {
+    *error = ErrnoText(r->path);
+    ok = false;
+  }
+  if (!ok) {
+    IoReplaceAbort(r);
+    return false;
+  }
+  r->temp.clear();
+  // The new name is on the disk too, not only the data.
+  int dir = open(DirectoryOf(r->path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+void IoReplaceAbort(IoReplacement* r) {
+  if (r->fd >= 0) close(r->fd);
+  r->fd = -1;
+  if (!r->temp.empty()) unlink(r->temp.c_str());
+  r->temp.clear();
+}
+
+std::string IoSelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, std::size_t(n));
+  const char* given = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (!given || given[0] == '\0') return "";
+  if (given[0] == '/') return given;
+  if (!getcwd(buf, sizeof buf)) return "";
+  return std::string(buf) + "/" + given;
+}
+
+std::string IoSelfDir() {
+  std::string self = IoSelfPath();
+  return self.empty() ? "." : DirectoryOf(self);
+}

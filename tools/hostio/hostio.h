@@ -1,0 +1,47 @@
+// Host I/O of the tools (tessaly-pack, tessaly-sfx): whole writes, reads
+// at an offset, copies between open files, files replaced atomically, and
+// the program's own path. C library and POSIX only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Writes all n bytes, retrying after EINTR and partial writes. False with
+// errno set when a write fails.
+bool IoWriteAll(int fd, const void* data, std::size_t n);
+
+// Reads exactly n bytes at offset. False when a read fails (errno set) or
+// when the file ends first (errno 0).
+bool IoReadAt(int fd, void* data, std::size_t n, uint64_t offset);
+
+// Copies length bytes of in from offset to the current position of out.
+// False with errno set (0: in ended first); *readFault tells a fault of
+// in from one of out.
+bool IoCopyRange(int in, uint64_t offset, uint64_t length, int out, bool* readFault);
+
+// A file being written under a temporary name beside its final path. A
+// reader never sees half a file, and a failure leaves the old one as it was.
+struct IoReplacement {
+  std::string path;  // where the file goes
+  std::string temp;  // where it is written meanwhile
+  int fd = -1;       // open for writing while it is written
+};
+
+// Creates the temporary file (mode 0600) in path's directory. False with a
+// message naming the directory.
+bool IoReplaceBegin(const std::string& path, IoReplacement* r, std::string* error);
+// Sets the mode, flushes the data to the disk, closes and renames the file
+// into place and flushes the directory. On failure the temporary file is
+// removed and the message names the file.
+bool IoReplaceCommit(IoReplacement* r, mode_t mode, std::string* error);
+// Closes and removes the temporary file (harmless when none is open).
+void IoReplaceAbort(IoReplacement* r);
+
+// The program's own executable: /proc/self/exe, else the path the kernel
+// was given (AT_EXECFN) made absolute. Empty when neither is known.
+std::string IoSelfPath();
+// The directory that holds it ("." when unknown).
+std::string IoSelfDir();
