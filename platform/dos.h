@@ -98,12 +98,14 @@ int DosExec(char* const argv[]);
 // host file (appended) and their input is /dev/null. Headless tests.
 void DosSetChildLog(const char* hostPath);  // nullptr: inherit
 
-// --- Fault seam (tests) ------------------------------------------------------
+#if TESSALY_TEST_SEAMS
+// --- Fault seam (test builds only) -------------------------------------------
 // After `bytes` more bytes have been written through DosWrite, writes come
 // back short with errno ENOSPC. A negative value switches it off. The
 // environment variable TESSALY_FAULT_WRITE_LIMIT sets it at DosDrivesInit
-// (end-to-end tests); it is never set for users.
+// (end-to-end tests). A build without TESSALY_TEST_SEAMS has neither.
 void DosFaultWriteLimit(int64_t bytes);
+#endif
 
 // --- Runtime heap --------------------------------------------------------------
 unsigned long HostLargestFreeBlock();

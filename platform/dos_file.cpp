@@ -1,5 +1,5 @@
-// Files, directories, attributes and find-first/next over host calls, with
-// the write-limit seam that lets tests meet a full disk.
+// Files, directories, attributes and find-first/next over host calls; in a
+// test build also the write-limit seam that lets tests meet a full disk.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,17 @@
 
 namespace {
 
+#if TESSALY_TEST_SEAMS
 int64_t writeLimit = -1;  // bytes left before writes come back short; -1: off
+#else
+constexpr int64_t writeLimit = -1;  // no seam in what ships
+#endif
+
+void SpendWriteLimit([[maybe_unused]] std::size_t bytes) {
+#if TESSALY_TEST_SEAMS
+  if (writeLimit >= 0) writeLimit -= static_cast<int64_t>(bytes);
+#endif
+}
 
 // The last component of a host path ("" for "/").
 std::string BaseName(const std::string& host) {
@@ -162,7 +172,7 @@ long DosWrite(int fd, const void* buf, std::size_t n) {
     if (w < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      if (writeLimit >= 0) writeLimit -= static_cast<int64_t>(done);
+      SpendWriteLimit(done);
       // A full disk gives a short count, as DOS does; other faults -1
       // unless something was written already.
       if (done > 0 || err == ENOSPC || err == EDQUOT || err == EFBIG) {
@@ -173,7 +183,7 @@ long DosWrite(int fd, const void* buf, std::size_t n) {
     }
     done += static_cast<std::size_t>(w);
   }
-  if (writeLimit >= 0) writeLimit -= static_cast<int64_t>(done);
+  SpendWriteLimit(done);
   if (limited) errno = ENOSPC;
   return static_cast<long>(done);
 }
@@ -243,4 +253,6 @@ void DosFindClose(DosFind* f) {
   f->dir = nullptr;
 }
 
+#if TESSALY_TEST_SEAMS
 void DosFaultWriteLimit(int64_t bytes) { writeLimit = bytes < 0 ? -1 : bytes; }
+#endif

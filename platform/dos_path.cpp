@@ -16,7 +16,9 @@
 namespace {
 
 constexpr int kDriveCount = 26;
+#if TESSALY_TEST_SEAMS
 constexpr const char* kFaultVariable = "TESSALY_FAULT_WRITE_LIMIT";
+#endif
 
 std::string driveRoots[kDriveCount];  // canonical host directories, "" when unmapped
 bool drivesReady = false;
@@ -150,6 +152,7 @@ void DosDrivesInit() {
   }
   setenv(kDrivesVariable, resolved.c_str(), 1);
 
+#if TESSALY_TEST_SEAMS
   const char* limit = std::getenv(kFaultVariable);
   long long bytes = -1;
   if (limit != nullptr && *limit != '\0') {
@@ -159,6 +162,7 @@ void DosDrivesInit() {
     if (errno == 0 && end != limit && *end == '\0') bytes = v;
   }
   DosFaultWriteLimit(bytes);
+#endif
 }
 
 std::string DosDriveRoot(char letter) {

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 TESSALY_WITH_TOOLS=1 scripts/deps.sh
 
 build=${BUILD_DIR:-build}
-opts=(-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Debug})
+# The test build carries the fault seams the tests drive.
+opts=(-DCMAKE_BUILD_TYPE=${BUILD_TYPE:-Debug} -DTESSALY_TEST_SEAMS=ON)
 [ "${TESSALY_WERROR:-0}" = 1 ] && opts+=(-DTESSALY_WERROR=ON)
 [ "${TESSALY_SANITIZE:-0}" = 1 ] && opts+=(-DTESSALY_SANITIZE=ON)
 

@@ -63,6 +63,7 @@ TEST_F(Extraction, WritesEveryDiskExecutableForTheUserAlone) {
   EXPECT_EQ(Row(13), ProgressRow("C:\\WORK\\DISK3.EXE", "100 %"));
 }
 
+#if TESSALY_TEST_SEAMS  // the write-limit seam
 TEST_F(Extraction, PercentagePerChunkOf65280Bytes) {
   // 147,794 bytes go in chunks of 65,280, 65,280 and 17,234; a write that
   // comes back short stops the copy where the screen shows the last
@@ -97,6 +98,7 @@ TEST_F(Extraction, PercentagePerChunkOf65280Bytes) {
     EXPECT_EQ(diskFileExtracted[0], 1);  // a partial file is removed at exit as well
   }
 }
+#endif  // TESSALY_TEST_SEAMS
 
 TEST_F(Extraction, ZeroLengthFileShowsThePathButNoPercentage) {
   Load(fixture::Package({0}));

@@ -175,7 +175,9 @@ inline void ResetProgramState() {
   SetRemoveFilesHook(nullptr);
   ConsoleSetKeyObserver(nullptr);
   SigClearForTest();
+#if TESSALY_TEST_SEAMS
   DosFaultWriteLimit(-1);
+#endif
 }
 
 }  // namespace fixture

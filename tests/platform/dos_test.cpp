@@ -368,6 +368,7 @@ TEST(DosFiles, MkdirAndRmdir) {
   EXPECT_FALSE(drive.Exists("NEW"));
 }
 
+#if TESSALY_TEST_SEAMS  // the write-limit seam
 TEST(DosFiles, WriteLimitGivesShortWritesWithNoSpace) {
   TempDrive drive;
   int fd = DosCreate("C:\\FULL.BIN", 0600);
@@ -404,6 +405,7 @@ TEST(DosFiles, WriteLimitGivesShortWritesWithNoSpace) {
   EXPECT_EQ(DosWrite(fd, "abcdef", 6), 6);
   DosClose(fd);
 }
+#endif  // TESSALY_TEST_SEAMS
 
 TEST(DosFiles, RealFullDeviceGivesShortCount) {
   int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);

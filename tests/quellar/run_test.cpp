@@ -233,6 +233,7 @@ TEST_F(RunSequenceTest, ExtractionIsDoneOncePerRun) {
   EXPECT_FALSE(WorkDirectoryLeft());
 }
 
+#if TESSALY_TEST_SEAMS  // the write-limit seam
 TEST_F(RunSequenceTest, ExtractionFailureEndsWithExitCodeZero) {
   AddDisks(2);
   std::string error;
@@ -252,6 +253,7 @@ TEST_F(RunSequenceTest, ExtractionFailureEndsWithExitCodeZero) {
   EXPECT_TRUE(ArchiveRuns(drive).empty());
   EXPECT_FALSE(WorkDirectoryLeft());
 }
+#endif  // TESSALY_TEST_SEAMS
 
 TEST_F(RunSequenceTest, FailedDiskThenExitFromTheMenu) {
   AddDisks(3, "SUB1", 2);

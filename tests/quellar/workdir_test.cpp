@@ -122,6 +122,7 @@ TEST_F(WorkDir, WithEveryNameTakenTheRootOfTheDriveServes) {
   EXPECT_TRUE(drive.Exists("~TMP10000"));
 }
 
+#if TESSALY_TEST_SEAMS  // the write-limit seam
 TEST_F(WorkDir, FullDriveIsToldAndNothingIsLeftAtExit) {
   Load(fixture::Package({147794, 10}));
   Outcome out = fixture::RunToExit([&] {
@@ -136,6 +137,7 @@ TEST_F(WorkDir, FullDriveIsToldAndNothingIsLeftAtExit) {
   EXPECT_EQ(out.errorText, "The current drive is full. \nPlease free some room and try again.");
   EXPECT_EQ(Entries(drive.root), std::vector<std::string>{"PROG.EXE"});
 }
+#endif  // TESSALY_TEST_SEAMS
 
 TEST_F(WorkDir, OtherFailuresAreToldAsSuch) {
   PackageSpec pkg = fixture::Package({100, 100});

@@ -100,7 +100,9 @@ TempDrive::~TempDrive() {
   }
   if (!root.empty()) RemoveTree(root);
   DosDrivesInit();
+#if TESSALY_TEST_SEAMS
   DosFaultWriteLimit(-1);
+#endif
   DosSetChildLog(nullptr);
 }
 

@@ -297,38 +297,43 @@ nocontrol||setsid|2>'$WORK/nocontrol/err'|cannot open /dev/tty
 EOF
 
 # --- Full disks --------------------------------------------------------------------
-echo "== the destination fills up while the archive unpacks"
-# Room for the extraction, not for the 8 MB the archive unpacks (its own
-# count of written bytes starts afresh).
-use destfull real
-START_ENV="$START_ENV TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE + 4096))"
-start
-opening_to_copy
-expect_screen "The disk C: is full. Please free some space"
-expect_screen "or choose another drive."
-keys Enter
-exit_from_entry
-expect_end 0 yes
-expect_drive_holds PKG00001.EXE SOFT
-# What the archive wrote before the disk was full is whole; nothing is cut off.
-whole=yes
-for f in "$DRIVE"/SOFT/APP/*; do
-  [[ -e "$f" ]] || continue
-  cmp -s "$f" "$WORK/real/$(basename "$f")" || whole="no: $(basename "$f")"
-done
-[[ $whole == yes ]] && ok "destfull: no cut-off file in the destination" || fail "destfull: cut-off file $whole"
+# Only a build with the test seams has the write limit these roads use.
+if [[ ${TESSALY_TEST_SEAMS:-OFF} == ON ]]; then
+  echo "== the destination fills up while the archive unpacks"
+  # Room for the extraction, not for the 8 MB the archive unpacks (its own
+  # count of written bytes starts afresh).
+  use destfull real
+  START_ENV="$START_ENV TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE + 4096))"
+  start
+  opening_to_copy
+  expect_screen "The disk C: is full. Please free some space"
+  expect_screen "or choose another drive."
+  keys Enter
+  exit_from_entry
+  expect_end 0 yes
+  expect_drive_holds PKG00001.EXE SOFT
+  # What the archive wrote before the disk was full is whole; nothing is cut off.
+  whole=yes
+  for f in "$DRIVE"/SOFT/APP/*; do
+    [[ -e "$f" ]] || continue
+    cmp -s "$f" "$WORK/real/$(basename "$f")" || whole="no: $(basename "$f")"
+  done
+  [[ $whole == yes ]] && ok "destfull: no cut-off file in the destination" || fail "destfull: cut-off file $whole"
 
-echo "== the current drive fills up during the extraction"
-use curfull real
-START_ENV="$START_ENV TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE / 2))"
-start
-opening
-keys Enter
-expect_screen "The current drive is full."
-expect_screen "Please free some room and try again."
-keys Enter
-expect_end 0 yes
-expect_drive_holds PKG00001.EXE
+  echo "== the current drive fills up during the extraction"
+  use curfull real
+  START_ENV="$START_ENV TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE / 2))"
+  start
+  opening
+  keys Enter
+  expect_screen "The current drive is full."
+  expect_screen "Please free some room and try again."
+  keys Enter
+  expect_end 0 yes
+  expect_drive_holds PKG00001.EXE
+else
+  echo "== full disks: skipped (built without TESSALY_TEST_SEAMS)"
+fi
 
 # --- The executable damaged while it runs ------------------------------------------
 # The file is replaced under the running program (a running executable
