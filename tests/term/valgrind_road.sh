@@ -6,8 +6,11 @@
 # disk archive are checked on their own afterwards.
 set -u
 
-PACK=${1:?usage: valgrind_road.sh TESSALY_PACK TESSALY}
-PROG=${2:?usage: valgrind_road.sh TESSALY_PACK TESSALY}
+# TESSALY and TESSALY_SFX are the programs under memcheck (of a static
+# build, its dynamic twins); the disk archive is made with TESSALY_SFX.
+PACK=${1:?usage: valgrind_road.sh TESSALY_PACK TESSALY [TESSALY_SFX]}
+PROG=${2:?usage: valgrind_road.sh TESSALY_PACK TESSALY [TESSALY_SFX]}
+SFX=${3:-$(dirname "$PACK")/tessaly-sfx}
 command -v valgrind >/dev/null 2>&1 || {
   echo "valgrind not found: skipped"
   exit 77
@@ -61,7 +64,6 @@ fi
 # The tools on the main road's files: packing a disk archive, unpacking it,
 # packing and listing a distribution program.
 echo "== the tools under memcheck"
-SFX=$(dirname "$PACK")/tessaly-sfx
 memcheck() {
   local name=$1
   shift
@@ -75,7 +77,7 @@ memcheck() {
     cat "$WORK/tool-$name.out" "$WORK/tool-$name.log"
   fi
 }
-memcheck "pack disk" "$PACK" disk "$WORK/main/disk1" -o "$WORK/DISK1.EXE"
+memcheck "pack disk" "$PACK" disk "$WORK/main/disk1" -o "$WORK/DISK1.EXE" --sfx "$SFX"
 memcheck "disk archive" "$WORK/DISK1.EXE" -d -o "$WORK/unpacked"
 [[ "$(cat "$WORK/unpacked/DOCS/MANUAL.TXT" 2>/dev/null)" == "the manual" ]] && ok "disk archive: files unpacked" ||
   fail "disk archive: files missing"
