@@ -145,6 +145,8 @@ TEST(Sfx, HostDestinationIsCreatedWithItsParents) {
   EXPECT_EQ(ReadBytes(b.dest + "/a/b/c/C.TXT"), "gamma");
 }
 
+#if TESSALY_TEST_SEAMS
+// The write-limit seam exists in test builds only.
 TEST(Sfx, FullDestinationEndsWith50AndLeavesNoCutOffFile) {
   std::string big(200000, 'z');
   SfxBox b({{"SMALL.TXT", 'f', "tiny"}, {"BIG.BIN", 'f', big}, {"LATER.TXT", 'f', "never"}});
@@ -160,6 +162,7 @@ TEST(Sfx, WriteLimitThatIsNotReachedChangesNothing) {
   RunResult r = b.Unpack({}, {"TESSALY_FAULT_WRITE_LIMIT=14"});  // exactly the bytes of the three files
   EXPECT_EQ(r.code, 0) << r.err;
 }
+#endif
 
 struct DamageCase {
   const char* name;
@@ -231,6 +234,76 @@ TEST(Sfx, LateDamageTakesBackWhatWasWritten) {
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.out.find("EARLY/F1.BIN"), std::string::npos) << "nothing was unpacked before the damage";
   EXPECT_EQ(Tree(box.path), std::vector<std::string>{"DISK.EXE"});
+}
+
+// A disk archive carried inside a larger file, as a package carries it:
+// the image is named by an open file, an offset and a length.
+struct EmbeddedImage {
+  ScratchDir box;
+  std::string path = box / "PACKAGE";
+  std::string lead = std::string(4099, 'L');
+  std::string image;
+  explicit EmbeddedImage(const std::string& img) : image(img) {
+    WriteBytes(path, lead + image + std::string(777, 'T'));
+  }
+};
+
+TEST(SfxLibrary, VerifyFindsTheImageGoodOrDamaged) {
+  std::string archive = MakeArchive(kTree);
+  struct Case {
+    const char* name;
+    std::string image;
+    bool good;
+  } cases[] = {
+      {"good", MakeSfx(archive), true},
+      {"checksumWrong", MakeSfx(archive, &kTree[0].path), false},
+      {"streamCut", MakeSfx(archive.substr(0, archive.size() / 2)), false},
+      {"garbageStream", MakeSfx(std::string(archive.size(), 'J')), false},
+      {"noTrailer", ReadBytes(BinPath("tessaly-sfx")), false},
+  };
+  for (const Case& c : cases) {
+    EmbeddedImage e(c.image);
+    int fd = open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    EXPECT_EQ(SfxVerify(fd, e.lead.size(), e.image.size(), &error), c.good) << c.name << ": " << error;
+    EXPECT_EQ(error.empty(), c.good) << c.name << ": " << error;
+    // The bytes around the image are not part of it.
+    if (c.good) {
+      EXPECT_FALSE(SfxVerify(fd, e.lead.size(), e.image.size() + 1, &error)) << c.name;
+    }
+    close(fd);
+    EXPECT_EQ(Tree(e.box.path), std::vector<std::string>{"PACKAGE"}) << c.name;
+  }
+}
+
+TEST(SfxLibrary, ExtractsAnImageInsideAnOpenFileQuietly) {
+  EmbeddedImage e(MakeSfx(MakeArchive(kTree)));
+  int fd = open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string dest = e.box / "dest";
+  SfxOptions opt;
+  opt.keepDirs = true;
+  opt.overwrite = true;
+  opt.dest = dest.c_str();
+  opt.fd = fd;
+  opt.offset = e.lead.size();
+  opt.length = e.image.size();
+  opt.quiet = true;
+  fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = SfxExtract(opt);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, kSfxOk);
+  EXPECT_EQ(out + err, "");
+  EXPECT_EQ(ReadBytes(dest + "/SUB/DEEP/C.TXT"), "gamma");
+  EXPECT_EQ(Tree(dest),
+            (std::vector<std::string>{"A.TXT", "SUB/", "SUB/B.TXT", "SUB/DEEP/", "SUB/DEEP/C.TXT"}));
+  // The caller's descriptor stays open.
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+  close(fd);
 }
 
 TEST(Sfx, ProgramWithoutArchiveIsRefused) {

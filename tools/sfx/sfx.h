@@ -29,7 +29,8 @@ enum SfxExit : int {
 };
 
 struct SfxPayload {
-  uint64_t stubLength = 0;  // bytes before the archive
+  uint64_t stubLength = 0;  // bytes of the image before the archive
+  uint64_t start = 0;       // file offset of the archive's first byte
   uint64_t archiveLength = 0;
   uint32_t crc = 0;
 };
@@ -43,6 +44,15 @@ uint32_t SfxCrc32Portable(uint32_t crc, const void* data, std::size_t n);
 // Reads the trailer of an open file. False when there is none (a plain
 // executable) or when it does not fit the file (message in *error).
 bool SfxReadTrailer(int fd, SfxPayload* payload, std::string* error);
+// The same for a disk-archive image that fills `length` bytes from `offset`
+// of an open file (a disk carried inside a package).
+bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t length, SfxPayload* payload, std::string* error);
+
+// Checks a disk-archive image inside an open file (`length` bytes from
+// `offset`) as the unpacking would, writing nothing: the trailer, the
+// checksum, and the whole stream decoded and parsed. False with the reason
+// in *error when it would not unpack cleanly.
+bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error);
 // Length of the program image without any appended archive.
 bool SfxStubLength(int fd, uint64_t* length, std::string* error);
 
@@ -66,8 +76,13 @@ struct SfxOptions {
   bool overwrite = false;         // -o: replace existing files
   const char* dest = nullptr;     // host path, or DOS path with a drive
   const char* archive = nullptr;  // the file carrying the archive; nullptr: this program
-  int64_t writeLimit = -1;        // bytes before the destination counts as full; -1: none
-  bool quiet = false;             // no messages on stderr
+  // Or an image inside an open file: `length` bytes from `offset` of fd
+  // (used when fd >= 0; the caller keeps fd open and closes it).
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  int64_t writeLimit = -1;  // bytes before the destination counts as full; -1: none
+  bool quiet = false;       // no messages and no lines per file
 };
 // Exit code of the run (SfxExit); messages on stderr, one line per file on
 // stdout.

@@ -253,19 +253,14 @@ bool SfxLinkTargetSafe(const char* target) {
   return true;
 }
 
-bool SfxReadTrailer(int fd, SfxPayload* payload, std::string* error) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *error = std::string("cannot examine the file: ") + std::strerror(errno);
-    return false;
-  }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
+bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t size, SfxPayload* payload, std::string* error) {
   if (size < kSfxTrailerSize) {
     *error = "no archive attached";
     return false;
   }
   unsigned char t[kSfxTrailerSize];
-  if (pread(fd, t, sizeof t, static_cast<off_t>(size - kSfxTrailerSize)) != static_cast<ssize_t>(sizeof t)) {
+  if (pread(fd, t, sizeof t, static_cast<off_t>(offset + size - kSfxTrailerSize)) !=
+      static_cast<ssize_t>(sizeof t)) {
     *error = std::string("cannot read the trailer: ") + std::strerror(errno);
     return false;
   }
@@ -281,7 +276,17 @@ bool SfxReadTrailer(int fd, SfxPayload* payload, std::string* error) {
   payload->archiveLength = length;
   payload->crc = static_cast<uint32_t>(GetLE(t + 8, 4));
   payload->stubLength = size - kSfxTrailerSize - length;
+  payload->start = offset + payload->stubLength;
   return true;
+}
+
+bool SfxReadTrailer(int fd, SfxPayload* payload, std::string* error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = std::string("cannot examine the file: ") + std::strerror(errno);
+    return false;
+  }
+  return SfxReadTrailerAt(fd, 0, static_cast<uint64_t>(st.st_size), payload, error);
 }
 
 bool SfxStubLength(int fd, uint64_t* length, std::string* error) {

@@ -243,24 +243,78 @@ int CopyData(struct archive* in, struct archive* out, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// The image the options name: an open file's region, a named file, or this
+// program. *owned tells whether fd was opened here.
+bool OpenImage(const SfxOptions& opt, int* fd, bool* owned, SfxPayload* payload, std::string* why) {
+  *owned = opt.fd < 0;
+  if (*owned) {
+    std::string self = opt.archive ? opt.archive : HostSelfPath();
+    *fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (*fd < 0) {
+      *why = self + ": " + std::strerror(errno);
+      return false;
+    }
+    return SfxReadTrailer(*fd, payload, why);
+  }
+  *fd = opt.fd;
+  uint64_t length = opt.length;
+  if (length == 0) {
+    struct stat st;
+    if (fstat(*fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < opt.offset) {
+      *why = "the image lies beyond the end of the file";
+      return false;
+    }
+    length = static_cast<uint64_t>(st.st_size) - opt.offset;
+  }
+  return SfxReadTrailerAt(*fd, opt.offset, length, payload, why);
+}
+
+}  // namespace
+
+bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error) {
+  SfxPayload payload;
+  if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
+  Source src{fd, payload.start, payload.archiveLength, 0, {}, nullptr, 0};
+  if (!VerifyChecksum(&src, payload.crc)) {
+    Unmap(&src);
+    *error = "damaged archive: checksum mismatch";
+    return false;
+  }
+  struct archive* in = archive_read_new();
+  archive_read_support_filter_zstd(in);
+  archive_read_support_format_tar(in);
+  bool ok = archive_read_open(in, &src, nullptr, SourceRead, nullptr) == ARCHIVE_OK;
+  while (ok) {
+    struct archive_entry* e;
+    int r = archive_read_next_header(in, &e);
+    if (r == ARCHIVE_EOF) break;
+    ok = r >= ARCHIVE_WARN && archive_read_data_skip(in) >= ARCHIVE_WARN;
+  }
+  if (!ok) *error = std::string("damaged archive: ") + archive_error_string(in);
+  archive_read_free(in);
+  Unmap(&src);
+  return ok;
+}
+
 int SfxExtract(const SfxOptions& opt) {
   writeLimit = opt.writeLimit;
   quiet = opt.quiet;
-  std::string self = opt.archive ? opt.archive : HostSelfPath();
-  int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SfxComplain("%s: %s", self.c_str(), std::strerror(errno));
-    return kSfxIoError;
-  }
+  int fd = -1;
+  bool ownFd = true;
   SfxPayload payload;
   std::string why;
-  if (!SfxReadTrailer(fd, &payload, &why)) {
+  if (!OpenImage(opt, &fd, &ownFd, &payload, &why)) {
     SfxComplain("%s", why.c_str());
-    close(fd);
-    return kSfxDamaged;
+    if (ownFd && fd >= 0) close(fd);
+    return fd < 0 ? kSfxIoError : kSfxDamaged;
   }
-  Source src{fd, payload.stubLength, payload.archiveLength, 0, {}, nullptr, 0};
-  Verifier verifier{{fd, payload.stubLength, payload.archiveLength, 0, {}, nullptr, 0}, payload.crc, {}, {}};
+  auto closeImage = [&] {
+    if (ownFd) close(fd);
+  };
+  Source src{fd, payload.start, payload.archiveLength, 0, {}, nullptr, 0};
+  Verifier verifier{{fd, payload.start, payload.archiveLength, 0, {}, nullptr, 0}, payload.crc, {}, {}};
   StartVerifier(&verifier);
   // Everything this run creates, for taking it back from a damaged archive.
   std::vector<std::string> made;
@@ -273,7 +327,7 @@ int SfxExtract(const SfxOptions& opt) {
     if (!DosResolve(opt.dest, &host)) {
       SfxComplain("%s: drive %c: is not mapped", opt.dest, dest[0]);
       verifier.thread.join();
-      close(fd);
+      closeImage();
       return kSfxIoError;
     }
     dest = host;
@@ -287,7 +341,7 @@ int SfxExtract(const SfxOptions& opt) {
     if (err == 0) err = errno;
     SfxComplain("%s: cannot create the destination: %s", dest.c_str(), std::strerror(err));
     verifier.thread.join();
-    close(fd);
+    closeImage();
     return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   }
 
@@ -406,7 +460,8 @@ int SfxExtract(const SfxOptions& opt) {
       ioFault = true;
       continue;
     }
-    if (type == AE_IFLNK)
+    if (quiet) {
+    } else if (type == AE_IFLNK)
       std::printf("%s -> %s%s\n", name.c_str(), archive_entry_symlink(e), note.c_str());
     else if (type == AE_IFREG)
       std::printf("%s%s\n", name.c_str(), note.c_str());
@@ -420,7 +475,7 @@ int SfxExtract(const SfxOptions& opt) {
   archive_read_free(in);
   Unmap(&src);
   verifier.thread.join();
-  close(fd);
+  closeImage();
   if (verifier.state != 1 || result == kSfxDamaged) {
     if (verifier.state != 1) SfxComplain("damaged archive: checksum mismatch");
     TakeBack(made);

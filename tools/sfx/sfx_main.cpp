@@ -92,11 +92,14 @@ int main(int argc, char** argv) {
   SfxOptions opt;
   // One line per file, in step with the messages on stderr.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+#if TESSALY_TEST_SEAMS
+  // Test builds only: a destination that is full after this many bytes.
   if (const char* limit = std::getenv("TESSALY_FAULT_WRITE_LIMIT")) {
     char* end;
     long long v = std::strtoll(limit, &end, 10);
     if (*limit != '\0' && *end == '\0') opt.writeLimit = v;
   }
+#endif
   if (argc > 1 && std::strcmp(argv[1], "--create") == 0) return Create(argc, argv);
 
   bool optionsDone = false;
