@@ -110,5 +110,20 @@ void DosFaultWriteLimit(int64_t bytes);
 // --- Runtime heap --------------------------------------------------------------
 unsigned long HostLargestFreeBlock();
 unsigned long HostFreeStack();
-// The program's own executable (/proc/self/exe resolved).
+
+// --- The program's own executable ---------------------------------------------
+// Where a program finds its own file, in this order: /proc/self/exe; the
+// path the kernel was given to start it (AT_EXECFN); argv[0], looked up
+// along PATH when it holds no slash. A relative path is made absolute
+// against the current directory, or kept relative when that cannot be
+// read. Empty when nothing names a program file.
+struct HostSelfSources {
+  std::string procExe;  // the target of /proc/self/exe, "" when unreadable
+  std::string execFn;   // AT_EXECFN, "" when not given
+  std::string argv0;
+  std::string cwd;             // "" when unreadable
+  const char* path = nullptr;  // PATH; nullptr when unset
+};
+std::string HostFindSelfPath(const HostSelfSources& sources);
+// HostFindSelfPath over this process's own sources.
 std::string HostSelfPath();

@@ -183,11 +183,3 @@ unsigned long HostFreeStack() {
   unsigned long used = top > sp ? top - sp : 0;
   return used < limit ? limit - used : 0;
 }
-
-std::string HostSelfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return "";
-  buf[n] = '\0';
-  return buf;
-}

@@ -9,7 +9,7 @@
 #include "console/console.h"
 #include "platform/screen.h"
 
-char selfPath[kPathSize];
+char selfPath[kSelfPathSize];
 int FatalExitCode = 1;
 char WorkDirectory[kPathSize];
 

@@ -7,8 +7,10 @@
 
 constexpr int kPathSize = 260;     // 259 characters and the terminator
 constexpr int kMessageSize = 800;  // 799 characters and the terminator
+// The program's own path: as long as a path the host opens (PATH_MAX).
+constexpr int kSelfPathSize = 4096;
 
-extern char selfPath[kPathSize];
+extern char selfPath[kSelfPathSize];
 extern int FatalExitCode;
 extern char WorkDirectory[kPathSize];
 

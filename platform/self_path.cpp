@@ -1,0 +1,102 @@
+// The program's own executable, found with or without /proc.
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "platform/dos.h"
+
+namespace {
+
+// The fallback search list of the C library when PATH is unset.
+constexpr char kDefaultPath[] = "/bin:/usr/bin";
+
+std::string ReadLink(const char* link) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(link, target.data(), target.size());
+    if (n < 0) return "";
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+std::string CurrentDirectory() {
+  char* cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) return "";
+  std::string result = cwd;
+  std::free(cwd);
+  return result;
+}
+
+bool IsProgramFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+// PATH against the current directory, without the "./" steps a shell or a
+// search list puts in front; kept relative when the current directory is
+// unknown or the whole would be too long to open.
+std::string Absolute(std::string path, const std::string& cwd) {
+  while (path.compare(0, 2, "./") == 0) {
+    std::size_t next = path.find_first_not_of('/', 2);
+    path.erase(0, next == std::string::npos ? path.size() : next);
+  }
+  if (path.empty() || path[0] == '/' || cwd.empty() || cwd.size() + 1 + path.size() >= PATH_MAX) return path;
+  return cwd == "/" ? "/" + path : cwd + "/" + path;
+}
+
+// The path, made absolute, when it names a program file; else "".
+std::string Program(const std::string& path, const std::string& cwd) {
+  std::string absolute = Absolute(path, cwd);
+  return IsProgramFile(absolute) ? absolute : "";
+}
+
+std::string AlongPath(const std::string& name, const char* path, const std::string& cwd) {
+  std::string list = path != nullptr ? path : kDefaultPath;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = list.find(':', start);
+    std::string dir = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // An empty entry is the current directory.
+    std::string found = Program(dir.empty() ? name : dir + "/" + name, cwd);
+    if (!found.empty()) return found;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string HostFindSelfPath(const HostSelfSources& sources) {
+  if (!sources.procExe.empty()) return sources.procExe;
+  // The kernel was given a path (relative ones to the current directory);
+  // argv[0] is one only when it holds a slash.
+  std::string found = Program(sources.execFn, sources.cwd);
+  if (found.empty() && !sources.argv0.empty()) {
+    found = sources.argv0.find('/') != std::string::npos
+                ? Program(sources.argv0, sources.cwd)
+                : AlongPath(sources.argv0, sources.path, sources.cwd);
+  }
+  return found;
+}
+
+std::string HostSelfPath() {
+  HostSelfSources sources;
+  sources.procExe = ReadLink("/proc/self/exe");
+  if (sources.procExe.empty()) {
+    if (const char* execFn = reinterpret_cast<const char*>(getauxval(AT_EXECFN))) sources.execFn = execFn;
+    sources.argv0 = program_invocation_name;
+    sources.cwd = CurrentDirectory();
+    sources.path = std::getenv("PATH");
+  }
+  return HostFindSelfPath(sources);
+}

@@ -1,0 +1,95 @@
+// The program's own path with and without /proc: the target of
+// /proc/self/exe, the path the kernel was given, argv[0] along PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "platform/dos.h"
+#include "tests/support/support.h"
+
+namespace {
+
+// A drive with programs and look-alikes in it:
+//   bin/PROG (0755), bin/PLAIN (0644), other/PLAIN (0755), PROG (0755),
+//   dir/PROG/ (a directory), other/NAME (0755).
+struct SelfPathTest : ::testing::Test {
+  TempDrive drive;
+  void SetUp() override {
+    drive.WriteFile("bin/PROG", "#!/bin/sh\n", 0755);
+    drive.WriteFile("bin/PLAIN", "data\n", 0644);
+    drive.WriteFile("other/PLAIN", "#!/bin/sh\n", 0755);
+    drive.WriteFile("other/NAME", "#!/bin/sh\n", 0755);
+    drive.WriteFile("PROG", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(mkdir(drive.Host("dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(drive.Host("dir/PROG").c_str(), 0755), 0);
+  }
+  // "@" in a text stands for the drive's root.
+  std::string At(const std::string& text) const {
+    std::string out;
+    for (char c : text) out += c == '@' ? drive.root : std::string(1, c);
+    return out;
+  }
+};
+
+TEST_F(SelfPathTest, EachSourceInTurn) {
+  struct Case {
+    const char* what;
+    const char* procExe;
+    const char* execFn;
+    const char* argv0;
+    const char* cwd;
+    const char* path;  // nullptr: PATH unset
+    const char* want;
+  } cases[] = {
+      {"/proc/self/exe wins", "/opt/pkg/PKG.EXE", "@/bin/PROG", "PROG", "@", "", "/opt/pkg/PKG.EXE"},
+      {"kernel's absolute path", "", "@/bin/PROG", "elsewhere", "@", "", "@/bin/PROG"},
+      {"kernel's path, ./ dropped", "", "./bin/PROG", "", "@", "", "@/bin/PROG"},
+      {"kernel's path, ././/", "", ".//.//bin/PROG", "", "@", "", "@/bin/PROG"},
+      {"kernel's bare name is in the current directory", "", "PROG", "", "@", "@/bin", "@/PROG"},
+      {"kernel's path with ..", "", "dir/../bin/PROG", "", "@", "", "@/dir/../bin/PROG"},
+      {"kernel's path gone: argv[0] with a slash", "", "@/gone/PROG", "bin/PROG", "@", "", "@/bin/PROG"},
+      {"argv[0] along PATH, first hit", "", "", "PROG", "@", "@/none:@/dir:@/bin:@", "@/bin/PROG"},
+      {"not executable: the next entry", "", "", "PLAIN", "@", "@/bin:@/other", "@/other/PLAIN"},
+      {"a directory is no program", "", "", "PROG", "@", "@/dir", ""},
+      {"empty entry is the current directory", "", "", "PROG", "@", "@/none::@/bin", "@/PROG"},
+      {"trailing empty entry", "", "", "PROG", "@", "@/none:", "@/PROG"},
+      {"relative entry", "", "", "NAME", "@", "other", "@/other/NAME"},
+      {"PATH unset: the C library's list", "", "", "sh", "@", nullptr, "/bin/sh"},
+      {"name on no PATH entry", "", "", "NAME", "@", "@/bin:@/dir", ""},
+      {"argv[0] with a slash is not looked up", "", "", "x/NAME", "@", "@/other", ""},
+      {"nothing given", "", "", "", "@", "@/bin", ""},
+      {"current directory unknown: kept relative", "", "bin/PROG", "", "", "", "bin/PROG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostSelfSources sources;
+    sources.procExe = c.procExe;
+    sources.execFn = At(c.execFn);
+    sources.argv0 = c.argv0;
+    sources.cwd = At(c.cwd);
+    std::string path = c.path != nullptr ? At(c.path) : "";
+    sources.path = c.path != nullptr ? path.c_str() : nullptr;
+    EXPECT_EQ(HostFindSelfPath(sources), At(c.want));
+  }
+}
+
+// A path longer than 259 characters is found like any other; one that
+// would be too long to open once joined to the current directory stays
+// relative.
+TEST_F(SelfPathTest, LongPaths) {
+  std::string deep = "deep";
+  while (deep.size() < 600) deep += "/a-directory-name-of-some-length";
+  drive.WriteFile(deep + "/PKG.EXE", "#!/bin/sh\n", 0755);
+  HostSelfSources sources;
+  sources.execFn = "./" + deep + "/PKG.EXE";
+  sources.cwd = drive.root;
+  EXPECT_EQ(HostFindSelfPath(sources), drive.root + "/" + deep + "/PKG.EXE");
+
+  sources.cwd = "/" + std::string(PATH_MAX - 8, 'x');
+  EXPECT_EQ(HostFindSelfPath(sources), deep + "/PKG.EXE");
+}
+
+}  // namespace
