@@ -12,7 +12,7 @@
 #include "platform/dos.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
-#include "quellar/report.h"
+#include "report/report.h"
 #include "utilities/utilities.h"
 
 namespace {
@@ -46,24 +46,34 @@ void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
-// Reads the header and records again (leaving the file at the first
-// embedded file): the disk count, every name and size must be the loaded
-// ones, and the block must still hold the files.
-bool StillDescribed(int in, uint64_t blockLength) {
-  DataFileHeader header;
-  if (!DATReadFully(in, &header, kHeaderSize) || header.diskCount != dataHeader.diskCount) return false;
-  uint64_t payload = 0;
-  int count = dataHeader.diskCount < kMaxDisks ? dataHeader.diskCount : kMaxDisks;
-  for (int k = 1; k <= count; ++k) {
-    DiskRecord record;
-    const DiskRecord* loaded = diskRecords[k - 1];
-    if (loaded == nullptr || !DATReadFully(in, &record, kRecordSize)) return false;
-    if (DiskFileSize(&record) != DiskFileSize(loaded) ||
-        std::strncmp(record.fileName, loaded->fileName, sizeof record.fileName - 1) != 0)
-      return false;
-    payload += DiskFileSize(&record);
+// The file checked again: it may have been replaced since it was loaded,
+// and copied at the loaded sizes, another file's bytes would become
+// cut-off archives. A file without its signatures stops the run as at
+// loading; one whose records are no longer the loaded ones (count, names,
+// sizes) is left alone quietly. True with the file at the first embedded
+// file.
+bool StillDescribed(int in, const char* path) {
+  DataFileImage image;
+  DataFileFault fault;
+  if (!DataFileCheck(in, &image, &fault)) {
+    if (fault.kind == kDataFileNoTrailer || fault.kind == kDataFileBlockLength ||
+        fault.kind == kDataFileLeading) {
+      DosClose(in);
+      DATStopOnFault(fault, path, false);
+    }
+    return false;
   }
-  return kSignatureSize + kHeaderSize + kRecordSize * uint64_t(count) + payload + kTrailerSize <= blockLength;
+  bool same = image.header.diskCount == dataHeader.diskCount;
+  int count = dataHeader.diskCount < kMaxDisks ? dataHeader.diskCount : kMaxDisks;
+  for (int k = 1; same && k <= count; ++k) {
+    const DiskRecord* loaded = diskRecords[k - 1];
+    const DiskRecord& record = image.records[k - 1];
+    same = loaded != nullptr && DiskFileSize(&record) == DiskFileSize(loaded) &&
+           std::strncmp(record.fileName, loaded->fileName, sizeof record.fileName - 1) == 0;
+  }
+  uint64_t first = DataFileFirstFile(&image);
+  DataFileRelease(&image);
+  return same && DosSeek(in, int64_t(first), SEEK_SET) == int64_t(first);
 }
 
 enum class Copied { All, Short, Failed };
@@ -99,31 +109,15 @@ int DATExtractFiles(const char* path) {
     return 0;
   }
 
-  int64_t fileLength = DosLength(in);
-  uint8_t trailer[kTrailerSize];
-  if (fileLength < int64_t(kTrailerSize) || DosSeek(in, fileLength - int64_t(kTrailerSize), SEEK_SET) < 0 ||
-      !DATReadFully(in, trailer, kTrailerSize) || !DATTrailerMatches(trailer)) {
-    DosClose(in);
-    ErrorBox(2, "%s\ninvalid signature:\n%s.", kNotValid, path);
-    return 0;
-  }
-  int64_t blockLength = ReadLE32(trailer + kSignatureSize);
-  uint8_t leading[kSignatureSize];
-  if (blockLength > fileLength || DosSeek(in, fileLength - blockLength, SEEK_SET) < 0 ||
-      !DATReadFully(in, leading, kSignatureSize) || std::memcmp(leading, trailer, kSignatureSize) != 0) {
-    DosClose(in);
-    ErrorBox(2, "%s\nsignature Cross Match failed:\n%s.", kNotValid, path);
-    return 0;
-  }
-  // The file may have been replaced since it was loaded; copied at the
-  // loaded sizes, another file's bytes would become cut-off archives.
-  // Nothing is written then, and there is no room the user could free.
-  if (!StillDescribed(in, uint64_t(blockLength))) {
+  // Nothing is written when the file changed, and there is no room the
+  // user could free.
+  if (!StillDescribed(in, path)) {
     DosClose(in);
     errno = 0;
     return 0;
   }
 
+  int64_t fileLength = DosLength(in);
   uint32_t fileLength32 = fileLength > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(fileLength);
   int count = dataHeader.diskCount < kMaxDisks ? dataHeader.diskCount : kMaxDisks;
   for (int k = 1; k <= count; ++k) {

@@ -29,6 +29,9 @@ int DosCurrentDrive();
 int DosDiskStatus(uint8_t driveNumber);
 
 // --- Paths -----------------------------------------------------------------
+// A DOS path buffer: 259 characters and the terminator.
+constexpr int kPathSize = 260;
+
 // Resolves a DOS path (drive optional, '\' or '/' separators) to a host
 // path. Each existing component is matched regardless of letter case; a
 // missing one is kept as given. "." and ".." stay inside the drive. False

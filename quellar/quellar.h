@@ -4,8 +4,19 @@
 
 #include <cstdint>
 
-#include "quellar/report.h"
-#include "quellar/terms_area.h"
+#include "format/terms_area.h"
+#include "platform/dos.h"
+#include "report/report.h"
+
+// The program's own executable, whatever path it was started by (set at
+// start-up).
+// As long as a path the host opens (PATH_MAX).
+constexpr int kSelfPathSize = 4096;
+extern char selfPath[kSelfPathSize];
+// The working directory the archives are extracted into; "" when none
+// could be made (the current drive's root serves then). Owned by the
+// working directory module; the data file is told where it is.
+extern char WorkDirectory[kPathSize];
 
 constexpr int kDestinationSize = 56;
 constexpr int kConfirmWordSize = 6;

@@ -10,6 +10,8 @@
 #include "platform/signals.h"
 #include "quellar/quellar.h"
 
+char selfPath[kSelfPathSize];
+
 int InitProgram() {
   FatalExitCode = 1;
   ScreenInit();

@@ -2,8 +2,8 @@
 // the packer wrote into the terms area of this executable.
 #include <cstring>
 
+#include "format/terms_area.h"
 #include "quellar/quellar.h"
-#include "quellar/terms_area.h"
 
 // The packer finds this block by its magic in the executable file and
 // overwrites it in place, so it must stay writable data that the linker
@@ -22,8 +22,8 @@ constexpr bool SameMagic(const char* a, const char* b) {
 // second copy of the magic into the executable.
 static_assert(SameMagic("TESSALY:TERMS:1", kTermsMagic));
 
-constexpr std::size_t kFlagOffset = sizeof(kTermsMagic);
-constexpr std::size_t kPagesOffset = kFlagOffset + 1;
+constexpr std::size_t kFlagOffset = kTermsUsedOffset;
+constexpr std::size_t kPagesOffset = kTermsTextOffset;
 
 #define TERMS_BLANK_LINE "\n"
 #define TERMS_LABEL(n) "                                                        Page " #n "/4"

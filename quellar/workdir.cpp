@@ -9,6 +9,14 @@
 #include "quellar/quellar.h"
 #include "utilities/utilities.h"
 
+char WorkDirectory[kPathSize];
+
+namespace {
+// The data file extracts into, runs from and removes this buffer: told
+// once, before anything can run.
+const bool gTold = (DATSetWorkDirectory(WorkDirectory), true);
+}  // namespace
+
 namespace {
 constexpr int kLastNumber = 10000;
 }

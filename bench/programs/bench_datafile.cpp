@@ -23,7 +23,7 @@
 #include "datafile/datafile.h"
 #include "platform/dos.h"
 #include "platform/screen.h"
-#include "quellar/report.h"
+#include "report/report.h"
 #include "tools/datawriter/datawriter.h"
 
 namespace {
@@ -127,7 +127,9 @@ Run Extract(const std::string& program, const std::string& root) {
   if (pid == 0) {
     DATResetForTest();
     if (DATReadHeader(program.c_str()) != 0) _exit(2);
-    std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\WORK");
+    static char workDirectory[kPathSize];
+    std::snprintf(workDirectory, kPathSize, "%s", "C:\\WORK");
+    DATSetWorkDirectory(workDirectory);
     _exit(DATExtractFiles(program.c_str()) == 1 ? 0 : 3);
   }
   int status = 0;

@@ -24,8 +24,8 @@ class Extraction : public ::testing::Test {
   void Load(const PackageSpec& pkg) {
     path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
-    std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\WORK");
-    ASSERT_EQ(DosMkdir(WorkDirectory, 0700), 0);
+    std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
+    ASSERT_EQ(DosMkdir(fixture::workDirectory, 0700), 0);
   }
 
   int Extract() { return DATExtractFiles(path.c_str()); }
@@ -140,7 +140,7 @@ TEST_F(Extraction, OverwriteQuestion) {
     PackageSpec pkg = fixture::Package({3000, 10});
     path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
-    std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\WORK");
+    std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
     drive.WriteFile("WORK/DISK1.EXE", "old", 0644);
     unlink(drive.Host("WORK/DISK2.EXE").c_str());
     // Typed before the question: discarded, never an answer.
@@ -212,7 +212,7 @@ TEST_F(Extraction, WithoutAWorkingDirectoryTheRootOfTheDriveServes) {
   PackageSpec pkg = fixture::Package({100});
   path = fixture::WriteProgram(drive, pkg);
   ASSERT_EQ(DATReadHeader(path.c_str()), 0);
-  WorkDirectory[0] = '\0';
+  fixture::workDirectory[0] = '\0';
   drive.WriteFile("SUB/.keep", "");
   ASSERT_EQ(chdir(drive.Host("SUB").c_str()), 0);
   drive.WriteFile("DISK1.EXE", "old");
@@ -228,7 +228,7 @@ TEST_F(Extraction, WithoutAWorkingDirectoryTheRootOfTheDriveServes) {
 
 TEST_F(Extraction, OutputThatCannotBeCreated) {
   Load(fixture::Package({100}));
-  std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\MISSING");
+  std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\MISSING");
   ScrTakeStdout();
   EXPECT_EQ(Extract(), 0);
   EXPECT_EQ(ScrTakeStdout(), "OPEN: errno=2. ");

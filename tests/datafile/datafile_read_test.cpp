@@ -87,6 +87,19 @@ TEST_F(DataFileRead, FaultsStopWithTheirMessageAndExitCode) {
        "The data file is not valid:\nbad file name 2: ..."},
       {"subdirectory ending in dot dot", [](PackageSpec* s) { s->disks[0].subdirectory = "A\\B\\.."; }, 5,
        nullptr, "The data file is not valid:\nbad file name 1: A\\B\\..."},
+      // Control characters would reach the screen and the host's names raw.
+      {"file name with an escape", [](PackageSpec* s) { s->disks[0].fileName = "D\x1b[2JISK1.EXE"; }, 5,
+       nullptr, "The data file is not valid:\nbad file name 1: D\x1b[2JISK1.EXE."},
+      {"file name with a line feed", [](PackageSpec* s) { s->disks[1].fileName = "DISK2\n.EXE"; }, 5, nullptr,
+       "The data file is not valid:\nbad file name 2: DISK2\n.EXE."},
+      {"file name ending in DEL", [](PackageSpec* s) { s->disks[1].fileName = "DISK2.EXE\x7f"; }, 5, nullptr,
+       "The data file is not valid:\nbad file name 2: DISK2.EXE\x7f."},
+      {"file name with 0x01", [](PackageSpec* s) { s->disks[0].fileName = "\x01"; }, 5, nullptr,
+       "The data file is not valid:\nbad file name 1: \x01."},
+      {"subdirectory with a tab", [](PackageSpec* s) { s->disks[0].subdirectory = "APP\tX"; }, 5, nullptr,
+       "The data file is not valid:\nbad file name 1: APP\tX."},
+      {"subdirectory with 0x1e", [](PackageSpec* s) { s->disks[1].subdirectory = "A\\\x1e"; }, 5, nullptr,
+       "The data file is not valid:\nbad file name 2: A\\\x1e."},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,8 +41,8 @@ TEST_F(ReplacedFile, RecordsThatDifferStopBeforeAnythingIsWritten) {
     PackageSpec loaded = fixture::Package({3000, 200});
     std::string path = fixture::WriteProgram(drive, loaded);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
-    std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\WORK");
-    ASSERT_EQ(DosMkdir(WorkDirectory, 0700), 0);
+    std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
+    ASSERT_EQ(DosMkdir(fixture::workDirectory, 0700), 0);
 
     PackageSpec now = loaded;
     c.change(&now);

@@ -17,7 +17,7 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
-#include "quellar/report.h"
+#include "report/report.h"
 #include "tests/support/keys.h"
 #include "tests/support/support.h"
 #include "tools/datawriter/datawriter.h"
@@ -166,10 +166,17 @@ inline Outcome RunToExit(const std::function<void()>& fn) {
   return out;
 }
 
-// Fresh program state for each test.
-inline void ResetProgramState() {
+// The working directory buffer the data file is told about in the tests of
+// the data file alone (the program's own is the working directory
+// module's).
+inline char workDirectory[kPathSize];
+
+// Fresh program state for each test, with `workDir` as the data file's
+// (emptied) working directory.
+inline void ResetProgramState(char* workDir = workDirectory) {
   DATResetForTest();
-  WorkDirectory[0] = '\0';
+  workDir[0] = '\0';
+  DATSetWorkDirectory(workDir);
   FatalExitCode = 1;
   SetExitHook(nullptr);
   SetRemoveFilesHook(nullptr);

@@ -16,7 +16,7 @@
 #include "platform/dos.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
-#include "quellar/report.h"
+#include "report/report.h"
 #include "tests/fuzz/fuzz_scratch.h"
 
 namespace {
@@ -25,6 +25,7 @@ struct ExitCalled {};
 void ThrowOnExit(int) { throw ExitCalled{}; }
 
 std::string gRoot;
+char gWorkDirectory[kPathSize];
 int gKeysFed;
 
 // Boxes drop keys typed ahead, so keys are given one per wait: alternately
@@ -59,10 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScrReset();
   KbdQueueClear();
   gKeysFed = 0;
-  WorkDirectory[0] = 0;
+  gWorkDirectory[0] = 0;
+  DATSetWorkDirectory(gWorkDirectory);
   try {
     DATReadHeader(prog.c_str());
-    strcpy(WorkDirectory, "C:\\WORK");
+    strcpy(gWorkDirectory, "C:\\WORK");
     mkdir((gRoot + "/WORK").c_str(), 0700);
     DATExtractFiles(prog.c_str());
   } catch (ExitCalled&) {

@@ -18,7 +18,7 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
-#include "quellar/report.h"
+#include "report/report.h"
 
 namespace {
 

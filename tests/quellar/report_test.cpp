@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "quellar/quellar.h"
 #include "tests/datafile/package_fixture.h"
 
 namespace {
@@ -18,8 +19,8 @@ constexpr const char* kThanks = "Thank you for using Corvane products.";
 
 class Report : public ::testing::Test {
  protected:
-  void SetUp() override { fixture::ResetProgramState(); }
-  void TearDown() override { fixture::ResetProgramState(); }
+  void SetUp() override { fixture::ResetProgramState(WorkDirectory); }
+  void TearDown() override { fixture::ResetProgramState(WorkDirectory); }
 
   // A package extracted into C:\~TMP0000, as the first pass of a run
   // leaves it.
@@ -96,7 +97,7 @@ TEST_F(Report, ExitQuestion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::ResetProgramState();
+    fixture::ResetProgramState(WorkDirectory);
     HeadlessScreen();
     Extracted();
     Backdrop();
@@ -236,7 +237,7 @@ TEST_F(Report, TerminationSignalDuringAKeyWaitEndsTheRunCleanly) {
   const int signals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
   for (int signo : signals) {
     SCOPED_TRACE(signo);
-    fixture::ResetProgramState();
+    fixture::ResetProgramState(WorkDirectory);
     Extracted();
     int status = RunInChild([signo] {
       SigInstall();

@@ -21,8 +21,8 @@ using fixture::Outcome;
 
 class WorkDir : public ::testing::Test {
  protected:
-  void SetUp() override { fixture::ResetProgramState(); }
-  void TearDown() override { fixture::ResetProgramState(); }
+  void SetUp() override { fixture::ResetProgramState(WorkDirectory); }
+  void TearDown() override { fixture::ResetProgramState(WorkDirectory); }
 
   void Load(const PackageSpec& pkg) {
     path = fixture::WriteProgram(drive, pkg);
@@ -64,7 +64,7 @@ TEST_F(WorkDir, TheFirstFreeNameIsCreatedPrivateAndFilled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::ResetProgramState();
+    fixture::ResetProgramState(WorkDirectory);
     HeadlessScreen();
     Load(fixture::Package({147794, 10}));
     for (const std::string& d : c.dirs) mkdir(drive.Host(d).c_str(), 0755);

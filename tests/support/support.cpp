@@ -20,7 +20,7 @@
 #include "platform/dos.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
-#include "quellar/report.h"
+#include "report/report.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "datafile/datafile.h"
-#include "quellar/terms_area.h"
+#include "format/terms_area.h"
 #include "tests/tools/tool_run.h"
 #include "tools/datawriter/datawriter.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "datafile/datafile.h"
+#include "format/datafile_format.h"
 #include "tools/hostio/hostio.h"
 
 namespace {

@@ -11,19 +11,48 @@
 #include <string>
 #include <vector>
 
-#include "datafile/datafile.h"
+#include "format/datafile_format.h"
+#include "format/terms_area.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/sfx/sfx.h"
 
 namespace {
 
-// Exit codes: the ones the program would end with, and one more for a
-// file that cannot be examined at all.
-enum ListExit { kListOpen = 1, kListSignature = 2, kListCrossMatch = 3, kListDiskId = 5 };
+// Exit code for a file that cannot be examined at all; a data file that is
+// not valid ends with the code the program would end with.
+constexpr int kListOpen = 1;
 
-uint64_t BlockNeeded(uint64_t records, uint64_t payload) {
-  return kSignatureSize + kHeaderSize + kRecordSize * records + payload + kTrailerSize;
+// What exactly is wrong, for the listing's message.
+std::string FaultDetail(const DataFileFault& f) {
+  const std::string k = std::to_string(f.disk);
+  switch (f.kind) {
+    case kDataFileNoTrailer:
+      return "no \"EX01\" before the last four bytes";
+    case kDataFileBlockLength:
+      return "block length " + std::to_string(f.blockLength) + " does not fit a file of " +
+             std::to_string(f.fileLength) + " bytes";
+    case kDataFileLeading:
+      return "the leading signature differs from the trailer";
+    case kDataFileHeaderUnread:
+      return "the header cannot be read";
+    case kDataFileShortForRecord:
+      return "the block is too short for disk record " + k;
+    case kDataFileRecordUnread:
+      return "disk record " + k + " cannot be read";
+    case kDataFileDiskId:
+      return "record " + k + " carries disk number " + std::to_string(f.diskNumber);
+    case kDataFileBadName:
+      return "record " + k + ": fileName \"" + f.record.fileName + "\", subdirectory \"" +
+             f.record.subdirectory + "\"";
+    case kDataFileShortForFiles:
+      return "the embedded files need " + std::to_string(f.needed) + " bytes; the block holds " +
+             std::to_string(f.blockLength);
+    case kDataFileNoMemory:
+    case kDataFileOk:
+      break;
+  }
+  return "";
 }
 
 template <std::size_t N>
@@ -67,70 +96,19 @@ int PackList(int argc, char** argv) {
     if (fd >= 0) close(fd);
     return kListOpen;
   }
-  uint64_t fileLength = uint64_t(st.st_size);
-  uint8_t trailer[kTrailerSize];
-  if (fileLength < kTrailerSize || !IoReadAt(fd, trailer, kTrailerSize, fileLength - kTrailerSize) ||
-      !DATTrailerMatches(trailer)) {
+  DataFileImage checked;
+  DataFileFault fault;
+  if (!DataFileCheck(fd, &checked, &fault)) {
     close(fd);
-    return Invalid(kListSignature, path, "invalid signature", "no \"EX01\" before the last four bytes");
+    return Invalid(DataFileFaultInfo(fault.kind).exitCode, path, DataFileFaultInfo(fault.kind).words,
+                   FaultDetail(fault));
   }
-  uint64_t blockLength = ReadLE32(trailer + kSignatureSize);
-  if (blockLength > fileLength || blockLength < BlockNeeded(0, 0)) {
-    close(fd);
-    return Invalid(kListCrossMatch, path, "signature Cross Match failed",
-                   "block length " + std::to_string(blockLength) + " does not fit a file of " +
-                       std::to_string(fileLength) + " bytes");
-  }
-  uint64_t start = fileLength - blockLength;
-  uint8_t leading[kSignatureSize];
-  if (!IoReadAt(fd, leading, kSignatureSize, start) || std::memcmp(leading, trailer, kSignatureSize) != 0) {
-    close(fd);
-    return Invalid(kListCrossMatch, path, "signature Cross Match failed",
-                   "the leading signature differs from the trailer");
-  }
-  DataFileHeader header;
-  if (!IoReadAt(fd, &header, kHeaderSize, start + kSignatureSize)) {
-    close(fd);
-    return Invalid(kListCrossMatch, path, "signature Cross Match failed", "the header cannot be read");
-  }
-  std::vector<DiskRecord> records;
-  uint64_t payload = 0;
-  for (int k = 1; k <= header.diskCount; ++k) {
-    if (BlockNeeded(uint64_t(k), 0) > blockLength) {
-      close(fd);
-      return Invalid(kListCrossMatch, path, "signature Cross Match failed",
-                     "the block is too short for disk record " + std::to_string(k));
-    }
-    DiskRecord r;
-    if (!IoReadAt(fd, &r, kRecordSize,
-                  start + kSignatureSize + kHeaderSize + kRecordSize * uint64_t(k - 1))) {
-      close(fd);
-      return Invalid(kListCrossMatch, path, "signature Cross Match failed",
-                     "disk record " + std::to_string(k) + " cannot be read");
-    }
-    r.fileName[sizeof r.fileName - 1] = '\0';
-    r.subdirectory[sizeof r.subdirectory - 1] = '\0';
-    if ((r.diskFlags & 15) != k) {
-      close(fd);
-      return Invalid(
-          kListDiskId, path, "bad disk ID",
-          "record " + std::to_string(k) + " carries disk number " + std::to_string(r.diskFlags & 15));
-    }
-    if (!DATPlainFileName(r.fileName) || !DATSafeSubdirectory(r.subdirectory)) {
-      close(fd);
-      return Invalid(kListDiskId, path, "bad file name",
-                     "record " + std::to_string(k) + ": fileName \"" + r.fileName + "\", subdirectory \"" +
-                         r.subdirectory + "\"");
-    }
-    payload += DiskFileSize(&r);
-    records.push_back(r);
-  }
-  if (BlockNeeded(records.size(), payload) > blockLength) {
-    close(fd);
-    return Invalid(kListCrossMatch, path, "signature Cross Match failed",
-                   "the embedded files need " + std::to_string(BlockNeeded(records.size(), payload)) +
-                       " bytes; the block holds " + std::to_string(blockLength));
-  }
+  uint64_t start = checked.blockStart;
+  uint64_t blockLength = checked.blockLength;
+  uint64_t payload = checked.payload;
+  const DataFileHeader& header = checked.header;
+  std::vector<DiskRecord> records(checked.records, checked.records + header.diskCount);
+  DataFileRelease(&checked);
 
   std::string image;
   std::string terms = "cannot be read";
@@ -142,7 +120,7 @@ int PackList(int argc, char** argv) {
     else if (at == -2)
       terms = "terms area marker found more than once";
     else
-      terms = image[std::size_t(at) + 16] == 1 ? "the publisher's own" : "built-in";
+      terms = image[std::size_t(at) + kTermsUsedOffset] == 1 ? "the publisher's own" : "built-in";
   }
 
   Field("File:", path);

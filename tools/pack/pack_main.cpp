@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "datafile/datafile.h"
+#include "format/datafile_format.h"
 #include "tools/datawriter/datawriter.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"

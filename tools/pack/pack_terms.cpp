@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quellar/terms_area.h"
+#include "format/terms_area.h"
 #include "tools/pack/pack.h"
 
 namespace {

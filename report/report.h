@@ -1,24 +1,23 @@
-// Program-wide state of the program flow that the lower modules share, the
-// exit routine and the error boxes. Kept in a small target of its own so
-// that datafile can report through it without depending on the flows.
+// The exit routine, the exit question and the error boxes. A small target
+// of its own between the console and the data file, so that the lower
+// modules report through it without depending on the program flow.
 #pragma once
 
 #define QUE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
-constexpr int kPathSize = 260;     // 259 characters and the terminator
 constexpr int kMessageSize = 800;  // 799 characters and the terminator
-// The program's own path: as long as a path the host opens (PATH_MAX).
-constexpr int kSelfPathSize = 4096;
 
-extern char selfPath[kSelfPathSize];
+// The exit code a fatal error box (level 2) ends the program with.
 extern int FatalExitCode;
-extern char WorkDirectory[kPathSize];
 
 [[noreturn]] void ExitProgram(int code);
 void RemoveWorkFiles();
 void ConfirmExit();
 void ErrorBox(int level, const char* fmt, ...) QUE_PRINTF(2, 3);
 void ErrorBoxAt(const char* module, int line, int level, const char* fmt, ...) QUE_PRINTF(4, 5);
+// Stores `exitCode` as FatalExitCode and shows the fatal (level 2) error
+// box: the program ends with that code once the box is answered.
+[[noreturn]] void FatalErrorBox(int exitCode, const char* fmt, ...) QUE_PRINTF(2, 3);
 void SpawnErrorBox();
 // The text the last error box showed, after formatting and cutting.
 const char* ErrorBoxLastText();

@@ -1,5 +1,5 @@
 // The one way out of the program, the exit question and the error boxes.
-#include "quellar/report.h"
+#include "report/report.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -9,9 +9,7 @@
 #include "console/console.h"
 #include "platform/screen.h"
 
-char selfPath[kSelfPathSize];
 int FatalExitCode = 1;
-char WorkDirectory[kPathSize];
 
 namespace {
 
@@ -110,6 +108,16 @@ void ErrorBox(int level, const char* fmt, ...) {
   std::vsnprintf(messageBuffer, sizeof messageBuffer, fmt, args);
   va_end(args);
   ShowError(level, messageBuffer);
+}
+
+void FatalErrorBox(int exitCode, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(messageBuffer, sizeof messageBuffer, fmt, args);
+  va_end(args);
+  FatalExitCode = exitCode;
+  ShowError(2, messageBuffer);
+  ExitProgram(FatalExitCode);  // not reached: level 2 ends there already
 }
 
 void ErrorBoxAt(const char* module, int line, int level, const char* fmt, ...) {

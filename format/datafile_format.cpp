@@ -1,0 +1,209 @@
+// The data file's layout helpers and its one check.
+#include "format/datafile_format.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+uint32_t ReadLE32(const uint8_t* bytes) {
+  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+void WriteLE32(uint8_t* bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (8 * i));
+}
+
+uint32_t DiskFileSize(const DiskRecord* record) { return ReadLE32(record->fileSizeBytes); }
+
+void SetDiskFileSize(DiskRecord* record, uint32_t size) { WriteLE32(record->fileSizeBytes, size); }
+
+bool DATTrailerMatches(const uint8_t* bytes) {
+  // Only A to Z fold; the digits must be the same.
+  for (std::size_t i = 0; i < kSignatureSize; ++i) {
+    uint8_t c = bytes[i];
+    if (c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
+    if (c != uint8_t(kSignature[i])) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A name with a control character would reach the screen and the host's
+// file names raw.
+bool HasControl(const char* name) {
+  for (const char* p = name; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DATPlainFileName(const char* name) {
+  if (name[0] == '\0' || HasControl(name)) return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strpbrk(name, "\\/:") == nullptr;
+}
+
+bool DATSafeSubdirectory(const char* subdirectory) {
+  if (HasControl(subdirectory)) return false;
+  // Only the last component is joined to the destination.
+  const char* last = subdirectory;
+  if (last[0] != '\0' && last[1] == ':') last += 2;
+  for (const char* p = last; *p; ++p) {
+    if (*p == '\\' || *p == '/') last = p + 1;
+  }
+  return std::strcmp(last, "..") != 0;
+}
+
+namespace {
+
+bool ReadAt(int fd, void* buf, std::size_t n, uint64_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, static_cast<char*>(buf) + done, n - done, off_t(at + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += std::size_t(r);
+  }
+  return true;
+}
+
+// A field without its NUL would let a reader run into the next field.
+template <std::size_t N>
+void Terminate(char (&field)[N]) {
+  field[N - 1] = '\0';
+}
+
+void TerminateHeader(DataFileHeader* h) {
+  Terminate(h->baseName);
+  Terminate(h->version);
+  Terminate(h->shortDescription);
+  Terminate(h->longDescription);
+  Terminate(h->language);
+  Terminate(h->installerName);
+  Terminate(h->readmeName);
+  Terminate(h->defaultDestination);
+}
+
+void TerminateRecord(DiskRecord* r) {
+  Terminate(r->fileName);
+  Terminate(r->subdirectory);
+}
+
+bool Fail(DataFileFault* fault, DataFileFaultKind kind, int disk = 0) {
+  fault->kind = kind;
+  fault->disk = disk;
+  return false;
+}
+
+bool CheckRecords(int fd, DataFileImage* image, DataFileFault* fault) {
+  const int count = image->header.diskCount;
+  image->payload = 0;
+  for (int k = 1; k <= count; ++k) {
+    if (BlockNeeded(uint64_t(k), 0) > image->blockLength) return Fail(fault, kDataFileShortForRecord, k);
+    DiskRecord* record = &image->records[k - 1];
+    uint64_t at = image->blockStart + kRecordsOffset + kRecordSize * uint64_t(k - 1);
+    if (!ReadAt(fd, record, kRecordSize, at)) return Fail(fault, kDataFileRecordUnread, k);
+    TerminateRecord(record);
+    const int diskNumber = record->diskFlags & kDiskNumberMask;
+    if (diskNumber != k) {
+      fault->diskNumber = diskNumber;
+      return Fail(fault, kDataFileDiskId, k);
+    }
+    if (!DATPlainFileName(record->fileName) || !DATSafeSubdirectory(record->subdirectory)) {
+      fault->record = *record;
+      return Fail(fault, kDataFileBadName, k);
+    }
+    image->payload += DiskFileSize(record);
+  }
+  fault->needed = BlockNeeded(uint64_t(count), image->payload);
+  if (fault->needed > image->blockLength) return Fail(fault, kDataFileShortForFiles);
+  return true;
+}
+
+}  // namespace
+
+bool DataFileCheck(int fd, DataFileImage* image, DataFileFault* fault) {
+  std::memset(image, 0, sizeof *image);
+  std::memset(fault, 0, sizeof *fault);
+
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return Fail(fault, kDataFileNoTrailer);
+  image->fileLength = uint64_t(st.st_size);
+  fault->fileLength = image->fileLength;
+
+  uint8_t trailer[kTrailerSize];
+  if (image->fileLength < kTrailerSize ||
+      !ReadAt(fd, trailer, kTrailerSize, image->fileLength - kTrailerSize) || !DATTrailerMatches(trailer))
+    return Fail(fault, kDataFileNoTrailer);
+
+  image->blockLength = ReadLE32(trailer + kSignatureSize);
+  fault->blockLength = image->blockLength;
+  if (image->blockLength > image->fileLength || image->blockLength < BlockNeeded(0, 0))
+    return Fail(fault, kDataFileBlockLength);
+  image->blockStart = image->fileLength - image->blockLength;
+
+  uint8_t leading[kSignatureSize];
+  if (!ReadAt(fd, leading, kSignatureSize, image->blockStart) ||
+      std::memcmp(leading, trailer, kSignatureSize) != 0)
+    return Fail(fault, kDataFileLeading);
+
+  if (!ReadAt(fd, &image->header, kHeaderSize, image->blockStart + kHeaderOffset))
+    return Fail(fault, kDataFileHeaderUnread);
+  TerminateHeader(&image->header);
+
+  if (image->header.diskCount > 0) {
+    image->records = static_cast<DiskRecord*>(std::calloc(image->header.diskCount, kRecordSize));
+    if (image->records == nullptr) return Fail(fault, kDataFileNoMemory);
+  }
+  if (!CheckRecords(fd, image, fault)) {
+    DataFileRelease(image);
+    return false;
+  }
+  fault->kind = kDataFileOk;
+  return true;
+}
+
+void DataFileRelease(DataFileImage* image) {
+  std::free(image->records);
+  image->records = nullptr;
+}
+
+uint64_t DataFileFirstFile(const DataFileImage* image) {
+  return image->blockStart + BlockNeeded(image->header.diskCount, 0) - kTrailerSize;
+}
+
+const char* DataFileBadName(const DataFileFault* fault) {
+  return DATPlainFileName(fault->record.fileName) ? fault->record.subdirectory : fault->record.fileName;
+}
+
+namespace {
+
+constexpr DataFileFaultText kFaultTexts[] = {
+    {kDataFileOk, 0, kFormPlain, ""},
+    {kDataFileNoTrailer, 2, kFormPath, "invalid signature"},
+    {kDataFileBlockLength, 3, kFormPath, "signature Cross Match failed"},
+    {kDataFileLeading, 3, kFormPath, "signature Cross Match failed"},
+    {kDataFileHeaderUnread, 3, kFormPath, "signature Cross Match failed"},
+    {kDataFileShortForRecord, 3, kFormPath, "signature Cross Match failed"},
+    {kDataFileRecordUnread, 3, kFormPath, "signature Cross Match failed"},
+    {kDataFileNoMemory, 4, kFormPlain, "Unable to get memory."},
+    {kDataFileDiskId, 5, kFormDiskNumber, "bad disk ID"},
+    {kDataFileBadName, 5, kFormName, "bad file name"},
+    {kDataFileShortForFiles, 3, kFormPath, "signature Cross Match failed"},
+};
+
+}  // namespace
+
+const DataFileFaultText& DataFileFaultInfo(DataFileFaultKind kind) {
+  for (const DataFileFaultText& row : kFaultTexts) {
+    if (row.kind == kind) return row;
+  }
+  return kFaultTexts[0];
+}

@@ -1,0 +1,141 @@
+// The data file appended behind the program's executable: its layout, the
+// sizes and offsets of its parts, and the one check that turns a file into
+// a loaded image or a fault with its detail. Needs the C library only; the
+// program, the packer's listing and the fuzz target all go through it.
+//
+// Layout of the block at the end of the file:
+//   signature (4)  header (2088)  diskCount records (1392 each)
+//   the embedded files, back to back   signature (4)  block length (4, LE)
+// The block length counts every byte of the block, both signatures too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kMaxDisks = 15;
+constexpr std::size_t kHeaderSize = 2088;
+constexpr std::size_t kRecordSize = 1392;
+constexpr std::size_t kSignatureSize = 4;
+constexpr std::size_t kTrailerSize = 8;  // signature and 32-bit block length
+constexpr const char* kSignature = "EX01";
+constexpr std::size_t kCopyBufferMax = 65280;
+constexpr const char* kNotValid = "The data file is not valid:";
+constexpr std::size_t kOutputPathSize = 259;  // an output path: 258 characters and the terminator
+
+// Offsets inside the block, from its leading signature.
+constexpr std::size_t kHeaderOffset = kSignatureSize;
+constexpr std::size_t kRecordsOffset = kHeaderOffset + kHeaderSize;
+
+// Fixed-width, NUL-terminated text fields; the bytes behind a NUL are
+// never read.
+struct DataFileHeader {
+  char baseName[257];
+  char version[33];
+  char shortDescription[33];
+  char longDescription[98];
+  uint8_t reserved1[227];
+  char language[4];
+  uint8_t diskCount;
+  uint8_t optionFlags;
+  char installerName[513];
+  char readmeName[513];
+  char defaultDestination[408];
+};
+static_assert(sizeof(DataFileHeader) == kHeaderSize);
+
+struct DiskRecord {
+  char fileName[513];
+  uint8_t diskFlags;
+  uint8_t fileSizeBytes[4];  // little-endian; read with DiskFileSize
+  char subdirectory[261];
+  uint8_t reserved[613];
+};
+static_assert(sizeof(DiskRecord) == kRecordSize);
+
+constexpr uint8_t kOptionExtractLabel = 0x02;
+constexpr uint8_t kDiskNumberMask = 0x0F;  // the disk number in diskFlags
+
+uint32_t DiskFileSize(const DiskRecord* record);
+void SetDiskFileSize(DiskRecord* record, uint32_t size);
+uint32_t ReadLE32(const uint8_t* bytes);
+void WriteLE32(uint8_t* bytes, uint32_t value);
+
+// The smallest block that holds `records` records and `payload` bytes of
+// embedded files.
+constexpr uint64_t BlockNeeded(uint64_t records, uint64_t payload) {
+  return kRecordsOffset + kRecordSize * records + payload + kTrailerSize;
+}
+
+// Trailer signature: "EX01" with A to Z in either case.
+bool DATTrailerMatches(const uint8_t* bytes);
+// A fileName that names a file inside the working directory: not empty,
+// no '\', '/' or ':', not "." or "..", no control character.
+bool DATPlainFileName(const char* name);
+// A subdirectory whose last component is not "..", with no control
+// character.
+bool DATSafeSubdirectory(const char* subdirectory);
+
+// --- The one check ----------------------------------------------------------
+// What was found wrong, in the order the check looks.
+enum DataFileFaultKind : int {
+  kDataFileOk = 0,
+  kDataFileNoTrailer,       // no trailer signature in the last eight bytes
+  kDataFileBlockLength,     // the block length does not fit the file
+  kDataFileLeading,         // the leading signature differs from the trailer
+  kDataFileHeaderUnread,    // the header cannot be read
+  kDataFileShortForRecord,  // the block ends before record `disk`
+  kDataFileRecordUnread,    // record `disk` cannot be read
+  kDataFileNoMemory,        // no memory for the records
+  kDataFileDiskId,          // record `disk` carries disk number `diskNumber`
+  kDataFileBadName,         // record `disk` has a bad fileName or subdirectory
+  kDataFileShortForFiles,   // the block is shorter than `needed`
+};
+
+struct DataFileFault {
+  DataFileFaultKind kind;
+  int disk;             // the record (from 1) a record fault is about
+  int diskNumber;       // kDataFileDiskId: the number the record carries
+  uint64_t needed;      // kDataFileShortForFiles: the bytes the files need
+  uint64_t fileLength;  // what was read of the file so far, for the detail
+  uint64_t blockLength;
+  DiskRecord record;  // kDataFileBadName: the record as read
+};
+
+// The file as the program sees it. Text fields are terminated.
+struct DataFileImage {
+  uint64_t fileLength;
+  uint64_t blockStart;   // offset of the leading signature in the file
+  uint64_t blockLength;  // from the trailer
+  uint64_t payload;      // bytes of the embedded files together
+  DataFileHeader header;
+  DiskRecord* records;  // header.diskCount records (malloc), or nullptr
+};
+
+// Checks the data file of the open file fd (read with pread; the file
+// offset is left as it was). True with *image filled (release its records
+// with DataFileRelease); false with *fault telling what is wrong, and
+// nothing to release.
+bool DataFileCheck(int fd, DataFileImage* image, DataFileFault* fault);
+void DataFileRelease(DataFileImage* image);
+// Where the first embedded file starts in the file.
+uint64_t DataFileFirstFile(const DataFileImage* image);
+// The name a kDataFileBadName fault is about: the fileName when that is
+// bad, else the subdirectory.
+const char* DataFileBadName(const DataFileFault* fault);
+
+// How a fault is told: the exit code the program ends with and the words
+// after "The data file is not valid:" (for kDataFileNoMemory the whole
+// message). One row per fault kind.
+enum DataFileMessageForm : int {
+  kFormPath,        // words, then the file's path
+  kFormDiskNumber,  // words, the record and the number it carries
+  kFormName,        // words, the record and the bad name
+  kFormPlain,       // the words alone
+};
+struct DataFileFaultText {
+  DataFileFaultKind kind;
+  int exitCode;
+  DataFileMessageForm form;
+  const char* words;
+};
+const DataFileFaultText& DataFileFaultInfo(DataFileFaultKind kind);
