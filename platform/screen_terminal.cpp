@@ -29,25 +29,12 @@
 #include "platform/cp437.h"
 #include "platform/screen.h"
 #include "platform/screen_backend.h"
+#include "platform/stdfds.h"
+#include "platform/terminal_desc.h"
 
 namespace {
 
 constexpr char kTooSmall[] = "Please enlarge the terminal to at least 80x25";
-
-// Control strings of the terminal; null when it has none.
-struct Caps {
-  const char* cup;
-  const char* clearAll;
-  const char* sgr0;
-  const char* bold;
-  const char* rev;
-  const char* setaf;
-  const char* setab;
-  const char* civis;
-  const char* cnorm;
-  const char* bel;
-  bool autoMargin;  // writing the last column of the last row scrolls
-};
 
 enum class Colours { Mono, Eight, Sixteen };
 
@@ -62,8 +49,9 @@ struct Look {
 
 bool gOpen = false;
 int gFd = -1;
-TERMINAL* gTerm = nullptr;
-Caps gCaps = {};
+TERMINAL* gTerm = nullptr;      // null when a built-in description serves
+TermDescription gCaps = {};     // control strings, from the entry or built in
+bool gLastCellScrolls = false;  // writing the screen's last cell scrolls it
 Colours gColours = Colours::Mono;
 bool gUtf8 = false;
 termios gSaved = {};  // the terminal's modes before we opened it
@@ -113,9 +101,29 @@ const char* Cap(const char* name) {
   return s;
 }
 
-void Put(const char* s) {
-  if (s != nullptr) gOut += s;
+// The description of the terminal that setupterm has loaded.
+TermDescription TerminfoDescription() {
+  TermDescription d = {};
+  d.cup = Cap("cup");
+  d.clear = Cap("clear");
+  d.sgr0 = Cap("sgr0");
+  d.bold = Cap("bold");
+  d.rev = Cap("rev");
+  d.setaf = Cap("setaf");
+  d.setab = Cap("setab");
+  d.civis = Cap("civis");
+  d.cnorm = Cap("cnorm");
+  d.bel = Cap("bel");
+  d.am = tigetflag("am") > 0;
+  d.xenl = tigetflag("xenl") > 0;
+  d.colours = tigetnum("colors");
+  d.rows = tigetnum("lines") > 0 ? tigetnum("lines") : 0;
+  d.cols = tigetnum("cols") > 0 ? tigetnum("cols") : 0;
+  return d;
 }
+
+// Control strings go out without their padding.
+void Put(const char* s) { TermAppendUnpadded(&gOut, s); }
 
 void WriteOut() {
   std::size_t done = 0;
@@ -192,7 +200,7 @@ void DrawCell(int row, int col, const uint8_t* cell) {
   const int x = gOffCol + col;
   // On a terminal without the delayed wrap, the very last cell would
   // scroll the whole terminal: leave it.
-  if (gCaps.autoMargin && y == gLines - 1 && x == gCols - 1) return;
+  if (gLastCellScrolls && y == gLines - 1 && x == gCols - 1) return;
   MoveTo(y, x);
   SetLook(LookOf(cell[1]));
   PutGlyph(cell[0]);
@@ -211,8 +219,8 @@ bool ShapeHidden(uint16_t shape) { return (shape & 0x2000) != 0 || (shape >> 8 &
 void ClearTerminal() {
   Put(gCaps.sgr0);
   gLookKnown = false;
-  if (gCaps.clearAll != nullptr) {
-    Put(gCaps.clearAll);
+  if (gCaps.clear != nullptr) {
+    Put(gCaps.clear);
   } else {
     for (int r = 0; r < gLines; ++r) {
       MoveTo(r, 0);
@@ -229,8 +237,8 @@ void MeasureTerminal() {
     gLines = ws.ws_row;
     gCols = ws.ws_col;
   } else {
-    gLines = tigetnum("lines") > 0 ? tigetnum("lines") : kScreenRows;
-    gCols = tigetnum("cols") > 0 ? tigetnum("cols") : kScreenCols;
+    gLines = gCaps.rows > 0 ? gCaps.rows : kScreenRows;
+    gCols = gCaps.cols > 0 ? gCaps.cols : kScreenCols;
   }
   gSmall = gLines < kScreenRows || gCols < kScreenCols;
   gOffRow = gSmall ? 0 : (gLines - kScreenRows) / 2;
@@ -370,7 +378,11 @@ void ReleaseStderr() {
 
 bool TermOpen(std::string* error) {
   if (gOpen) return true;
-  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+  // A descriptor that was closed at start is no redirection: the screen
+  // and the keys go through the terminal's own descriptor anyway.
+  const bool inOk = StdFdClosedAtStart(STDIN_FILENO) || isatty(STDIN_FILENO);
+  const bool outOk = StdFdClosedAtStart(STDOUT_FILENO) || isatty(STDOUT_FILENO);
+  if (!inOk || !outOk) {
     Fail(error, "standard input and output must be a terminal");
     return false;
   }
@@ -384,14 +396,29 @@ bool TermOpen(std::string* error) {
     Fail(error, std::string("cannot open /dev/tty: ") + std::strerror(errno));
     return false;
   }
+  if (gFd <= STDERR_FILENO) {
+    // Never one of the standard descriptors, which others may redirect.
+    const int above = fcntl(gFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(gFd);
+    gFd = above;
+    if (gFd < 0) {
+      Fail(error, std::string("cannot open /dev/tty: ") + std::strerror(errno));
+      return false;
+    }
+  }
+  // The terminal's entry when the host has one, else the family's
+  // built-in description: a host without terminfo files still works.
+  TermDescription desc = {};
   int err = 0;
-  if (setupterm(term, gFd, &err) != OK) {
+  if (setupterm(term, gFd, &err) == OK) {
+    gTerm = cur_term;
+    desc = TerminfoDescription();
+  } else if (!TermBuiltinDescription(term, &desc)) {
     Fail(error, std::string("unknown terminal type \"") + term + "\"");
     Abandon();
     return false;
   }
-  gTerm = cur_term;
-  gCaps.cup = Cap("cup");
+  gCaps = desc;
   if (gCaps.cup == nullptr) {
     Fail(error, std::string("terminal type \"") + term + "\" has no cursor addressing");
     Abandon();
@@ -402,19 +429,10 @@ bool TermOpen(std::string* error) {
     Abandon();
     return false;
   }
-  gCaps.clearAll = Cap("clear");
-  gCaps.sgr0 = Cap("sgr0");
-  gCaps.bold = Cap("bold");
-  gCaps.rev = Cap("rev");
-  gCaps.setaf = Cap("setaf");
-  gCaps.setab = Cap("setab");
-  gCaps.civis = Cap("civis");
-  gCaps.cnorm = Cap("cnorm");
-  gCaps.bel = Cap("bel");
-  gCaps.autoMargin = tigetflag("am") > 0 && tigetflag("xenl") <= 0;
+  gLastCellScrolls = gCaps.am && !gCaps.xenl;
 
   const char* noColour = std::getenv("NO_COLOR");
-  const int colours = tigetnum("colors");
+  const int colours = gCaps.colours;
   gColours = Colours::Mono;
   if ((noColour == nullptr || noColour[0] == 0) && gCaps.setaf != nullptr && gCaps.setab != nullptr) {
     if (colours >= 16) {
@@ -424,8 +442,12 @@ bool TermOpen(std::string* error) {
     }
   }
 
-  std::setlocale(LC_CTYPE, "");
-  gUtf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  // Without locale files the names alone tell.
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    gUtf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  } else {
+    gUtf8 = LocaleNamesUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+  }
 
   // Raw input: every byte as it comes, no echo, no signals from the keys
   // (Ctrl-C is read as Ctrl-Break). Output processing stays as it was.
@@ -483,7 +505,7 @@ void TermFlush() {
 
 void TermBell() {
   if (!gOpen) return;
-  gOut += gCaps.bel != nullptr ? gCaps.bel : "\a";
+  Put(gCaps.bel != nullptr ? gCaps.bel : "\a");
   WriteOut();
 }
 

@@ -8,6 +8,7 @@
 #include "platform/dos.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
+#include "platform/stdfds.h"
 #include "quellar/quellar.h"
 
 char selfPath[kSelfPathSize];
@@ -22,17 +23,30 @@ int InitProgram() {
   return 0;
 }
 
+namespace {
+
+// The name the program was started by, for messages before any screen: a
+// package is run under its own name, never ours.
+std::string ProgramName(int argc, char** argv) {
+  std::string path = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : HostSelfPath();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.empty() ? "tessaly" : name;
+}
+
+}  // namespace
+
 int QuellarMain(int argc, char** argv) {
   // Only the program's own path is used; further arguments are ignored.
-  (void)argc;
-  (void)argv;
+  StdFdsInit();
   DosDrivesInit();
   SigInstall();
   SigSetStopHandler(StopOnSignal);
 
   std::string error;
   if (!ScrOpen(ScreenBackend::Terminal, &error)) {
-    std::fprintf(stderr, "tessaly: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", ProgramName(argc, argv).c_str(), error.c_str());
     return kNoTerminalExitCode;
   }
   ScrClearScreen();

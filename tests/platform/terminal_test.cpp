@@ -20,6 +20,7 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
+#include "platform/stdfds.h"
 
 namespace {
 
@@ -373,6 +374,76 @@ TEST(TerminalScreen, AHangUpEndsAKeyWaitThroughTheStopHandler) {
     ASSERT_EQ(done, pid) << "still waiting after the hang-up, ignoreHup " << ignoreHup;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 60 + SIGHUP) << ignoreHup;
+  }
+}
+
+// What a terminal type without an entry on this host, or with padding in its
+// entry, gets: a working screen whose control strings carry no delays.
+TEST(TerminalScreen, EveryTerminalGetsCleanControlStrings) {
+  struct Case {
+    const char* term;
+    std::vector<std::string> present;
+  };
+  const Case cases[] = {
+      // No entry anywhere: the family's built-in description serves.
+      {"xterm-tessaly-256color", {"\x1b[4;6H", "\x1b[93m", "\x1b[44m", "\x1b[?25l"}},
+      {"screen.tessaly-test", {"\x1b[4;6H", "\x1b[1m", "\x1b[33m", "\x1b[44m"}},
+      {"vt220-tessaly-test", {"\x1b[4;6H", "\x1b[?25l"}},
+      // Entries with delays in them.
+      {"vt100", {"\x1b[4;6H"}},
+      {"vt102", {"\x1b[4;6H"}},
+  };
+  for (const Case& c : cases) {
+    PtyResult r = RunOnPty({{"TERM", c.term}, {"LC_ALL", "C"}}, [](int report) {
+      std::string error;
+      Report(report, ScrOpen(ScreenBackend::Terminal, &error) ? "opened" : "failed: " + error);
+      ScrSetCursorShape(kCursorHidden);
+      ScrSetTextColor(0x0E);
+      ScrSetBackColor(1);
+      ScrSetPos(4, 6);
+      ScrOutText("Boxed");
+      ScrFlush();
+      ScrStdout("\a");
+    });
+    EXPECT_EQ(r.report.rfind("opened\n", 0), 0u) << c.term << ": " << r.report;
+    EXPECT_NE(r.output.find("Boxed"), std::string::npos) << c.term;
+    EXPECT_NE(r.output.find('\a'), std::string::npos) << c.term;
+    EXPECT_EQ(r.output.find("$<"), std::string::npos) << c.term;
+    for (const std::string& s : c.present)
+      EXPECT_NE(r.output.find(s), std::string::npos) << c.term << " " << s;
+  }
+}
+
+// Started with standard descriptors closed, the terminal gets a number of
+// its own; what is written to standard error then cannot reach it.
+TEST(TerminalScreen, ClosedStandardDescriptorsLeaveTheTerminalItsOwn) {
+  for (int closedSet : {1, 4, 5, 7}) {  // bit n: descriptor n closed
+    PtyResult r = RunOnPty({}, [closedSet](int report) {
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (closedSet & (1 << fd)) close(fd);
+      }
+      StdFdsInit();
+      std::string error;
+      const bool opened = ScrOpen(ScreenBackend::Terminal, &error);
+      Report(report, opened ? "opened" : "failed: " + error);
+      for (int fd = 0; fd <= 2; ++fd) {
+        Report(report, std::to_string(fd) + (StdFdClosedAtStart(fd) ? " was closed" : " was open"));
+      }
+      ssize_t ignored = write(2, "to-standard-error", 17);
+      (void)ignored;
+      ScrOutText("Picture");
+      ScrFlush();
+    });
+    EXPECT_EQ(r.report.rfind("opened\n", 0), 0u) << closedSet << ": " << r.report;
+    for (int fd = 0; fd <= 2; ++fd) {
+      const std::string line = std::to_string(fd) + ((closedSet & (1 << fd)) ? " was closed" : " was open");
+      EXPECT_NE(r.report.find(line), std::string::npos) << closedSet << ": " << r.report;
+    }
+    EXPECT_NE(r.output.find("Picture"), std::string::npos) << closedSet;
+    if (closedSet & 4) {
+      EXPECT_EQ(r.output.find("to-standard-error"), std::string::npos)
+          << "standard error reached the terminal";
+    }
   }
 }
 

@@ -258,9 +258,10 @@ expect_drive_holds PKG00001.EXE
 
 # --- No usable terminal ------------------------------------------------------------
 # no_terminal NAME MESSAGE: the road's program was started without a usable
-# terminal; it says why on standard error, ends with 125, writes nothing.
+# terminal; it says why on standard error under the name it was started by,
+# ends with 125, writes nothing.
 no_terminal() {
-  local name=$1 message=$2 err="$WORK/$ROAD/err"
+  local name=$1 message="PKG00001.EXE: $2" err="$WORK/$ROAD/err"
   grep -qF -- "$message" "$err" 2>/dev/null && ok "$name: '$message' on standard error" ||
     fail "$name: standard error has '$(cat "$err" 2>/dev/null)', want '$message'"
   [[ ! -s "$WORK/$ROAD/out" ]] && ok "$name: nothing on standard output" ||

@@ -1,0 +1,44 @@
+// What the terminal back end needs to know about a terminal: its control
+// strings and a few flags, read from its terminfo entry or, when the host
+// has no entry for it, from a small built-in table of the common families.
+// Pure: no I/O; the tests call it on its own.
+#pragma once
+
+#include <string>
+
+// Control strings, in terminfo's notation (parameters as %p1...);
+// null where the terminal has none.
+struct TermDescription {
+  const char* cup;
+  const char* clear;
+  const char* sgr0;
+  const char* bold;
+  const char* rev;
+  const char* setaf;
+  const char* setab;
+  const char* civis;
+  const char* cnorm;
+  const char* bel;
+  bool am;      // writing the last column wraps
+  bool xenl;    // ... only when the next character comes
+  int colours;  // 0 or less: none
+  int rows;     // the size the description gives, 0 when unknown
+  int cols;
+};
+
+// The built-in description that serves a terminal type of a known family
+// (xterm and the terminals that call themselves compatible with it,
+// screen, tmux, rxvt, linux, vt100, vt102, vt220, ansi). False for any
+// other name, "dumb" among them.
+bool TermBuiltinDescription(const char* term, TermDescription* out);
+
+// Appends a control string without its padding: the "$<5>", "$<2*>" or
+// "$<20/>" delays are for real serial lines and must never reach the
+// screen as text. A "$<" that is not a delay is kept as it is.
+void TermAppendUnpadded(std::string* out, const char* cap);
+
+// Whether the locale that the environment names speaks UTF-8, decided from
+// the strings alone: the first set of LC_ALL, LC_CTYPE and LANG (null or
+// empty counts as unset), by its codeset ("en_US.UTF-8", "C.utf8").
+// For a host that has no locale files to load.
+bool LocaleNamesUtf8(const char* lcAll, const char* lcCtype, const char* lang);

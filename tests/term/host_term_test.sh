@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The program on the hosts and terminals it meets, in a real terminal (tmux,
+# 80x25, real keys): old terminal types whose entries carry delays, a host
+# without terminfo entries or locale files, standard descriptors closed at
+# start. Each screen is compared with the same screen on xterm-256color.
+set -u
+
+PACK=${1:?usage: host_term_test.sh TESSALY_PACK TESSALY}
+PROG=${2:?usage: host_term_test.sh TESSALY_PACK TESSALY}
+. "$(dirname "$0")/term_lib.sh"
+term_setup host
+
+# One real disk archive with one file.
+mkdir -p "$WORK/src/disk1" "$WORK/empty" "$WORK/ref"
+echo "hello" >"$WORK/src/disk1/README.TXT"
+pack_into "$WORK/pkg.exe" "$WORK/pkg.log" --disk "$WORK/src/disk1,subdir=SUB1" || {
+  echo "packing failed"
+  exit 1
+}
+
+# A road of its own with the package in its drive.
+use() {
+  road "$1"
+  cp "$WORK/pkg.exe" "$DRIVE/PKG00001.EXE"
+}
+
+# The screen once it shows the text and stays the same between two looks.
+settled() {
+  local a b
+  wait_until screen_has "$1" || return 1
+  a=$(screen)
+  while :; do
+    b=$(screen)
+    [[ "$a" == "$b" ]] && break
+    a=$b
+  done
+  printf '%s\n' "$a"
+}
+screen_is() { [[ "$(screen)" == "$(cat "$1")" ]]; }
+# The screen equals the reference file; on a difference, it is shown.
+expect_like() {
+  local what=$1 file=$2
+  if wait_until screen_is "$file"; then ok "$ROAD: $what as on xterm-256color"; else
+    fail "$ROAD: $what differs from xterm-256color"
+    diff <(screen) "$file"
+  fi
+  screen_lacks '$<' || fail "$ROAD: padding text on the screen at the $what"
+}
+
+# The opening screens and the menu, each as the reference shows it
+# (record: keep them as the reference), then F3 and Yes to the end.
+SCREENS=("notice|Press ENTER to continue|Enter" "page1|Page 1/4|NPage" "page2|Page 2/4|NPage"
+  "page3|Page 3/4|NPage" "page4|Page 4/4|")
+walk_opening() {
+  local record=$1 entry name text key
+  for entry in "${SCREENS[@]}"; do
+    IFS='|' read -r name text key <<<"$entry"
+    if [[ $record == record ]]; then
+      settled "$text" >"$WORK/ref/$name" || fail "$ROAD: never showed '$text'"
+    else
+      expect_like "$name" "$WORK/ref/$name"
+    fi
+    [[ -n $key ]] && keys "$key"
+  done
+  keys -l phxwwg
+  keys Enter
+  if [[ $record == record ]]; then
+    settled "Extract to hard disk" >"$WORK/ref/menu" || fail "$ROAD: no menu"
+  else
+    expect_like "menu" "$WORK/ref/menu"
+  fi
+  keys F3
+  expect_screen "Do you want to exit now?"
+  keys Enter
+  expect_end 0 yes
+}
+
+echo "== reference: xterm-256color"
+use reference
+START_ENV="TERM=xterm-256color"
+start
+walk_opening record
+
+# --- Terminal types whose entries this host has --------------------------------
+for type in vt100 vt102 vt220 linux ansi screen xterm; do
+  echo "== TERM=$type"
+  use "type-$type"
+  START_ENV="TERM=$type"
+  start
+  walk_opening compare
+done
+
+# --- No entry for the terminal type ---------------------------------------------
+# Types of known families that this host has no entry for, with the search
+# pointed at an empty directory.
+for type in foot wezterm alacritty xterm-kitty konsole-256color; do
+  echo "== TERM=$type without an entry"
+  use "noentry-$type"
+  START_ENV="TERM=$type TERMINFO=$WORK/empty TERMINFO_DIRS=$WORK/empty"
+  start
+  walk_opening compare
+done
+
+# A host without any terminfo entry or locale file: the system directories
+# hidden in a private mount namespace. Records whether the entry and the
+# locale could still be found there.
+cat >"$WORK/bare.sh" <<'EOF'
+#!/bin/sh
+for d in /etc/terminfo /lib/terminfo /usr/share/terminfo /usr/lib/terminfo /usr/lib/locale /usr/share/i18n; do
+  [ -d "$d" ] && mount -t tmpfs none "$d"
+done
+infocmp "$TERM" >/dev/null 2>&1 && echo "entry found" >>"$ROADDIR/premise"
+[ "$(LC_ALL=C.UTF-8 locale charmap 2>/dev/null)" = UTF-8 ] && echo "locale found" >>"$ROADDIR/premise"
+exec "$@"
+EOF
+chmod 755 "$WORK/bare.sh"
+if unshare -m sh -c 'mount -t tmpfs none /usr/lib/locale' 2>/dev/null; then
+  for type in xterm-256color tmux-256color screen vt100 vt220 linux foot; do
+    echo "== TERM=$type on a host without terminfo and locale files"
+    use "bare-$type"
+    START_ENV="TERM=$type TERMINFO=$WORK/empty TERMINFO_DIRS=$WORK/empty ROADDIR=$WORK/$ROAD"
+    START_WRAP="unshare -m $WORK/bare.sh"
+    start
+    walk_opening compare
+    [[ ! -e "$WORK/$ROAD/premise" ]] && ok "$ROAD: neither entry nor locale was there" ||
+      fail "$ROAD: $(cat "$WORK/$ROAD/premise")"
+  done
+  echo "== TERM=dumb on a host without terminfo"
+  use bare-dumb
+  START_ENV="TERM=dumb ROADDIR=$WORK/$ROAD"
+  START_WRAP="unshare -m $WORK/bare.sh"
+  START_REDIR="2>'$WORK/bare-dumb/err'"
+  start
+  expect_code 125
+  grep -qF 'PKG00001.EXE: unknown terminal type "dumb"' "$WORK/bare-dumb/err" &&
+    ok "bare-dumb: the message names the program" || fail "bare-dumb: message '$(cat "$WORK/bare-dumb/err")'"
+  START_WRAP=""
+  START_REDIR=""
+else
+  echo "no private mount namespace here: the roads without terminfo and locale files are skipped"
+fi
+
+# --- Standard descriptors closed at start ----------------------------------------
+START_ENV=""
+while IFS='|' read -r name redirect; do
+  echo "== started with $redirect"
+  use "closed-$name"
+  START_REDIR="$redirect"
+  start
+  opening_to_copy
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_end 0 yes
+  [[ "$(cat "$DRIVE/SOFT/SUB1/README.TXT" 2>/dev/null)" == hello ]] && ok "$ROAD: the file is in place" ||
+    fail "$ROAD: no file: $(ls -R "$DRIVE")"
+done <<'EOF'
+stderr|2>&-
+stdin|<&-
+stdin-stderr|<&- 2>&-
+stdout-stderr|>&- 2>&-
+EOF
+START_REDIR=""
+
+finish
