@@ -133,6 +133,23 @@ uint16_t KbdWordForChar(unsigned char ch) {
   return KeyWord(0, ch);
 }
 
+uint16_t KbdAltWord(unsigned char ch) {
+  if (ch >= '1' && ch <= '9') return KeyWord(uint8_t(0x78 + ch - '1'), 0);
+  switch (ch) {
+    case '0':
+      return KeyWord(0x81, 0);
+    case '-':
+      return KeyWord(0x82, 0);
+    case '=':
+      return KeyWord(0x83, 0);
+    default:
+      break;
+  }
+  // The blank is left out: Alt+Space must not act as Space.
+  if (ch > 0x20 && ch <= 0x7E) return KeyWord(kAsciiScan[ch - 0x20], 0);
+  return kKeyAltOther;
+}
+
 void KbdQueueKey(uint16_t word) { gQueue.push_back(word); }
 
 void KbdQueueText(const char* text) {

@@ -50,6 +50,16 @@ std::size_t KbdQueued();
 // digits, punctuation, Enter, Tab, Backspace, Esc, Space).
 uint16_t KbdWordForChar(unsigned char ch);
 
+// Alt (or Meta) with a key, which a terminal sends as ESC and the key's
+// bytes. Letters, digits and punctuation give the PC's Alt key words (the
+// key's scan code, Alt+1 to Alt+0 and Alt+- Alt+= their own, with
+// character 0); Alt with any other key gives kKeyAltOther. None of them
+// has a role on any screen: no list, box or field knows their scan codes,
+// and their character 0 is no letter.
+constexpr uint8_t kScanAltOther = 0xF0;
+constexpr uint16_t kKeyAltOther = uint16_t(kScanAltOther << 8);
+uint16_t KbdAltWord(unsigned char ch);
+
 // --- Terminal byte decoder (pure; fuzzed on its own) ----------------------
 // Feed bytes as they arrive; completed key words come out through `out`.
 // An escape sequence that is not known is dropped whole.
@@ -57,6 +67,7 @@ struct KeyDecoder {
   uint8_t pending[16];
   std::size_t count;
   bool discarding;  // an overlong sequence: bytes are dropped up to its final byte
+  bool alt;         // the character held came after an ESC: Alt with it
 };
 // What a typed character without a code page 437 form gives: scan code 0
 // and an inverted question mark, a character the entry field refuses.
@@ -66,7 +77,8 @@ void KeyDecoderInit(KeyDecoder* d);
 // always enough for one byte).
 std::size_t KeyDecoderFeed(KeyDecoder* d, uint8_t byte, uint16_t* out, std::size_t outCap);
 // Called when no byte followed for the escape delay: a lone ESC becomes
-// the Esc key, an unfinished sequence is dropped.
+// the Esc key, ESC [ and ESC O become Alt+[ and Alt+O, an unfinished
+// sequence is dropped.
 std::size_t KeyDecoderTimeout(KeyDecoder* d, uint16_t* out, std::size_t outCap);
 // True while bytes are held waiting for the rest of a sequence.
 bool KeyDecoderPending(const KeyDecoder* d);

@@ -61,6 +61,7 @@ int FindLetter(const LetterKey (&table)[N], uint8_t final) {
 void Reset(KeyDecoder* d) {
   d->count = 0;
   d->discarding = false;
+  d->alt = false;
 }
 
 struct Out {
@@ -155,11 +156,16 @@ void FeedEscape(KeyDecoder* d, uint8_t b, Out* out) {
       Append(d, b);
     } else if (b == kEsc) {
       out->Put(KeyWord(kScanEsc, kEsc));  // the first is a key of its own
-    } else {
-      // Esc, then a key typed quickly after it.
-      out->Put(KeyWord(kScanEsc, kEsc));
+    } else if (Utf8Length(b) != 0) {
+      // Alt with a character beyond ASCII: held until it is whole.
       Reset(d);
-      Start(d, b, out);
+      d->pending[0] = b;
+      d->count = 1;
+      d->alt = true;
+    } else {
+      // Alt (Meta) with a key: the terminal sent ESC before it.
+      out->Put(KbdAltWord(b));
+      Reset(d);
     }
     return;
   }
@@ -202,7 +208,7 @@ void FeedUtf8(KeyDecoder* d, uint8_t b, Out* out) {
   }
   d->pending[d->count++] = b;
   if (d->count == Utf8Length(d->pending[0])) {
-    out->Put(DecodeUtf8(d->pending, d->count));
+    out->Put(d->alt ? kKeyAltOther : DecodeUtf8(d->pending, d->count));
     Reset(d);
   }
 }
@@ -240,6 +246,8 @@ std::size_t KeyDecoderTimeout(KeyDecoder* d, uint16_t* out, std::size_t outCap) 
   Out o = {out, outCap, 0};
   if (d->count == 1 && d->pending[0] == kEsc) {
     o.Put(KeyWord(kScanEsc, kEsc));
+  } else if (d->count == 2 && d->pending[0] == kEsc) {
+    o.Put(KbdAltWord(d->pending[1]));  // ESC [ or ESC O and nothing more
   } else if (d->count > 0 && d->pending[0] != kEsc) {
     o.Put(kKeyUnknownChar);
   }

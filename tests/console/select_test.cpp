@@ -49,6 +49,12 @@ const std::vector<MenuCase> kMenuCases = {
     {"Ctrl-Break cancels", 0, {kBreak}, 0, 0},
     {"cancel keeps the index as moved", 0, {kDown, kEsc}, 0, 1},
     {"keys without a role change nothing", 1, {kF1, Ch('z'), kDelete, Ch('1'), kBackspace, kEnter}, 1, 1},
+    {"Alt keys have no role, hot letters and Space included",
+     1,
+     {KbdAltWord('x'), KbdAltWord('c'), KbdAltWord('X'), KbdAltWord(' '), KbdAltWord('\t'), kKeyAltOther,
+      kEnter},
+     1,
+     1},
 };
 
 TEST_F(SelectTest, VerticalMenuKeyTable) {

@@ -54,7 +54,6 @@ const Case kPlain[] = {
 const Case kEscapes[] = {
     {"lone esc after the delay", "\x1B", {kEsc}},
     {"two escs", "\x1B\x1B", {kEsc, kEsc}},
-    {"esc then a letter", "\x1By", {kEsc, 0x1579}},
     {"csi arrows", "\x1B[A\x1B[B\x1B[C\x1B[D", {kUp, kDown, kRight, kLeft}},
     {"ss3 arrows", "\x1BOA\x1BOB\x1BOC\x1BOD", {kUp, kDown, kRight, kLeft}},
     {"modifiers ignored", "\x1B[1;5A\x1B[1;2D\x1B[5;3~", {kUp, kLeft, kPgUp}},
@@ -88,11 +87,37 @@ const Case kDropped[] = {
      "\x1B[1;5\xFF"
      "x",
      {0x2D78}},
-    {"unfinished ss3 after the delay", "\x1BO\xFF", {}},
     {"unknown ss3", "\x1BOx", {}},
     {"linux console unknown", "\x1B[[Z", {}},
     {"control inside csi restarts", "\x1B[1\r", {kEnter}},
     {"esc inside csi starts anew", "\x1B[1\x1B[B", {kDown}},
+};
+
+// Alt (Meta) with a key arrives as ESC and the key: a key of its own.
+constexpr uint16_t kAltOther = kKeyAltOther;
+const Case kAlt[] = {
+    {"letters either case", "\x1Bx\x1BX\x1By", {0x2D00, 0x2D00, 0x1500}},
+    {"digits and - =",
+     "\x1B"
+     "1\x1B"
+     "9\x1B"
+     "0\x1B-\x1B=",
+     {0x7800, 0x8000, 0x8100, 0x8200, 0x8300}},
+    {"punctuation", "\x1B.\x1B/\x1B;\x1B\\\x1B!", {0x3400, 0x3500, 0x2700, 0x2B00, 0x0200}},
+    {"alt+space is not space", "\x1B ", {kAltOther}},
+    {"alt+enter, tab, backspace, ctrl-c",
+     "\x1B\r\x1B\t\x1B\x7F\x1B\b\x1B\x03",
+     {kAltOther, kAltOther, kAltOther, kAltOther, kAltOther}},
+    {"alt+[ and alt+O alone", "\x1B[\xFF\x1BO", {0x1A00, 0x1800}},
+    {"alt with a character beyond ascii", "\x1B\xC3\xA9\x1B\xE2\x94\x8C", {kAltOther, kAltOther}},
+    {"alt with a cut character", "\x1B\xC3q", {kKeyUnknownChar, 0x1071}},
+    {"alt then a plain key",
+     "\x1B"
+     "ab",
+     {0x1E00, 0x3062}},
+    {"esc, then alt+x", "\x1B\x1Bx", {kEsc, 0x2D00}},
+    {"esc after the delay, then x", "\x1B\xFFx", {kEsc, 0x2D78}},
+    {"lone esc stays esc", "\x1B", {kEsc}},
 };
 
 const Case kUtf8[] = {
@@ -116,6 +141,7 @@ void RunTable(const Case* begin, const Case* end) {
 TEST(KeyDecoder, PlainBytes) { RunTable(std::begin(kPlain), std::end(kPlain)); }
 TEST(KeyDecoder, EscapeSequences) { RunTable(std::begin(kEscapes), std::end(kEscapes)); }
 TEST(KeyDecoder, UnknownSequencesAreDroppedWhole) { RunTable(std::begin(kDropped), std::end(kDropped)); }
+TEST(KeyDecoder, AltWithAKeyIsAKeyOfItsOwn) { RunTable(std::begin(kAlt), std::end(kAlt)); }
 TEST(KeyDecoder, Utf8IsOneKeyPerCharacter) { RunTable(std::begin(kUtf8), std::end(kUtf8)); }
 
 TEST(KeyDecoder, SequenceIsHeldUntilComplete) {

@@ -140,6 +140,36 @@ else
   echo "no private mount namespace here: the roads without terminfo and locale files are skipped"
 fi
 
+# --- Alt with a key ----------------------------------------------------------------
+# The terminal sends ESC and the key: a key of its own, not Esc. In the menu
+# and the boxes it changes nothing; in the entry field it rings the bell.
+echo "== Alt keys"
+use alt
+START_ENV=""
+start
+T pipe-pane -t road -o "cat >> '$WORK/alt/raw'"
+opening
+keys M-x
+keys Enter
+expect_screen "Enter full path of location"
+keys M-a
+keys -l X
+expect_screen "[C:\\SOFTX"
+bells() { tr -cd '\007' <"$WORK/alt/raw" | wc -c; }
+bells_are() { [[ "$(bells)" == "$1" ]]; }
+wait_until bells_are 1 && ok "alt: Alt+a rang the bell once in the entry field" || fail "alt: $(bells) bells, want 1"
+keys BSpace
+keys Enter
+expect_screen "does not exist. Would you like to create it?"
+keys M-n
+keys Enter
+expect_screen "The software has been successfully copied"
+keys M-o
+keys Enter
+expect_end 0 yes
+[[ "$(cat "$DRIVE/SOFT/SUB1/README.TXT" 2>/dev/null)" == hello ]] && ok "alt: the file is in place" ||
+  fail "alt: no file: $(ls -R "$DRIVE")"
+
 # --- Standard descriptors closed at start ----------------------------------------
 START_ENV=""
 while IFS='|' read -r name redirect; do
