@@ -20,7 +20,9 @@ function(tessaly_distribution_program program)
     return()
   endif()
   if(TESSALY_STATIC_LINK AND NOT "DYNAMIC" IN_LIST ARGN)
-    target_link_options(${program} PRIVATE -static)
+    # Sections nothing refers to are dropped (the code is compiled with a
+    # section per function and object in a static build).
+    target_link_options(${program} PRIVATE -static -Wl,--gc-sections)
     if(TESSALY_TESTS)
       tessaly_dynamic_twin(${program})
     endif()

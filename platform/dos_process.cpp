@@ -172,8 +172,12 @@ unsigned long HostFreeStack() {
   if (FILE* f = std::fopen("/proc/self/maps", "r")) {
     char line[512];
     while (std::fgets(line, sizeof line, f) != nullptr) {
-      unsigned long lo = 0, hi = 0;
-      if (std::sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo <= sp && sp < hi) {
+      // "lo-hi perms ...", in hexadecimal (strtoul: no scanf in the
+      // static program).
+      char* end;
+      unsigned long lo = std::strtoul(line, &end, 16);
+      unsigned long hi = *end == '-' ? std::strtoul(end + 1, nullptr, 16) : 0;
+      if (lo <= sp && sp < hi) {
         top = hi;
         break;
       }

@@ -3,10 +3,13 @@
 # As root it uses apt-get; otherwise it names the Debian packages to install.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libncurses-dev libarchive-dev libgtest-dev tmux libarchive-tools)
+# The static programs link the archives of libc6-dev, libzstd-dev and
+# libncurses-dev (libtinfo.a).
+packages=(cmake g++ make pkg-config libc6-dev libncurses-dev libzstd-dev libarchive-dev libgtest-dev tmux
+  libarchive-tools)
 if [ "${TESSALY_WITH_TOOLS:-0}" = 1 ]; then
-  # Fuzzing and memory checks.
-  packages+=(clang libclang-rt-14-dev valgrind clang-format)
+  # Fuzzing and memory checks; a static shell for the empty-root road.
+  packages+=(clang libclang-rt-14-dev valgrind clang-format busybox-static)
 fi
 
 missing=()
