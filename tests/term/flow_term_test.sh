@@ -94,6 +94,7 @@ stty -a > '$WORK/inst/stty-installer'
 exit 3
 EOF
 chmod 755 "$WORK/inst/disk1/SETUP.EXE"
+echo "how to install" >"$WORK/inst/disk1/README.TXT"
 if pack inst --disk "$WORK/inst/disk1,subdir=APP" --installer SETUP.EXE --readme README.TXT; then
   start
   opening_to_copy

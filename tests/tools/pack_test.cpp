@@ -4,69 +4,11 @@
 
 #include "datafile/datafile.h"
 #include "format/terms_area.h"
+#include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
 #include "tools/datawriter/datawriter.h"
 
 namespace {
-
-// What a distribution program carries, read back by offsets alone.
-struct Parsed {
-  bool ok = false;
-  std::string image;
-  DataFileHeader header;
-  std::vector<DiskRecord> records;
-  std::vector<std::string> files;
-};
-
-Parsed Parse(const std::string& bytes) {
-  Parsed p;
-  if (bytes.size() < 8 || bytes.compare(bytes.size() - 8, 4, "EX01") != 0) return p;
-  uint32_t length = ReadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 4);
-  std::size_t start = bytes.size() - length;
-  p.image = bytes.substr(0, start);
-  std::memcpy(&p.header, bytes.data() + start + 4, kHeaderSize);
-  std::size_t at = start + 4 + kHeaderSize;
-  for (int k = 0; k < p.header.diskCount; ++k, at += kRecordSize) {
-    DiskRecord r;
-    std::memcpy(&r, bytes.data() + at, kRecordSize);
-    p.records.push_back(r);
-  }
-  for (const DiskRecord& r : p.records) {
-    p.files.push_back(bytes.substr(at, DiskFileSize(&r)));
-    at += DiskFileSize(&r);
-  }
-  p.ok = at == bytes.size() - 8;
-  return p;
-}
-
-// A stand-in program image with a terms area in its middle.
-std::string FakeStub() {
-  std::string area(kTermsAreaSize, '\0');
-  std::memcpy(area.data(), kTermsMagic, sizeof kTermsMagic);
-  return std::string(
-             "\x7f"
-             "ELF stand-in program image ") +
-         std::string(300, 'p') + area + std::string(200, 'q');
-}
-
-struct PackBox {
-  ScratchDir box;
-  std::string stub = box / "stub";
-  std::string out = box / "OUT.EXE";
-  PackBox() {
-    WriteBytes(stub, FakeStub(), 0755);
-    WriteBytes(box / "d1/README.TXT", "read me");
-    WriteBytes(box / "d1/INSTALL", "#!/bin/sh\necho installed\n", 0755);
-    WriteBytes(box / "d2/DATA/PART.DAT", std::string(5000, 'd'));
-  }
-  RunResult Pack(std::vector<std::string> args) {
-    args.insert(args.begin(), {BinPath("tessaly-pack"), "build", "-o", out, "--stub", stub, "--sfx",
-                               BinPath("tessaly-sfx"), "--level", "1"});
-    return RunTool(args);
-  }
-};
-
-std::string Repeat(std::size_t n, char c = 'x') { return std::string(n, c); }
 
 struct LimitCase {
   const char* name;
@@ -98,6 +40,22 @@ TEST_P(PackLimits, RefusedBeforeAnythingIsWritten) {
              0755);
   WriteBytes(b.box / "packed", FakeStub() + BuildDataBlock(PackageSpec{}), 0755);
   WriteBytes(b.box / "plain.txt", "not a program");
+  // Trees a user would meet trouble with.
+  WriteBytes(b.box / "twins/DOCS/README.TXT", "one");
+  WriteBytes(b.box / "twins/DOCS/readme.txt", "two");
+  WriteBytes(b.box / "ctl/OK.TXT", "fine");
+  WriteBytes(b.box / "ctl/BAD\x01NAME", "hidden");
+  WriteBytes(b.box / "linkout/OK.TXT", "fine");
+  symlink("../plain.txt", (b.box / "linkout/LINK").c_str());
+  WriteBytes(b.box / "special/A.TXT", "fine");
+  mkfifo((b.box / "special/zzz-fifo").c_str(), 0644);
+  // Ready archives too large to embed, sparse: refused from their sizes.
+  for (const auto& [name, size] : {std::pair<const char*, off_t>{"huge.exe", off_t(5) << 30},
+                                   {"big1.exe", off_t(5) << 29},
+                                   {"big2.exe", off_t(5) << 29}}) {
+    WriteBytes(b.box / name, "", 0755);
+    truncate((b.box / name).c_str(), size);
+  }
   std::vector<std::string> args;
   for (std::string a : GetParam().args) {
     // "@name" stands for a file of the box.
@@ -169,18 +127,76 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"unknownOption", With(kOne, {"--colour", "red"}), "unexpected argument"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The mistakes a user of the package would meet later.
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, PackLimits,
+    ::testing::Values(
+        LimitCase{"installerMissing", With(kOne, {"--installer", "SETUP.EXE"}),
+                  "--installer SETUP.EXE: not found at the top of disk 1"},
+        LimitCase{"installerNotExecutable", With(kOne, {"--installer", "readme.txt"}),
+                  "README.TXT is not executable (mode 0644)"},
+        LimitCase{"installerBelowTheTop",
+                  {"--disk", "@d2", "--installer", "PART.DAT"},
+                  "--installer PART.DAT: not found at the top of disk 1"},
+        LimitCase{"installerOnDiskTwo",
+                  {"--disk", "@d2", "--disk", "@d1", "--installer", "INSTALL"},
+                  "--installer INSTALL: not found at the top of disk 1"},
+        LimitCase{"readmeMissing", With(kOne, {"--readme", "MANUAL.TXT"}),
+                  "--readme MANUAL.TXT: not found at the top of disk 1"},
+        LimitCase{"destinationHostPath", With(kOne, {"--destination", "/opt/soft"}),
+                  "--destination '/opt/soft': a DOS path with drive expected"},
+        LimitCase{"destinationWithoutRoot", With(kOne, {"--destination", "C:SOFT"}),
+                  "--destination 'C:SOFT': a DOS path with drive expected"},
+        LimitCase{"destinationSlashes", With(kOne, {"--destination", "C:\\A/B"}), "a DOS path with drive"},
+        LimitCase{"destinationOverTheField", With(kOne, {"--destination", "C:\\" + Repeat(54)}),
+                  "57 characters; the entry field holds 56"},
+        LimitCase{"defaultDestinationOverTheField",
+                  With(kOne, {"--base-name", Repeat(60), "--short-description", "S"}),
+                  "give a shorter --destination or --base-name"},
+        LimitCase{"languageThreeLetters", With(kOne, {"--language", "USA"}),
+                  "--language 'USA': two letters expected"},
+        LimitCase{"languageDigit", With(kOne, {"--language", "U1"}), "--language 'U1': two letters expected"},
+        LimitCase{"subdirSlash", {"--disk", "@d1,subdir=A/B"}, "subdir 'A/B' holds '/'"},
+        LimitCase{"subdirBackslash", {"--disk", "@d1,subdir=A\\B"}, "subdir 'A\\B' holds '\\'"},
+        LimitCase{"subdirDrive", {"--disk", "@d1,subdir=D:X"}, "subdir 'D:X' names a drive"},
+        LimitCase{"subdirControl", {"--disk", "@d1,subdir=A\tB"}, "holds a control character"},
+        LimitCase{"diskOptionTypo", {"--disk", "@d1,subdr=DISK1"}, "unknown disk option 'subdr'"},
+        LimitCase{"diskOptionAfterOne", {"--disk", "@d1,subdir=A,nmae=X.EXE"}, "unknown disk option 'nmae'"},
+        LimitCase{
+            "treeCaseTwins", {"--disk", "@twins"}, "'DOCS/README.TXT' and 'DOCS/readme.txt' differ only"},
+        LimitCase{"treeControlName", {"--disk", "@ctl"}, "the name 'BAD\\x01NAME' holds a control character"},
+        LimitCase{
+            "treeLinkOut", {"--disk", "@linkout"}, "symbolic link leads out of the tree (../plain.txt)"},
+        // Checked whole before the disk-archive program is even looked for.
+        LimitCase{"treeSpecialFile",
+                  {"--disk", "@special", "--sfx", "@no-such-sfx"},
+                  "zzz-fifo: not a regular file, directory or symbolic link"},
+        LimitCase{"readyOver4GiB",
+                  {"--disk", "@d1", "--disk", "@huge.exe"},
+                  "huge.exe: 5368709120 bytes; an embedded file holds at most 4 GiB"},
+        LimitCase{"readyTogetherOver4GiB",
+                  {"--disk", "@big1.exe", "--disk", "@big2.exe"},
+                  "the data file holds at most 4 GiB"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Pack, FieldsAtTheirLimitsAreAccepted) {
   PackBox b;
-  RunResult r =
-      b.Pack({"--base-name", Repeat(256, 'b'), "--version", Repeat(32, 'v'), "--short-description",
-              Repeat(32, 's'), "--long-description", Repeat(97, 'l'), "--language", "USA", "--installer",
-              Repeat(512, 'i'), "--readme", Repeat(512, 'r'), "--destination", Repeat(407, 'd'), "--disk",
-              b.box / "d1,name=" + Repeat(512, 'n') + ",subdir=" + Repeat(260, 'u')});
+  // The longest names a host directory holds stand in for the installer
+  // and the readme; the destination fills the entry field.
+  std::string installer = Repeat(255, 'i'), readme = Repeat(255, 'r');
+  WriteBytes(b.box / ("d1/" + installer), "#!/bin/sh\n", 0755);
+  WriteBytes(b.box / ("d1/" + readme), "read");
+  std::string destination = "C:\\" + Repeat(53, 'd');
+  RunResult r = b.Pack({"--base-name", Repeat(256, 'b'), "--version", Repeat(32, 'v'), "--short-description",
+                        Repeat(32, 's'), "--long-description", Repeat(97, 'l'), "--language", "us",
+                        "--installer", installer, "--readme", readme, "--destination", destination, "--disk",
+                        b.box / "d1,name=" + Repeat(512, 'n') + ",subdir=" + Repeat(260, 'u')});
   ASSERT_EQ(r.code, 0) << r.err;
   Parsed p = Parse(ReadBytes(b.out));
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(std::string(p.header.baseName), Repeat(256, 'b'));
-  EXPECT_EQ(std::string(p.header.defaultDestination), Repeat(407, 'd'));
+  EXPECT_EQ(std::string(p.header.defaultDestination), destination);
+  EXPECT_EQ(std::string(p.header.installerName), installer);
   EXPECT_EQ(std::string(p.records[0].fileName), Repeat(512, 'n'));
   EXPECT_EQ(std::string(p.records[0].subdirectory), Repeat(260, 'u'));
 }
@@ -424,7 +440,7 @@ TEST(PackListing, GoodFileShowsHeaderAndRecords) {
                     "--language",
                     "DE",
                     "--installer",
-                    "SETUP.EXE",
+                    "INSTALL",
                     "--readme",
                     "README.TXT",
                     "--destination",
@@ -448,7 +464,7 @@ TEST(PackListing, GoodFileShowsHeaderAndRecords) {
       "language:             DE\n",
       "diskCount:            2\n",
       "optionFlags:          0x00 (menu label: create)\n",
-      "installerName:        SETUP.EXE\n",
+      "installerName:        INSTALL\n",
       "readmeName:           README.TXT\n",
       "defaultDestination:   C:\\PKG\n",
       "Terms pages:          built-in\n",

@@ -83,14 +83,17 @@ std::string CheckPackage(const PackageSpec& pkg, bool allowEmptyDisks) {
       return disk + "diskFlags " + std::to_string(d.diskFlags) + " does not carry disk number " +
              std::to_string(i + 1);
     }
-    if (d.contents.size() > UINT32_MAX) return disk + "file is larger than 4 GiB";
-    block += d.contents.size();
+    if (DiskSize(d) > UINT32_MAX) return disk + "file is larger than 4 GiB";
+    block += DiskSize(d);
   }
   if (block > UINT32_MAX) return "the data file is larger than 4 GiB";
   return "";
 }
 
-std::string BuildDataBlock(const PackageSpec& pkg) {
+namespace {
+
+// Leading signature, header and records.
+std::string BlockHead(const PackageSpec& pkg) {
   DataFileHeader header;
   std::memset(&header, pkg.fillByte, sizeof header);
   PutText(header.baseName, pkg.baseName, pkg.fillByte);
@@ -105,10 +108,6 @@ std::string BuildDataBlock(const PackageSpec& pkg) {
   header.optionFlags = pkg.optionFlags;
 
   std::string block;
-  std::size_t payload = 0;
-  for (const DiskSpec& d : pkg.disks) payload += d.contents.size();
-  block.reserve(kSignatureSize + kHeaderSize + kRecordSize * pkg.disks.size() + payload + kTrailerSize);
-
   AppendSignature(&block, pkg.leadingSignature);
   Append(&block, &header, sizeof header);
   for (std::size_t i = 0; i < pkg.disks.size(); ++i) {
@@ -118,15 +117,89 @@ std::string BuildDataBlock(const PackageSpec& pkg) {
     PutText(record.fileName, d.fileName, pkg.fillByte);
     PutText(record.subdirectory, d.subdirectory, pkg.fillByte);
     record.diskFlags = uint8_t(d.diskFlags >= 0 ? d.diskFlags : int(i + 1));
-    SetDiskFileSize(&record, uint32_t(d.contents.size()));
+    SetDiskFileSize(&record, uint32_t(DiskSize(d)));
     Append(&block, &record, sizeof record);
   }
-  for (const DiskSpec& d : pkg.disks) block += d.contents;
-  AppendSignature(&block, pkg.trailerSignature);
-  uint8_t length[4];
-  WriteLE32(length, uint32_t(int64_t(block.size() + 4) + pkg.blockLengthDelta));
-  Append(&block, length, sizeof length);
   return block;
+}
+
+// Trailer signature and block length, for a block of `before` bytes so far.
+std::string BlockTail(const PackageSpec& pkg, uint64_t before) {
+  std::string tail;
+  AppendSignature(&tail, pkg.trailerSignature);
+  uint8_t length[4];
+  WriteLE32(length, uint32_t(int64_t(before + kTrailerSize) + pkg.blockLengthDelta));
+  Append(&tail, length, sizeof length);
+  return tail;
+}
+
+// Image (from stubFd, or the bytes of image) and block into out.
+bool WriteProgram(int stubFd, const std::string* image, const PackageSpec& pkg, int out, std::string* what,
+                  const std::string& stubPath, const std::string& outPath) {
+  bool readFault = false;
+  if (image) {
+    if (!IoWriteAll(out, image->data(), image->size())) {
+      *what = ErrnoText("cannot write", outPath);
+      return false;
+    }
+  } else {
+    struct stat st;
+    if (fstat(stubFd, &st) != 0 || !IoCopyRange(stubFd, 0, uint64_t(st.st_size), out, &readFault)) {
+      *what = readFault ? ErrnoText("cannot read", stubPath) : ErrnoText("cannot write", outPath);
+      return false;
+    }
+  }
+  std::string head = BlockHead(pkg);
+  if (!IoWriteAll(out, head.data(), head.size())) {
+    *what = ErrnoText("cannot write", outPath);
+    return false;
+  }
+  uint64_t length = head.size();
+  for (std::size_t i = 0; i < pkg.disks.size(); ++i) {
+    const DiskSpec& d = pkg.disks[i];
+    bool ok = d.fd >= 0 ? IoCopyRange(d.fd, d.offset, d.size, out, &readFault)
+                        : IoWriteAll(out, d.contents.data(), d.contents.size());
+    if (!ok) {
+      *what = d.fd >= 0 && readFault
+                  ? "disk " + std::to_string(i + 1) + ": " +
+                        (errno ? std::strerror(errno) : "the file changed while it was read")
+                  : ErrnoText("cannot write", outPath);
+      return false;
+    }
+    length += DiskSize(d);
+  }
+  std::string tail = BlockTail(pkg, length);
+  if (!IoWriteAll(out, tail.data(), tail.size())) {
+    *what = ErrnoText("cannot write", outPath);
+    return false;
+  }
+  return true;
+}
+
+bool WriteFile(int stubFd, const std::string* image, const std::string& stubPath, const PackageSpec& pkg,
+               const std::string& outPath, std::string* error) {
+  // A temporary file beside the output, renamed into place: a reader never
+  // sees half a program, and a failure leaves the old one as it was.
+  IoReplacement out;
+  std::string what;
+  bool ok = IoReplaceBegin(outPath, &out, &what) &&
+            WriteProgram(stubFd, image, pkg, out.fd, &what, stubPath, outPath) &&
+            IoReplaceCommit(&out, 0755, &what);
+  if (!ok) {
+    IoReplaceAbort(&out);
+    if (error) *error = what;
+  }
+  return ok;
+}
+
+}  // namespace
+
+uint64_t DiskSize(const DiskSpec& d) { return d.fd >= 0 ? d.size : d.contents.size(); }
+
+std::string BuildDataBlock(const PackageSpec& pkg) {
+  std::string block = BlockHead(pkg);
+  for (const DiskSpec& d : pkg.disks) block += d.contents;
+  return block + BlockTail(pkg, block.size());
 }
 
 bool WriteDistribution(const std::string& stubPath, const PackageSpec& pkg, const std::string& outPath,
@@ -136,35 +209,22 @@ bool WriteDistribution(const std::string& stubPath, const PackageSpec& pkg, cons
     if (error) *error = problem;
     return false;
   }
-
   int in = open(stubPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     if (error) *error = ErrnoText("cannot open", stubPath);
     return false;
   }
+  bool ok = WriteFile(in, nullptr, stubPath, pkg, outPath, error);
+  close(in);
+  return ok;
+}
 
-  // A temporary file beside the output, renamed into place: a reader never
-  // sees half a program, and a failure leaves the old one as it was.
-  IoReplacement out;
-  if (!IoReplaceBegin(outPath, &out, error ? error : &problem)) {
-    close(in);
+bool WriteDistributionImage(const std::string& image, const PackageSpec& pkg, const std::string& outPath,
+                            std::string* error) {
+  std::string problem = CheckPackage(pkg);
+  if (!problem.empty()) {
+    if (error) *error = problem;
     return false;
   }
-  struct stat st;
-  bool readFault = false;
-  bool ok = fstat(in, &st) == 0 && IoCopyRange(in, 0, uint64_t(st.st_size), out.fd, &readFault);
-  std::string what;
-  if (!ok) what = readFault ? ErrnoText("cannot read", stubPath) : ErrnoText("cannot write", outPath);
-  close(in);
-  std::string block = ok ? BuildDataBlock(pkg) : std::string();
-  if (ok && !IoWriteAll(out.fd, block.data(), block.size())) {
-    ok = false;
-    what = ErrnoText("cannot write", outPath);
-  }
-  if (ok && !IoReplaceCommit(&out, 0755, &what)) ok = false;
-  if (!ok) {
-    IoReplaceAbort(&out);
-    if (error) *error = what;
-  }
-  return ok;
+  return WriteFile(-1, &image, "", pkg, outPath, error);
 }

@@ -10,9 +10,15 @@
 struct DiskSpec {
   std::string fileName;      // e.g. DISK1.EXE
   std::string subdirectory;  // relative to the destination; may be empty
-  std::string contents;      // the embedded file's bytes
+  std::string contents;      // the embedded file's bytes, when held in memory
   int diskFlags = -1;        // -1: the disk's position (1..N)
+  int fd = -1;               // or the open file that holds them (>= 0), read only
+  uint64_t offset = 0;       //   while the program is written: from offset,
+  uint64_t size = 0;         //   size bytes
 };
+
+// The length of a disk's embedded file, wherever its bytes are.
+uint64_t DiskSize(const DiskSpec& d);
 
 struct PackageSpec {
   std::string baseName;
@@ -37,10 +43,15 @@ struct PackageSpec {
 // 15 disks, plain file names, sizes within 32 bits). Returns "" or a
 // message naming the field. allowEmptyDisks false: at least one disk.
 std::string CheckPackage(const PackageSpec& pkg, bool allowEmptyDisks = true);
-// The appended block; no limits are checked (fixtures may break them).
+// The appended block of a package whose disks are held in memory; no
+// limits are checked (fixtures may break them).
 std::string BuildDataBlock(const PackageSpec& pkg);
 // Writes stub + block to outPath through a temporary file renamed into
-// place, mode 0755. The package must pass CheckPackage. False with a
-// message when anything fails.
+// place, mode 0755. Disks held in open files are copied from them, so the
+// memory used does not grow with the payload. The package must pass
+// CheckPackage. False with a message when anything fails.
 bool WriteDistribution(const std::string& stubPath, const PackageSpec& pkg, const std::string& outPath,
                        std::string* error);
+// The same with the program image given as bytes.
+bool WriteDistributionImage(const std::string& image, const PackageSpec& pkg, const std::string& outPath,
+                            std::string* error);

@@ -1,17 +1,60 @@
 // The packer's commands and the pieces they share.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "format/datafile_format.h"
 
 extern const char* packProgram;  // argv[0], for messages
 
 __attribute__((format(printf, 1, 2))) void PackComplain(const char* format, ...);
+__attribute__((format(printf, 1, 2))) void PackWarn(const char* format, ...);
+
+// Exit codes of the commands. The faults of a data file end with the code
+// the program itself would end with.
+enum PackExit : int {
+  kPackOk = 0,
+  kPackFault = 1,       // refused, or a file cannot be read or written
+  kPackUsage = 2,       // also: the data file's trailer signature is wrong
+  kPackCrossMatch = 3,  // signatures or lengths do not match
+  kPackBadDisk = 5,     // a disk record's number or file name is wrong
+  kPackDamaged = 6,     // an embedded disk archive is damaged or unsafe
+};
+
+// One command-line option of a command: "--name value" or "--name=value"
+// into value (the last one given counts) or appended to values; a flag
+// without a value sets *flag.
+struct PackOption {
+  const char* name;
+  std::string* value = nullptr;
+  std::vector<std::string>* values = nullptr;
+  bool* flag = nullptr;
+  bool* given = nullptr;  // set when the option occurs
+};
+// Parses argv[2...] of a command against its options; other words go to
+// *words. kPackOk, or kPackUsage after a message.
+int PackParseArgs(int argc, char** argv, const char* command, const std::vector<PackOption>& options,
+                  std::vector<std::string>* words);
+bool PackWantsHelp(int argc, char** argv);
+// "--level" and "--threads" values; false after a message.
+bool PackParseLevel(const std::string& text, int* level);
+bool PackParseThreads(const std::string& text, int* threads);
+// The processors this process may run on.
+int PackCpuCount();
 
 // The directory holding the packer's own executable.
 std::string PackSelfDir();
 // Reads a whole regular file of at most maxBytes.
 bool PackReadFile(const std::string& path, uint64_t maxBytes, std::string* bytes, std::string* error);
+// True when a name equals another ignoring the case of a to z.
+bool PackSameIgnoringCase(const std::string& a, const std::string& b);
+// The last component of a DOS or host path, as the program joins it.
+std::string PackNamePart(const std::string& path);
 
 // Terms pages: parses a publisher's file (four pages separated by lines
 // "----"), checks the limits and lays the pages out as the terms area
@@ -22,7 +65,88 @@ bool PackParseTerms(const std::string& path, std::string* area, std::string* err
 bool PackPlaceTerms(std::string* image, const std::string& area, std::string* error);
 // Where the terms area starts in an image: offset, or -1 none, -2 several.
 int64_t PackFindTermsArea(const std::string& image);
+// True when the image is an ELF executable that asks for a dynamic loader
+// (a PT_INTERP program header): it needs the builder's shared libraries.
+bool PackImageIsDynamic(const std::string& image);
+
+// --- Directory sources ------------------------------------------------------
+
+// One name below a source directory, as it goes into a disk archive.
+struct TreeEntry {
+  std::string path;  // relative, '/'-separated
+  struct stat st;    // lstat of the host file
+  std::string link;  // target of a symbolic link
+};
+// Walks the tree below root in a fixed order and checks all of it before
+// anything is read: regular files, directories and symbolic links that
+// stay inside only; no control characters in names; no two names in one
+// directory equal but for letter case. *bytes: the regular files' sizes.
+bool PackScanTree(const std::string& root, std::vector<TreeEntry>* entries, uint64_t* bytes,
+                  std::string* error);
+
+// The zstd level of disk archives made from directories.
+constexpr int kPackDefaultLevel = 12;
+
+struct ArchiveSettings {
+  int level = 0;
+  int threads = 1;
+  int64_t epoch = -1;  // stored times later than this are clamped to it; -1: none
+};
+// The settings of this run: SOURCE_DATE_EPOCH when it is set.
+bool PackEpochFromEnvironment(int64_t* epoch, std::string* error);
+// Writes a disk archive to outFd: the image of the disk-archive program
+// sfxPath (without any archive it carries), the scanned tree as a zstd
+// compressed pax stream and the trailer.
+bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
+                      const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
+                      std::string* error);
+
+// --- Reading packages and disk archives --------------------------------------
+
+// A distribution program, opened and checked as the program checks its
+// data file at start.
+struct Package {
+  int fd = -1;
+  std::string path;
+  uint64_t fileLength = 0;
+  uint64_t imageLength = 0;  // the program image before the block
+  uint64_t blockLength = 0;
+  uint64_t blockNeeded = 0;  // what the header, records and files take
+  DataFileHeader header;
+  std::vector<DiskRecord> records;
+  std::vector<uint64_t> offsets;  // where each disk's embedded file starts
+};
+// Opens and checks; on a fault the message (the path, the program's
+// words and the detail) and the program's exit code.
+int PackOpen(const std::string& path, Package* pkg, std::string* fault);
+void PackClose(Package* pkg);
+
+// One entry of a disk archive's stream.
+struct ArchiveEntry {
+  std::string path;
+  char type;  // 'f' file, 'd' directory, 'l' symbolic link, '?' anything else
+  uint64_t size;
+  unsigned mode;
+  std::string link;
+  bool hardLink;
+};
+// True when the bytes at offset, length long, end in a disk archive's trailer.
+bool PackIsDiskArchive(int fd, uint64_t offset, uint64_t length);
+// Reads the disk archive at offset (length bytes, trailer included)
+// whole: the trailer, the checksum of the stream and every entry, each
+// handed to onEntry (when given). False with the fault in *error.
+bool PackReadArchive(int fd, uint64_t offset, uint64_t length,
+                     const std::function<void(const ArchiveEntry&)>& onEntry, std::string* error);
+// Why the disk-archive program would refuse the entry, or nullptr.
+const char* PackEntryRefusal(const ArchiveEntry& e);
+// Reads every disk archive of an opened package whole and checks each
+// entry; kPackOk, or kPackDamaged with the first fault ("disk 2: ...") in
+// *fault. Programs other than disk archives are checked no further.
+// *entries: how many entries were read.
+int PackVerifyDisks(const Package& p, std::string* fault, std::size_t* entries);
 
 int PackBuild(int argc, char** argv);
 int PackDisk(int argc, char** argv);
 int PackList(int argc, char** argv);
+int PackVerify(int argc, char** argv);
+int PackExtract(int argc, char** argv);

@@ -1,161 +1,198 @@
-// tessaly-pack list: checks a distribution program the way the program
-// itself checks its data file at start, then shows the header fields and
-// the disk records.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// tessaly-pack list and verify: a distribution program checked the way the
+// program itself checks its data file at start; list shows the header
+// fields, the disk records and (--files) each disk's files; verify reads
+// every disk archive whole as well.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "format/datafile_format.h"
 #include "format/terms_area.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
-#include "tools/sfx/sfx.h"
 
 namespace {
 
-// Exit code for a file that cannot be examined at all; a data file that is
-// not valid ends with the code the program would end with.
-constexpr int kListOpen = 1;
+const char kListHelp[] =
+    "Checks FILE as the distribution program checks its own data file at\n"
+    "start (signatures, block length, disk numbers, file names) and shows\n"
+    "the header fields and disk records; with --files also each disk's\n"
+    "files with their size and mode. When the file is not valid the reason\n"
+    "goes to standard error and the exit code is the one the program would\n"
+    "end with: 1 cannot be opened, 2 invalid signature, 3 signatures or\n"
+    "lengths do not match, 5 bad disk record; 6 a disk archive is damaged.\n";
 
-// What exactly is wrong, for the listing's message.
-std::string FaultDetail(const DataFileFault& f) {
-  const std::string k = std::to_string(f.disk);
-  switch (f.kind) {
-    case kDataFileNoTrailer:
-      return "no \"EX01\" before the last four bytes";
-    case kDataFileBlockLength:
-      return "block length " + std::to_string(f.blockLength) + " does not fit a file of " +
-             std::to_string(f.fileLength) + " bytes";
-    case kDataFileLeading:
-      return "the leading signature differs from the trailer";
-    case kDataFileHeaderUnread:
-      return "the header cannot be read";
-    case kDataFileShortForRecord:
-      return "the block is too short for disk record " + k;
-    case kDataFileRecordUnread:
-      return "disk record " + k + " cannot be read";
-    case kDataFileDiskId:
-      return "record " + k + " carries disk number " + std::to_string(f.diskNumber);
-    case kDataFileBadName:
-      return "record " + k + ": fileName \"" + f.record.fileName + "\", subdirectory \"" +
-             f.record.subdirectory + "\"";
-    case kDataFileShortForFiles:
-      return "the embedded files need " + std::to_string(f.needed) + " bytes; the block holds " +
-             std::to_string(f.blockLength);
-    case kDataFileNoMemory:
-    case kDataFileOk:
-      break;
-  }
-  return "";
-}
+const char kVerifyHelp[] =
+    "Checks FILE as the distribution program checks its own data file at\n"
+    "start, then reads each disk archive whole: its trailer, the checksum\n"
+    "of its stream and every entry, which must be one the disk-archive\n"
+    "program unpacks. Nothing is written. Exit code 0 when all of it is\n"
+    "sound; otherwise the fault on standard error (\"disk 2: ...\") and\n"
+    "the code: 1 cannot be opened, 2 invalid signature, 3 signatures or\n"
+    "lengths do not match, 5 bad disk record, 6 a disk archive is damaged.\n";
 
 template <std::size_t N>
 std::string Text(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
-int Invalid(int code, const std::string& path, const char* what, const std::string& detail) {
-  PackComplain("%s: %s %s (%s)", path.c_str(), kNotValid, what, detail.c_str());
-  return code;
+void Field(const char* label, const std::string& value) { std::printf("%-22s%s\n", label, value.c_str()); }
+
+// Which terms pages the program image carries.
+std::string TermsKind(const Package& p) {
+  std::string image(std::size_t(p.imageLength), '\0');
+  if (!IoReadAt(p.fd, image.data(), image.size(), 0)) return "cannot be read";
+  int64_t at = PackFindTermsArea(image);
+  if (at == -1) return "no terms area";
+  if (at == -2) return "terms area marker found more than once";
+  return image[std::size_t(at) + kTermsUsedOffset] == 1 ? "the publisher's own" : "built-in";
 }
 
-void Field(const char* label, const std::string& value) { std::printf("%-22s%s\n", label, value.c_str()); }
+void PrintHeader(const Package& p) {
+  const DataFileHeader& h = p.header;
+  Field("File:", p.path);
+  Field("Program image:", std::to_string(p.imageLength) + " bytes");
+  Field("Block length:", std::to_string(p.blockLength) + " bytes");
+  if (p.blockNeeded < p.blockLength) Field("Unused bytes:", std::to_string(p.blockLength - p.blockNeeded));
+  Field("Terms pages:", TermsKind(p));
+  Field("baseName:", Text(h.baseName));
+  Field("version:", Text(h.version));
+  Field("shortDescription:", Text(h.shortDescription));
+  Field("longDescription:", Text(h.longDescription));
+  Field("language:", Text(h.language));
+  Field("diskCount:", std::to_string(h.diskCount));
+  char flags[64];
+  std::snprintf(flags, sizeof flags, "0x%02X (menu label: %s)", h.optionFlags,
+                (h.optionFlags & kOptionExtractLabel) ? "extract" : "create");
+  Field("optionFlags:", flags);
+  Field("installerName:", Text(h.installerName));
+  Field("readmeName:", Text(h.readmeName));
+  Field("defaultDestination:", Text(h.defaultDestination));
+}
+
+bool IsOurs(const Package& p, std::size_t i) {
+  return PackIsDiskArchive(p.fd, p.offsets[i], DiskFileSize(&p.records[i]));
+}
+
+void PrintDisks(const Package& p) {
+  for (std::size_t i = 0; i < p.records.size(); ++i) {
+    const DiskRecord& r = p.records[i];
+    std::printf("Disk %zu: fileName %s, fileSize %u, diskFlags 0x%02X, subdirectory \"%s\", %s\n", i + 1,
+                r.fileName, DiskFileSize(&r), r.diskFlags, r.subdirectory,
+                IsOurs(p, i) ? "disk archive" : "other program");
+  }
+}
+
+std::string ModeText(const ArchiveEntry& e) {
+  std::string s = e.type == 'd' ? "d" : e.type == 'l' ? "l" : e.type == 'f' ? "-" : "?";
+  const char* letters = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) s += (e.mode & (0400u >> bit)) ? letters[bit] : '-';
+  return s;
+}
+
+// One disk's files, or its fault (false).
+bool PrintFiles(const Package& p, std::size_t i) {
+  std::printf("\nDisk %zu files:\n", i + 1);
+  if (!IsOurs(p, i)) {
+    std::printf("  (another program: its files are not known)\n");
+    return true;
+  }
+  std::string error;
+  bool ok = PackReadArchive(
+      p.fd, p.offsets[i], DiskFileSize(&p.records[i]),
+      [](const ArchiveEntry& e) {
+        std::printf("  %s %12llu  %s", ModeText(e).c_str(), (unsigned long long)e.size, e.path.c_str());
+        if (e.type == 'l' || e.hardLink) std::printf(" -> %s", e.link.c_str());
+        std::printf("\n");
+      },
+      &error);
+  if (!ok) PackComplain("disk %zu: %s", i + 1, error.c_str());
+  return ok;
+}
+
+// The one FILE of list and verify into *path; -1 after the help.
+int OneFile(int argc, char** argv, const char* command, const char* help, bool* files, std::string* path) {
+  if (PackWantsHelp(argc, argv)) {
+    std::printf("Usage: %s %s%s FILE\n\n", packProgram, command, files ? " [--files]" : "");
+    std::fputs(help, stdout);
+    return -1;
+  }
+  std::vector<std::string> words;
+  std::vector<PackOption> options;
+  if (files) options.push_back({"--files", nullptr, nullptr, files});
+  int code = PackParseArgs(argc, argv, command, options, &words);
+  if (code != kPackOk) return code;
+  if (words.size() != 1) {
+    PackComplain("%s: one FILE expected (see %s --help)", command, command);
+    return kPackUsage;
+  }
+  *path = words[0];
+  return kPackOk;
+}
 
 }  // namespace
 
-int PackList(int argc, char** argv) {
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf("Usage: %s list FILE\n\n", packProgram);
-      std::fputs(
-          "Checks FILE as the distribution program checks its own data file at\n"
-          "start (signatures, block length, disk numbers, file names) and shows\n"
-          "the header fields and disk records. When the file is not valid the\n"
-          "reason goes to standard error and the exit code is the one the program\n"
-          "would end with: 1 cannot be opened, 2 invalid signature, 3 signatures\n"
-          "or lengths do not match, 5 bad disk record.\n",
-          stdout);
-      return 0;
+int PackVerifyDisks(const Package& p, std::string* fault, std::size_t* entries) {
+  *entries = 0;
+  for (std::size_t i = 0; i < p.records.size(); ++i) {
+    if (!IsOurs(p, i)) continue;
+    std::string error, refused;
+    bool ok = PackReadArchive(
+        p.fd, p.offsets[i], DiskFileSize(&p.records[i]),
+        [&](const ArchiveEntry& e) {
+          ++*entries;
+          const char* why = PackEntryRefusal(e);
+          if (why && refused.empty()) refused = e.path + ": " + why;
+        },
+        &error);
+    if (ok && !refused.empty()) {
+      error = "unsafe entry: " + refused;
+      ok = false;
+    }
+    if (!ok) {
+      *fault = "disk " + std::to_string(i + 1) + ": " + error;
+      return kPackDamaged;
     }
   }
-  if (argc != 3) {
-    PackComplain("list: one FILE expected (see list --help)");
-    return 2;
-  }
-  std::string path = argv[2];
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    PackComplain("%s: cannot open: %s", path.c_str(), fd < 0 ? std::strerror(errno) : "not a regular file");
-    if (fd >= 0) close(fd);
-    return kListOpen;
-  }
-  DataFileImage checked;
-  DataFileFault fault;
-  if (!DataFileCheck(fd, &checked, &fault)) {
-    close(fd);
-    return Invalid(DataFileFaultInfo(fault.kind).exitCode, path, DataFileFaultInfo(fault.kind).words,
-                   FaultDetail(fault));
-  }
-  uint64_t start = checked.blockStart;
-  uint64_t blockLength = checked.blockLength;
-  uint64_t payload = checked.payload;
-  const DataFileHeader& header = checked.header;
-  std::vector<DiskRecord> records(checked.records, checked.records + header.diskCount);
-  DataFileRelease(&checked);
+  return kPackOk;
+}
 
-  std::string image;
-  std::string terms = "cannot be read";
-  image.resize(std::size_t(start));
-  if (IoReadAt(fd, image.data(), image.size(), 0)) {
-    int64_t at = PackFindTermsArea(image);
-    if (at == -1)
-      terms = "no terms area";
-    else if (at == -2)
-      terms = "terms area marker found more than once";
-    else
-      terms = image[std::size_t(at) + kTermsUsedOffset] == 1 ? "the publisher's own" : "built-in";
+int PackList(int argc, char** argv) {
+  bool files = false;
+  std::string path;
+  int code = OneFile(argc, argv, "list", kListHelp, &files, &path);
+  if (code != kPackOk) return code < 0 ? kPackOk : code;
+  Package p;
+  std::string fault;
+  code = PackOpen(path, &p, &fault);
+  if (code != kPackOk) {
+    PackComplain("%s", fault.c_str());
+    PackClose(&p);
+    return code;
   }
+  PrintHeader(p);
+  PrintDisks(p);
+  for (std::size_t i = 0; files && i < p.records.size(); ++i)
+    if (!PrintFiles(p, i)) code = kPackDamaged;
+  PackClose(&p);
+  return code;
+}
 
-  Field("File:", path);
-  Field("Program image:", std::to_string(start) + " bytes");
-  Field("Block length:", std::to_string(blockLength) + " bytes");
-  if (BlockNeeded(records.size(), payload) < blockLength)
-    Field("Unused bytes:", std::to_string(blockLength - BlockNeeded(records.size(), payload)));
-  Field("Terms pages:", terms);
-  Field("baseName:", Text(header.baseName));
-  Field("version:", Text(header.version));
-  Field("shortDescription:", Text(header.shortDescription));
-  Field("longDescription:", Text(header.longDescription));
-  Field("language:", Text(header.language));
-  Field("diskCount:", std::to_string(header.diskCount));
-  char flags[64];
-  std::snprintf(flags, sizeof flags, "0x%02X (menu label: %s)", header.optionFlags,
-                (header.optionFlags & kOptionExtractLabel) ? "extract" : "create");
-  Field("optionFlags:", flags);
-  Field("installerName:", Text(header.installerName));
-  Field("readmeName:", Text(header.readmeName));
-  Field("defaultDestination:", Text(header.defaultDestination));
-  uint64_t at = start + BlockNeeded(records.size(), 0) - kTrailerSize;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const DiskRecord& r = records[i];
-    uint32_t size = DiskFileSize(&r);
-    // Tell a disk archive of ours from any other embedded program.
-    std::string kind = "other program";
-    char magic[8];
-    if (size >= kSfxTrailerSize && IoReadAt(fd, magic, sizeof magic, at + size - sizeof magic) &&
-        std::memcmp(magic, kSfxMagic, sizeof magic) == 0)
-      kind = "disk archive";
-    std::printf("Disk %zu: fileName %s, fileSize %u, diskFlags 0x%02X, subdirectory \"%s\", %s\n", i + 1,
-                r.fileName, size, r.diskFlags, r.subdirectory, kind.c_str());
-    at += size;
+int PackVerify(int argc, char** argv) {
+  std::string path;
+  int code = OneFile(argc, argv, "verify", kVerifyHelp, nullptr, &path);
+  if (code != kPackOk) return code < 0 ? kPackOk : code;
+  Package p;
+  std::string fault;
+  code = PackOpen(path, &p, &fault);
+  std::size_t entries = 0;
+  if (code == kPackOk) code = PackVerifyDisks(p, &fault, &entries);
+  if (code != kPackOk) {
+    PackComplain("%s", fault.c_str());
+  } else {
+    std::printf("%s: sound: %zu disk%s, %zu entries\n", p.path.c_str(), p.records.size(),
+                p.records.size() == 1 ? "" : "s", entries);
   }
-  close(fd);
-  return 0;
+  PackClose(&p);
+  return code;
 }

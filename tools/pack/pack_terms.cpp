@@ -146,3 +146,19 @@ bool PackPlaceTerms(std::string* image, const std::string& area, std::string* er
   image->replace(used + 1, kTermsTextSize, area);
   return true;
 }
+
+bool PackImageIsDynamic(const std::string& image) {
+  Elf64_Ehdr eh;
+  if (image.size() < sizeof eh) return false;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phoff > image.size() ||
+      uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr) > image.size() - eh.e_phoff)
+    return false;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_INTERP) return true;
+  }
+  return false;
+}

@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
   }
 #endif
   if (argc > 1 && std::strcmp(argv[1], "--create") == 0) return Create(argc, argv);
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tessaly-sfx %s\n", TESSALY_VERSION);
+    return kSfxOk;
+  }
 
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {

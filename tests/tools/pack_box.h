@@ -1,0 +1,71 @@
+// Packages for the packer's tests: a box with a stand-in program image and
+// two disk sources, the packer run on them, and what a distribution
+// program carries read back by offsets alone.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "datafile/datafile.h"
+#include "format/terms_area.h"
+#include "tests/tools/tool_run.h"
+
+// What a distribution program carries, read back by offsets alone.
+struct Parsed {
+  bool ok = false;
+  std::string image;
+  DataFileHeader header;
+  std::vector<DiskRecord> records;
+  std::vector<std::string> files;
+};
+
+inline Parsed Parse(const std::string& bytes) {
+  Parsed p;
+  if (bytes.size() < 8 || bytes.compare(bytes.size() - 8, 4, "EX01") != 0) return p;
+  uint32_t length = ReadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 4);
+  std::size_t start = bytes.size() - length;
+  p.image = bytes.substr(0, start);
+  std::memcpy(&p.header, bytes.data() + start + 4, kHeaderSize);
+  std::size_t at = start + 4 + kHeaderSize;
+  for (int k = 0; k < p.header.diskCount; ++k, at += kRecordSize) {
+    DiskRecord r;
+    std::memcpy(&r, bytes.data() + at, kRecordSize);
+    p.records.push_back(r);
+  }
+  for (const DiskRecord& r : p.records) {
+    p.files.push_back(bytes.substr(at, DiskFileSize(&r)));
+    at += DiskFileSize(&r);
+  }
+  p.ok = at == bytes.size() - 8;
+  return p;
+}
+
+// A stand-in program image with a terms area in its middle.
+inline std::string FakeStub() {
+  std::string area(kTermsAreaSize, '\0');
+  std::memcpy(area.data(), kTermsMagic, sizeof kTermsMagic);
+  return std::string(
+             "\x7f"
+             "ELF stand-in program image ") +
+         std::string(300, 'p') + area + std::string(200, 'q');
+}
+
+struct PackBox {
+  ScratchDir box;
+  std::string stub = box / "stub";
+  std::string out = box / "OUT.EXE";
+  PackBox() {
+    WriteBytes(stub, FakeStub(), 0755);
+    WriteBytes(box / "d1/README.TXT", "read me");
+    WriteBytes(box / "d1/INSTALL", "#!/bin/sh\necho installed\n", 0755);
+    WriteBytes(box / "d2/DATA/PART.DAT", std::string(5000, 'd'));
+  }
+  RunResult Pack(std::vector<std::string> args) {
+    args.insert(args.begin(), {BinPath("tessaly-pack"), "build", "-o", out, "--stub", stub, "--sfx",
+                               BinPath("tessaly-sfx"), "--level", "1"});
+    return RunTool(args);
+  }
+};
+
+inline std::string Repeat(std::size_t n, char c = 'x') { return std::string(n, c); }

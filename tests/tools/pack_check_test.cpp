@@ -1,0 +1,372 @@
+// The packer's checks of what it wrote, run as real child processes:
+// verify on sound and spoiled packages, list --files, extract, and the
+// output's independence of times, threads and payload size in memory.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <functional>
+
+#include "tests/tools/pack_box.h"
+#include "tests/tools/tool_run.h"
+#include "tools/datawriter/datawriter.h"
+
+namespace {
+
+// Where disk k's embedded file starts in a distribution program.
+std::size_t DiskOffset(const std::string& bytes, const Parsed& p, std::size_t k) {
+  uint32_t length = ReadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 4);
+  std::size_t at = bytes.size() - length + kSignatureSize + kHeaderSize + kRecordSize * p.records.size();
+  for (std::size_t i = 0; i < k; ++i) at += p.files[i].size();
+  return at;
+}
+
+// Where the compressed stream of a disk archive starts within it, and its length.
+std::pair<std::size_t, std::size_t> Stream(const std::string& archive) {
+  std::size_t length = 0;
+  for (int i = 7; i >= 0; --i) length = length * 256 + (unsigned char)archive[archive.size() - 24 + i];
+  return {archive.size() - 24 - length, length};
+}
+
+std::string Flip(std::string s, std::size_t at) {
+  s[at] = char(s[at] ^ 0x5A);
+  return s;
+}
+
+// A package of two directory disks, a ready disk archive as disk 3.
+struct Packed {
+  PackBox b;
+  std::string bytes;
+  Parsed p;
+  explicit Packed(const std::string& third = "") {
+    WriteBytes(b.box / "d1/BIN/TOOL", "#!/bin/sh\necho tool\n", 0750);
+    symlink("BIN/TOOL", (b.box / "d1/TOOL.LNK").c_str());
+    std::vector<std::string> args = {"--disk", b.box / "d1,subdir=ONE", "--disk", b.box / "d2,subdir=TWO"};
+    if (!third.empty()) {
+      WriteBytes(b.box / "third.exe", third, 0755);
+      args.insert(args.end(), {"--disk", b.box / "third.exe,subdir=THREE"});
+    }
+    RunResult r = b.Pack(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    bytes = ReadBytes(b.out);
+    p = Parse(bytes);
+  }
+};
+
+RunResult Pack(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {BinPath("tessaly-pack")};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunTool(all);
+}
+
+TEST(PackVerify, SoundPackagePasses) {
+  Packed k;
+  RunResult r = Pack({"verify", k.b.out});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("sound: 2 disks, 7 entries"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+struct Spoil {
+  const char* name;
+  std::string third;  // a ready disk archive as disk 3, or none
+  std::function<std::string(const Packed&)> make;
+  int code;
+  const char* message;
+};
+
+std::string Unchanged(const Packed& k) { return k.bytes; }
+
+TEST(PackVerify, SpoiledPackagesAreNamedByDisk) {
+  const Spoil cases[] = {
+      {"a byte of disk 2's stream", "",
+       [](const Packed& k) {
+         auto [start, length] = Stream(k.p.files[1]);
+         return Flip(k.bytes, DiskOffset(k.bytes, k.p, 1) + start + length / 2);
+       },
+       6, "disk 2: damaged archive"},
+      {"disk 1's checksum", "",
+       [](const Packed& k) { return Flip(k.bytes, DiskOffset(k.bytes, k.p, 0) + k.p.files[0].size() - 16); },
+       6, "disk 1: damaged archive: checksum mismatch"},
+      {"disk 2's stream length", "",
+       [](const Packed& k) {
+         std::string s = k.bytes;
+         s.replace(DiskOffset(s, k.p, 1) + k.p.files[1].size() - 24, 8, LE(uint64_t(1) << 40, 8));
+         return s;
+       },
+       6, "disk 2: the archive length in the trailer exceeds the disk archive"},
+      {"an entry leading out", MakeSfx(MakeArchive({{"../evil", 'f', "x"}})), Unchanged, 6,
+       "disk 3: unsafe entry: ../evil: path leads out of the destination"},
+      {"a hard link", MakeSfx(MakeArchive({{"A", 'f', "x"}, {"B", 'h', "A"}})), Unchanged, 6,
+       "disk 3: unsafe entry: B: hard links are not unpacked"},
+      {"a device node", MakeSfx(MakeArchive({{"null", 'c', ""}})), Unchanged, 6,
+       "disk 3: unsafe entry: null: device nodes"},
+      {"a stream that is no archive", MakeSfx("these bytes are not compressed"), Unchanged, 6,
+       "disk 3: damaged archive"},
+      {"the package cut short", "", [](const Packed& k) { return k.bytes.substr(0, k.bytes.size() - 1); }, 2,
+       "invalid signature"},
+      {"a disk record's number", "",
+       [](const Packed& k) {
+         std::string s = k.bytes;
+         uint32_t length = ReadLE32(reinterpret_cast<const uint8_t*>(s.data()) + s.size() - 4);
+         s[s.size() - length + kSignatureSize + kHeaderSize + kRecordSize + 513] = 7;
+         return s;
+       },
+       5, "record 2 carries disk number 7"},
+  };
+  for (const Spoil& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packed k(c.third);
+    ASSERT_TRUE(k.p.ok);
+    WriteBytes(k.b.box / "SPOILED.EXE", c.make(k), 0755);
+    RunResult r = Pack({"verify", k.b.box / "SPOILED.EXE"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+
+    // Extraction verifies first: nothing is written.
+    RunResult x = Pack({"extract", k.b.box / "SPOILED.EXE", k.b.box / "dest"});
+    EXPECT_EQ(x.code, c.code) << x.err;
+    EXPECT_FALSE(PathExists(k.b.box / "dest"));
+  }
+}
+
+TEST(PackListFiles, EveryDiskWithSizeAndMode) {
+  PackBox b;
+  WriteBytes(b.box / "d1/BIN/TOOL", "#!/bin/sh\necho tool\n", 0750);
+  symlink("BIN/TOOL", (b.box / "d1/TOOL.LNK").c_str());
+  WriteBytes(b.box / "script.exe", "#!/bin/sh\nexit 0\n", 0755);
+  ASSERT_EQ(b.Pack({"--disk", b.box / "d1", "--disk", b.box / "d2", "--disk", b.box / "script.exe"}).code, 0);
+  RunResult r = Pack({"list", "--files", b.out});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const char* expected =
+      "\nDisk 1 files:\n"
+      "  drwxr-xr-x            0  BIN/\n"
+      "  -rwxr-x---           20  BIN/TOOL\n"
+      "  -rwxr-xr-x           25  INSTALL\n"
+      "  -rw-r--r--            7  README.TXT\n"
+      "  lrwxrwxrwx            0  TOOL.LNK -> BIN/TOOL\n"
+      "\nDisk 2 files:\n"
+      "  drwxr-xr-x            0  DATA/\n"
+      "  -rw-r--r--         5000  DATA/PART.DAT\n"
+      "\nDisk 3 files:\n"
+      "  (another program: its files are not known)\n";
+  ASSERT_NE(r.out.find("Disk 3: fileName SCRIPT.EXE"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("\nDisk 1 files:")), expected);
+  // Without --files the listing stops at the records.
+  RunResult plain = Pack({"list", b.out});
+  EXPECT_EQ(plain.out, r.out.substr(0, r.out.find("\nDisk 1 files:")));
+}
+
+TEST(PackExtract, DisksLandInTheirSubdirectories) {
+  Packed k;
+  // An existing directory in other letters is taken, as on the program's drives.
+  mkdir((k.b.box / "dest").c_str(), 0755);
+  mkdir((k.b.box / "dest/two").c_str(), 0755);
+  WriteBytes(k.b.box / "dest/ONE/README.TXT", "old");
+  RunResult r = Pack({"extract", k.b.out, k.b.box / "dest"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Tree(k.b.box / "dest"),
+            (std::vector<std::string>{"ONE/", "ONE/BIN/", "ONE/BIN/TOOL", "ONE/INSTALL", "ONE/README.TXT",
+                                      "ONE/TOOL.LNK@", "two/", "two/DATA/", "two/DATA/PART.DAT"}));
+  EXPECT_EQ(ReadBytes(k.b.box / "dest/ONE/README.TXT"), "read me");  // replaced, as with -o
+  struct stat st;
+  ASSERT_EQ(stat((k.b.box / "dest/ONE/BIN/TOOL").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST(PackExtract, AnotherProgramIsNotRun) {
+  ScratchDir box;
+  PackBox b;
+  std::string marker = box / "ran";
+  WriteBytes(b.box / "script.exe", "#!/bin/sh\ntouch '" + marker + "'\n", 0755);
+  ASSERT_EQ(b.Pack({"--disk", b.box / "d1", "--disk", b.box / "script.exe"}).code, 0);
+  RunResult r = Pack({"extract", b.out, b.box / "dest"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("disk 2: SCRIPT.EXE is another program than a disk archive"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(PathExists(b.box / "dest"));
+  EXPECT_FALSE(PathExists(marker));
+}
+
+// The same names, contents and modes give the same bytes.
+TEST(PackReproducible, SourceDateEpochClampsTheStoredTimes) {
+  ScratchDir box;
+  const long epoch = 1500000000;
+  for (const char* tree : {"a", "b"}) {
+    WriteBytes(box / (std::string(tree) + "/DOCS/MANUAL.TXT"), "manual");
+    WriteBytes(box / (std::string(tree) + "/OLD.TXT"), "older than the epoch");
+    WriteBytes(box / (std::string(tree) + "/RUN"), "#!/bin/sh\n", 0755);
+  }
+  // Newer than the epoch, differently in each tree; one file older, alike.
+  const char* paths[] = {"DOCS/MANUAL.TXT", "RUN", "DOCS", ""};
+  for (int t = 0; t < 2; ++t) {
+    std::string root = box / (t == 0 ? "a" : "b");
+    for (int i = 0; i < 4; ++i) {
+      struct timespec times[2] = {{epoch + 1000 + 77 * t + i, 123456789 * t}, {epoch + 1000 + 77 * t + i, 0}};
+      std::string path = *paths[i] ? root + "/" + paths[i] : root;
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    struct timespec old[2] = {{epoch - 5000, 0}, {epoch - 5000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root + "/OLD.TXT").c_str(), old, 0), 0);
+  }
+  auto disk = [&](const char* tree, const std::vector<std::string>& env) {
+    std::string out = box / (std::string(tree) + ".exe");
+    RunResult r = RunTool({BinPath("tessaly-pack"), "disk", box / tree, "-o", out, "--level", "3"}, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return ReadBytes(out);
+  };
+  std::vector<std::string> clamped = {"SOURCE_DATE_EPOCH=" + std::to_string(epoch)};
+  EXPECT_NE(disk("a", {}), disk("b", {}));  // the times are stored
+  std::string a = disk("a", clamped);
+  EXPECT_TRUE(a == disk("b", clamped));
+
+  // Unpacked: the clamped times, and the older one as it was.
+  RunResult u = RunTool({box / "a.exe", "-d", "-o", box / "out"});
+  ASSERT_EQ(u.code, 0) << u.err;
+  const struct {
+    const char* path;
+    long mtime;
+  } times[] = {{"DOCS/MANUAL.TXT", epoch}, {"RUN", epoch}, {"OLD.TXT", epoch - 5000}};
+  for (const auto& t : times) {
+    struct stat st;
+    ASSERT_EQ(stat((box / ("out/" + std::string(t.path))).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, t.mtime) << t.path;
+  }
+
+  RunResult bad = RunTool({BinPath("tessaly-pack"), "disk", box / "a", "-o", box / "c.exe"},
+                          {"SOURCE_DATE_EPOCH=yesterday"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("SOURCE_DATE_EPOCH 'yesterday'"), std::string::npos) << bad.err;
+}
+
+TEST(PackReproducible, TheNumberOfThreadsDoesNotShowInTheOutput) {
+  ScratchDir box;
+  // Enough text for several compression jobs.
+  std::string text;
+  for (int i = 0; text.size() < (24u << 20); ++i)
+    text += "line " + std::to_string(i * 7919 % 100003) + " of text\n";
+  WriteBytes(box / "tree/TEXT.TXT", text);
+  std::string first;
+  for (const char* threads : {"1", "3", "8"}) {
+    SCOPED_TRACE(threads);
+    std::string out = box / (std::string("t") + threads + ".exe");
+    RunResult r = RunTool(
+        {BinPath("tessaly-pack"), "disk", box / "tree", "-o", out, "--level", "3", "--threads", threads});
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (first.empty())
+      first = ReadBytes(out);
+    else
+      EXPECT_TRUE(ReadBytes(out) == first);
+  }
+  RunResult u = RunTool({box / "t8.exe", "-d", "-o", box / "out"});
+  ASSERT_EQ(u.code, 0) << u.err;
+  EXPECT_TRUE(ReadBytes(box / "out/TEXT.TXT") == text);
+}
+
+TEST(PackVersion, BothToolsTellTheProjectsVersion) {
+  for (const char* tool : {"tessaly-pack", "tessaly-sfx"}) {
+    RunResult r = RunTool({BinPath(tool), "--version"});
+    EXPECT_EQ(r.code, 0) << tool;
+    EXPECT_EQ(r.out, std::string(tool) + " " + TESSALY_VERSION + "\n");
+  }
+}
+
+struct Warning {
+  const char* name;
+  std::string stub;     // the program image
+  std::string disk;     // a ready disk (a small script unless given)
+  const char* warning;  // "" none
+};
+
+// A minimal ELF executable image, with a PT_INTERP header or without.
+std::string ElfImage(bool dynamic) {
+  std::string image(4096, '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(image.data());
+  std::memcpy(p,
+              "\x7f"
+              "ELF",
+              4);
+  p[4] = 2;  // 64 bits
+  p[5] = 1;
+  p[6] = 1;
+  auto put = [&](std::size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) p[at + i] = (unsigned char)(v >> (8 * i));
+  };
+  put(16, 2, 2);                 // ET_EXEC
+  put(32, 64, 8);                // e_phoff
+  put(52, 64, 2);                // e_ehsize
+  put(54, 56, 2);                // e_phentsize
+  put(56, 2, 2);                 // e_phnum
+  put(64, 1, 4);                 // PT_LOAD
+  put(120, dynamic ? 3 : 4, 4);  // PT_INTERP or PT_NOTE
+  return image;
+}
+
+TEST(PackWarnings, DynamicImagesAndOversizedDisks) {
+  const Warning cases[] = {
+      {"static image", ElfImage(false), "", ""},
+      {"dynamic image", ElfImage(true), "", "warning: --stub "},
+      {"stand-in image", FakeStub(), "", ""},
+      {"disk over a diskette", FakeStub(), "#!/bin/sh\n#" + std::string(1474560, 'x') + "\n",
+       "warning: disk 1 (DISK.EXE) takes 1474572 bytes, more than the 1.44 MB (1474560 bytes) of a diskette"},
+  };
+  for (const Warning& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackBox b;
+    WriteBytes(b.stub, c.stub, 0755);
+    WriteBytes(b.box / "disk.exe", c.disk.empty() ? "#!/bin/sh\nexit 0\n" : c.disk, 0755);
+    RunResult r = b.Pack({"--disk", b.box / "disk.exe"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (*c.warning)
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  }
+}
+
+// Runs the packer and tells its peak resident size.
+long PeakKiB(const std::vector<std::string>& args, int* code) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return usage.ru_maxrss;
+}
+
+TEST(PackMemory, AGibibyteReadyArchivePacksInLittleMemory) {
+  ScratchDir box;
+  // A disk archive whose stream is 1 GiB (of zeros, sparse on the disk).
+  std::string sfx = ReadBytes(BinPath("tessaly-sfx"));
+  std::string path = box / "BIG.EXE";
+  const uint64_t stream = uint64_t(1) << 30;
+  std::vector<char> zeros(1 << 20, 0);
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < stream; done += zeros.size())
+    crc = SfxCrc32(crc, zeros.data(), zeros.size());
+  WriteBytes(path, sfx, 0755);
+  ASSERT_EQ(truncate(path.c_str(), off_t(sfx.size() + stream)), 0);
+  {
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        << LE(stream, 8) + LE(crc, 4) + LE(0, 4) + kSfxMagic;
+  }
+  int code = -1;
+  long kib = PeakKiB(
+      {BinPath("tessaly-pack"), "build", "-o", box / "PKG.EXE", "--stub", BinPath("tessaly"), "--disk", path},
+      &code);
+  ASSERT_EQ(code, 0);
+  struct stat st;
+  ASSERT_EQ(stat((box / "PKG.EXE").c_str(), &st), 0);
+  EXPECT_GT(uint64_t(st.st_size), stream);
+  EXPECT_LT(kib, 64 * 1024) << "peak resident size " << kib << " KiB";
+}
+
+}  // namespace

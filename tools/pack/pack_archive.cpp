@@ -1,0 +1,227 @@
+// Writing disk archives: the disk-archive program's image, a pax stream of
+// a checked tree compressed by libzstd's worker threads, and the trailer.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/hostio/hostio.h"
+#include "tools/pack/pack.h"
+#include "tools/sfx/sfx.h"
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;
+// libarchive hands the stream over in blocks of this size.
+constexpr int kTarBlock = 1 << 17;
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void PutLE(unsigned char* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The compressed stream on its way to the file: its length and checksum
+// are counted as it is written.
+struct Sink {
+  int fd;
+  ZSTD_CCtx* cctx;
+  std::vector<char> out;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  std::string fault;
+};
+
+bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
+  for (;;) {
+    ZSTD_outBuffer ob{s->out.data(), s->out.size(), 0};
+    std::size_t left = ZSTD_compressStream2(s->cctx, &ob, in, mode);
+    if (ZSTD_isError(left)) {
+      s->fault = std::string("compression: ") + ZSTD_getErrorName(left);
+      return false;
+    }
+    if (ob.pos > 0) {
+      if (!IoWriteAll(s->fd, s->out.data(), ob.pos)) {
+        s->fault = ErrnoText("write");
+        return false;
+      }
+      s->crc = SfxCrc32(s->crc, s->out.data(), ob.pos);
+      s->length += ob.pos;
+    }
+    bool done = mode == ZSTD_e_continue ? in->pos == in->size : left == 0;
+    if (done) return true;
+  }
+}
+
+la_ssize_t SinkWrite(struct archive* a, void* client, const void* buffer, size_t length) {
+  Sink* s = static_cast<Sink*>(client);
+  ZSTD_inBuffer in{buffer, length, 0};
+  if (!Drain(s, &in, ZSTD_e_continue)) {
+    archive_set_error(a, EIO, "%s", s->fault.c_str());
+    return -1;
+  }
+  return la_ssize_t(length);
+}
+
+int SinkClose(struct archive* a, void* client) {
+  Sink* s = static_cast<Sink*>(client);
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  if (!s->fault.empty() || !Drain(s, &in, ZSTD_e_end)) {
+    archive_set_error(a, EIO, "%s", s->fault.c_str());
+    return ARCHIVE_FATAL;
+  }
+  return ARCHIVE_OK;
+}
+
+// The stored time of an entry: its own, or the epoch when that is earlier.
+void SetTime(struct archive_entry* e, const struct stat& st, int64_t epoch) {
+  if (epoch >= 0 && st.st_mtim.tv_sec >= epoch)
+    archive_entry_set_mtime(e, time_t(epoch), 0);
+  else
+    archive_entry_set_mtime(e, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+bool AddEntry(struct archive* a, const std::string& root, const TreeEntry& t, const ArchiveSettings& settings,
+              std::vector<char>* buffer, std::string* error) {
+  std::string host = root + "/" + t.path;
+  int fd = -1;
+  if (S_ISREG(t.st.st_mode)) {
+    fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *error = ErrnoText(host);
+      return false;
+    }
+  }
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, t.path.c_str());
+  if (S_ISLNK(t.st.st_mode)) {
+    archive_entry_set_filetype(e, AE_IFLNK);
+    archive_entry_set_perm(e, 0777);
+    archive_entry_set_symlink(e, t.link.c_str());
+  } else {
+    archive_entry_set_filetype(e, S_ISDIR(t.st.st_mode) ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, t.st.st_mode & 0777);
+    archive_entry_set_size(e, S_ISREG(t.st.st_mode) ? t.st.st_size : 0);
+  }
+  SetTime(e, t.st, settings.epoch);
+  bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
+  archive_entry_free(e);
+  if (!ok) *error = host + ": " + archive_error_string(a);
+  int64_t left = S_ISREG(t.st.st_mode) ? t.st.st_size : 0;
+  while (ok && left > 0) {
+    ssize_t n = read(fd, buffer->data(), std::size_t(std::min<int64_t>(left, int64_t(buffer->size()))));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A file that shrinks while it is packed would leave a short entry.
+      *error = n < 0 ? ErrnoText(host) : host + ": file changed while it was read";
+      ok = false;
+      break;
+    }
+    if (archive_write_data(a, buffer->data(), std::size_t(n)) < 0) {
+      *error = host + ": " + archive_error_string(a);
+      ok = false;
+    }
+    left -= n;
+  }
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// The program image of the disk-archive program, without any archive it
+// may carry itself.
+bool CopyImage(int outFd, const std::string& sfxPath, std::string* error) {
+  int stub = open(sfxPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (stub < 0) {
+    *error = ErrnoText(sfxPath);
+    return false;
+  }
+  uint64_t stubLength = 0;
+  std::string why;
+  bool readFault = false;
+  bool ok = SfxStubLength(stub, &stubLength, &why);
+  if (!ok) *error = sfxPath + ": " + why;
+  if (ok && !IoCopyRange(stub, 0, stubLength, outFd, &readFault)) {
+    *error = readFault ? sfxPath + ": cannot read the program image" : ErrnoText("write");
+    ok = false;
+  }
+  close(stub);
+  return ok;
+}
+
+bool SetParameters(ZSTD_CCtx* cctx, const ArchiveSettings& settings, std::string* error) {
+  // Worker threads even for one: the output is then the same for every
+  // number of threads.
+  const std::pair<ZSTD_cParameter, int> params[] = {
+      {ZSTD_c_compressionLevel, settings.level},
+      {ZSTD_c_nbWorkers, std::max(1, settings.threads)},
+  };
+  for (const auto& [param, value] : params) {
+    std::size_t r = ZSTD_CCtx_setParameter(cctx, param, value);
+    if (ZSTD_isError(r)) {
+      *error = std::string("compression settings: ") + ZSTD_getErrorName(r);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PackEpochFromEnvironment(int64_t* epoch, std::string* error) {
+  *epoch = -1;
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (!text || *text == '\0') return true;
+  char* end;
+  errno = 0;
+  long long v = std::strtoll(text, &end, 10);
+  if (*end != '\0' || v < 0 || errno != 0) {
+    *error = std::string("SOURCE_DATE_EPOCH '") + text + "': seconds since 1970 expected";
+    return false;
+  }
+  *epoch = v;
+  return true;
+}
+
+bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
+                      const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
+                      std::string* error) {
+  if (!CopyImage(outFd, sfxPath, error)) return false;
+  Sink sink{outFd, ZSTD_createCCtx(), std::vector<char>(ZSTD_CStreamOutSize()), 0, 0, {}};
+  if (!sink.cctx || !SetParameters(sink.cctx, settings, error)) {
+    if (!sink.cctx) *error = "compression: out of memory";
+    ZSTD_freeCCtx(sink.cctx);
+    return false;
+  }
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_per_block(a, kTarBlock);
+  archive_write_set_bytes_in_last_block(a, 1);
+  bool ok = archive_write_open2(a, &sink, nullptr, SinkWrite, SinkClose, nullptr) == ARCHIVE_OK;
+  if (!ok) *error = std::string("cannot start the archive: ") + archive_error_string(a);
+  std::vector<char> buffer(kReadBlock);
+  for (std::size_t i = 0; ok && i < entries.size(); ++i)
+    ok = AddEntry(a, root, entries[i], settings, &buffer, error);
+  if (archive_write_close(a) != ARCHIVE_OK && ok) {
+    *error = std::string("cannot finish the archive: ") + archive_error_string(a);
+    ok = false;
+  }
+  archive_write_free(a);
+  ZSTD_freeCCtx(sink.cctx);
+  if (!ok) return false;
+
+  unsigned char t[kSfxTrailerSize] = {};
+  PutLE(t, sink.length, 8);
+  PutLE(t + 8, sink.crc, 4);
+  std::memcpy(t + 16, kSfxMagic, 8);
+  if (!IoWriteAll(outFd, t, sizeof t)) {
+    *error = ErrnoText("write");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,598 @@
+// tessaly-pack build and disk: distribution programs and disk archives.
+// A build runs in steps, each refusing what users would meet later:
+// the settings, the sources' sizes, the trees, disk 1's files, the
+// program image; only then is anything compressed or written.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/datawriter/datawriter.h"
+#include "tools/hostio/hostio.h"
+#include "tools/pack/pack.h"
+
+namespace {
+
+const char kBuildHelp[] =
+    "Writes a distribution program: the program image (--stub) with a data\n"
+    "file appended that describes the package and carries one disk archive\n"
+    "per --disk, in the order given (disk 1 first, at most 15).\n"
+    "\n"
+    "  -o OUT                    the program to write (replaced as a whole)\n"
+    "  --disk SOURCE[,subdir=DIR][,name=FILE]\n"
+    "                            SOURCE is a directory, packed into a disk\n"
+    "                            archive first, or a ready executable disk\n"
+    "                            archive, carried as it is. subdir: the one\n"
+    "                            directory name below the destination the disk\n"
+    "                            unpacks into. name: the archive's file name\n"
+    "                            (default DISK<n>.EXE, or the archive file's own\n"
+    "                            name in capitals)\n"
+    "  --base-name TEXT          program name without .EXE (default: OUT's)\n"
+    "  --version TEXT            (default 1.0)\n"
+    "  --short-description TEXT  (default: the base name)\n"
+    "  --long-description TEXT   (default: the short description)\n"
+    "  --language CODE           two letters (default US)\n"
+    "  --installer FILE          installer offered after the copy; must be an\n"
+    "                            executable file at the top of disk 1\n"
+    "  --readme FILE             instructions file named at the end; must be at\n"
+    "                            the top of disk 1 (default none)\n"
+    "  --destination PATH        default destination, a DOS path with drive of\n"
+    "                            at most 56 characters (default C:\\<BASE NAME>)\n"
+    "  --menu-label extract|create  wording of the menu's copy entry (default\n"
+    "                            extract)\n"
+    "  --terms FILE              the publisher's own four terms pages instead of\n"
+    "                            the built-in ones: plain ASCII text, pages\n"
+    "                            separated by a line \"----\"; up to 10 lines on\n"
+    "                            pages 1 to 3 and 2 on page 4, each at most 64\n"
+    "                            characters\n"
+    "  --stub PATH               program image (default: tessaly beside this\n"
+    "                            program)\n"
+    "  --sfx PATH                disk-archive program for directories (default:\n"
+    "                            tessaly-sfx beside this program)\n"
+    "  --level N                 zstd level for directories (1-22, default 12)\n"
+    "  --threads N               compression threads (default: every processor)\n"
+    "\n"
+    "Every limit of the format is checked before anything is read or written;\n"
+    "the program is written to a temporary file and renamed into place, mode\n"
+    "0755. With SOURCE_DATE_EPOCH set, stored times later than it are stored\n"
+    "as it. Strip the program images, if at all, before packing: strip and\n"
+    "objcopy drop the appended data.\n";
+
+const char kDiskHelp[] =
+    "Writes one disk archive: a copy of the disk-archive program with the\n"
+    "tree below DIR appended (regular files, directories and symbolic links\n"
+    "that stay inside the tree), mode 0755.\n"
+    "\n"
+    "  -o ARCHIVE   the archive to write\n"
+    "  --sfx PATH   disk-archive program (default: tessaly-sfx beside this program)\n"
+    "  --level N    zstd level (1-22, default 12)\n"
+    "  --threads N  compression threads (default: every processor)\n";
+
+// What the menu promises a diskette holds (1.44 MB: 1440 KiB).
+constexpr uint64_t kDisketteBytes = 1440 * 1024;
+// The destination entry field's width.
+constexpr std::size_t kDestinationField = 56;
+
+// One --disk and what became of it.
+struct Source {
+  std::string spec;
+  std::string path;
+  std::string subdir;
+  std::string name;
+  bool hasName = false;
+  bool directory = false;
+  std::vector<TreeEntry> entries;  // a directory's tree
+  int fd = -1;                     // the disk archive, ready or packed
+  uint64_t size = 0;
+};
+
+struct BuildArgs {
+  std::string out, stub, sfx, terms, menuLabel = "extract", level, threads;
+  std::vector<std::string> disks;
+  bool hasLevel = false, hasThreads = false, hasBase = false, hasVersion = false, hasShort = false,
+       hasLong = false, hasLanguage = false, hasDest = false;
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return s;
+}
+
+std::string BaseOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool HasControl(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// "SOURCE[,subdir=DIR][,name=FILE]". A SOURCE that exists as given is
+// taken whole (it may hold commas); otherwise options start at the first
+// ",word=".
+bool ParseDiskSpec(const std::string& spec, Source* d, std::string* error) {
+  d->spec = spec;
+  std::size_t cut = std::string::npos;
+  if (!Exists(spec)) {
+    for (std::size_t at = spec.find(','); at != std::string::npos && cut == std::string::npos;
+         at = spec.find(',', at + 1)) {
+      std::size_t eq = spec.find('=', at);
+      std::size_t next = spec.find(',', at + 1);
+      if (eq != std::string::npos && eq > at + 1 && (next == std::string::npos || eq < next)) cut = at;
+    }
+  }
+  d->path = spec.substr(0, cut);
+  if (d->path.empty()) {
+    *error = "--disk " + spec + ": no source";
+    return false;
+  }
+  std::string rest = cut == std::string::npos ? "" : spec.substr(cut + 1);
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    std::size_t eq = item.find('=');
+    std::string key = item.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    if (key == "subdir" && eq != std::string::npos) {
+      d->subdir = value;
+    } else if (key == "name" && eq != std::string::npos) {
+      d->name = value;
+      d->hasName = true;
+    } else {
+      *error = "--disk " + spec + ": unknown disk option '" + key + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+int ParseBuild(int argc, char** argv, BuildArgs* a, PackageSpec* pkg) {
+  std::vector<std::string> words;
+  std::vector<PackOption> options = {
+      {"-o", &a->out},
+      {"--stub", &a->stub},
+      {"--sfx", &a->sfx},
+      {"--terms", &a->terms},
+      {"--menu-label", &a->menuLabel},
+      {"--level", &a->level, nullptr, nullptr, &a->hasLevel},
+      {"--threads", &a->threads, nullptr, nullptr, &a->hasThreads},
+      {"--disk", nullptr, &a->disks},
+      {"--base-name", &pkg->baseName, nullptr, nullptr, &a->hasBase},
+      {"--version", &pkg->version, nullptr, nullptr, &a->hasVersion},
+      {"--short-description", &pkg->shortDescription, nullptr, nullptr, &a->hasShort},
+      {"--long-description", &pkg->longDescription, nullptr, nullptr, &a->hasLong},
+      {"--language", &pkg->language, nullptr, nullptr, &a->hasLanguage},
+      {"--installer", &pkg->installerName},
+      {"--readme", &pkg->readmeName},
+      {"--destination", &pkg->defaultDestination, nullptr, nullptr, &a->hasDest},
+  };
+  int code = PackParseArgs(argc, argv, "build", options, &words);
+  if (code != kPackOk) return code;
+  if (!words.empty()) {
+    PackComplain("build: unexpected argument \"%s\" (see build --help)", words[0].c_str());
+    return kPackUsage;
+  }
+  if (a->out.empty()) {
+    PackComplain("build: -o OUT is needed (see build --help)");
+    return kPackUsage;
+  }
+  if (a->disks.empty() || a->disks.size() > std::size_t(kMaxDisks)) {
+    PackComplain("build: %zu disks given; 1 to %d are needed", a->disks.size(), kMaxDisks);
+    return kPackUsage;
+  }
+  return kPackOk;
+}
+
+// Defaults, the menu label and each --disk: the package as it will be.
+int ResolvePackage(const BuildArgs& a, PackageSpec* pkg, std::vector<Source>* sources) {
+  if (a.menuLabel == "extract") {
+    pkg->optionFlags = kOptionExtractLabel;
+  } else if (a.menuLabel == "create") {
+    pkg->optionFlags = 0;
+  } else {
+    PackComplain("--menu-label: \"extract\" or \"create\" expected, not \"%s\"", a.menuLabel.c_str());
+    return kPackUsage;
+  }
+  if (!a.hasBase) {
+    pkg->baseName = BaseOf(a.out);
+    std::size_t dot = pkg->baseName.find('.');
+    if (dot != std::string::npos && dot > 0) pkg->baseName.resize(dot);
+  }
+  if (!a.hasVersion) pkg->version = "1.0";
+  if (!a.hasShort) pkg->shortDescription = pkg->baseName;
+  if (!a.hasLong) pkg->longDescription = pkg->shortDescription;
+  if (!a.hasLanguage) pkg->language = "US";
+  if (!a.hasDest) pkg->defaultDestination = "C:\\" + Upper(pkg->baseName);
+  for (std::size_t k = 0; k < a.disks.size(); ++k) {
+    Source d;
+    std::string error;
+    if (!ParseDiskSpec(a.disks[k], &d, &error)) {
+      PackComplain("build: %s", error.c_str());
+      return kPackUsage;
+    }
+    struct stat st;
+    d.directory = stat(d.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    DiskSpec disk;
+    disk.subdirectory = d.subdir;
+    if (d.hasName)
+      disk.fileName = d.name;
+    else if (d.directory)
+      disk.fileName = "DISK" + std::to_string(k + 1) + ".EXE";
+    else
+      disk.fileName = Upper(BaseOf(d.path));
+    pkg->disks.push_back(disk);
+    sources->push_back(d);
+  }
+  return kPackOk;
+}
+
+// Why a subdirectory cannot serve as the one directory name the program
+// joins to the destination, or "".
+std::string SubdirFault(const std::string& s) {
+  if (s.find('/') != std::string::npos) return "holds '/'";
+  if (s.find('\\') != std::string::npos) return "holds '\\' (only its last part would be used)";
+  if (s.size() >= 2 && s[1] == ':') return "names a drive";
+  if (s == "..") return "leads out of the destination";
+  if (HasControl(s)) return "holds a control character";
+  return "";
+}
+
+// The settings the program would show or use wrongly.
+int CheckSettings(const PackageSpec& pkg, const std::vector<Source>& sources) {
+  // The format's own limits first: the widths of the fields.
+  std::string problem = CheckPackage(pkg, false);
+  if (!problem.empty()) {
+    PackComplain("build: %s", problem.c_str());
+    return kPackFault;
+  }
+  const std::string& dest = pkg.defaultDestination;
+  if (dest.size() < 3 || !IsLetter(dest[0]) || dest[1] != ':' || dest[2] != '\\' || HasControl(dest) ||
+      dest.find('/') != std::string::npos) {
+    PackComplain("build: --destination '%s': a DOS path with drive expected, such as C:\\SOFT", dest.c_str());
+    return kPackFault;
+  }
+  if (dest.size() > kDestinationField) {
+    PackComplain("build: --destination '%s': %zu characters; the entry field holds %zu%s", dest.c_str(),
+                 dest.size(), kDestinationField, " (give a shorter --destination or --base-name)");
+    return kPackFault;
+  }
+  if (pkg.language.size() != 2 || !IsLetter(pkg.language[0]) || !IsLetter(pkg.language[1])) {
+    PackComplain("build: --language '%s': two letters expected, such as US", pkg.language.c_str());
+    return kPackFault;
+  }
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    std::string why = SubdirFault(sources[k].subdir);
+    if (!why.empty()) {
+      PackComplain("build: --disk %s: subdir '%s' %s; one directory name below the destination expected",
+                   sources[k].spec.c_str(), sources[k].subdir.c_str(), why.c_str());
+      return kPackFault;
+    }
+  }
+  for (std::size_t a = 0; a < pkg.disks.size(); ++a) {
+    for (std::size_t b = a + 1; b < pkg.disks.size(); ++b) {
+      // Both would be written to one file of the working directory.
+      if (PackSameIgnoringCase(pkg.disks[a].fileName, pkg.disks[b].fileName)) {
+        PackComplain("build: disks %zu and %zu have the same fileName \"%s\"", a + 1, b + 1,
+                     pkg.disks[b].fileName.c_str());
+        return kPackFault;
+      }
+    }
+  }
+  return kPackOk;
+}
+
+// Opens the ready archives and checks every size known before anything is
+// read: each embedded file and the whole block within 32 bits.
+int CheckSizes(std::vector<Source>* sources) {
+  uint64_t block = kSignatureSize + kHeaderSize + kRecordSize * sources->size() + kTrailerSize;
+  for (std::size_t k = 0; k < sources->size(); ++k) {
+    Source& d = (*sources)[k];
+    if (d.directory) continue;
+    d.fd = open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (d.fd < 0 || fstat(d.fd, &st) != 0) {
+      PackComplain("disk %zu: %s: %s", k + 1, d.path.c_str(), std::strerror(errno));
+      return kPackFault;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0 || st.st_size == 0) {
+      PackComplain("disk %zu: %s: neither a directory nor an executable disk archive", k + 1, d.path.c_str());
+      return kPackFault;
+    }
+    d.size = uint64_t(st.st_size);
+    if (d.size > UINT32_MAX) {
+      PackComplain("disk %zu: %s: %llu bytes; an embedded file holds at most 4 GiB", k + 1, d.path.c_str(),
+                   (unsigned long long)d.size);
+      return kPackFault;
+    }
+    block += d.size;
+  }
+  if (block > UINT32_MAX) {
+    PackComplain("build: the disks take %llu bytes; the data file holds at most 4 GiB",
+                 (unsigned long long)block);
+    return kPackFault;
+  }
+  return kPackOk;
+}
+
+// Every directory source walked and checked whole.
+int ScanTrees(std::vector<Source>* sources) {
+  for (std::size_t k = 0; k < sources->size(); ++k) {
+    Source& d = (*sources)[k];
+    uint64_t bytes = 0;
+    std::string error;
+    if (d.directory && !PackScanTree(d.path, &d.entries, &bytes, &error)) {
+      PackComplain("disk %zu: %s", k + 1, error.c_str());
+      return kPackFault;
+    }
+  }
+  return kPackOk;
+}
+
+// A name at the top of disk 1, found ignoring case as the program finds
+// it; its mode, or false.
+bool FindOnDiskOne(const Source& d, const std::string& wanted, std::string* found, unsigned* mode,
+                   std::string* error) {
+  std::string name = PackNamePart(wanted);
+  if (d.directory) {
+    for (const TreeEntry& e : d.entries) {
+      if (e.path.find('/') != std::string::npos || !PackSameIgnoringCase(e.path, name)) continue;
+      struct stat st;
+      *found = d.path + "/" + e.path;
+      if (stat(found->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+      *mode = unsigned(st.st_mode & 07777);
+      return true;
+    }
+    return false;
+  }
+  bool hit = false;
+  bool ok = PackReadArchive(
+      d.fd, 0, d.size,
+      [&](const ArchiveEntry& e) {
+        std::string path = e.path.compare(0, 2, "./") == 0 ? e.path.substr(2) : e.path;
+        if (hit || e.type != 'f' || path.find('/') != std::string::npos || !PackSameIgnoringCase(path, name))
+          return;
+        hit = true;
+        *found = d.path + ": " + path;
+        *mode = e.mode;
+      },
+      error);
+  return ok && hit;
+}
+
+// The installer and the readme where the program will look for them.
+int CheckDiskOne(const PackageSpec& pkg, const Source& d) {
+  const struct {
+    const char* option;
+    const std::string& name;
+    bool executable;
+  } wanted[] = {{"--installer", pkg.installerName, true}, {"--readme", pkg.readmeName, false}};
+  bool ours = d.directory || PackIsDiskArchive(d.fd, 0, d.size);
+  for (const auto& w : wanted) {
+    if (w.name.empty()) continue;
+    if (!ours) {
+      PackWarn("%s %s: disk 1 is another program than a disk archive; not checked that it holds it", w.option,
+               w.name.c_str());
+      continue;
+    }
+    std::string found, error;
+    unsigned mode = 0;
+    if (!FindOnDiskOne(d, w.name, &found, &mode, &error)) {
+      if (!error.empty())
+        PackComplain("disk 1: %s: %s", d.path.c_str(), error.c_str());
+      else
+        PackComplain("build: %s %s: not found at the top of disk 1 (%s)", w.option, w.name.c_str(),
+                     d.path.c_str());
+      return kPackFault;
+    }
+    if (w.executable && (mode & 0111) == 0) {
+      PackComplain("build: %s %s: %s is not executable (mode %04o)", w.option, w.name.c_str(), found.c_str(),
+                   mode);
+      return kPackFault;
+    }
+  }
+  return kPackOk;
+}
+
+bool StartsDynamic(const std::string& path) {
+  std::string head(1 << 16, '\0');
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = pread(fd, head.data(), head.size(), 0);
+  close(fd);
+  head.resize(n > 0 ? std::size_t(n) : 0);
+  return PackImageIsDynamic(head);
+}
+
+void WarnIfDynamic(const char* option, const std::string& path, bool dynamic) {
+  if (dynamic)
+    PackWarn("%s %s: a dynamically linked program; the package runs only where its shared libraries are",
+             option, path.c_str());
+}
+
+// The program image with the publisher's terms in place.
+int LoadImage(const BuildArgs& a, std::string* image) {
+  std::string area, error;
+  if (!a.terms.empty() && !PackParseTerms(a.terms, &area, &error)) {
+    PackComplain("%s", error.c_str());
+    return kPackFault;
+  }
+  if (!PackReadFile(a.stub, UINT32_MAX, image, &error)) {
+    PackComplain("--stub %s", error.c_str());
+    return kPackFault;
+  }
+  if (image->size() >= kTrailerSize &&
+      DATTrailerMatches(reinterpret_cast<const uint8_t*>(image->data()) + image->size() - kTrailerSize)) {
+    PackComplain("--stub %s: already carries a data file", a.stub.c_str());
+    return kPackFault;
+  }
+  if (!a.terms.empty() && !PackPlaceTerms(image, area, &error)) {
+    PackComplain("--stub %s: %s", a.stub.c_str(), error.c_str());
+    return kPackFault;
+  }
+  WarnIfDynamic("--stub", a.stub, PackImageIsDynamic(*image));
+  return kPackOk;
+}
+
+// An unnamed temporary file for a packed disk archive.
+int TempFile(std::string* error) {
+  const char* base = std::getenv("TMPDIR");
+  std::string path = std::string(base && *base ? base : "/tmp") + "/tessaly-pack-XXXXXX";
+  int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0)
+    *error = "cannot make a temporary file: " + std::string(std::strerror(errno));
+  else
+    unlink(path.c_str());
+  return fd;
+}
+
+int PackTrees(const BuildArgs& a, const ArchiveSettings& settings, std::vector<Source>* sources) {
+  bool any = false;
+  for (std::size_t k = 0; k < sources->size(); ++k) {
+    Source& d = (*sources)[k];
+    if (!d.directory) continue;
+    if (!any && access(a.sfx.c_str(), X_OK) != 0) {
+      PackComplain("--sfx %s: %s", a.sfx.c_str(), std::strerror(errno));
+      return kPackFault;
+    }
+    if (!any) WarnIfDynamic("--sfx", a.sfx, StartsDynamic(a.sfx));
+    any = true;
+    std::string error;
+    d.fd = TempFile(&error);
+    struct stat st;
+    if (d.fd < 0 || !PackWriteArchive(d.fd, a.sfx, d.path, d.entries, settings, &error) ||
+        fstat(d.fd, &st) != 0) {
+      PackComplain("disk %zu: %s", k + 1, error.c_str());
+      return kPackFault;
+    }
+    d.size = uint64_t(st.st_size);
+  }
+  return kPackOk;
+}
+
+int Settings(const BuildArgs& a, ArchiveSettings* s) {
+  s->level = kPackDefaultLevel;
+  s->threads = PackCpuCount();
+  if (a.hasLevel && !PackParseLevel(a.level, &s->level)) return kPackUsage;
+  if (a.hasThreads && !PackParseThreads(a.threads, &s->threads)) return kPackUsage;
+  std::string error;
+  if (!PackEpochFromEnvironment(&s->epoch, &error)) {
+    PackComplain("%s", error.c_str());
+    return kPackUsage;
+  }
+  return kPackOk;
+}
+
+void CloseSources(std::vector<Source>* sources) {
+  for (Source& d : *sources)
+    if (d.fd >= 0) close(d.fd);
+}
+
+int Build(int argc, char** argv, std::vector<Source>* sources) {
+  BuildArgs a;
+  PackageSpec pkg;
+  a.stub = PackSelfDir() + "/tessaly";
+  a.sfx = PackSelfDir() + "/tessaly-sfx";
+  ArchiveSettings settings;
+  std::string image, error;
+  int code = ParseBuild(argc, argv, &a, &pkg);
+  if (code == kPackOk) code = Settings(a, &settings);
+  if (code == kPackOk) code = ResolvePackage(a, &pkg, sources);
+  if (code == kPackOk) code = CheckSettings(pkg, *sources);
+  if (code == kPackOk) code = CheckSizes(sources);
+  if (code == kPackOk) code = ScanTrees(sources);
+  if (code == kPackOk) code = CheckDiskOne(pkg, sources->front());
+  if (code == kPackOk) code = LoadImage(a, &image);
+  if (code == kPackOk) code = PackTrees(a, settings, sources);
+  if (code != kPackOk) return code;
+  for (std::size_t k = 0; k < sources->size(); ++k) {
+    pkg.disks[k].fd = (*sources)[k].fd;
+    pkg.disks[k].size = (*sources)[k].size;
+    if ((*sources)[k].size > kDisketteBytes)
+      PackWarn("disk %zu (%s) takes %llu bytes, more than the 1.44 MB (%llu bytes) of a diskette", k + 1,
+               pkg.disks[k].fileName.c_str(), (unsigned long long)(*sources)[k].size,
+               (unsigned long long)kDisketteBytes);
+  }
+  if (!WriteDistributionImage(image, pkg, a.out, &error)) {
+    PackComplain("build: %s", error.c_str());
+    return kPackFault;
+  }
+  return kPackOk;
+}
+
+}  // namespace
+
+int PackBuild(int argc, char** argv) {
+  if (PackWantsHelp(argc, argv)) {
+    std::printf("Usage: %s build -o OUT [options] --disk SOURCE[,subdir=DIR][,name=FILE] ...\n\n",
+                packProgram);
+    std::fputs(kBuildHelp, stdout);
+    return kPackOk;
+  }
+  std::vector<Source> sources;
+  int code = Build(argc, argv, &sources);
+  CloseSources(&sources);
+  return code;
+}
+
+int PackDisk(int argc, char** argv) {
+  if (PackWantsHelp(argc, argv)) {
+    std::printf("Usage: %s disk DIR -o ARCHIVE [--sfx PATH] [--level N] [--threads N]\n\n", packProgram);
+    std::fputs(kDiskHelp, stdout);
+    return kPackOk;
+  }
+  BuildArgs a;
+  a.sfx = PackSelfDir() + "/tessaly-sfx";
+  std::vector<std::string> words;
+  std::vector<PackOption> options = {
+      {"-o", &a.out},
+      {"--sfx", &a.sfx},
+      {"--level", &a.level, nullptr, nullptr, &a.hasLevel},
+      {"--threads", &a.threads, nullptr, nullptr, &a.hasThreads},
+  };
+  int code = PackParseArgs(argc, argv, "disk", options, &words);
+  if (code != kPackOk) return code;
+  if (words.size() > 1) {
+    PackComplain("disk: unexpected argument \"%s\" (see disk --help)", words[1].c_str());
+    return kPackUsage;
+  }
+  if (words.empty() || a.out.empty()) {
+    PackComplain("disk: DIR and -o ARCHIVE are needed (see disk --help)");
+    return kPackUsage;
+  }
+  ArchiveSettings settings;
+  code = Settings(a, &settings);
+  if (code != kPackOk) return code;
+  std::vector<TreeEntry> entries;
+  uint64_t bytes = 0;
+  std::string error;
+  if (!PackScanTree(words[0], &entries, &bytes, &error)) {
+    PackComplain("%s", error.c_str());
+    return kPackFault;
+  }
+  WarnIfDynamic("--sfx", a.sfx, StartsDynamic(a.sfx));
+  IoReplacement out;
+  if (!IoReplaceBegin(a.out, &out, &error) ||
+      !PackWriteArchive(out.fd, a.sfx, words[0], entries, settings, &error) ||
+      !IoReplaceCommit(&out, 0755, &error)) {
+    IoReplaceAbort(&out);
+    PackComplain("%s", error.c_str());
+    return kPackFault;
+  }
+  return kPackOk;
+}
