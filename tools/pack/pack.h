@@ -139,11 +139,11 @@ bool PackReadArchive(int fd, uint64_t offset, uint64_t length,
                      const std::function<void(const ArchiveEntry&)>& onEntry, std::string* error);
 // Why the disk-archive program would refuse the entry, or nullptr.
 const char* PackEntryRefusal(const ArchiveEntry& e);
-// Reads every disk archive of an opened package whole and checks each
-// entry; kPackOk, or kPackDamaged with the first fault ("disk 2: ...") in
-// *fault. Programs other than disk archives are checked no further.
-// *entries: how many entries were read.
-int PackVerifyDisks(const Package& p, std::string* fault, std::size_t* entries);
+// Checks every disk archive of an opened package as its unpacking would
+// (trailer, checksum, the whole stream and every entry); kPackOk, or
+// kPackDamaged with the first fault ("disk 2: ...") in *fault. Programs
+// other than disk archives are checked no further.
+int PackVerifyDisks(const Package& p, std::string* fault);
 
 int PackBuild(int argc, char** argv);
 int PackDisk(int argc, char** argv);

@@ -66,32 +66,19 @@ std::string DiskDirectory(const std::string& dir, const char* subdirectory) {
   return dir + "/" + name;
 }
 
-// Copies disk i's archive into a temporary file and unpacks it with the
-// disk-archive program's own code.
+// Unpacks disk i with the disk-archive program's own code, from inside
+// the package.
 int Unpack(const Package& p, std::size_t i, const std::string& dest) {
-  const char* base = std::getenv("TMPDIR");
-  std::string temp = std::string(base && *base ? base : "/tmp") + "/tessaly-extract-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    PackComplain("%s", ErrnoText(temp).c_str());
-    return kPackFault;
-  }
-  bool readFault = false;
-  bool copied = IoCopyRange(p.fd, p.offsets[i], DiskFileSize(&p.records[i]), fd, &readFault);
-  if (!copied) PackComplain("disk %zu: %s", i + 1, ErrnoText(readFault ? p.path : temp).c_str());
-  close(fd);
-  int code = kSfxIoError;
-  if (copied) {
-    SfxOptions opt;
-    opt.keepDirs = true;
-    opt.overwrite = true;
-    opt.dest = dest.c_str();
-    opt.archive = temp.c_str();
-    code = SfxExtract(opt);
-  }
-  unlink(temp.c_str());
+  SfxOptions opt;
+  opt.keepDirs = true;
+  opt.overwrite = true;
+  opt.dest = dest.c_str();
+  opt.fd = p.fd;
+  opt.offset = p.offsets[i];
+  opt.length = DiskFileSize(&p.records[i]);
+  int code = SfxExtract(opt);
   if (code != kSfxOk) {
-    if (copied) PackComplain("disk %zu: not unpacked into %s (exit code %d)", i + 1, dest.c_str(), code);
+    PackComplain("disk %zu: not unpacked into %s (exit code %d)", i + 1, dest.c_str(), code);
     return kPackFault;
   }
   return kPackOk;
@@ -114,9 +101,8 @@ int PackExtract(int argc, char** argv) {
   }
   Package p;
   std::string fault;
-  std::size_t entries = 0;
   code = PackOpen(words[0], &p, &fault);
-  if (code == kPackOk) code = PackVerifyDisks(p, &fault, &entries);
+  if (code == kPackOk) code = PackVerifyDisks(p, &fault);
   for (std::size_t i = 0; code == kPackOk && i < p.records.size(); ++i) {
     if (!PackIsDiskArchive(p.fd, p.offsets[i], DiskFileSize(&p.records[i]))) {
       fault = "disk " + std::to_string(i + 1) + ": " + p.records[i].fileName +

@@ -10,6 +10,7 @@
 #include "format/terms_area.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
+#include "tools/sfx/sfx.h"
 
 namespace {
 
@@ -132,21 +133,22 @@ int OneFile(int argc, char** argv, const char* command, const char* help, bool* 
 
 }  // namespace
 
-int PackVerifyDisks(const Package& p, std::string* fault, std::size_t* entries) {
-  *entries = 0;
+int PackVerifyDisks(const Package& p, std::string* fault) {
   for (std::size_t i = 0; i < p.records.size(); ++i) {
     if (!IsOurs(p, i)) continue;
     std::string error, refused;
-    bool ok = PackReadArchive(
-        p.fd, p.offsets[i], DiskFileSize(&p.records[i]),
-        [&](const ArchiveEntry& e) {
-          ++*entries;
-          const char* why = PackEntryRefusal(e);
-          if (why && refused.empty()) refused = e.path + ": " + why;
-        },
-        &error);
+    bool ok = SfxVerify(p.fd, p.offsets[i], DiskFileSize(&p.records[i]), &error);
+    // Entries the unpacking refuses make it fail as well.
+    if (ok)
+      ok = PackReadArchive(
+          p.fd, p.offsets[i], DiskFileSize(&p.records[i]),
+          [&](const ArchiveEntry& e) {
+            const char* why = PackEntryRefusal(e);
+            if (why && refused.empty()) refused = "unsafe entry: " + e.path + ": " + why;
+          },
+          &error);
     if (ok && !refused.empty()) {
-      error = "unsafe entry: " + refused;
+      error = refused;
       ok = false;
     }
     if (!ok) {
@@ -185,14 +187,12 @@ int PackVerify(int argc, char** argv) {
   Package p;
   std::string fault;
   code = PackOpen(path, &p, &fault);
-  std::size_t entries = 0;
-  if (code == kPackOk) code = PackVerifyDisks(p, &fault, &entries);
-  if (code != kPackOk) {
+  if (code == kPackOk) code = PackVerifyDisks(p, &fault);
+  if (code != kPackOk)
     PackComplain("%s", fault.c_str());
-  } else {
-    std::printf("%s: sound: %zu disk%s, %zu entries\n", p.path.c_str(), p.records.size(),
-                p.records.size() == 1 ? "" : "s", entries);
-  }
+  else
+    std::printf("%s: sound: %zu disk%s\n", p.path.c_str(), p.records.size(),
+                p.records.size() == 1 ? "" : "s");
   PackClose(&p);
   return code;
 }
