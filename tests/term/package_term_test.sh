@@ -106,8 +106,51 @@ stty -a > '$WORK/demo/stty'; exec sleep 600"
     ok "demo: both diskettes unpacked" || fail "demo: files missing: $(ls -R "$DRIVE" 2>&1)"
 }
 
+# What tessaly-pack extract lays out, against the program's own copy of
+# the same package: the same names, types, modes, sizes, times and bytes.
+extract_road() {
+  local src="$WORK/extract-src"
+  mkdir -p "$src/disk1/DOCS/API" "$src/disk1/LIB" "$src/disk2/DATA"
+  echo "read me" >"$src/disk1/README.TXT"
+  echo "api" >"$src/disk1/DOCS/API/INDEX.TXT"
+  head -c 300000 /dev/urandom >"$src/disk1/LIB/LIBCORE.SO"
+  ln -s LIB/LIBCORE.SO "$src/disk1/CORE.LNK"
+  printf '#!/bin/sh\necho run\n' >"$src/disk2/RUN.SH"
+  seq 1 20000 >"$src/disk2/DATA/NUMBERS.TXT"
+  : >"$src/disk2/DATA/EMPTY"
+  chmod 750 "$src/disk2/RUN.SH"
+  chmod 600 "$src/disk2/DATA/NUMBERS.TXT"
+  chmod 700 "$src/disk1/DOCS/API"
+  touch -d '2001-02-03 04:05:06' "$src/disk1/README.TXT"
+  pack extract --readme README.TXT --disk "$src/disk1,subdir=DISK1" --disk "$src/disk2,subdir=DISK2" || return
+  start
+  opening_to_copy
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_screen "Please read the file \"README.TXT\" located in DISK1"
+  keys Enter
+  expect_end 0 yes
+  local out="$WORK/extract/extracted"
+  if ! "$PACK" extract "$DRIVE/PKG00001.EXE" "$out" >"$WORK/extract/extract.log" 2>&1; then
+    fail "extract: tessaly-pack extract failed"
+    cat "$WORK/extract/extract.log"
+    return
+  fi
+  # Regular files and links carry their times; directories are made by the copy.
+  listing() { (cd "$1" && find . -mindepth 1 \( -type d -printf '%P %y %m\n' \) -o -printf '%P %y %m %s %T@ %l\n' | sort); }
+  local ours theirs
+  ours=$(listing "$out")
+  theirs=$(listing "$DRIVE/SOFT")
+  [[ -n "$theirs" && "$ours" == "$theirs" ]] && ok "extract: names, types, modes, sizes and times as the program's copy" ||
+    fail "extract: layout differs from the program's copy:"$'\n'"$(diff <(echo "$theirs") <(echo "$ours"))"
+  diff -r --no-dereference "$DRIVE/SOFT" "$out" >/dev/null && ok "extract: the same bytes as the program's copy" ||
+    fail "extract: contents differ from the program's copy"
+}
+
 echo "== a package packed from directories"
 package_road
+echo "== extract against the program's copy"
+extract_road
 echo "== the demo package"
 demo_road
 finish

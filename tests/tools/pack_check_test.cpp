@@ -2,7 +2,7 @@
 // verify on sound and spoiled packages, list --files, extract, and the
 // output's independence of times, threads and payload size in memory.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 
 #include <functional>
 
@@ -242,7 +242,7 @@ TEST(PackReproducible, TheNumberOfThreadsDoesNotShowInTheOutput) {
   ScratchDir box;
   // Enough text for several compression jobs.
   std::string text;
-  for (int i = 0; text.size() < (24u << 20); ++i)
+  for (uint64_t i = 0; text.size() < (24u << 20); ++i)
     text += "line " + std::to_string(i * 7919 % 100003) + " of text\n";
   WriteBytes(box / "tree/TEXT.TXT", text);
   std::string first;
@@ -323,12 +323,17 @@ TEST(PackWarnings, DynamicImagesAndOversizedDisks) {
   }
 }
 
-// Runs the packer and tells its peak resident size.
+// The peak resident size of the program's own image (VmHWM), read when
+// it exits: the child is traced so that it stops there. (The rusage of a
+// child counts the memory of the test program it was forked from.)
 long PeakKiB(const std::vector<std::string>& args, int* code) {
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
+    // The leak checker of a sanitizer build cannot run under a tracer.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -336,10 +341,24 @@ long PeakKiB(const std::vector<std::string>& args, int* code) {
     _exit(127);
   }
   int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  long kib = -1;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;  // stopped at the exec
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  while (waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    int signal = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      std::istringstream in(ReadBytes("/proc/" + std::to_string(pid) + "/status"));
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) kib = std::stol(line.substr(6));
+    } else if (WSTOPSIG(status) != SIGTRAP) {
+      signal = WSTOPSIG(status);
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(long(signal)));
+  }
   *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return usage.ru_maxrss;
+  return kib;
 }
 
 TEST(PackMemory, AGibibyteReadyArchivePacksInLittleMemory) {
@@ -363,6 +382,8 @@ TEST(PackMemory, AGibibyteReadyArchivePacksInLittleMemory) {
       {BinPath("tessaly-pack"), "build", "-o", box / "PKG.EXE", "--stub", BinPath("tessaly"), "--disk", path},
       &code);
   ASSERT_EQ(code, 0);
+  ASSERT_GT(kib, 0);
+  RecordProperty("peak_resident_kib", std::to_string(kib));
   struct stat st;
   ASSERT_EQ(stat((box / "PKG.EXE").c_str(), &st), 0);
   EXPECT_GT(uint64_t(st.st_size), stream);
