@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"subdirSlash", {"--disk", "@d1,subdir=A/B"}, "subdir 'A/B' holds '/'"},
         LimitCase{"subdirBackslash", {"--disk", "@d1,subdir=A\\B"}, "subdir 'A\\B' holds '\\'"},
         LimitCase{"subdirDrive", {"--disk", "@d1,subdir=D:X"}, "subdir 'D:X' names a drive"},
-        LimitCase{"subdirControl", {"--disk", "@d1,subdir=A\tB"}, "holds a control character"},
+        LimitCase{"subdirControl", {"--disk", "@d1,subdir=A\tB"}, "subdirectory \"A\tB\" is not allowed"},
         LimitCase{"diskOptionTypo", {"--disk", "@d1,subdr=DISK1"}, "unknown disk option 'subdr'"},
         LimitCase{"diskOptionAfterOne", {"--disk", "@d1,subdir=A,nmae=X.EXE"}, "unknown disk option 'nmae'"},
         LimitCase{

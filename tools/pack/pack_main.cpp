@@ -66,11 +66,16 @@ const PackOption* FindOption(const std::vector<PackOption>& options, const std::
   return nullptr;
 }
 
-bool ParseNumber(const std::string& text, long low, long high, long* v) {
+bool ParseBounded(const char* option, const std::string& text, long low, long high, int* value) {
   char* end;
   errno = 0;
-  *v = std::strtol(text.c_str(), &end, 10);
-  return !text.empty() && *end == '\0' && errno == 0 && *v >= low && *v <= high;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high) {
+    PackComplain("%s: a number from %ld to %ld expected", option, low, high);
+    return false;
+  }
+  *value = int(v);
+  return true;
 }
 
 }  // namespace
@@ -130,23 +135,11 @@ int PackParseArgs(int argc, char** argv, const char* command, const std::vector<
 }
 
 bool PackParseLevel(const std::string& text, int* level) {
-  long v;
-  if (!ParseNumber(text, 1, 22, &v)) {
-    PackComplain("--level: a number from 1 to 22 expected");
-    return false;
-  }
-  *level = int(v);
-  return true;
+  return ParseBounded("--level", text, 1, 22, level);
 }
 
 bool PackParseThreads(const std::string& text, int* threads) {
-  long v;
-  if (!ParseNumber(text, 1, 256, &v)) {
-    PackComplain("--threads: a number from 1 to 256 expected");
-    return false;
-  }
-  *threads = int(v);
-  return true;
+  return ParseBounded("--threads", text, 1, 256, threads);
 }
 
 int PackCpuCount() {

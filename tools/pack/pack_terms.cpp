@@ -92,18 +92,26 @@ bool PackParseTerms(const std::string& path, std::string* area, std::string* err
   return true;
 }
 
+// The header of a 64-bit ELF image whose section headers (or program
+// headers) lie inside the image.
+bool ElfTable(const std::string& image, Elf64_Ehdr* eh, bool programHeaders) {
+  if (image.size() < sizeof *eh) return false;
+  std::memcpy(eh, image.data(), sizeof *eh);
+  uint64_t offset = programHeaders ? eh->e_phoff : eh->e_shoff;
+  uint64_t entry = programHeaders ? eh->e_phentsize : eh->e_shentsize;
+  uint64_t count = programHeaders ? eh->e_phnum : eh->e_shnum;
+  uint64_t wanted = programHeaders ? sizeof(Elf64_Phdr) : sizeof(Elf64_Shdr);
+  return std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
+         entry == wanted && offset <= image.size() && count * wanted <= image.size() - offset;
+}
+
 // The file ranges of an ELF image that are loaded as writable data. The
 // area is such data; read-only copies of the marker's bytes (constants
 // that a build without optimisation keeps in every unit) are not it.
 std::vector<std::pair<std::size_t, std::size_t>> WritableRanges(const std::string& image) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   Elf64_Ehdr eh;
-  if (image.size() < sizeof eh) return ranges;
-  std::memcpy(&eh, image.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff > image.size() ||
-      uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr) > image.size() - eh.e_shoff)
-    return ranges;
+  if (!ElfTable(image, &eh, false)) return ranges;
   for (unsigned i = 0; i < eh.e_shnum; ++i) {
     Elf64_Shdr sh;
     std::memcpy(&sh, image.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
@@ -149,12 +157,7 @@ bool PackPlaceTerms(std::string* image, const std::string& area, std::string* er
 
 bool PackImageIsDynamic(const std::string& image) {
   Elf64_Ehdr eh;
-  if (image.size() < sizeof eh) return false;
-  std::memcpy(&eh, image.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phoff > image.size() ||
-      uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr) > image.size() - eh.e_phoff)
-    return false;
+  if (!ElfTable(image, &eh, true)) return false;
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
     Elf64_Phdr ph;
     std::memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
