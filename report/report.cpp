@@ -71,6 +71,8 @@ const char* ErrorBoxLastText() { return lastShown; }
 void RemoveWorkFiles() {
   SetColors(0, 3);
   MessageBox(1, 10, "", "\nRemoving temporary files. Please wait...\n");
+  // Seen while the files go: the screen is cleared right after.
+  ScrFlush();
   if (removeFilesHook != nullptr) removeFilesHook();
   SetColors(7, 0);
   ClearScreen();
