@@ -36,8 +36,15 @@ void WriteErrno(int fd, int err) {
   }
 }
 
+// What the child executes: a host path, or a name inside a directory held
+// open (dirFd >= 0), looked up there and nowhere else.
+struct Program {
+  const char* host;
+  int dirFd;
+};
+
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ChildExec(const char* host, char* const* args, int reportFd) {
+[[noreturn]] void ChildExec(const Program& program, char* const* args, int reportFd) {
   // Ignored signals survive exec; the child gets the default ones back so
   // that Ctrl-C reaches it while the program itself ignores it.
   const int resets[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
@@ -59,7 +66,21 @@ void WriteErrno(int fd, int err) {
     if (in > 2) close(in);
     if (out > 2) close(out);
   }
-  execv(host, args);
+  if (program.dirFd >= 0) {
+    // A script's interpreter reads it through /dev/fd/N/NAME, so the
+    // directory's descriptor must outlive the exec: a copy without
+    // close-on-exec.
+    int dirFd = dup(program.dirFd);
+    if (dirFd < 0) {
+      WriteErrno(reportFd, errno);
+      _exit(127);
+    }
+    // No AT_SYMLINK_NOFOLLOW: the directories this serves admit nobody
+    // else's entries, and valgrind refuses the flag.
+    execveat(dirFd, program.host, args, environ, 0);
+  } else {
+    execv(program.host, args);
+  }
   WriteErrno(reportFd, errno);
   _exit(127);
 }
@@ -80,13 +101,8 @@ long ProcField(const char* file, const char* key) {
   return value;
 }
 
-}  // namespace
-
-int DosSpawn(const char* dosProgram, char* const argv[]) {
-  std::string host;
-  if (!DosResolve(dosProgram, &host)) return -1;
-  std::vector<char*> args = HostArgs(host, argv);
-
+// Starts the program and waits for it; the result of DosSpawn.
+int SpawnAndWait(const Program& program, char* const* args) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
@@ -99,7 +115,7 @@ int DosSpawn(const char* dosProgram, char* const argv[]) {
   }
   if (pid == 0) {
     close(report[0]);
-    ChildExec(host.c_str(), args.data(), report[1]);
+    ChildExec(program, args, report[1]);
   }
   close(report[1]);
 
@@ -128,6 +144,23 @@ int DosSpawn(const char* dosProgram, char* const argv[]) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+}  // namespace
+
+int DosSpawn(const char* dosProgram, char* const argv[]) {
+  std::string host;
+  if (!DosResolve(dosProgram, &host)) return -1;
+  std::vector<char*> args = HostArgs(host, argv);
+  return SpawnAndWait(Program{host.c_str(), -1}, args.data());
+}
+
+int DosSpawnAt(int dirFd, const char* name, char* const argv[]) {
+  if (dirFd < 0 || name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+    errno = dirFd < 0 ? EBADF : ENOENT;
+    return -1;
+  }
+  return SpawnAndWait(Program{name, dirFd}, argv);
 }
 
 int DosExec(char* const argv[]) {

@@ -175,6 +175,7 @@ inline char workDirectory[kPathSize];
 // (emptied) working directory.
 inline void ResetProgramState(char* workDir = workDirectory) {
   DATResetForTest();
+  DATCloseWorkPlaceForTest();
   workDir[0] = '\0';
   DATSetWorkDirectory(workDir);
   FatalExitCode = 1;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "datafile/datafile.h"
 #include "platform/dos.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
@@ -130,8 +131,10 @@ void LoadPackage(const std::vector<DiskSetup>& disks, uint8_t optionFlags) {
 }
 
 std::string ArchiveScript(const std::string& logHost, int exitCode, const std::string& body) {
+  // A script run from the held working directory is read as /dev/fd/N/NAME:
+  // the file that stands behind it is logged.
   return "#!/bin/sh\n"
-         "printf '%s|' \"$0\" \"$@\" >> '" +
+         "printf '%s|' \"$(readlink -f \"$0\")\" \"$@\" >> '" +
          logHost +
          "'\n"
          "printf '\\n' >> '" +
@@ -183,6 +186,9 @@ void FlowTest::SetUp() {
   HeadlessScreen();
   SetColors(2, 0);
   std::strcpy(WorkDirectory, "C:\\WORK");
+  // Held as the extraction holds it: the archives run from there.
+  ASSERT_EQ(DosMkdir(WorkDirectory, 0700), 0);
+  ASSERT_EQ(DATOpenWorkPlace(), 1);
   FatalExitCode = 1;
   DosSetChildLog(drive.Host("CHILD.LOG").c_str());
 }
@@ -191,6 +197,7 @@ void FlowTest::TearDown() {
   StopScript();
   KbdQueueClear();
   DATResetForTest();
+  DATCloseWorkPlaceForTest();
   std::memset(WorkDirectory, 0, sizeof WorkDirectory);
 }
 

@@ -250,10 +250,12 @@ namespace {
 bool OpenImage(const SfxOptions& opt, int* fd, bool* owned, SfxPayload* payload, std::string* why) {
   *owned = opt.fd < 0;
   if (*owned) {
-    std::string self = opt.archive ? opt.archive : HostSelfPath();
-    *fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    // This program's own image is read through the file that was executed,
+    // not through a name that a rename could point elsewhere meanwhile.
+    *fd = opt.archive ? open(opt.archive, O_RDONLY | O_CLOEXEC) : HostOpenSelf();
     if (*fd < 0) {
-      *why = self + ": " + std::strerror(errno);
+      int err = errno;
+      *why = (opt.archive ? opt.archive : HostSelfPath()) + ": " + std::strerror(err);
       return false;
     }
     return SfxReadTrailer(*fd, payload, why);
