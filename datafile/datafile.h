@@ -53,6 +53,7 @@ std::string DATOutputPath(int k);
 uint32_t DATFallbackBufferSize(unsigned long largestFree);
 // Releases the loaded disk records (end of the run).
 void DATReleaseRecords();
-// Back to the state before any load (tests).
-void DATResetForTest();
+#if TESSALY_TEST_SEAMS
+// Lets go of the work place without removing anything (test builds only).
 void DATCloseWorkPlaceForTest();
+#endif

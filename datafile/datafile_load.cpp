@@ -68,9 +68,3 @@ void DATReleaseRecords() {
     record = nullptr;
   }
 }
-
-void DATResetForTest() {
-  DATReleaseRecords();
-  std::memset(&dataHeader, 0, sizeof dataHeader);
-  for (int& flag : diskFileExtracted) flag = 0;
-}

@@ -78,8 +78,10 @@ void DATRemoveFiles() {
   placeIsWorkDirectory = false;
 }
 
+#if TESSALY_TEST_SEAMS
 void DATCloseWorkPlaceForTest() {
   if (placeFd >= 0) close(placeFd);
   placeFd = -1;
   placeIsWorkDirectory = false;
 }
+#endif

@@ -145,9 +145,12 @@ int DosSpawnAt(int dirFd, const char* name, char* const argv[]);
 // Replaces the process by the program argv[0] names (DOS path), with the
 // inherited environment. Returns -1 with errno only on failure.
 int DosExec(char* const argv[]);
+#if TESSALY_TEST_SEAMS
 // When set, the standard output and error of spawned children go to this
-// host file (appended) and their input is /dev/null. Headless tests.
+// host file (appended) and their input is /dev/null. Headless tests; test
+// builds only.
 void DosSetChildLog(const char* hostPath);  // nullptr: inherit
+#endif
 
 #if TESSALY_TEST_SEAMS
 // --- Fault seam (test builds only) -------------------------------------------

@@ -18,7 +18,9 @@
 
 namespace {
 
+#if TESSALY_TEST_SEAMS
 std::string childLog;  // "" inherits the program's own descriptors
+#endif
 
 // The argument vector the host sees: argv[0] is the resolved program.
 std::vector<char*> HostArgs(const std::string& host, char* const argv[]) {
@@ -53,6 +55,7 @@ struct Program {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+#if TESSALY_TEST_SEAMS
   if (!childLog.empty()) {
     int in = open("/dev/null", O_RDONLY);
     int out = open(childLog.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -66,6 +69,7 @@ struct Program {
     if (in > 2) close(in);
     if (out > 2) close(out);
   }
+#endif
   if (program.dirFd >= 0) {
     // A script's interpreter reads it through /dev/fd/N/NAME, so the
     // directory's descriptor must outlive the exec: a copy without
@@ -175,7 +179,9 @@ int DosExec(char* const argv[]) {
   return -1;
 }
 
+#if TESSALY_TEST_SEAMS
 void DosSetChildLog(const char* hostPath) { childLog = hostPath != nullptr ? hostPath : ""; }
+#endif
 
 unsigned long HostLargestFreeBlock() {
   unsigned long best = ULONG_MAX;

@@ -60,9 +60,10 @@ int QuellarMain(int argc, char** argv) {
   }
   SigInstall();
   SigSetStopHandler(StopOnSignal);
+  SigSetRestoreHook(ScrClose);
 
   std::string error;
-  if (!ScrOpen(ScreenBackend::Terminal, &error)) {
+  if (!ScrOpen(&kTerminalScreen, &error)) {
     std::fprintf(stderr, "%s: %s\n", ProgramName(argc, argv).c_str(), error.c_str());
     return kNoTerminalExitCode;
   }

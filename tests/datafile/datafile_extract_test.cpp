@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/datafile/package_fixture.h"
+#include "tests/support/headless.h"
 
 namespace {
 

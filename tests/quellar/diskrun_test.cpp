@@ -17,6 +17,7 @@
 #include "platform/signals.h"
 #include "quellar/quellar.h"
 #include "tests/quellar/flow_fixture.h"
+#include "tests/support/headless.h"
 
 namespace flow {
 namespace {

@@ -13,6 +13,8 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "quellar/quellar.h"
+#include "tests/datafile/package_fixture.h"
+#include "tests/support/headless.h"
 
 namespace flow {
 
@@ -112,7 +114,7 @@ bool Find(const std::string& text, int* row, int* col) {
 }
 
 void LoadPackage(const std::vector<DiskSetup>& disks, uint8_t optionFlags) {
-  DATResetForTest();
+  fixture::DATResetForTest();
   std::strcpy(dataHeader.baseName, "pkg00001");
   std::strcpy(dataHeader.version, "2.5");
   std::strcpy(dataHeader.shortDescription, "Sample Suite");
@@ -196,7 +198,7 @@ void FlowTest::SetUp() {
 void FlowTest::TearDown() {
   StopScript();
   KbdQueueClear();
-  DATResetForTest();
+  fixture::DATResetForTest();
   DATCloseWorkPlaceForTest();
   std::memset(WorkDirectory, 0, sizeof WorkDirectory);
 }

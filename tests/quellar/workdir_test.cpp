@@ -13,6 +13,7 @@
 
 #include "quellar/quellar.h"
 #include "tests/datafile/package_fixture.h"
+#include "tests/support/headless.h"
 
 namespace {
 
