@@ -82,8 +82,6 @@ void ScreenRestore(int top, int left, int bottom, int right);
 void ScreenSaveAll();
 void ScreenRestoreAll();
 int SavedScreenCount();
-#if TESSALY_TEST_SEAMS
-// --- Test seams (test builds only) -------------------------------------------
 // Makes the next ScreenSave find no memory (tests of the out-of-memory stop).
 void ConsoleFailNextScreenAllocation();
 
@@ -92,6 +90,5 @@ void ConsoleFailNextScreenAllocation();
 using ConsoleKeyObserver = void (*)();
 void ConsoleSetKeyObserver(ConsoleKeyObserver observer);
 
-// Empties the colour, cursor-shape and saved-screen stacks.
+// Empties the colour, cursor-shape and saved-screen stacks (tests).
 void ConsoleResetForTest();
-#endif

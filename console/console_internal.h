@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdarg>
-#include <cstdint>
 
 // Formats into buf (kConFormatSize bytes). False when the text did not fit;
 // buf then holds its first 999 characters.
@@ -28,7 +27,5 @@ void ConSetFullWindow();
 // screen while the console waits.
 uint16_t ConReadKey();
 
-#if TESSALY_TEST_SEAMS
 void ConResetColourStacks();
 void ConResetSavedScreens();
-#endif

@@ -13,17 +13,13 @@ namespace {
 
 uint8_t* savedScreens[kConSavedScreens];
 uint16_t savedCount = 0;
-#if TESSALY_TEST_SEAMS
 bool failNextAllocation = false;
-#endif
 
 uint8_t* AllocateScreen() {
-#if TESSALY_TEST_SEAMS
   if (failNextAllocation) {
     failNextAllocation = false;
     return nullptr;
   }
-#endif
   return static_cast<uint8_t*>(std::malloc(kScreenBytes));
 }
 
@@ -67,7 +63,6 @@ void ScreenSaveAll() { ScreenSave(1, 1, kScreenRows, kScreenCols); }
 void ScreenRestoreAll() { ScreenRestore(1, 1, kScreenRows, kScreenCols); }
 int SavedScreenCount() { return savedCount; }
 
-#if TESSALY_TEST_SEAMS
 void ConsoleFailNextScreenAllocation() { failNextAllocation = true; }
 
 void ConResetSavedScreens() {
@@ -78,4 +73,3 @@ void ConResetSavedScreens() {
   }
   failNextAllocation = false;
 }
-#endif

@@ -13,6 +13,7 @@
 #include "platform/screen.h"
 #include "platform/signals.h"
 #include "report/report.h"
+#include "utilities/utilities.h"
 
 namespace {
 
@@ -75,14 +76,6 @@ bool StillDescribed(int in, const char* path) {
   return same && DosSeek(in, int64_t(first), SEEK_SET) == int64_t(first);
 }
 
-// Plain text at the cursor, no box; errno stays for the caller.
-void ReportNotCreated(int error) {
-  char text[64];
-  std::snprintf(text, sizeof text, "OPEN: errno=%d. ", error);
-  ScrStdout(text);
-  errno = error;
-}
-
 enum class Copied { All, Short, Failed };
 
 Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t fileSize, int percentCol) {
@@ -109,14 +102,7 @@ Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t 
 
 }  // namespace
 
-uint32_t DATFallbackBufferSize(unsigned long largestFree) {
-  return largestFree < kCopyBufferMax ? uint32_t(largestFree) : uint32_t(kCopyBufferMax);
-}
-
 int DATExtractFiles(const char* path) {
-  // Held from here to the removal; without it no file can be created.
-  int placeErrno = DATOpenWorkPlace() == 1 ? 0 : errno;
-  int place = DATWorkPlaceFd();
   int in = HostOpenRead(path);
   if (in < 0) {
     ErrorBox(1, "Unable to open file: %s.", path);
@@ -140,25 +126,15 @@ int DATExtractFiles(const char* path) {
       DosClose(in);
       return 0;
     }
-    if (place < 0) {
-      ReportNotCreated(placeErrno);
+    if (UTIFileExists("", out) && !AskOverwrite(out)) {
       DosClose(in);
       return 0;
-    }
-    std::string name = DATArchiveName(k);
-    if (DosExistsAt(place, name.c_str())) {
-      if (!AskOverwrite(out)) {
-        DosClose(in);
-        return 0;
-      }
-      // Replaced by a file made afresh, never written through.
-      DosDeleteAt(place, name.c_str());
     }
 
     uint32_t bufferSize = fileLength32 < kCopyBufferMax ? fileLength32 : uint32_t(kCopyBufferMax);
     auto* buffer = static_cast<uint8_t*>(std::malloc(bufferSize ? bufferSize : 1));
     if (buffer == nullptr) {
-      bufferSize = DATFallbackBufferSize(HostLargestFreeBlock());
+      bufferSize = uint32_t(HostLargestFreeBlock());
       buffer = bufferSize ? static_cast<uint8_t*>(std::malloc(bufferSize)) : nullptr;
     }
     if (buffer == nullptr) {
@@ -169,9 +145,11 @@ int DATExtractFiles(const char* path) {
     }
 
     // Archives are run next: executable, for the user alone.
-    int fd = DosCreateAt(place, name.c_str(), 0700);
+    int fd = DosCreate(out.c_str(), 0700);
     if (fd < 0) {
-      ReportNotCreated(errno);
+      char text[64];
+      std::snprintf(text, sizeof text, "OPEN: errno=%d. ", errno);
+      ScrStdout(text);
       std::free(buffer);
       DosClose(in);
       return 0;

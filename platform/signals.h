@@ -12,11 +12,6 @@ int SigPending();
 // 128 + the signal number. Without one, SigCheck ends the process so.
 using SigStopHandler = void (*)(int signo);
 void SigSetStopHandler(SigStopHandler handler);
-// What leaves the terminal usable when there is no stop handler or it
-// returned (the program registers the screen's close); SigCheck calls it
-// before it ends the process.
-using SigRestoreHook = void (*)();
-void SigSetRestoreHook(SigRestoreHook hook);
 // Calls the stop handler when a signal is pending (never returns then).
 void SigCheck();
 // While a child runs, SIGINT and SIGQUIT are ignored by the program so that
@@ -25,7 +20,5 @@ void SigIgnoreInteractive(bool ignore);
 // Records a signal as its handler would (the terminal hung up without one
 // arriving, or it is ignored).
 void SigRecord(int signo);
-#if TESSALY_TEST_SEAMS
-// Clears a recorded signal (test builds only).
+// Clears a recorded signal (tests only).
 void SigClearForTest();
-#endif

@@ -22,15 +22,17 @@ bool filesExtracted = false;
 [[noreturn]] void StartInstaller(const std::string& installer) {
   char* argv[2] = {strdup(installer.c_str()), nullptr};
   RemoveWorkFiles();
-  const ScreenBackend* backend = ScrBackend();
+  ScreenBackend backend = ScrBackend();
   // The installer gets the terminal in its normal state.
-  ScrClose();
+  if (backend == ScreenBackend::Terminal) ScrClose();
   UTIExec(argv);
   int execErrno = errno;
   std::free(argv[0]);
   // The failure is explained on our own screen again.
-  std::string ignored;
-  if (backend != nullptr) ScrOpen(backend, &ignored);
+  if (backend == ScreenBackend::Terminal) {
+    std::string ignored;
+    ScrOpen(backend, &ignored);
+  }
   errno = execErrno;
   SpawnErrorBox();
   ExitProgram(1);

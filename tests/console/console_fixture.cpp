@@ -6,7 +6,6 @@
 #include <regex>
 
 #include "console/console.h"
-#include "tests/support/headless.h"
 
 namespace contest {
 namespace {
@@ -44,7 +43,7 @@ std::string Snapshot::Text(int row, int col, int length) const {
 }
 
 void ConsoleTest::SetUp() {
-  static bool opened = ScrOpen(&kHeadlessScreen, nullptr);
+  static bool opened = ScrOpen(ScreenBackend::Headless, nullptr);
   ASSERT_TRUE(opened);
   ScrReset();
   KbdQueueClear();

@@ -7,14 +7,13 @@
 #include <string>
 
 #include "platform/keyboard.h"
-#include "tests/support/headless.h"
 
 namespace {
 
 class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ScrOpen(&kHeadlessScreen, nullptr);
+    ScrOpen(ScreenBackend::Headless, nullptr);
     ScrReset();
   }
   void TearDown() override { ScrReset(); }
@@ -265,7 +264,7 @@ TEST_F(ScreenTest, ResetRestoresTheStartState) {
 }
 
 TEST(KeyboardHeadless, QueueGivesKeysInOrderAndTextAsUsKeys) {
-  ScrOpen(&kHeadlessScreen, nullptr);
+  ScrOpen(ScreenBackend::Headless, nullptr);
   KbdQueueClear();
   KbdQueueKey(KeyWord(kScanF3, 0));
   KbdQueueText("aA1\r");
@@ -277,7 +276,7 @@ TEST(KeyboardHeadless, QueueGivesKeysInOrderAndTextAsUsKeys) {
 }
 
 TEST(KeyboardHeadless, ReadingAnEmptyQueueEndsTheProcessWith99) {
-  ScrOpen(&kHeadlessScreen, nullptr);
+  ScrOpen(ScreenBackend::Headless, nullptr);
   KbdQueueClear();
   EXPECT_EXIT(KbdRead(), ::testing::ExitedWithCode(99), "headless: no key queued");
 }

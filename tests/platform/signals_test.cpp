@@ -8,7 +8,6 @@
 
 #include "platform/keyboard.h"
 #include "platform/screen.h"
-#include "tests/support/headless.h"
 
 namespace {
 
@@ -51,7 +50,7 @@ TEST(Signals, WithoutAStopHandlerTheRunEndsWith128PlusTheSignal) {
 TEST(Signals, AKeyWaitLooksAtAPendingSignal) {
   EXPECT_EXIT(
       {
-        ScrOpen(&kHeadlessScreen, nullptr);
+        ScrOpen(ScreenBackend::Headless, nullptr);
         KbdQueueClear();
         KbdQueueKey(0x1C0D);
         SigInstall();

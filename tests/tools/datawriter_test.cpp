@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "format/datafile_format.h"
+#include "datafile/datafile.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -306,6 +306,189 @@ TEST(SfxLibrary, ExtractsAnImageInsideAnOpenFileQuietly) {
   close(fd);
 }
 
+// A damaged archive changes nothing that existed: what it would replace
+// keeps its bytes, whichever way the damage shows and whatever stands there.
+struct ReplaceCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> before;  // files in dest (a "@" value: a link to it)
+  std::vector<ArcEntry> first;                              // the entries that would replace them
+};
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+struct DamageKind {
+  const char* name;
+  std::string (*spoil)(const std::string& archive);  // the whole disk archive, spoilt
+};
+void PrintTo(const DamageKind& c, std::ostream* os) { *os << c.name; }
+
+class SfxDamageKeeps : public ::testing::TestWithParam<std::tuple<ReplaceCase, DamageKind>> {};
+
+TEST_P(SfxDamageKeeps, ExistingFilesKeepTheirBytes) {
+  const ReplaceCase& c = std::get<0>(GetParam());
+  std::vector<ArcEntry> entries = c.first;
+  // Enough data behind them that the damage shows late.
+  uint32_t seed = 99;
+  for (int i = 0; i < 48; ++i) {
+    std::string data(65536, '\0');
+    for (char& ch : data) ch = char((seed = seed * 1103515245u + 12345u) >> 24);
+    entries.push_back({"LATER" + std::to_string(i) + ".BIN", 'f', data});
+  }
+  ScratchDir box;
+  std::string dest = box / "dest";
+  for (auto& [name, bytes] : c.before) {
+    if (!bytes.empty() && bytes[0] == '@') {
+      ASSERT_EQ(symlink(bytes.c_str() + 1, (dest + "/" + name).c_str()), 0);
+    } else {
+      WriteBytes(dest + "/" + name, bytes);
+    }
+  }
+  std::vector<std::string> tree = Tree(dest);
+  WriteBytes(box / "DISK.EXE", std::get<1>(GetParam()).spoil(MakeArchive(entries)), 0755);
+  RunResult r = RunTool({box / "DISK.EXE", "-d", "-o", dest});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(Tree(dest), tree);
+  for (auto& [name, bytes] : c.before) {
+    if (bytes[0] != '@') {
+      EXPECT_EQ(ReadBytes(dest + "/" + name), bytes) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, SfxDamageKeeps,
+                         ::testing::Combine(::testing::Values(
+                                                ReplaceCase{"fileByFile",
+                                                            {{"A.TXT", "mine"}},
+                                                            {{"A.TXT", 'f', "theirs"}}},
+                                                ReplaceCase{"deepFileByFile",
+                                                            {{"SUB/DEEP/A.TXT", "mine"}},
+                                                            {{"SUB/", 'd', ""},
+                                                             {"SUB/DEEP/", 'd', ""},
+                                                             {"SUB/DEEP/A.TXT", 'f', "new"}}},
+                                                ReplaceCase{"fileByLink",
+                                                            {{"A.TXT", "mine"}, {"B.TXT", "other"}},
+                                                            {{"A.TXT", 'l', "B.TXT"}}},
+                                                ReplaceCase{"fileByDirectory",
+                                                            {{"A", "mine"}},
+                                                            {{"A/", 'd', ""}, {"A/F.TXT", 'f', "f"}}},
+                                                ReplaceCase{"linkByFile",
+                                                            {{"B.TXT", "other"}, {"L", "@B.TXT"}},
+                                                            {{"L", 'f', "plain"}}},
+                                                ReplaceCase{
+                                                    "emptyDirectoryByFile",
+                                                    {{"E/.keep", "k"}},
+                                                    {{"E", 'f', "file"}}}),
+                                            ::testing::Values(DamageKind{"checksumOnly",
+                                                                         [](const std::string& archive) {
+                                                                           std::string wrong = archive + "x";
+                                                                           return MakeSfx(archive, &wrong);
+                                                                         }},
+                                                              DamageKind{"cutLate",
+                                                                         [](const std::string& archive) {
+                                                                           return MakeSfx(archive.substr(
+                                                                               0, archive.size() * 9 / 10));
+                                                                         }})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The same replacements from a whole archive take place.
+TEST(Sfx, WholeArchiveReplacesWhatExists) {
+  ScratchDir box;
+  std::string dest = box / "dest";
+  WriteBytes(dest + "/A.TXT", "mine");
+  WriteBytes(dest + "/B.TXT", "other");
+  WriteBytes(dest + "/DIR", "a file where a directory goes");
+  WriteBytes(dest + "/EMPTY/.keep", "");
+  unlink((dest + "/EMPTY/.keep").c_str());
+  WriteBytes(dest + "/FULL/KEEP.TXT", "kept");
+  ASSERT_EQ(symlink("B.TXT", (dest + "/L").c_str()), 0);
+  WriteBytes(box / "DISK.EXE",
+             MakeSfx(MakeArchive({{"A.TXT", 'f', "theirs"},
+                                  {"DIR/", 'd', ""},
+                                  {"DIR/F.TXT", 'f', "f"},
+                                  {"EMPTY", 'f', "was an empty directory"},
+                                  {"FULL", 'f', "cannot replace a full directory"},
+                                  {"L", 'f', "plain"}})),
+             0755);
+  RunResult r = RunTool({box / "DISK.EXE", "-d", "-o", dest});
+  EXPECT_EQ(r.code, 5) << r.err;  // the full directory stays
+  EXPECT_NE(r.err.find("FULL"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadBytes(dest + "/A.TXT"), "theirs");
+  EXPECT_EQ(ReadBytes(dest + "/DIR/F.TXT"), "f");
+  EXPECT_EQ(ReadBytes(dest + "/EMPTY"), "was an empty directory");
+  EXPECT_EQ(ReadBytes(dest + "/FULL/KEEP.TXT"), "kept");
+  EXPECT_EQ(ReadBytes(dest + "/L"), "plain");
+  EXPECT_EQ(ReadBytes(dest + "/B.TXT"), "other");  // not written through the link
+  EXPECT_EQ(Tree(dest), (std::vector<std::string>{"A.TXT", "B.TXT", "DIR/", "DIR/F.TXT", "EMPTY", "FULL/",
+                                                  "FULL/KEEP.TXT", "L"}));
+  EXPECT_NE(r.out.find("A.TXT (replaced)"), std::string::npos) << r.out;
+}
+
+// Names reach the terminal with their control characters escaped: a name
+// can neither move the cursor nor change colours or the window title.
+TEST(Sfx, NamesWithControlCharactersAreEscaped) {
+  SfxBox b({{"RED\x1B[31mTEXT.TXT", 'f', "r"},
+            {"TWO\nLINES.TXT", 'f', "t"},
+            {"LINK", 'l', "T\x1B]0;title\x07"},
+            {"../UP\x1B[2J", 'f', "x"}});
+  RunResult r = b.Unpack({});
+  EXPECT_EQ(r.code, 4) << r.err;
+  for (const std::string* text : {&r.out, &r.err})
+    for (char c : *text)
+      EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << ::testing::PrintToString(*text);
+  EXPECT_NE(r.out.find("RED\\e[31mTEXT.TXT\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("TWO\\nLINES.TXT\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LINK -> T\\e]0;title\\x07\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("../UP\\e[2J: refused"), std::string::npos) << r.err;
+  // The files themselves carry their names as stored.
+  EXPECT_EQ(ReadBytes(b.dest + "/RED\x1B[31mTEXT.TXT"), "r");
+  EXPECT_EQ(ReadBytes(b.dest + "/TWO\nLINES.TXT"), "t");
+}
+
+// Many files in many directories and files larger than the reader's
+// buffers: every byte arrives, in the right file, whichever writer took it.
+TEST(Sfx, ManyFilesAndLargeOnesArriveWhole) {
+  std::vector<ArcEntry> entries;
+  std::map<std::string, std::string> want;
+  for (int d = 0; d < 12; ++d) {
+    std::string dir = "D" + std::to_string(d) + "/";
+    entries.push_back({dir, 'd', "", 0755, 1500000000 + d});
+    for (int f = 0; f < 60; ++f) {
+      std::string name = dir + "F" + std::to_string(f) + ".TXT";
+      std::string data(std::size_t(f * 37 + d), char('a' + (f + d) % 26));
+      entries.push_back({name, 'f', data, 0600 + unsigned(f % 2) * 0044, 1400000000 + f});
+      want[name] = data;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::string big;
+    for (int k = 0; big.size() < (std::size_t(13) << 20); ++k)
+      big += "block " + std::to_string(k * (i + 1)) + "\n";
+    entries.push_back({"BIG" + std::to_string(i) + ".BIN", 'f', big});
+    want["BIG" + std::to_string(i) + ".BIN"] = big;
+  }
+  SfxBox b(entries);
+  RunResult r = b.Unpack({"-d"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (auto& [name, bytes] : want) {
+    std::string got = ReadBytes(b.dest + "/" + name);
+    EXPECT_TRUE(got == bytes) << name << ": " << got.size() << " bytes, " << bytes.size() << " expected";
+  }
+  struct stat st;
+  ASSERT_EQ(stat((b.dest + "/D3/F7.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mtime, 1400000007);
+  ASSERT_EQ(stat((b.dest + "/D5").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000005);
+  // The lines come in the archive's order.
+  std::size_t d0 = r.out.find("D0/F0.TXT\n"), d11 = r.out.find("D11/F59.TXT\n"),
+              big = r.out.find("BIG1.BIN\n");
+  EXPECT_LT(d0, d11);
+  EXPECT_LT(d11, big);
+  EXPECT_NE(big, std::string::npos);
+}
+
 TEST(Sfx, ProgramWithoutArchiveIsRefused) {
   ScratchDir box;
   RunResult r = RunTool({BinPath("tessaly-sfx"), box / "dest"});
@@ -448,14 +631,13 @@ TEST(Sfx, PreexistingLinkInDestinationIsNotFollowed) {
   EXPECT_TRUE(Tree(outside.path).empty());
 }
 
-// --create and the packer's disk command write the same kind of archive.
-TEST(SfxCreate, RoundTripKeepsTreeModesAndLinks) {
+// The packer's disk command writes what the disk-archive program unpacks.
+TEST(SfxPacked, RoundTripKeepsTreeModesAndLinks) {
   ScratchDir box;
   WriteBytes(box / "src/README.TXT", "read me");
   WriteBytes(box / "src/BIN/TOOL", "#!/bin/sh\n", 0750);
   ASSERT_EQ(symlink("BIN/TOOL", (box / "src/TOOL").c_str()), 0);
-  RunResult c =
-      RunTool({BinPath("tessaly-sfx"), "--create", box / "src", "-o", box / "D.EXE", "--level", "3"});
+  RunResult c = RunTool({BinPath("tessaly-pack"), "disk", box / "src", "-o", box / "D.EXE", "--level", "3"});
   ASSERT_EQ(c.code, 0) << c.err;
   RunResult r = RunTool({box / "D.EXE", "-d", box / "dest"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -463,8 +645,10 @@ TEST(SfxCreate, RoundTripKeepsTreeModesAndLinks) {
   struct stat st;
   ASSERT_EQ(stat((box / "dest/BIN/TOOL").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
-  // An archive made by a disk archive carries only its own tree.
-  RunResult again = RunTool({box / "D.EXE", "--create", box / "src/BIN", "-o", box / "E.EXE"});
+  // An archive made with a disk archive as the program image carries only
+  // its own tree.
+  RunResult again = RunTool(
+      {BinPath("tessaly-pack"), "disk", box / "src/BIN", "-o", box / "E.EXE", "--sfx", box / "D.EXE"});
   ASSERT_EQ(again.code, 0) << again.err;
   RunResult r2 = RunTool({box / "E.EXE", box / "dest2"});
   ASSERT_EQ(r2.code, 0) << r2.err;
@@ -477,20 +661,20 @@ struct CreateRefusal {
 };
 void PrintTo(const CreateRefusal& c, std::ostream* os) { *os << c.name; }
 
-class SfxCreateRefuses : public ::testing::TestWithParam<CreateRefusal> {};
+class SfxPackRefuses : public ::testing::TestWithParam<CreateRefusal> {};
 
-TEST_P(SfxCreateRefuses, NoArchiveWritten) {
+TEST_P(SfxPackRefuses, NoArchiveWritten) {
   ScratchDir box;
   WriteBytes(box / "src/A.TXT", "a");
   GetParam().prepare(box / "src");
-  RunResult c = RunTool({BinPath("tessaly-sfx"), "--create", box / "src", "-o", box / "D.EXE"});
+  RunResult c = RunTool({BinPath("tessaly-pack"), "disk", box / "src", "-o", box / "D.EXE"});
   EXPECT_NE(c.code, 0);
   EXPECT_FALSE(c.err.empty());
   EXPECT_EQ(Tree(box.path, "src"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Trees, SfxCreateRefuses,
+    Trees, SfxPackRefuses,
     ::testing::Values(
         CreateRefusal{"linkUp", [](const std::string& s) { (void)!symlink("../x", (s + "/L").c_str()); }},
         CreateRefusal{"linkAbsolute",

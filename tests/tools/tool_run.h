@@ -149,12 +149,18 @@ struct ArcEntry {
 
 // A zstd-compressed pax stream of the entries, written with libarchive.
 inline std::string MakeArchive(const std::vector<ArcEntry>& entries) {
-  std::vector<char> buf(1 << 22);
-  size_t used = 0;
+  std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   archive_write_add_filter_zstd(a);
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](struct archive*, void* sink, const void* data, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(sink)->append(static_cast<const char*>(data), n);
+        return la_ssize_t(n);
+      },
+      nullptr, nullptr);
   for (const ArcEntry& e : entries) {
     struct archive_entry* en = archive_entry_new();
     archive_entry_set_pathname(en, e.path.c_str());
@@ -190,7 +196,7 @@ inline std::string MakeArchive(const std::vector<ArcEntry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
-  return std::string(buf.data(), used);
+  return out;
 }
 
 inline std::string LE(uint64_t v, int n) {

@@ -85,7 +85,7 @@ bool PackScanTree(const std::string& root, std::vector<TreeEntry>* entries, uint
                   std::string* error);
 
 // The zstd level of disk archives made from directories.
-constexpr int kPackDefaultLevel = 8;
+constexpr int kPackDefaultLevel = 12;
 
 struct ArchiveSettings {
   int level = 0;

@@ -16,7 +16,6 @@
 
 constexpr char kSfxMagic[9] = "TSFXARC1";
 constexpr std::size_t kSfxTrailerSize = 24;
-constexpr int kSfxDefaultLevel = 19;
 
 // Exit codes of a disk archive.
 enum SfxExit : int {
@@ -51,20 +50,11 @@ bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t length, SfxPayload* payl
 // Checks a disk-archive image inside an open file (`length` bytes from
 // `offset`) as the unpacking would, writing nothing: the trailer, the
 // checksum, and the whole stream decoded and parsed. False with the reason
-// in *error when it would not unpack cleanly.
+// in *error when it would not unpack cleanly: damage, or an entry the
+// unpacking refuses ("unsafe entry: NAME: why").
 bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error);
 // Length of the program image without any appended archive.
 bool SfxStubLength(int fd, uint64_t* length, std::string* error);
-
-// Writes a disk archive to outFd: the image of stubPath (without an archive
-// it may already carry), the tree below dir as a compressed tar stream, and
-// the trailer. Refuses special files and links that lead out of the tree.
-bool SfxWriteArchive(int outFd, const std::string& stubPath, const std::string& dir, int level,
-                     std::string* error);
-// The same into outPath, through a temporary file renamed into place,
-// mode 0755.
-bool SfxCreateFile(const std::string& stubPath, const std::string& dir, const std::string& outPath, int level,
-                   std::string* error);
 
 // Link target checks shared by writer and reader: true when the target is
 // relative and never climbs (no ".." component).

@@ -1,39 +1,56 @@
-// Unpacking of a disk archive: the stream behind a program's image,
-// checked against its trailer, written below a destination directory.
-#include <archive.h>
-#include <archive_entry.h>
+// Unpacking of a disk archive: the stream behind a program's image, checked
+// against its trailer, written below a destination directory.
+//
+// One thread decodes and parses the stream and decides every name; writer
+// threads create and fill the files. The checksum of the whole stream is
+// computed on a thread of its own meanwhile. Nothing that existed is
+// changed before the stream has proved whole: a file that replaces an
+// existing one is written under a staging name beside it and renamed into
+// place only at the end, so a damaged archive takes back what it made and
+// leaves every older file as it was.
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <set>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/dos.h"
+#include "tools/hostio/hostio.h"
 #include "tools/sfx/sfx.h"
+#include "tools/sfx/sfx_reader.h"
+#include "tools/sfx/sfx_steps.h"
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
 constexpr int kMaxRenames = 999;
+constexpr std::size_t kPoolBlocks = 24;
+constexpr std::size_t kBlockSize = 512 << 10;
+// What a file costs a writer besides its bytes, for spreading the work.
+constexpr std::size_t kFileCost = 16 << 10;
 
 const char* programName = "tessaly-sfx";
-
 bool quiet = false;
 
 }  // namespace
 
 void SfxComplain(const char* format, ...) {
   if (quiet) return;
+  std::fflush(stdout);  // the lines so far come first
   va_list ap;
   va_start(ap, format);
   std::fprintf(stderr, "%s: ", programName);
@@ -42,295 +59,406 @@ void SfxComplain(const char* format, ...) {
   va_end(ap);
 }
 
-namespace {
+void SfxSetProgramName(const char* name) { programName = name; }
 
-// The archive stream inside our own file. It is read through windows
-// mapped from the file (no copy through a buffer; a running program's
-// file cannot be changed under us), or with pread where mapping fails.
-constexpr std::size_t kWindow = 16 << 20;
+const char* SfxProgramName() { return programName; }
 
-struct Source {
-  int fd;
-  uint64_t start;
-  uint64_t length;
-  uint64_t offset;
-  std::vector<char> buffer;
-  void* map;
-  std::size_t mapLength;
-};
-
-void Unmap(Source* s) {
-  if (s->map) munmap(s->map, s->mapLength);
-  s->map = nullptr;
-}
-
-// Up to kWindow bytes of the stream from `at`; their count in *n, 0 at the
-// end, -1 on a read error.
-const char* Window(Source* s, uint64_t at, ssize_t* n) {
-  Unmap(s);
-  uint64_t left = s->length - at;
-  std::size_t want = left < kWindow ? static_cast<std::size_t>(left) : kWindow;
-  *n = 0;
-  if (want == 0) return nullptr;
-  uint64_t file = s->start + at;
-  uint64_t aligned = file - file % static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  std::size_t lead = static_cast<std::size_t>(file - aligned);
-  void* m =
-      mmap(nullptr, want + lead, PROT_READ, MAP_PRIVATE | MAP_POPULATE, s->fd, static_cast<off_t>(aligned));
-  if (m != MAP_FAILED) {
-    s->map = m;
-    s->mapLength = want + lead;
-    *n = static_cast<ssize_t>(want);
-    return static_cast<const char*>(m) + lead;
-  }
-  if (s->buffer.empty()) s->buffer.resize(kReadBlock);
-  if (want > s->buffer.size()) want = s->buffer.size();
-  do *n = pread(s->fd, s->buffer.data(), want, static_cast<off_t>(file));
-  while (*n < 0 && errno == EINTR);
-  if (*n == 0) *n = -1;  // shorter than the trailer says
-  return s->buffer.data();
-}
-
-la_ssize_t SourceRead(struct archive* a, void* client, const void** block) {
-  Source* s = static_cast<Source*>(client);
-  ssize_t n;
-  const char* data = Window(s, s->offset, &n);
-  if (n < 0) {
-    archive_set_error(a, errno ? errno : EIO, "cannot read the archive");
-    return -1;
-  }
-  s->offset += static_cast<uint64_t>(n);
-  *block = data;
-  return n;
-}
-
-bool VerifyChecksum(Source* s, uint32_t expected) {
-  uint32_t crc = 0;
-  for (uint64_t at = 0; at < s->length;) {
-    ssize_t n;
-    const char* data = Window(s, at, &n);
-    if (n <= 0) return false;
-    crc = SfxCrc32(crc, data, static_cast<std::size_t>(n));
-    at += static_cast<uint64_t>(n);
-  }
-  Unmap(s);
-  return crc == expected;
-}
-
-// Bytes that may still be written before the destination counts as full
-// (the test seam; negative: no limit).
-int64_t writeLimit = -1;  // bytes left before the destination counts as full
-
-bool FullDisk(int err) { return err == ENOSPC || err == EDQUOT; }
-
-// Classifies a stored path: the cleaned relative path, or "" when it
-// would land outside the destination.
-std::string CleanPath(const char* stored) {
-  if (!stored || stored[0] == '\0' || stored[0] == '/') return "";
+std::string SfxCleanPath(const std::string& stored) {
+  if (stored.empty() || stored[0] == '/') return "";
   std::string out;
-  const char* p = stored;
-  while (*p) {
-    const char* end = std::strchr(p, '/');
-    std::string part = end ? std::string(p, end) : std::string(p);
+  std::size_t at = 0;
+  while (at <= stored.size()) {
+    std::size_t end = stored.find('/', at);
+    if (end == std::string::npos) end = stored.size();
+    std::string part = stored.substr(at, end - at);
+    at = end + 1;
     if (part == "..") return "";
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    if (!end) break;
-    p = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (!out.empty()) out += '/';
+    out += part;
   }
   return out;
 }
 
-std::string BaseName(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// True when a directory on the way to path is a symbolic link: writing
-// there would leave the destination.
-bool ParentIsLink(const std::string& path) {
-  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    struct stat st;
-    if (lstat(path.substr(0, slash).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
-  }
-  return false;
-}
-
-// mkdir -p; the directories it made are added to *made.
-bool MakeDirs(const std::string& path, int* err, std::vector<std::string>* made) {
-  std::string partial;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    partial = path.substr(0, slash);
-    at = slash + 1;
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0777) == 0) {
-      made->push_back(partial);
-    } else if (errno != EEXIST) {
-      *err = errno;
-      return false;
-    }
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *err = ENOTDIR;
-    return false;
-  }
-  return true;
-}
-
-// Checks the whole stream's checksum on a thread of its own while the
-// entries are unpacked; a damaged archive is found long before the
-// unpacking ends, and what it wrote is then taken back.
-struct Verifier {
-  Source src;
-  uint32_t expected;
-  std::atomic<int> state{0};  // 0 running, 1 good, 2 damaged
-  std::thread thread;
-};
-
-void StartVerifier(Verifier* v) {
-  v->thread = std::thread([v] { v->state = VerifyChecksum(&v->src, v->expected) ? 1 : 2; });
-}
-
-// Removes what this run made, newest first; directories only when empty.
-void TakeBack(const std::vector<std::string>& made) {
-  for (auto it = made.rbegin(); it != made.rend(); ++it)
-    if (unlink(it->c_str()) != 0) rmdir(it->c_str());
-}
-
-// Copies one regular file's data; 0, or the exit code of the fault.
-int CopyData(struct archive* in, struct archive* out, const std::string& name) {
-  const void* block;
-  size_t size;
-  la_int64_t offset;
-  for (;;) {
-    int r = archive_read_data_block(in, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) return 0;
-    if (r < ARCHIVE_OK) {
-      SfxComplain("%s: damaged archive: %s", name.c_str(), archive_error_string(in));
-      return kSfxDamaged;
-    }
-    bool injected = false;
-    if (writeLimit >= 0 && static_cast<int64_t>(size) > writeLimit) {
-      size = static_cast<size_t>(writeLimit);
-      injected = true;
-    }
-    if (size > 0) {
-      la_ssize_t w = archive_write_data_block(out, block, size, offset);
-      if (w < ARCHIVE_OK) {
-        int err = archive_errno(out);
-        SfxComplain("%s: %s", name.c_str(), archive_error_string(out));
-        return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+std::string SfxPrintable(const std::string& name) {
+  std::string out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
+  std::size_t n = name.size();
+  auto hex = [&out](unsigned c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+  };
+  for (std::size_t i = 0; i < n;) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c >= 0x20 && c != 0x7F) {
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == 0x1B) {
+        out += "\\e";
+      } else {
+        hex(c);
       }
-      if (writeLimit >= 0) writeLimit -= static_cast<int64_t>(size);
+      ++i;
+      continue;
     }
-    if (injected) {
-      SfxComplain("%s: %s", name.c_str(), std::strerror(ENOSPC));
-      return kSfxDiskFull;
+    // A whole UTF-8 sequence passes unless it is a C1 control character.
+    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    bool whole = len > 0 && i + len <= n;
+    for (std::size_t k = 1; whole && k < len; ++k) whole = (p[i + k] & 0xC0) == 0x80;
+    if (whole && len == 3) {
+      unsigned cp = (c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6;
+      whole = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);  // no overlong form, no surrogate
     }
+    if (whole && len == 4) {
+      unsigned cp = (c & 0x07) << 18 | (p[i + 1] & 0x3F) << 12;
+      whole = cp >= 0x10000 && cp <= 0x10FFFF;
+    }
+    if (whole && len == 2 && c == 0xC2 && p[i + 1] < 0xA0) {  // U+0080 to U+009F
+      hex(c);
+      hex(p[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (!whole) {
+      hex(c);
+      ++i;
+      continue;
+    }
+    out.append(name, i, len);
+    i += len;
   }
+  return out;
 }
 
-}  // namespace
+int SfxWriterCount(int processors) {
+  // File creation is the kernel's work, and it spreads over a few threads;
+  // beyond four they mostly wait for each other's directory locks.
+  int n = processors - 1;
+  if (n < 1) n = 1;
+  if (n > 4) n = 4;
+  return n;
+}
 
 namespace {
 
-// The image the options name: an open file's region, a named file, or this
-// program. *owned tells whether fd was opened here.
-bool OpenImage(const SfxOptions& opt, int* fd, bool* owned, SfxPayload* payload, std::string* why) {
-  *owned = opt.fd < 0;
-  if (*owned) {
-    // This program's own image is read through the file that was executed,
-    // not through a name that a rename could point elsewhere meanwhile.
-    *fd = opt.archive ? open(opt.archive, O_RDONLY | O_CLOEXEC) : HostOpenSelf();
-    if (*fd < 0) {
-      int err = errno;
-      *why = (opt.archive ? opt.archive : HostSelfPath()) + ": " + std::strerror(err);
+bool FullDisk(int err) { return err == ENOSPC || err == EDQUOT; }
+
+std::string Parent(const std::string& rel) {
+  std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+std::string Base(const std::string& rel) {
+  std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+// Opens rel below the directory dirFd without following any symbolic link
+// on the way or at its end and without leaving the directory; "" is the
+// directory itself (a new descriptor). -1 with errno (ELOOP or ENOTDIR
+// where a link or a file stands in the way).
+std::atomic<int> haveOpenat2{1};
+
+int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  if (rel.empty()) return openat(dirFd, ".", flags & ~(O_CREAT | O_EXCL), mode);
+  if (haveOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    haveOpenat2 = 0;  // an older kernel: one component at a time
+  }
+  int at = dirFd;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t slash = rel.find('/', from);
+    if (slash == std::string::npos) break;
+    int next =
+        openat(at, rel.substr(from, slash - from).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (at != dirFd) close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+    from = slash + 1;
+  }
+  int fd = openat(at, rel.c_str() + from, flags, mode);
+  int err = errno;
+  if (at != dirFd) close(at);
+  errno = err;
+  return fd;
+}
+
+// --- Writers ---------------------------------------------------------------
+
+enum JobState : int { kQueued, kCreated, kDone, kFailed, kSkipped };
+
+// One file to write: where, how, and how far it got.
+struct Job {
+  std::string path;   // relative to the destination: the final name or its staging name
+  std::string shown;  // the name in messages
+  unsigned mode = 0;
+  bool fixMode = false;  // the mode needs setting past the umask
+  struct timespec mtime = {};
+  std::atomic<int> state{kQueued};
+};
+
+struct Piece {
+  Job* job;
+  SfxBlock* block;  // referenced for the piece; null for an empty file
+  const char* data;
+  std::size_t n;
+  bool last;
+};
+
+struct Writer {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<Piece> queue;
+  bool closing = false;
+  std::atomic<std::size_t> load{0};
+  std::thread thread;
+};
+
+// What the writers share: the destination, the first fault, the stop.
+struct Writers {
+  int destFd = -1;
+  std::vector<std::unique_ptr<Writer>> all;
+  std::atomic<bool> stop{false};
+  std::mutex faultLock;
+  int faultErrno = 0;
+  std::string faultName;
+  std::atomic<int64_t> writeLimit{-1};  // the test seam: bytes before the disk counts as full
+};
+
+void RecordFault(Writers* w, Job* job, int err, bool stopAll) {
+  std::lock_guard<std::mutex> hold(w->faultLock);
+  if (w->faultErrno == 0) {
+    w->faultErrno = err;
+    w->faultName = job->shown;
+  }
+  if (stopAll) w->stop = true;
+}
+
+// Writes what the seam lets through; false with errno on a fault.
+bool WriteLimited(Writers* w, int fd, const char* data, std::size_t n) {
+  if (w->writeLimit.load(std::memory_order_relaxed) >= 0) {
+    int64_t left = w->writeLimit.fetch_sub(static_cast<int64_t>(n));
+    if (left < static_cast<int64_t>(n)) {
+      std::size_t room = left > 0 ? static_cast<std::size_t>(left) : 0;
+      w->writeLimit = 0;
+      if (room > 0) IoWriteAll(fd, data, room);
+      errno = ENOSPC;
       return false;
     }
-    return SfxReadTrailer(*fd, payload, why);
   }
-  *fd = opt.fd;
-  uint64_t length = opt.length;
+  return IoWriteAll(fd, data, n);
+}
+
+void WriterLoop(Writers* w, Writer* me) {
+  Job* current = nullptr;
+  int fd = -1;
+  for (;;) {
+    Piece p;
+    {
+      std::unique_lock<std::mutex> hold(me->lock);
+      me->ready.wait(hold, [me] { return !me->queue.empty() || me->closing; });
+      if (me->queue.empty()) break;
+      p = me->queue.front();
+      me->queue.pop_front();
+    }
+    Job* job = p.job;
+    if (job != current) {
+      current = job;
+      if (w->stop) {
+        job->state = kSkipped;
+      } else {
+        fd = OpenBeneath(w->destFd, job->path, O_WRONLY | O_CREAT | O_EXCL, job->mode);
+        if (fd < 0) {
+          job->state = kFailed;
+          // A name that appeared meanwhile is that one file's fault only.
+          RecordFault(w, job, errno, errno != EEXIST);
+        } else {
+          job->state = kCreated;
+        }
+      }
+    }
+    if (fd >= 0 && p.n > 0 && !WriteLimited(w, fd, p.data, p.n)) {
+      int err = errno;
+      close(fd);
+      fd = -1;
+      unlinkat(w->destFd, job->path.c_str(), 0);  // never leave a cut-off file behind
+      job->state = kFailed;
+      RecordFault(w, job, err, true);
+    }
+    if (fd >= 0 && p.last) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, job->mtime};
+      bool ok = (!job->fixMode || fchmod(fd, job->mode) == 0) && futimens(fd, times) == 0;
+      int err = errno;
+      if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+      }
+      fd = -1;
+      if (ok) {
+        job->state = kDone;
+      } else {
+        unlinkat(w->destFd, job->path.c_str(), 0);
+        job->state = kFailed;
+        RecordFault(w, job, err, true);
+      }
+    }
+    me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
+    if (p.block) SfxBlockRelease(p.block);
+  }
+  if (fd >= 0) close(fd);
+}
+
+void StartWriters(Writers* w, int count) {
+  for (int i = 0; i < count; ++i) {
+    w->all.push_back(std::make_unique<Writer>());
+    Writer* me = w->all.back().get();
+    me->thread = std::thread(WriterLoop, w, me);
+  }
+}
+
+void Push(Writer* to, const Piece& p) {
+  to->load.fetch_add(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> hold(to->lock);
+    to->queue.push_back(p);
+  }
+  to->ready.notify_one();
+}
+
+Writer* LeastLoaded(Writers* w) {
+  Writer* best = w->all[0].get();
+  for (auto& x : w->all)
+    if (x->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) best = x.get();
+  return best;
+}
+
+void StopWriters(Writers* w) {
+  for (auto& x : w->all) {
+    {
+      std::lock_guard<std::mutex> hold(x->lock);
+      x->closing = true;
+    }
+    x->ready.notify_one();
+  }
+  for (auto& x : w->all)
+    if (x->thread.joinable()) x->thread.join();
+}
+
+// --- The run ---------------------------------------------------------------
+
+// A replacement written under a staging name, renamed over `name` at the end.
+struct Staged {
+  std::string temp;
+  std::string name;
+  std::string shown;
+};
+
+// A directory this run made, with what the archive says about it.
+struct MadeDir {
+  std::string name;
+  bool stored = false;  // an entry of the archive (else made on the way)
+  unsigned mode = 0;
+  struct timespec mtime = {};
+};
+
+struct Run {
+  const SfxOptions* opt = nullptr;
+  int fd = -1;
+  bool ownFd = false;
+  SfxPayload payload;
+  uint64_t imageOffset = 0;
+  uint64_t imageLength = 0;
+  std::string dest;  // host path
+  int destFd = -1;
+  mode_t umask = 022;
+  std::vector<std::string> destMade;  // host paths of the destination's own directories this run made
+  bool destFresh = false;
+  // Names (relative to dest) this run made or will make, with their type.
+  std::unordered_map<std::string, char> mine;
+  std::unordered_set<std::string> goodDirs;  // existing directories checked to be real ones
+  std::vector<MadeDir> dirs;
+  std::vector<std::string> links;  // symbolic links made
+  std::deque<Job> jobs;
+  std::vector<Staged> staged;
+  unsigned stageCount = 0;
+  int verified = 0;  // 1 when the whole stream was checked ahead, -1 when that found it damaged
+  bool unsafe = false;
+  bool ioFault = false;
+  int result = kSfxOk;
+};
+
+// The image the options name: an open file's region, a named file, or this
+// program.
+bool OpenImage(Run* run, std::string* why) {
+  const SfxOptions& opt = *run->opt;
+  uint64_t offset = 0, length = 0;
+  if (opt.fd >= 0) {
+    run->fd = opt.fd;
+    offset = opt.offset;
+    length = opt.length;
+  } else {
+    run->ownFd = true;
+    std::string self;
+    if (opt.archive) {
+      self = opt.archive;
+      run->fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+      // The running image itself, not whatever its name leads to by now.
+      run->fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+      if (run->fd < 0) {
+        self = IoSelfPath();
+        if (!self.empty()) run->fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+      }
+    }
+    if (run->fd < 0) {
+      *why = (self.empty() ? std::string("cannot open this program") : self) + ": " + std::strerror(errno);
+      return false;
+    }
+  }
   if (length == 0) {
     struct stat st;
-    if (fstat(*fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < opt.offset) {
+    if (fstat(run->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < offset) {
       *why = "the image lies beyond the end of the file";
       return false;
     }
-    length = static_cast<uint64_t>(st.st_size) - opt.offset;
+    length = static_cast<uint64_t>(st.st_size) - offset;
   }
-  return SfxReadTrailerAt(*fd, opt.offset, length, payload, why);
+  run->imageOffset = offset;
+  run->imageLength = length;
+  return SfxReadTrailerAt(run->fd, offset, length, &run->payload, why);
 }
 
-}  // namespace
-
-bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error) {
-  SfxPayload payload;
-  if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
-  Source src{fd, payload.start, payload.archiveLength, 0, {}, nullptr, 0};
-  if (!VerifyChecksum(&src, payload.crc)) {
-    Unmap(&src);
-    *error = "damaged archive: checksum mismatch";
-    return false;
-  }
-  struct archive* in = archive_read_new();
-  archive_read_support_filter_zstd(in);
-  archive_read_support_format_tar(in);
-  bool ok = archive_read_open(in, &src, nullptr, SourceRead, nullptr) == ARCHIVE_OK;
-  while (ok) {
-    struct archive_entry* e;
-    int r = archive_read_next_header(in, &e);
-    if (r == ARCHIVE_EOF) break;
-    ok = r >= ARCHIVE_WARN && archive_read_data_skip(in) >= ARCHIVE_WARN;
-  }
-  if (!ok) *error = std::string("damaged archive: ") + archive_error_string(in);
-  archive_read_free(in);
-  Unmap(&src);
-  return ok;
-}
-
-int SfxExtract(const SfxOptions& opt) {
-  writeLimit = opt.writeLimit;
-  quiet = opt.quiet;
-  int fd = -1;
-  bool ownFd = true;
-  SfxPayload payload;
-  std::string why;
-  if (!OpenImage(opt, &fd, &ownFd, &payload, &why)) {
-    SfxComplain("%s", why.c_str());
-    if (ownFd && fd >= 0) close(fd);
-    return fd < 0 ? kSfxIoError : kSfxDamaged;
-  }
-  auto closeImage = [&] {
-    if (ownFd) close(fd);
-  };
-  Source src{fd, payload.start, payload.archiveLength, 0, {}, nullptr, 0};
-  Verifier verifier{{fd, payload.start, payload.archiveLength, 0, {}, nullptr, 0}, payload.crc, {}, {}};
-  StartVerifier(&verifier);
-  // Everything this run creates, for taking it back from a damaged archive.
-  std::vector<std::string> made;
-
-  std::string dest = opt.dest;
+// The destination as a host path: a DOS path with a drive goes through
+// the drive map; a relative one is taken from the current directory.
+bool ResolveDestination(Run* run) {
+  std::string dest = run->opt->dest;
   if (dest.size() >= 2 && dest[1] == ':' &&
       ((dest[0] >= 'A' && dest[0] <= 'Z') || (dest[0] >= 'a' && dest[0] <= 'z'))) {
     DosDrivesInit();
     std::string host;
-    if (!DosResolve(opt.dest, &host)) {
-      SfxComplain("%s: drive %c: is not mapped", opt.dest, dest[0]);
-      verifier.thread.join();
-      closeImage();
-      return kSfxIoError;
+    if (!DosResolve(run->opt->dest, &host)) {
+      SfxComplain("%s: drive %c: is not mapped", SfxPrintable(run->opt->dest).c_str(), dest[0]);
+      return false;
     }
     dest = host;
   }
@@ -338,157 +466,476 @@ int SfxExtract(const SfxOptions& opt) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) dest = std::string(cwd) + "/" + dest;
   }
-  int err = 0;
-  if (!MakeDirs(dest, &err, &made) || chdir(dest.c_str()) != 0) {
-    if (err == 0) err = errno;
-    SfxComplain("%s: cannot create the destination: %s", dest.c_str(), std::strerror(err));
-    verifier.thread.join();
-    closeImage();
-    return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
-  }
-
-  struct archive* in = archive_read_new();
-  archive_read_support_filter_zstd(in);
-  archive_read_support_format_tar(in);
-  struct archive* out = archive_write_disk_new();
-  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                          ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-  int result = kSfxOk;
-  if (archive_read_open(in, &src, nullptr, SourceRead, nullptr) != ARCHIVE_OK) {
-    SfxComplain("damaged archive: %s", archive_error_string(in));
-    result = kSfxDamaged;
-  }
-  bool unsafe = false;
-  bool ioFault = false;
-  std::set<std::string> knownDirs;
-  while (result == kSfxOk) {
-    if (verifier.state == 2) break;
-    struct archive_entry* e;
-    int r = archive_read_next_header(in, &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      SfxComplain("damaged archive: %s", archive_error_string(in));
-      result = kSfxDamaged;
-      break;
-    }
-    const char* stored = archive_entry_pathname(e);
-    std::string clean = CleanPath(stored);
-    mode_t type = archive_entry_filetype(e);
-    const char* why = nullptr;
-    if (clean.empty())
-      why = "path leads out of the destination";
-    else if (archive_entry_hardlink(e))
-      why = "hard links are not unpacked";
-    else if (type == AE_IFLNK && !SfxLinkTargetSafe(archive_entry_symlink(e)))
-      why = "symbolic link leads out of the destination";
-    else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-      why = "device nodes, FIFOs and sockets are not unpacked";
-    if (why) {
-      SfxComplain("%s: refused: %s", stored ? stored : "", why);
-      unsafe = true;
-      continue;
-    }
-    if (type == AE_IFDIR && !opt.keepDirs) continue;
-    std::string name = opt.keepDirs ? clean : BaseName(clean);
-    std::string note;
-    bool fresh = true;  // nothing of that name yet: taken back if the archive is damaged
-    if (type == AE_IFDIR) {
-      struct stat st;
-      if (lstat(name.c_str(), &st) == 0) {
-        fresh = false;
-        if (!S_ISDIR(st.st_mode) && !opt.overwrite) {
-          SfxComplain("%s: exists and is not a directory; kept", name.c_str());
-          ioFault = true;
-          continue;
-        }
-      }
-    } else if (Exists(name)) {
-      if (opt.overwrite) {
-        note = " (replaced)";
-        fresh = false;
-      } else {
-        std::string kept = name;
-        for (int n = 1; n <= kMaxRenames && Exists(name); ++n) {
-          char suffix[16];
-          std::snprintf(suffix, sizeof suffix, ".%03d", n);
-          name = kept + suffix;
-        }
-        if (Exists(name)) {
-          SfxComplain("%s: exists; no free name to write it under", kept.c_str());
-          ioFault = true;
-          continue;
-        }
-        note = " (" + kept + " exists and was kept)";
-      }
-    }
-    // The directories on the way that the writer will make.
-    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-      std::string dir = name.substr(0, slash);
-      if (knownDirs.insert(dir).second && !Exists(dir)) made.push_back(dest + "/" + dir);
-    }
-    if (type == AE_IFDIR) knownDirs.insert(name);
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
-    if (archive_write_header(out, e) < ARCHIVE_WARN) {
-      int code = archive_errno(out);
-      SfxComplain("%s: %s", name.c_str(), archive_error_string(out));
-      if (ParentIsLink(name))
-        unsafe = true;
-      else if (FullDisk(code))
-        result = kSfxDiskFull;
-      else
-        ioFault = true;
-      continue;
-    }
-    if (fresh) made.push_back(dest + "/" + name);
-    if (type == AE_IFREG) {
-      int code = CopyData(in, out, name);
-      if (code != 0) {
-        archive_write_finish_entry(out);
-        unlink(name.c_str());  // never leave a cut-off file behind
-        result = code;
-        break;
-      }
-    }
-    if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
-      int code = archive_errno(out);
-      SfxComplain("%s: %s", name.c_str(), archive_error_string(out));
-      if (FullDisk(code)) {
-        unlink(name.c_str());
-        result = kSfxDiskFull;
-        break;
-      }
-      ioFault = true;
-      continue;
-    }
-    if (quiet) {
-    } else if (type == AE_IFLNK)
-      std::printf("%s -> %s%s\n", name.c_str(), archive_entry_symlink(e), note.c_str());
-    else if (type == AE_IFREG)
-      std::printf("%s%s\n", name.c_str(), note.c_str());
-  }
-  // Directory times and modes are set here, after their contents.
-  if (archive_write_close(out) != ARCHIVE_OK && result == kSfxOk) {
-    SfxComplain("%s", archive_error_string(out));
-    ioFault = true;
-  }
-  archive_write_free(out);
-  archive_read_free(in);
-  Unmap(&src);
-  verifier.thread.join();
-  closeImage();
-  if (verifier.state != 1 || result == kSfxDamaged) {
-    if (verifier.state != 1) SfxComplain("damaged archive: checksum mismatch");
-    TakeBack(made);
-    return kSfxDamaged;
-  }
-  if (result != kSfxOk) return result;
-  if (unsafe) return kSfxUnsafe;
-  if (ioFault) return kSfxIoError;
-  return kSfxOk;
+  run->dest = dest;
+  return true;
 }
 
-void SfxSetProgramName(const char* name) { programName = name; }
+// Creates the destination with its missing parents and opens it; the
+// directories it made are taken back with a damaged archive. 0 or the
+// exit code.
+int MakeDestination(Run* run) {
+  const std::string& path = run->dest;
+  int err = 0;
+  for (std::size_t at = 1; at <= path.size() && err == 0; ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    std::string partial = path.substr(0, at);
+    if (mkdir(partial.c_str(), 0777) == 0)
+      run->destMade.push_back(partial);
+    else if (errno != EEXIST)
+      err = errno;
+  }
+  if (err == 0) {
+    run->destFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (run->destFd < 0) err = errno;
+  }
+  if (err != 0) {
+    SfxComplain("%s: cannot create the destination: %s", SfxPrintable(path).c_str(), std::strerror(err));
+    return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+  }
+  run->destFresh = !run->destMade.empty() && run->destMade.back().size() >= path.size() - 1;
+  return 0;
+}
 
-const char* SfxProgramName() { return programName; }
+// What stands at rel: 0 nothing, 'd' a directory, 'l' a symbolic link,
+// 'f' anything else. Names inside directories this run made are known
+// without asking the disk.
+char Existing(Run* run, const std::string& rel) {
+  auto it = run->mine.find(rel);
+  if (it != run->mine.end()) return it->second;
+  std::string parent = Parent(rel);
+  if (parent.empty() ? run->destFresh : run->mine.count(parent) > 0) return 0;
+  struct stat st;
+  if (fstatat(run->destFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+}
+
+// The whole stream checked ahead of a change that a staging name cannot
+// make safe (a directory in place of a file). True when it is whole.
+bool VerifyAhead(Run* run) {
+  if (run->verified == 0) {
+    std::string why;
+    run->verified = SfxVerify(run->fd, run->imageOffset, run->imageLength, &why) ? 1 : -1;
+    if (run->verified < 0) SfxComplain("%s", why.c_str());
+  }
+  return run->verified > 0;
+}
+
+// Makes the directory rel (and its parents) unless it exists as a real
+// directory. 0, or the exit code of the fault (after its message).
+int MakeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
+  if (rel.empty()) return 0;
+  auto it = run->mine.find(rel);
+  if (it != run->mine.end() || run->goodDirs.count(rel)) {
+    if (it != run->mine.end() && it->second != 'd') {
+      SfxComplain("%s: refused: a directory on the way is a link or a file", SfxPrintable(rel).c_str());
+      return it->second == 'l' ? kSfxUnsafe : kSfxIoError;
+    }
+    return 0;
+  }
+  if (int code = MakeDirectory(run, Parent(rel), nullptr)) return code;
+  std::string parent = Parent(rel), base = Base(rel);
+  int parentFd = parent.empty() ? run->destFd : OpenBeneath(run->destFd, parent, O_PATH | O_DIRECTORY);
+  if (parentFd < 0) {
+    SfxComplain("%s: %s", SfxPrintable(parent).c_str(), std::strerror(errno));
+    return kSfxIoError;
+  }
+  unsigned mode = stored ? (stored->mode & 0777) | 0700 : 0777;
+  int code = 0;
+  bool made = mkdirat(parentFd, base.c_str(), mode) == 0;
+  if (!made && errno == EEXIST) {
+    struct stat st;
+    char there = fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? 0
+                 : S_ISDIR(st.st_mode)                                          ? 'd'
+                 : S_ISLNK(st.st_mode)                                          ? 'l'
+                                                                                : 'f';
+    if (there == 'd') {
+      run->goodDirs.insert(rel);
+    } else if (!run->opt->overwrite) {
+      // A link or a file where a directory goes: kept without -o; with -o
+      // it is replaced, but only by an archive known to be whole.
+      SfxComplain("%s: exists and is not a directory; kept", SfxPrintable(rel).c_str());
+      code = there == 'l' ? kSfxUnsafe : kSfxIoError;
+    } else if (!VerifyAhead(run)) {
+      code = kSfxDamaged;
+    } else {
+      made = (there == 0 || unlinkat(parentFd, base.c_str(), 0) == 0) &&
+             mkdirat(parentFd, base.c_str(), mode) == 0;
+      if (!made) errno = errno == 0 ? EEXIST : errno;
+    }
+  }
+  if (made) {
+    run->mine[rel] = 'd';
+    MadeDir d;
+    d.name = rel;
+    if (stored) {
+      d.stored = true;
+      d.mode = stored->mode & 0777;
+      d.mtime = {static_cast<time_t>(stored->mtime), stored->mtimeNsec};
+    }
+    run->dirs.push_back(d);
+  } else if (code == 0 && !run->goodDirs.count(rel)) {
+    int err = errno;
+    SfxComplain("%s: %s", SfxPrintable(rel).c_str(), std::strerror(err));
+    code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+  }
+  if (parentFd != run->destFd) close(parentFd);
+  return code;
+}
+
+// Notes a fault of one entry: unsafe entries and other I/O faults let the
+// unpacking go on; a full disk or damage ends it.
+void Note(Run* run, int code) {
+  if (code == kSfxUnsafe)
+    run->unsafe = true;
+  else if (code == kSfxIoError)
+    run->ioFault = true;
+  else if (code != 0 && run->result == kSfxOk)
+    run->result = code;
+}
+
+// Where an entry goes: its final name, whether it replaces something (and
+// so is staged), and the note for its line. False when it goes nowhere.
+struct Placement {
+  std::string name;
+  std::string path;  // where it is written: name, or the staging name
+  std::string note;
+  bool staged = false;
+};
+
+bool Place(Run* run, const std::string& clean, Placement* p) {
+  p->name = run->opt->keepDirs ? clean : Base(clean);
+  std::string parent = Parent(p->name);
+  if (int code = MakeDirectory(run, parent, nullptr)) {
+    Note(run, code);
+    return false;
+  }
+  char there = Existing(run, p->name);
+  p->path = p->name;
+  if (there == 0) {
+  } else if (run->opt->overwrite) {
+    char temp[64];
+    std::snprintf(temp, sizeof temp, ".tsfx-%ld-%u~", static_cast<long>(getpid()), run->stageCount++);
+    p->path = parent.empty() ? temp : parent + "/" + temp;
+    p->staged = true;
+    p->note = " (replaced)";
+  } else {
+    std::string kept = p->name;
+    for (int n = 1; n <= kMaxRenames && there; ++n) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, ".%03d", n);
+      p->name = kept + suffix;
+      there = Existing(run, p->name);
+    }
+    if (there) {
+      SfxComplain("%s: exists; no free name to write it under", SfxPrintable(kept).c_str());
+      run->ioFault = true;
+      return false;
+    }
+    p->path = p->name;
+    p->note = " (" + SfxPrintable(kept) + " exists and was kept)";
+  }
+  return true;
+}
+
+// A regular file: its data goes in pieces to one writer. 0 or the exit
+// code of damage.
+int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const Placement& p) {
+  run->jobs.emplace_back();
+  Job* job = &run->jobs.back();
+  job->path = p.path;
+  job->shown = SfxPrintable(p.name);
+  job->mode = e.mode & 0777;
+  job->fixMode = (job->mode & run->umask) != 0;
+  job->mtime = {static_cast<time_t>(e.mtime), e.mtimeNsec};
+  run->mine[p.name] = 'f';
+  if (p.staged) {
+    run->mine[p.path] = 'f';
+    run->staged.push_back({p.path, p.name, job->shown});
+  }
+  Writer* to = LeastLoaded(w);
+  bool any = false;
+  for (;;) {
+    const char* data;
+    std::size_t n;
+    SfxBlock* block;
+    int got = SfxReaderData(reader, &data, &n, &block);
+    if (got < 0) {
+      if (any) Push(to, {job, nullptr, nullptr, 0, true});
+      return kSfxDamaged;
+    }
+    if (got == 0) break;
+    if (got > 0 && reader->dataLeft == 0) {
+      SfxBlockHold(block);
+      Push(to, {job, block, data, n, true});
+      return 0;
+    }
+    SfxBlockHold(block);
+    Push(to, {job, block, data, n, false});
+    any = true;
+  }
+  Push(to, {job, nullptr, nullptr, 0, true});
+  return 0;
+}
+
+// A symbolic link, made here (they are few). 0 or the exit code.
+int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
+  std::string parent = Parent(p.path);
+  int parentFd = parent.empty() ? run->destFd : OpenBeneath(run->destFd, parent, O_PATH | O_DIRECTORY);
+  if (parentFd < 0) {
+    SfxComplain("%s: %s", SfxPrintable(parent).c_str(), std::strerror(errno));
+    return kSfxIoError;
+  }
+  std::string base = Base(p.path);
+  int code = 0;
+  if (symlinkat(e.link.c_str(), parentFd, base.c_str()) != 0) {
+    int err = errno;
+    SfxComplain("%s: %s", SfxPrintable(p.name).c_str(), std::strerror(err));
+    code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+  } else {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), e.mtimeNsec}};
+    utimensat(parentFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    run->mine[p.name] = 'l';
+    if (p.staged) {
+      run->mine[p.path] = 'l';
+      run->staged.push_back({p.path, p.name, SfxPrintable(p.name)});
+    } else {
+      run->links.push_back(p.name);
+    }
+  }
+  if (parentFd != run->destFd) close(parentFd);
+  return code;
+}
+
+// Why an entry is not unpacked at all, or null.
+const char* Refusal(const SfxEntry& e, const std::string& clean) {
+  if (clean.empty()) return "path leads out of the destination";
+  if (e.type == 'h') return "hard links are not unpacked";
+  if (e.type == 'l' && !SfxLinkTargetSafe(e.link.c_str()))
+    return "symbolic link leads out of the destination";
+  if (e.type == 'c' || e.type == 'b' || e.type == 'p')
+    return "device nodes, FIFOs and sockets are not unpacked";
+  if (e.type == '?') return "entry of a kind that is not unpacked";
+  return nullptr;
+}
+
+// Reads the stream entry by entry and sends each where it goes. Ends at
+// the archive's end, at damage, or when a writer hit a fault.
+void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<int>* checksum) {
+  SfxEntry e;
+  for (;;) {
+    if (checksum->load() == 2 || w->stop) return;
+    int got = SfxReaderNext(reader, &e);
+    if (got == 0) return;
+    if (got < 0) {
+      SfxComplain("%s", reader->fault.c_str());
+      Note(run, kSfxDamaged);
+      return;
+    }
+    std::string clean = SfxCleanPath(e.path);
+    if (const char* why = Refusal(e, clean)) {
+      SfxComplain("%s: refused: %s", SfxPrintable(e.path).c_str(), why);
+      run->unsafe = true;
+      continue;
+    }
+    if (e.type == 'd') {
+      if (run->opt->keepDirs) Note(run, MakeDirectory(run, clean, &e));
+      if (run->result != kSfxOk) return;
+      continue;
+    }
+    Placement p;
+    if (!Place(run, clean, &p)) {
+      if (run->result != kSfxOk) return;
+      continue;
+    }
+    int code = e.type == 'f' ? QueueFile(run, w, reader, e, p) : MakeLink(run, e, p);
+    if (code == kSfxDamaged) {
+      SfxComplain("%s", reader->fault.c_str());
+      Note(run, code);
+      return;
+    }
+    Note(run, code);
+    if (run->result != kSfxOk) return;
+    if (code != 0 || quiet) continue;
+    std::string shown = SfxPrintable(p.name);
+    if (e.type == 'l')
+      std::printf("%s -> %s%s\n", shown.c_str(), SfxPrintable(e.link).c_str(), p.note.c_str());
+    else
+      std::printf("%s%s\n", shown.c_str(), p.note.c_str());
+  }
+}
+
+// Takes back everything this run made, newest first; the staged files go
+// too, and the files they were to replace stay as they were.
+void TakeBack(Run* run) {
+  for (auto it = run->jobs.rbegin(); it != run->jobs.rend(); ++it)
+    if (it->state == kDone || it->state == kCreated) unlinkat(run->destFd, it->path.c_str(), 0);
+  for (const Staged& s : run->staged) unlinkat(run->destFd, s.temp.c_str(), 0);
+  for (const std::string& l : run->links) unlinkat(run->destFd, l.c_str(), 0);
+  for (auto it = run->dirs.rbegin(); it != run->dirs.rend(); ++it)
+    unlinkat(run->destFd, it->name.c_str(), AT_REMOVEDIR);
+  for (auto it = run->destMade.rbegin(); it != run->destMade.rend(); ++it) rmdir(it->c_str());
+}
+
+// Drops the staged replacements: the files they were to replace stay.
+void DropStaged(Run* run) {
+  for (const Staged& s : run->staged) unlinkat(run->destFd, s.temp.c_str(), 0);
+  run->staged.clear();
+}
+
+// Renames the staged replacements into place, in the archive's order.
+void CommitStaged(Run* run) {
+  for (const Staged& s : run->staged) {
+    struct stat st;
+    // Files whose writer failed were counted as faults already.
+    if (fstatat(run->destFd, s.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    int r = renameat(run->destFd, s.temp.c_str(), run->destFd, s.name.c_str());
+    // An empty directory gives way to the file, as a file would.
+    if (r != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+        unlinkat(run->destFd, s.name.c_str(), AT_REMOVEDIR) == 0)
+      r = renameat(run->destFd, s.temp.c_str(), run->destFd, s.name.c_str());
+    if (r != 0) {
+      SfxComplain("%s: cannot replace it: %s", s.shown.c_str(), std::strerror(errno));
+      unlinkat(run->destFd, s.temp.c_str(), 0);
+      run->ioFault = true;
+    }
+  }
+  run->staged.clear();
+}
+
+// Modes and times of the directories made from stored entries, once their
+// contents are all in place.
+void SetDirectoryTimes(Run* run) {
+  for (auto it = run->dirs.rbegin(); it != run->dirs.rend(); ++it) {
+    if (!it->stored) continue;
+    if (((it->mode | 0700) & ~run->umask) != it->mode) fchmodat(run->destFd, it->name.c_str(), it->mode, 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
+    utimensat(run->destFd, it->name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+int ProcessorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void CloseRun(Run* run) {
+  if (run->destFd >= 0) close(run->destFd);
+  if (run->ownFd && run->fd >= 0) close(run->fd);
+}
+
+}  // namespace
+
+bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error) {
+  SfxPayload payload;
+  if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
+  SfxSource source;
+  SfxSourceOpen(&source, fd, payload.start, payload.archiveLength);
+  uint32_t crc = 0;
+  bool ok = SfxSourceChecksum(&source, &crc);
+  if (!ok) *error = std::string("cannot read the archive: ") + std::strerror(errno);
+  if (ok && crc != payload.crc) {
+    *error = "damaged archive: checksum mismatch";
+    ok = false;
+  }
+  SfxBlockPool pool;
+  SfxPoolInit(&pool, 1, kBlockSize);
+  SfxReader reader;
+  ok = ok && SfxReaderOpen(&reader, &source, &pool);
+  SfxEntry e;
+  int got = 1;
+  while (ok && (got = SfxReaderNext(&reader, &e)) > 0) {
+    std::string clean = SfxCleanPath(e.path);
+    if (const char* why = Refusal(e, clean)) {
+      *error = "unsafe entry: " + SfxPrintable(e.path) + ": " + why;
+      ok = false;
+    }
+  }
+  if (ok && got < 0) {
+    *error = reader.fault;
+    ok = false;
+  }
+  SfxReaderClose(&reader);
+  SfxSourceClose(&source);
+  return ok;
+}
+
+int SfxExtract(const SfxOptions& opt) {
+  quiet = opt.quiet;
+  Run run;
+  run.opt = &opt;
+  std::string why;
+  if (!OpenImage(&run, &why)) {
+    SfxComplain("%s", why.c_str());
+    bool opened = run.fd >= 0;
+    CloseRun(&run);
+    return opened ? kSfxDamaged : kSfxIoError;
+  }
+  if (!ResolveDestination(&run)) {
+    CloseRun(&run);
+    return kSfxIoError;
+  }
+  if (int code = MakeDestination(&run)) {
+    CloseRun(&run);
+    return code;
+  }
+  run.umask = umask(0);
+  umask(run.umask);
+
+  SfxSource source, summed;
+  SfxSourceOpen(&source, run.fd, run.payload.start, run.payload.archiveLength);
+  SfxSourceOpen(&summed, run.fd, run.payload.start, run.payload.archiveLength);
+  // The checksum of the whole stream, on a thread of its own: 1 good, 2 bad.
+  std::atomic<int> checksum{0};
+  std::thread summer([&] {
+    uint32_t crc = 0;
+    checksum = SfxSourceChecksum(&summed, &crc) && crc == run.payload.crc ? 1 : 2;
+  });
+
+  Writers writers;
+  writers.destFd = run.destFd;
+  writers.writeLimit = opt.writeLimit;
+  // A limited destination fills in the archive's order: one writer.
+  StartWriters(&writers, opt.writeLimit >= 0 ? 1 : SfxWriterCount(ProcessorCount()));
+  SfxBlockPool pool;
+  SfxPoolInit(&pool, kPoolBlocks, kBlockSize);
+  SfxReader reader;
+  if (!SfxReaderOpen(&reader, &source, &pool)) {
+    SfxComplain("%s", reader.fault.c_str());
+    run.result = kSfxIoError;
+  } else {
+    UnpackEntries(&run, &writers, &reader, &checksum);
+  }
+  SfxReaderClose(&reader);
+  StopWriters(&writers);
+  summer.join();
+  SfxSourceClose(&source);
+  SfxSourceClose(&summed);
+
+  if (writers.faultErrno != 0) {
+    int err = writers.faultErrno;
+    SfxComplain("%s: %s", writers.faultName.c_str(), std::strerror(err));
+    // A name that appeared meanwhile is that file's fault; any other fault
+    // stopped the unpacking.
+    if (err == EEXIST)
+      run.ioFault = true;
+    else if (run.result == kSfxOk)
+      run.result = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+  }
+  int code;
+  if (checksum != 1 || run.result == kSfxDamaged) {
+    if (checksum != 1) SfxComplain("damaged archive: checksum mismatch");
+    TakeBack(&run);
+    code = kSfxDamaged;
+  } else if (run.result != kSfxOk) {
+    DropStaged(&run);
+    code = run.result;
+  } else {
+    CommitStaged(&run);
+    SetDirectoryTimes(&run);
+    code = run.unsafe ? kSfxUnsafe : run.ioFault ? kSfxIoError : kSfxOk;
+  }
+  CloseRun(&run);
+  return code;
+}

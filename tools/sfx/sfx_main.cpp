@@ -1,24 +1,9 @@
 // tessaly-sfx: unpacks the archive appended behind its own image into a
-// destination directory, or (--create) makes such a disk archive.
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdarg>
+// destination directory.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "platform/dos.h"
 #include "tools/sfx/sfx.h"
 
 namespace {
@@ -33,56 +18,12 @@ const char kHelp[] =
     "  DEST    a host path, or a DOS path (C:\\DIR) resolved through\n"
     "          TESSALY_DRIVES; created when missing\n"
     "\n"
-    "  --create DIR -o OUT   write a disk archive of the tree below DIR\n"
-    "  --level N             zstd compression level for --create (1-22, default 19)\n"
-    "\n"
     "Exit codes: 0 done, 2 usage, 3 damaged or missing archive, 4 unsafe\n"
     "entry refused, 5 other I/O fault, 50 destination full.\n";
 
 void PrintUsage(FILE* out) {
-  std::fprintf(out, "Usage: %s [-d] [-o] DEST\n       %s --create DIR -o OUT [--level N]\n", SfxProgramName(),
-               SfxProgramName());
+  std::fprintf(out, "Usage: %s [-d] [-o] DEST\n", SfxProgramName());
   std::fputs(kHelp, out);
-}
-int Create(int argc, char** argv) {
-  const char* dir = nullptr;
-  const char* outPath = nullptr;
-  int level = kSfxDefaultLevel;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      PrintUsage(stdout);
-      return kSfxOk;
-    }
-    if (arg == "-o" && i + 1 < argc) {
-      outPath = argv[++i];
-    } else if (arg == "--level" && i + 1 < argc) {
-      char* end;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || v < 1 || v > 22) {
-        SfxComplain("--level: a number from 1 to 22 expected");
-        return kSfxUsage;
-      }
-      level = static_cast<int>(v);
-    } else if (!dir && (arg.empty() || arg[0] != '-')) {
-      dir = argv[i];
-    } else {
-      SfxComplain("unexpected argument: %s", argv[i]);
-      PrintUsage(stderr);
-      return kSfxUsage;
-    }
-  }
-  if (!dir || !outPath) {
-    SfxComplain("--create needs DIR and -o OUT");
-    PrintUsage(stderr);
-    return kSfxUsage;
-  }
-  std::string error;
-  if (!SfxCreateFile(HostSelfPath(), dir, outPath, level, &error)) {
-    SfxComplain("%s", error.c_str());
-    return kSfxIoError;
-  }
-  return kSfxOk;
 }
 
 }  // namespace
@@ -90,8 +31,6 @@ int Create(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 0 && argv[0][0] != '\0') SfxSetProgramName(argv[0]);
   SfxOptions opt;
-  // One line per file, in step with the messages on stderr.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
 #if TESSALY_TEST_SEAMS
   // Test builds only: a destination that is full after this many bytes.
   if (const char* limit = std::getenv("TESSALY_FAULT_WRITE_LIMIT")) {
@@ -100,7 +39,6 @@ int main(int argc, char** argv) {
     if (*limit != '\0' && *end == '\0') opt.writeLimit = v;
   }
 #endif
-  if (argc > 1 && std::strcmp(argv[1], "--create") == 0) return Create(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("tessaly-sfx %s\n", TESSALY_VERSION);
     return kSfxOk;

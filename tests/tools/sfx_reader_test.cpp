@@ -1,0 +1,312 @@
+// The disk-archive reader on hand-made tar streams: the header forms other
+// writers use, and the damage a stream can carry.
+#include "tools/sfx/sfx_reader.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "tests/tools/tool_run.h"
+#include "tools/sfx/sfx_steps.h"
+
+namespace {
+
+struct Header {
+  std::string name;
+  char type = '0';
+  uint64_t size = 0;
+  unsigned mode = 0644;
+  uint64_t mtime = 1000000000;
+  std::string link;
+  std::string prefix;
+  bool base256Size = false;
+  int checksumDelta = 0;  // spoils the checksum
+};
+
+void Octal(char* field, std::size_t width, uint64_t v) {
+  std::string digits;
+  for (; v; v /= 8) digits.insert(digits.begin(), char('0' + v % 8));
+  digits.insert(0, width - 1 - digits.size(), '0');
+  std::memcpy(field, digits.data(), width - 1);
+}
+
+// One 512-byte ustar header record.
+std::string Record(const Header& h) {
+  std::string r(512, '\0');
+  std::memcpy(&r[0], h.name.data(), std::min<std::size_t>(h.name.size(), 100));
+  Octal(&r[100], 8, h.mode);
+  Octal(&r[108], 8, 0);
+  Octal(&r[116], 8, 0);
+  if (h.base256Size) {
+    r[124] = char(0x80);
+    for (int i = 0; i < 8; ++i) r[135 - i] = char((h.size >> (8 * i)) & 0xFF);
+  } else {
+    Octal(&r[124], 12, h.size);
+  }
+  Octal(&r[136], 12, h.mtime);
+  r[156] = h.type;
+  std::memcpy(&r[157], h.link.data(), std::min<std::size_t>(h.link.size(), 100));
+  std::memcpy(&r[257],
+              "ustar\0"
+              "00",
+              8);
+  std::memcpy(&r[345], h.prefix.data(), std::min<std::size_t>(h.prefix.size(), 155));
+  std::memset(&r[148], ' ', 8);
+  unsigned sum = 0;
+  for (char c : r) sum += static_cast<unsigned char>(c);
+  std::snprintf(&r[148], 8, "%06o", sum + h.checksumDelta);
+  return r;
+}
+
+std::string Padded(const std::string& data) {
+  return data + std::string((512 - data.size() % 512) % 512, '\0');
+}
+
+// A header with its data.
+std::string Member(Header h, const std::string& data) {
+  if (h.size == 0 && h.type != 'x') h.size = data.size();
+  return Record(h) + Padded(data);
+}
+
+std::string PaxRecord(const std::string& key, const std::string& value) {
+  std::string body = " " + key + "=" + value + "\n";
+  std::size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) ++len;
+  return std::to_string(len) + body;
+}
+
+std::string Pax(const std::string& records) {
+  Header h;
+  h.name = "PaxHeader/x";
+  h.type = 'x';
+  h.size = records.size();
+  return Record(h) + Padded(records);
+}
+
+const std::string kEnd(1024, '\0');
+
+std::string Zstd(const std::string& tar) {
+  std::string out(ZSTD_compressBound(tar.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), tar.data(), tar.size(), 3));
+  return out;
+}
+
+// A disk-archive image with an empty program part: stream and trailer.
+std::string Image(const std::string& stream) {
+  return stream + LE(stream.size(), 8) + LE(SfxCrc32(0, stream.data(), stream.size()), 4) + LE(0, 4) +
+         kSfxMagic;
+}
+
+struct StreamCase {
+  const char* name;
+  std::string stream;  // compressed
+  bool good;
+  std::map<std::string, std::string> files;  // what a good one unpacks (with -d)
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<StreamCase> StreamCases() {
+  std::string longName = std::string(120, 'd') + "/" + std::string(150, 'f') + ".txt";
+  Header plain;
+  plain.name = "A.TXT";
+  auto file = [](std::string name, std::string data) {
+    Header h;
+    h.name = std::move(name);
+    return Member(h, data);
+  };
+  Header gnuName;
+  gnuName.name = "././@LongLink";
+  gnuName.type = 'L';
+  gnuName.size = longName.size() + 1;
+  Header cut = plain;
+  cut.size = 5000;
+  Header zeroSize = plain;
+  zeroSize.size = 0;
+  Header big = plain;
+  big.base256Size = true;
+  big.size = 5;
+  Header badSum = plain;
+  badSum.checksumDelta = 1;
+  Header prefixed;
+  prefixed.name = "file.txt";
+  prefixed.prefix = "dir1/dir2";
+  Header v7dir;
+  v7dir.name = "OLD/";
+  v7dir.type = '\0';
+  std::string good = Zstd(file("A.TXT", "alpha") + kEnd);
+  return {
+      {"ustarPrefix", Zstd(Member(prefixed, "hello") + kEnd), true, {{"dir1/dir2/file.txt", "hello"}}},
+      {"gnuLongName",
+       Zstd(Member(gnuName, longName + '\0') + file(longName.substr(0, 100), "long") + kEnd),
+       true,
+       {{longName, "long"}}},
+      {"paxPathAndSize",
+       Zstd(Pax(PaxRecord("path", longName) + PaxRecord("size", "5")) + Record(zeroSize) + Padded("sized") +
+            kEnd),
+       true,
+       {{longName, "sized"}}},
+      {"paxUnknownKeysIgnored",
+       Zstd(Pax(PaxRecord("SCHILY.xattr.user.x", "y") + PaxRecord("uname", "someone")) +
+            file("A.TXT", "alpha") + kEnd),
+       true,
+       {{"A.TXT", "alpha"}}},
+      {"base256Size", Zstd(Member(big, "bytes") + kEnd), true, {{"A.TXT", "bytes"}}},
+      {"twoFrames",
+       Zstd(file("A.TXT", "alpha")) + Zstd(file("B.TXT", "beta") + kEnd),
+       true,
+       {{"A.TXT", "alpha"}, {"B.TXT", "beta"}}},
+      {"v7DirectoryBySlash", Zstd(Record(v7dir) + file("OLD/F", "f") + kEnd), true, {{"OLD/F", "f"}}},
+      {"oneEndRecordSuffices",
+       Zstd(file("A.TXT", "alpha") + std::string(512, '\0')),
+       true,
+       {{"A.TXT", "alpha"}}},
+      {"headerChecksumWrong", Zstd(Member(badSum, "alpha") + kEnd), false, {}},
+      {"noEndMarker", Zstd(file("A.TXT", "alpha")), false, {}},
+      {"dataAfterEndMarker", Zstd(file("A.TXT", "alpha") + kEnd + file("B.TXT", "beta")), false, {}},
+      {"dataCutShort", Zstd(Record(cut) + Padded("short") + kEnd), false, {}},
+      {"notWholeRecords", Zstd(file("A.TXT", "alpha") + kEnd + "xyz"), false, {}},
+      {"paxRecordMalformed", Zstd(Pax("99 path=x\n") + file("A.TXT", "alpha") + kEnd), false, {}},
+      {"paxNulInPath",
+       Zstd(Pax(PaxRecord("path", std::string("A\0B", 3))) + file("A.TXT", "alpha") + kEnd),
+       false,
+       {}},
+      {"paxWithoutEntry", Zstd(Pax(PaxRecord("path", "X")) + kEnd), false, {}},
+      {"sparseEntryRefused",
+       Zstd(Pax(PaxRecord("GNU.sparse.major", "1")) + file("A.TXT", "alpha") + kEnd),
+       false,
+       {}},
+      {"garbageAfterFrame", good + "garbage!", false, {}},
+      {"frameCut", good.substr(0, good.size() - 3), false, {}},
+      {"empty", "", false, {}},
+  };
+}
+
+class SfxStreams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(SfxStreams, VerifiedAndUnpackedAlike) {
+  const StreamCase& c = GetParam();
+  ScratchDir box;
+  std::string image = box / "IMAGE";
+  WriteBytes(image, Image(c.stream));
+  int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string error;
+  bool verified = SfxVerify(fd, 0, Image(c.stream).size(), &error);
+  close(fd);
+  EXPECT_EQ(verified, c.good) << error;
+
+  std::string dest = box / "dest";
+  SfxOptions opt;
+  opt.keepDirs = true;
+  opt.overwrite = true;
+  opt.dest = dest.c_str();
+  opt.archive = image.c_str();
+  opt.quiet = true;
+  int code = SfxExtract(opt);
+  if (!c.good) {
+    EXPECT_NE(code, kSfxOk);
+    // Refused entries leave the destination; damage takes it back.
+    EXPECT_EQ(Tree(box.path, "dest"), std::vector<std::string>{"IMAGE"});
+    if (PathExists(dest)) {
+      EXPECT_EQ(Tree(dest), std::vector<std::string>{});
+    }
+    return;
+  }
+  ASSERT_EQ(code, kSfxOk);
+  for (auto& [name, bytes] : c.files) EXPECT_EQ(ReadBytes(dest + "/" + name), bytes) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SfxStreams, ::testing::ValuesIn(StreamCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SfxStreams, PaxTimeKeepsItsFraction) {
+  Header h;
+  h.name = "T.TXT";
+  h.size = 1;
+  std::string stream = Zstd(Pax(PaxRecord("mtime", "1234567890.5")) + Record(h) + Padded("t") + kEnd);
+  ScratchDir box;
+  WriteBytes(box / "IMAGE", Image(stream));
+  std::string image = box / "IMAGE", dest = box / "dest";
+  SfxOptions opt;
+  opt.dest = dest.c_str();
+  opt.archive = image.c_str();
+  opt.quiet = true;
+  ASSERT_EQ(SfxExtract(opt), kSfxOk);
+  struct stat st;
+  ASSERT_EQ(stat((dest + "/T.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+}
+
+TEST(SfxTarNumber, OctalAndBase256) {
+  struct Case {
+    std::string field;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {std::string("0000644\0", 8), true, 0644},
+      {std::string(" 644 \0\0\0", 8), true, 0644},
+      {std::string(8, '\0'), true, 0},
+      {std::string("00000000017\0", 12), true, 15},
+      {std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x00", 12), true, 256},
+      {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE", 12), true, -2},
+      {std::string("\x80\x01\0\0\0\0\0\0\0\0\0\0", 12), false, 0},  // beyond 64 bits
+      {std::string("0006a4\0\0", 8), false, 0},
+      {std::string("0008\0\0\0\0", 8), false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t v = -12345;
+    EXPECT_EQ(SfxTarNumber(c.field.data(), c.field.size(), &v), c.ok) << ::testing::PrintToString(c.field);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << ::testing::PrintToString(c.field);
+    }
+  }
+}
+
+TEST(SfxCleanPath, InsideOrNothing) {
+  struct Case {
+    const char* stored;
+    const char* clean;
+  } cases[] = {
+      {"a/b.txt", "a/b.txt"},
+      {"./a//b/./c", "a/b/c"},
+      {"dir/", "dir"},
+      {"/etc/passwd", ""},
+      {"../up", ""},
+      {"a/../../up", ""},
+      {"a/..", ""},
+      {".", ""},
+      {"", ""},
+      {"a/..b", "a/..b"},
+      {"...", "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SfxCleanPath(c.stored), c.clean) << c.stored;
+}
+
+TEST(SfxPrintable, ControlsEscapedTextKept) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"README.TXT", "README.TXT"},
+      {"h\xC3\xA9llo w\xC3\xB6rld \xE2\x80\x94 \xF0\x9F\x98\x80",
+       "h\xC3\xA9llo w\xC3\xB6rld \xE2\x80\x94 \xF0\x9F\x98\x80"},
+      {"red\x1B[31mX", "red\\e[31mX"},
+      {"two\nlines\r\ttab", "two\\nlines\\r\\ttab"},
+      {std::string("nul\0bel\x07", 8), "nul\\x00bel\\x07"},
+      {"del\x7F", "del\\x7F"},
+      {"csi\xC2\x9B"
+       "31m",
+       "csi\\xC2\\x9B31m"},  // C1 control in UTF-8
+      {"raw\x9B"
+       "31m",
+       "raw\\x9B31m"},                            // a lone byte that some terminals take for CSI
+      {"over\xC0\xAF", "over\\xC0\\xAF"},         // overlong form
+      {"sur\xED\xA0\x80", "sur\\xED\\xA0\\x80"},  // a surrogate
+      {"cut\xE2\x80", "cut\\xE2\\x80"},
+      {"back\\slash", "back\\\\slash"},
+      {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SfxPrintable(c.name), c.shown) << ::testing::PrintToString(c.name);
+}
+
+}  // namespace

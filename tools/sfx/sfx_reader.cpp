@@ -1,0 +1,513 @@
+// The disk archive's stream: zstd decoding into pooled blocks and the tar
+// records of what the packer writes (ustar, pax extended headers, and the
+// long-name records of other writers).
+#include "tools/sfx/sfx_reader.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/sfx/sfx.h"
+
+namespace {
+
+constexpr std::size_t kRecord = 512;
+constexpr std::size_t kReadBlock = 1 << 20;
+// Extended headers and long names longer than this are not ours.
+constexpr uint64_t kMaxMetaSize = 1 << 20;
+
+// Offsets of the ustar header fields.
+constexpr std::size_t kName = 0, kNameSize = 100;
+constexpr std::size_t kMode = 100, kSize = 124, kMtime = 136, kChecksum = 148, kType = 156;
+constexpr std::size_t kLinkName = 157, kMagic = 257, kPrefix = 345, kPrefixSize = 155;
+
+std::string Field(const char* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
+
+bool AllZero(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// The header checksum: the byte sum with the checksum field as blanks,
+// unsigned as the standard has it or signed as some old writers did.
+bool ChecksumMatches(const char* h) {
+  int64_t stored;
+  if (!SfxTarNumber(h + kChecksum, 8, &stored)) return false;
+  int64_t sumUnsigned = 0, sumSigned = 0;
+  for (std::size_t i = 0; i < kRecord; ++i) {
+    bool blank = i >= kChecksum && i < kChecksum + 8;
+    sumUnsigned += blank ? ' ' : static_cast<unsigned char>(h[i]);
+    sumSigned += blank ? ' ' : static_cast<signed char>(h[i]);
+  }
+  return stored == sumUnsigned || stored == sumSigned;
+}
+
+// The decimal number of a pax record; false when it is none.
+bool ParseDecimal(const std::string& s, uint64_t* v) {
+  if (s.empty() || s.size() > 19) return false;
+  *v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    *v = *v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// A pax time: [-]seconds[.fraction].
+bool ParseTime(const std::string& s, int64_t* sec, long* nsec) {
+  std::size_t at = s[0] == '-' ? 1 : 0;
+  std::size_t dot = s.find('.');
+  uint64_t whole;
+  if (!ParseDecimal(s.substr(at, dot == std::string::npos ? std::string::npos : dot - at), &whole))
+    return false;
+  long frac = 0;
+  if (dot != std::string::npos) {
+    long scale = 100000000;
+    for (std::size_t i = dot + 1; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      frac += (s[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  *sec = at ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole);
+  *nsec = frac;
+  if (at && frac) {  // -1.25 is 1.25 s before the epoch
+    *sec -= 1;
+    *nsec = 1000000000 - frac;
+  }
+  return true;
+}
+
+// What extended headers and long-name records say about the next entry.
+struct Pending {
+  bool hasPath = false, hasLink = false, hasSize = false, hasMtime = false, sparse = false;
+  std::string path, link;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  long mtimeNsec = 0;
+};
+
+bool ApplyPax(const std::string& data, Pending* p, std::string* fault) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    if (data[at] == '\0') break;  // some writers pad the block with zeros
+    std::size_t space = data.find(' ', at);
+    uint64_t len;
+    if (space == std::string::npos || !ParseDecimal(data.substr(at, space - at), &len) ||
+        len > data.size() - at || len < space - at + 3 || data[at + len - 1] != '\n') {
+      *fault = "bad extended header record";
+      return false;
+    }
+    std::string record = data.substr(space + 1, at + len - 1 - space - 1);
+    at += len;
+    std::size_t eq = record.find('=');
+    if (eq == std::string::npos) {
+      *fault = "bad extended header record";
+      return false;
+    }
+    std::string key = record.substr(0, eq), value = record.substr(eq + 1);
+    bool unset = value.empty();
+    if (key == "path" || key == "linkpath") {
+      if (value.find('\0') != std::string::npos) {
+        *fault = "a name in an extended header holds a NUL byte";
+        return false;
+      }
+      (key == "path" ? p->hasPath : p->hasLink) = !unset;
+      (key == "path" ? p->path : p->link) = value;
+    } else if (key == "size") {
+      p->hasSize = !unset;
+      if (!unset && !ParseDecimal(value, &p->size)) {
+        *fault = "bad size in an extended header";
+        return false;
+      }
+    } else if (key == "mtime") {
+      p->hasMtime = !unset;
+      if (!unset && !ParseTime(value, &p->mtime, &p->mtimeNsec)) {
+        *fault = "bad time in an extended header";
+        return false;
+      }
+    } else if (key.compare(0, 11, "GNU.sparse.") == 0) {
+      p->sparse = true;
+    }
+  }
+  return true;
+}
+
+// Decodes the next block of the stream; false at its end (r->block null,
+// r->fault empty) or when it is damaged.
+bool Fill(SfxReader* r) {
+  if (r->block) SfxBlockRelease(r->block);
+  r->block = nullptr;
+  r->pos = 0;
+  if (r->streamDone) return false;
+  SfxBlock* b = SfxPoolTake(r->pool);
+  ZSTD_outBuffer out{b->data, r->pool->blockSize, 0};
+  while (out.pos < out.size) {
+    bool lastCall = false;
+    if (r->in.pos == r->in.size) {
+      if (r->inAt < r->source->length) {
+        const unsigned char* data;
+        std::size_t n;
+        if (!SfxSourceRead(r->source, r->inAt, SIZE_MAX, &data, &n) || n == 0) {
+          r->fault = std::string("cannot read the archive: ") + std::strerror(errno ? errno : EIO);
+          SfxBlockRelease(b);
+          return false;
+        }
+        r->in = ZSTD_inBuffer{data, n, 0};
+        r->inAt += n;
+      } else {
+        lastCall = true;  // all input given: what the decoder still holds
+      }
+    }
+    std::size_t before = out.pos;
+    std::size_t ret = ZSTD_decompressStream(r->dctx, &out, &r->in);
+    if (ZSTD_isError(ret)) {
+      r->fault = std::string("damaged archive: ") + ZSTD_getErrorName(ret);
+      SfxBlockRelease(b);
+      return false;
+    }
+    if (lastCall && out.pos == before) {
+      // Nothing more comes: the last frame must have been whole.
+      r->streamDone = true;
+      if (r->frameLeft != 0) {
+        r->fault = "damaged archive: the stream is cut short";
+        SfxBlockRelease(b);
+        return false;
+      }
+      break;
+    }
+    r->frameLeft = ret;
+  }
+  b->used = out.pos;
+  if (b->used == 0) {
+    SfxBlockRelease(b);
+    return false;
+  }
+  if (b->used % kRecord != 0) {
+    r->fault = "damaged archive: the stream does not end on a record";
+    SfxBlockRelease(b);
+    return false;
+  }
+  r->block = b;
+  return true;
+}
+
+// The next 512-byte record, or null at the end of the stream or when it is
+// damaged (r->fault).
+const char* NextRecord(SfxReader* r) {
+  if ((!r->block || r->pos == r->block->used) && !Fill(r)) return nullptr;
+  const char* rec = r->block->data + r->pos;
+  r->pos += kRecord;
+  return rec;
+}
+
+// Skips whole records of data (with padding) of the current entry.
+bool SkipData(SfxReader* r) {
+  uint64_t left = r->dataLeft + r->padLeft;
+  while (left > 0) {
+    if ((!r->block || r->pos == r->block->used) && !Fill(r)) {
+      if (r->fault.empty()) r->fault = "damaged archive: an entry's data is cut short";
+      return false;
+    }
+    uint64_t here = r->block->used - r->pos;
+    uint64_t take = left < here ? left : here;
+    r->pos += static_cast<std::size_t>(take);
+    left -= take;
+  }
+  r->dataLeft = r->padLeft = 0;
+  return true;
+}
+
+// The data of a metadata record (extended header, long name), whole.
+bool ReadMeta(SfxReader* r, uint64_t size, std::string* out) {
+  if (size > kMaxMetaSize) {
+    r->fault = "damaged archive: an extended header is too long";
+    return false;
+  }
+  out->clear();
+  r->dataLeft = size;
+  r->padLeft = (kRecord - size % kRecord) % kRecord;
+  const char* data;
+  std::size_t n;
+  SfxBlock* b;
+  int got;
+  while ((got = SfxReaderData(r, &data, &n, &b)) > 0) out->append(data, n);
+  return got == 0;
+}
+
+char TypeOf(char flag, const std::string& name) {
+  switch (flag) {
+    case '\0':
+    case '0':
+    case '7':
+      return !name.empty() && name.back() == '/' ? 'd' : 'f';
+    case '1':
+      return 'h';
+    case '2':
+      return 'l';
+    case '3':
+      return 'c';
+    case '4':
+      return 'b';
+    case '5':
+      return 'd';
+    case '6':
+      return 'p';
+    default:
+      return '?';
+  }
+}
+
+}  // namespace
+
+void SfxPoolInit(SfxBlockPool* pool, std::size_t blocks, std::size_t blockSize) {
+  pool->blockSize = blockSize;
+  pool->memory.resize(blocks);
+  pool->blocks.reset(new SfxBlock[blocks]);
+  pool->free = nullptr;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    SfxBlock* b = &pool->blocks[i];
+    b->pool = pool;
+    b->next = pool->free;
+    pool->free = b;
+  }
+}
+
+SfxBlock* SfxPoolTake(SfxBlockPool* pool) {
+  std::unique_lock<std::mutex> hold(pool->lock);
+  pool->freed.wait(hold, [pool] { return pool->free != nullptr; });
+  SfxBlock* b = pool->free;
+  pool->free = b->next;
+  b->next = nullptr;
+  if (!b->data) {
+    std::size_t i = static_cast<std::size_t>(b - pool->blocks.get());
+    pool->memory[i].reset(new char[pool->blockSize]);
+    b->data = pool->memory[i].get();
+  }
+  b->used = 0;
+  b->refs.store(1, std::memory_order_relaxed);
+  return b;
+}
+
+void SfxBlockRelease(SfxBlock* b) {
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  SfxBlockPool* pool = b->pool;
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    b->next = pool->free;
+    pool->free = b;
+  }
+  pool->freed.notify_one();
+}
+
+bool SfxSourceOpen(SfxSource* s, int fd, uint64_t start, uint64_t length) {
+  s->fd = fd;
+  s->start = start;
+  s->length = length;
+  s->map = nullptr;
+  if (length == 0) return true;
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t aligned = start - start % page;
+  s->lead = static_cast<std::size_t>(start - aligned);
+  if (length + s->lead <= SIZE_MAX / 2) {
+    std::size_t n = static_cast<std::size_t>(length) + s->lead;
+    void* m = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(aligned));
+    if (m != MAP_FAILED) {
+      madvise(m, n, MADV_SEQUENTIAL | MADV_WILLNEED);
+      s->map = m;
+      s->mapLength = n;
+    }
+  }
+  return true;
+}
+
+void SfxSourceClose(SfxSource* s) {
+  if (s->map) munmap(s->map, s->mapLength);
+  s->map = nullptr;
+  s->buffer.clear();
+  s->buffer.shrink_to_fit();
+}
+
+bool SfxSourceRead(SfxSource* s, uint64_t at, std::size_t want, const unsigned char** data, std::size_t* n) {
+  *n = 0;
+  if (at >= s->length) return true;
+  if (want > s->length - at) want = static_cast<std::size_t>(s->length - at);
+  if (s->map) {
+    *data = static_cast<const unsigned char*>(s->map) + s->lead + at;
+    *n = want;
+    return true;
+  }
+  if (want > kReadBlock) want = kReadBlock;
+  if (s->buffer.size() < want) s->buffer.resize(kReadBlock);
+  ssize_t got;
+  do got = pread(s->fd, s->buffer.data(), want, static_cast<off_t>(s->start + at));
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    if (got == 0) errno = EIO;  // shorter than the trailer says
+    return false;
+  }
+  *data = s->buffer.data();
+  *n = static_cast<std::size_t>(got);
+  return true;
+}
+
+bool SfxSourceChecksum(SfxSource* s, uint32_t* crc) {
+  uint32_t c = 0;
+  for (uint64_t at = 0; at < s->length;) {
+    const unsigned char* data;
+    std::size_t n;
+    // In slices, so that the pages read go on to the decoder warm.
+    if (!SfxSourceRead(s, at, 4 << 20, &data, &n) || n == 0) return false;
+    c = SfxCrc32(c, data, n);
+    at += n;
+  }
+  *crc = c;
+  return true;
+}
+
+bool SfxReaderOpen(SfxReader* r, SfxSource* source, SfxBlockPool* pool) {
+  r->source = source;
+  r->pool = pool;
+  r->dctx = ZSTD_createDCtx();
+  if (!r->dctx) {
+    r->fault = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+void SfxReaderClose(SfxReader* r) {
+  if (r->block) SfxBlockRelease(r->block);
+  r->block = nullptr;
+  if (r->dctx) ZSTD_freeDCtx(r->dctx);
+  r->dctx = nullptr;
+}
+
+int SfxReaderNext(SfxReader* r, SfxEntry* e) {
+  if (!r->fault.empty()) return -1;
+  if (!SkipData(r)) return -1;
+  Pending pending;
+  bool meta = false;  // an extended header or long name waits for its entry
+  for (;;) {
+    const char* h = NextRecord(r);
+    if (!h) {
+      if (r->fault.empty()) r->fault = "damaged archive: it ends without its end marker";
+      return -1;
+    }
+    if (AllZero(h, kRecord)) {
+      if (meta) {
+        r->fault = "damaged archive: an extended header without its entry";
+        return -1;
+      }
+      // The end marker; whatever follows must be zeros too.
+      while ((h = NextRecord(r)))
+        if (!AllZero(h, kRecord)) {
+          r->fault = "damaged archive: data after its end marker";
+          return -1;
+        }
+      if (!r->fault.empty()) return -1;
+      if (r->frameLeft != 0) {
+        r->fault = "damaged archive: the stream is cut short";
+        return -1;
+      }
+      return 0;
+    }
+    if (!ChecksumMatches(h)) {
+      r->fault = "damaged archive: a header's checksum does not match";
+      return -1;
+    }
+    int64_t size, mtime, mode;
+    if (!SfxTarNumber(h + kSize, 12, &size) || size < 0 || !SfxTarNumber(h + kMtime, 12, &mtime) ||
+        !SfxTarNumber(h + kMode, 8, &mode)) {
+      r->fault = "damaged archive: a header holds a bad number";
+      return -1;
+    }
+    char flag = h[kType];
+    uint64_t usize = static_cast<uint64_t>(size);
+    if (flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K') {
+      std::string data;
+      if (!ReadMeta(r, usize, &data)) return -1;
+      if (flag == 'x') {
+        std::string why;
+        if (!ApplyPax(data, &pending, &why)) {
+          r->fault = "damaged archive: " + why;
+          return -1;
+        }
+        meta = true;
+      } else if (flag == 'L' || flag == 'K') {
+        data.resize(strnlen(data.data(), data.size()));
+        (flag == 'L' ? pending.hasPath : pending.hasLink) = true;
+        (flag == 'L' ? pending.path : pending.link) = data;
+        meta = true;
+      }
+      continue;  // a global header says nothing the unpacking uses
+    }
+    std::string name = Field(h + kName, kNameSize);
+    bool ustar = std::memcmp(h + kMagic, "ustar\0", 6) == 0;
+    if (ustar && h[kPrefix] != '\0') name = Field(h + kPrefix, kPrefixSize) + "/" + name;
+    e->path = pending.hasPath ? pending.path : name;
+    e->link = pending.hasLink ? pending.link : Field(h + kLinkName, 100);
+    e->type = pending.sparse ? '?' : TypeOf(flag, e->path);
+    e->mode = static_cast<unsigned>(mode) & 07777;
+    e->size = pending.hasSize ? pending.size : usize;
+    e->mtime = pending.hasMtime ? pending.mtime : mtime;
+    e->mtimeNsec = pending.hasMtime ? pending.mtimeNsec : 0;
+    r->dataLeft = e->size;
+    r->padLeft = (kRecord - e->size % kRecord) % kRecord;
+    return 1;
+  }
+}
+
+int SfxReaderData(SfxReader* r, const char** data, std::size_t* n, SfxBlock** block) {
+  if (r->dataLeft == 0) return SkipData(r) ? 0 : -1;
+  if ((!r->block || r->pos == r->block->used) && !Fill(r)) {
+    if (r->fault.empty()) r->fault = "damaged archive: an entry's data is cut short";
+    return -1;
+  }
+  uint64_t here = r->block->used - r->pos;
+  std::size_t take = static_cast<std::size_t>(r->dataLeft < here ? r->dataLeft : here);
+  *data = r->block->data + r->pos;
+  *n = take;
+  *block = r->block;
+  r->pos += take;
+  r->dataLeft -= take;
+  if (r->dataLeft == 0) {
+    // The padding lies in the same block: blocks hold whole records.
+    std::size_t pad = static_cast<std::size_t>(r->padLeft);
+    r->pos += pad;
+    r->padLeft = 0;
+  }
+  return 1;
+}
+
+bool SfxTarNumber(const char* field, std::size_t size, int64_t* value) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(field);
+  if (p[0] & 0x80) {
+    // Base-256, big-endian two's complement; the first byte's top bit is the marker.
+    bool negative = p[0] & 0x40;
+    uint64_t v = negative ? ~uint64_t(0) : 0;
+    v = (v << 7) | (p[0] & 0x7F);
+    for (std::size_t i = 1; i < size; ++i) {
+      if ((v >> 55) != (negative ? 0x1FF : 0)) return false;  // does not fit
+      v = (v << 8) | p[i];
+    }
+    *value = static_cast<int64_t>(v);
+    return true;
+  }
+  std::size_t i = 0;
+  while (i < size && p[i] == ' ') ++i;
+  uint64_t v = 0;
+  std::size_t digits = 0;
+  for (; i < size && p[i] >= '0' && p[i] <= '7'; ++i, ++digits) {
+    if (v >> 60) return false;
+    v = v * 8 + (p[i] - '0');
+  }
+  for (; i < size; ++i)
+    if (p[i] != ' ' && p[i] != '\0') return false;
+  (void)digits;
+  *value = static_cast<int64_t>(v);
+  return true;
+}

@@ -1,0 +1,107 @@
+// Reading a disk archive's stream: the zstd frames are decoded into a small
+// pool of blocks and the tar records in them (ustar headers, pax extended
+// headers, long names) are parsed into entries. The data of an entry is
+// handed out as pieces of those blocks, so a writer thread can take a piece
+// without a copy; a block goes back to the pool when its last piece is
+// given back.
+#pragma once
+
+#include <zstd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One block of decoded stream; a multiple of the 512-byte tar record.
+struct SfxBlock {
+  char* data = nullptr;
+  std::size_t used = 0;
+  std::atomic<int> refs{0};
+  SfxBlock* next = nullptr;  // in the pool's free list
+  struct SfxBlockPool* pool = nullptr;
+};
+
+// A fixed number of blocks, allocated once: the bound on the memory an
+// unpacking holds, however far the writers fall behind.
+struct SfxBlockPool {
+  std::mutex lock;
+  std::condition_variable freed;
+  SfxBlock* free = nullptr;
+  std::unique_ptr<SfxBlock[]> blocks;
+  std::vector<std::unique_ptr<char[]>> memory;  // a block's memory, got when it is first taken
+  std::size_t blockSize = 0;
+};
+
+void SfxPoolInit(SfxBlockPool* pool, std::size_t blocks, std::size_t blockSize);
+// Waits for a free block; it comes with one reference.
+SfxBlock* SfxPoolTake(SfxBlockPool* pool);
+inline void SfxBlockHold(SfxBlock* b) { b->refs.fetch_add(1, std::memory_order_relaxed); }
+void SfxBlockRelease(SfxBlock* b);
+
+// The archive bytes inside the file: mapped where the file allows it,
+// read in blocks otherwise.
+struct SfxSource {
+  int fd = -1;
+  uint64_t start = 0;
+  uint64_t length = 0;
+  void* map = nullptr;
+  std::size_t mapLength = 0;
+  std::size_t lead = 0;  // bytes between the page boundary and start
+  std::vector<unsigned char> buffer;
+};
+
+bool SfxSourceOpen(SfxSource* s, int fd, uint64_t start, uint64_t length);
+void SfxSourceClose(SfxSource* s);
+// Up to `want` archive bytes from `at` (a pointer into the mapping, or the
+// source's own buffer); their count in *n, 0 at the end. False on a read
+// error.
+bool SfxSourceRead(SfxSource* s, uint64_t at, std::size_t want, const unsigned char** data, std::size_t* n);
+// The CRC-32C of all archive bytes; false on a read error.
+bool SfxSourceChecksum(SfxSource* s, uint32_t* crc);
+
+// One archive entry's header, with its extended records applied.
+struct SfxEntry {
+  std::string path;   // as stored
+  std::string link;   // target of a symbolic or hard link
+  char type = 0;      // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link, 'c'/'b' device,
+                      // 'p' FIFO, '?' anything else
+  unsigned mode = 0;  // the stored permission bits, 07777
+  uint64_t size = 0;  // data bytes of the entry
+  int64_t mtime = 0;
+  long mtimeNsec = 0;
+};
+
+struct SfxReader {
+  SfxSource* source = nullptr;
+  SfxBlockPool* pool = nullptr;
+  ZSTD_DCtx* dctx = nullptr;
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  uint64_t inAt = 0;          // archive bytes handed to the decoder so far
+  std::size_t frameLeft = 0;  // the decoder's last answer: 0 when a frame has just ended
+  bool streamDone = false;
+  SfxBlock* block = nullptr;  // the block being parsed (one reference held)
+  std::size_t pos = 0;
+  uint64_t dataLeft = 0;  // of the current entry
+  uint64_t padLeft = 0;
+  std::string fault;  // why the stream is damaged
+};
+
+bool SfxReaderOpen(SfxReader* r, SfxSource* source, SfxBlockPool* pool);
+void SfxReaderClose(SfxReader* r);
+// The next entry: 1 with *e filled, 0 at the archive's end (its end marker
+// and nothing but zeros after it), -1 when the stream is damaged (r->fault).
+// Data of the entry before it that was not read is skipped.
+int SfxReaderNext(SfxReader* r, SfxEntry* e);
+// The next piece of the current entry's data: 1 with *data and *n (inside
+// *block, valid while the reader holds the block: SfxBlockHold keeps it
+// longer), 0 when the entry's data is done, -1 when the stream is damaged.
+int SfxReaderData(SfxReader* r, const char** data, std::size_t* n, SfxBlock** block);
+
+// Parses a tar number field (octal, or base-256 with the high bit set).
+// False when it is not a number.
+bool SfxTarNumber(const char* field, std::size_t size, int64_t* value);
