@@ -3,8 +3,10 @@
 #include "tools/datawriter/datawriter.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -167,6 +169,39 @@ TEST_F(Distribution, FailuresLeaveNothingBehind) {
     EXPECT_EQ(drive.ReadFile("OUT.EXE"), "keep");
     EXPECT_EQ(Entries().size(), 2u);
   }
+}
+
+// Disks held in open files are copied from them: the program comes out as
+// if their bytes had been held in memory, and a file that is shorter than
+// its disk says is a fault that leaves nothing behind.
+TEST_F(Distribution, DisksStreamedFromFiles) {
+  drive.WriteFile("stub", "#!stub program\n", 0644);
+  std::string first(200000, '\0'), second = "the second disk's archive";
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = char(i * 31 + i / 977);
+  drive.WriteFile("disks", "lead" + first + "gap" + second + "tail", 0644);
+  int fd = open(drive.Host("disks").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  PackageSpec held = OneDisk(0), streamed = OneDisk(0);
+  held.disks[0].contents = first;
+  held.disks.push_back(DiskSpec{"DISK2.EXE", "TWO", second, -1});
+  streamed.disks.push_back(DiskSpec{"DISK2.EXE", "TWO", "", -1});
+  streamed.disks[0].fd = streamed.disks[1].fd = fd;
+  streamed.disks[0].offset = 4;
+  streamed.disks[0].size = first.size();
+  streamed.disks[1].offset = 4 + first.size() + 3;
+  streamed.disks[1].size = second.size();
+  std::string error;
+  ASSERT_TRUE(WriteDistribution(drive.Host("stub"), streamed, drive.Host("OUT.EXE"), &error)) << error;
+  EXPECT_TRUE(drive.ReadFile("OUT.EXE") == "#!stub program\n" + BuildDataBlock(held));
+  ASSERT_TRUE(WriteDistributionImage("image", streamed, drive.Host("IMG.EXE"), &error)) << error;
+  EXPECT_TRUE(drive.ReadFile("IMG.EXE") == "image" + BuildDataBlock(held));
+
+  streamed.disks[1].size = second.size() + 100;  // beyond the end of the file
+  EXPECT_FALSE(WriteDistributionImage("image", streamed, drive.Host("IMG.EXE"), &error));
+  EXPECT_NE(error.find("disk 2: the file changed while it was read"), std::string::npos) << error;
+  EXPECT_TRUE(drive.ReadFile("IMG.EXE") == "image" + BuildDataBlock(held));
+  EXPECT_EQ(Entries().size(), 4u);  // stub, disks, OUT.EXE, IMG.EXE: no temporary left
+  close(fd);
 }
 
 }  // namespace

@@ -277,8 +277,9 @@ struct Warning {
   const char* warning;  // "" none
 };
 
-// A minimal ELF executable image, with a PT_INTERP header or without.
-std::string ElfImage(bool dynamic) {
+// A minimal ELF executable image, with a PT_INTERP header or without, and
+// with a symbol table or without.
+std::string ElfImage(bool dynamic, bool symbols = false) {
   std::string image(4096, '\0');
   unsigned char* p = reinterpret_cast<unsigned char*>(image.data());
   std::memcpy(p,
@@ -298,13 +299,20 @@ std::string ElfImage(bool dynamic) {
   put(56, 2, 2);                 // e_phnum
   put(64, 1, 4);                 // PT_LOAD
   put(120, dynamic ? 3 : 4, 4);  // PT_INTERP or PT_NOTE
+  if (symbols) {
+    put(40, 1024, 8);          // e_shoff
+    put(58, 64, 2);            // e_shentsize
+    put(60, 2, 2);             // e_shnum: a null section and the table
+    put(1024 + 64 + 4, 2, 4);  // SHT_SYMTAB
+  }
   return image;
 }
 
 TEST(PackWarnings, DynamicImagesAndOversizedDisks) {
   const Warning cases[] = {
       {"static image", ElfImage(false), "", ""},
-      {"dynamic image", ElfImage(true), "", "warning: --stub "},
+      {"dynamic image", ElfImage(true), "", "a dynamically linked program"},
+      {"image with symbols", ElfImage(false, true), "", "not stripped; strip it before packing"},
       {"stand-in image", FakeStub(), "", ""},
       {"disk over a diskette", FakeStub(), "#!/bin/sh\n#" + std::string(1474560, 'x') + "\n",
        "warning: disk 1 (DISK.EXE) takes 1474572 bytes, more than the 1.44 MB (1474560 bytes) of a diskette"},

@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"stubAlreadyPacked", With(kOne, {"--stub", "@packed"}), "already carries a data file"},
         LimitCase{"sourceNotProgram", {"--disk", "@plain.txt"}, "neither a directory nor an executable"},
         LimitCase{"sourceMissing", {"--disk", "@nothing"}, "No such file"},
-        LimitCase{"unknownOption", With(kOne, {"--colour", "red"}), "unexpected argument"}),
+        LimitCase{"unknownOption", With(kOne, {"--colour", "red"}), "unexpected argument"},
+        LimitCase{"levelOver", With(kOne, {"--level", "23"}), "--level: a number from 1 to 22 expected"},
+        LimitCase{"threadsNone", With(kOne, {"--threads=0"}), "--threads: a number from 1 to 256 expected"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The mistakes a user of the package would meet later.

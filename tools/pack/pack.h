@@ -68,6 +68,8 @@ int64_t PackFindTermsArea(const std::string& image);
 // True when the image is an ELF executable that asks for a dynamic loader
 // (a PT_INTERP program header): it needs the builder's shared libraries.
 bool PackImageIsDynamic(const std::string& image);
+// True when the image still carries a symbol table: it was not stripped.
+bool PackImageHasSymbols(const std::string& image);
 
 // --- Directory sources ------------------------------------------------------
 

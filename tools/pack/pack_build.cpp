@@ -409,20 +409,20 @@ int CheckDiskOne(const PackageSpec& pkg, const Source& d) {
   return kPackOk;
 }
 
-bool StartsDynamic(const std::string& path) {
-  std::string head(1 << 16, '\0');
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = pread(fd, head.data(), head.size(), 0);
-  close(fd);
-  head.resize(n > 0 ? std::size_t(n) : 0);
-  return PackImageIsDynamic(head);
-}
-
-void WarnIfDynamic(const char* option, const std::string& path, bool dynamic) {
-  if (dynamic)
+// What a user's machine would meet in an embedded program image. Nothing
+// can strip it once data is appended behind it.
+void WarnAboutImage(const char* option, const std::string& path, const std::string& image) {
+  if (PackImageIsDynamic(image))
     PackWarn("%s %s: a dynamically linked program; the package runs only where its shared libraries are",
              option, path.c_str());
+  if (PackImageHasSymbols(image))
+    PackWarn("%s %s: not stripped; strip it before packing, nothing can once data is appended", option,
+             path.c_str());
+}
+
+void WarnAboutImageFile(const char* option, const std::string& path) {
+  std::string image, error;
+  if (PackReadFile(path, UINT32_MAX, &image, &error)) WarnAboutImage(option, path, image);
 }
 
 // The program image with the publisher's terms in place.
@@ -445,7 +445,7 @@ int LoadImage(const BuildArgs& a, std::string* image) {
     PackComplain("--stub %s: %s", a.stub.c_str(), error.c_str());
     return kPackFault;
   }
-  WarnIfDynamic("--stub", a.stub, PackImageIsDynamic(*image));
+  WarnAboutImage("--stub", a.stub, *image);
   return kPackOk;
 }
 
@@ -470,7 +470,7 @@ int PackTrees(const BuildArgs& a, const ArchiveSettings& settings, std::vector<S
       PackComplain("--sfx %s: %s", a.sfx.c_str(), std::strerror(errno));
       return kPackFault;
     }
-    if (!any) WarnIfDynamic("--sfx", a.sfx, StartsDynamic(a.sfx));
+    if (!any) WarnAboutImageFile("--sfx", a.sfx);
     any = true;
     std::string error;
     d.fd = TempFile(&error);
@@ -585,7 +585,7 @@ int PackDisk(int argc, char** argv) {
     PackComplain("%s", error.c_str());
     return kPackFault;
   }
-  WarnIfDynamic("--sfx", a.sfx, StartsDynamic(a.sfx));
+  WarnAboutImageFile("--sfx", a.sfx);
   IoReplacement out;
   if (!IoReplaceBegin(a.out, &out, &error) ||
       !PackWriteArchive(out.fd, a.sfx, words[0], entries, settings, &error) ||

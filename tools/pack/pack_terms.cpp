@@ -2,6 +2,7 @@
 // area of the program image.
 #include <elf.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,13 +156,28 @@ bool PackPlaceTerms(std::string* image, const std::string& area, std::string* er
   return true;
 }
 
-bool PackImageIsDynamic(const std::string& image) {
+namespace {
+
+// True when a program header (or a section header) of the image has the
+// type: the first 32 bits of a program header, the second of a section
+// header.
+bool ElfHasEntry(const std::string& image, bool programHeaders, uint32_t type) {
   Elf64_Ehdr eh;
-  if (!ElfTable(image, &eh, true)) return false;
-  for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    std::memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-    if (ph.p_type == PT_INTERP) return true;
+  if (!ElfTable(image, &eh, programHeaders)) return false;
+  uint64_t offset = programHeaders ? eh.e_phoff : eh.e_shoff;
+  std::size_t size = programHeaders ? sizeof(Elf64_Phdr) : sizeof(Elf64_Shdr);
+  unsigned count = programHeaders ? eh.e_phnum : eh.e_shnum;
+  std::size_t at = programHeaders ? offsetof(Elf64_Phdr, p_type) : offsetof(Elf64_Shdr, sh_type);
+  for (unsigned i = 0; i < count; ++i) {
+    uint32_t t;
+    std::memcpy(&t, image.data() + offset + i * size + at, sizeof t);
+    if (t == type) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool PackImageIsDynamic(const std::string& image) { return ElfHasEntry(image, true, PT_INTERP); }
+
+bool PackImageHasSymbols(const std::string& image) { return ElfHasEntry(image, false, SHT_SYMTAB); }
