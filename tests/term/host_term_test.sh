@@ -25,16 +25,10 @@ use() {
 }
 
 # The screen once it shows the text and stays the same between two looks.
+same_twice() { [[ "$(screen)" == "$(screen)" ]]; }
 settled() {
-  local a b
-  wait_until screen_has "$1" || return 1
-  a=$(screen)
-  while :; do
-    b=$(screen)
-    [[ "$a" == "$b" ]] && break
-    a=$b
-  done
-  printf '%s\n' "$a"
+  wait_until screen_has "$1" && wait_until same_twice || return 1
+  screen
 }
 screen_is() { [[ "$(screen)" == "$(cat "$1")" ]]; }
 # The screen equals the reference file; on a difference, it is shown.
