@@ -20,12 +20,14 @@ function(tessaly_distribution_program program)
     return()
   endif()
   if(TESSALY_STATIC_LINK AND NOT "DYNAMIC" IN_LIST ARGN)
-    # Sections nothing refers to are dropped (the code is compiled with a
-    # section per function and object in a static build).
-    target_link_options(${program} PRIVATE -static -Wl,--gc-sections)
     if(TESSALY_TESTS)
       tessaly_dynamic_twin(${program})
     endif()
+    # Sections nothing refers to are dropped (the code is compiled with a
+    # section per function and object in a static build), and the segments
+    # are not padded apart to page boundaries.
+    target_link_options(${program} PRIVATE -static -Wl,--gc-sections -Wl,-z,noseparate-code)
+    target_sources(${program} PRIVATE ${CMAKE_SOURCE_DIR}/platform/runtime/terminate.cpp)
   endif()
   if(NOT TESSALY_SANITIZE AND CMAKE_OBJCOPY)
     add_custom_command(TARGET ${program} POST_BUILD

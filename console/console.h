@@ -82,6 +82,8 @@ void ScreenRestore(int top, int left, int bottom, int right);
 void ScreenSaveAll();
 void ScreenRestoreAll();
 int SavedScreenCount();
+#if TESSALY_TEST_SEAMS
+// --- Test seams (test builds only) -------------------------------------------
 // Makes the next ScreenSave find no memory (tests of the out-of-memory stop).
 void ConsoleFailNextScreenAllocation();
 
@@ -90,5 +92,6 @@ void ConsoleFailNextScreenAllocation();
 using ConsoleKeyObserver = void (*)();
 void ConsoleSetKeyObserver(ConsoleKeyObserver observer);
 
-// Empties the colour, cursor-shape and saved-screen stacks (tests).
+// Empties the colour, cursor-shape and saved-screen stacks.
 void ConsoleResetForTest();
+#endif

@@ -1,5 +1,6 @@
 // Message boxes and button boxes, centred on the screen.
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "console/console_internal.h"
@@ -9,6 +10,9 @@ namespace {
 
 constexpr int kMaxBoxLines = 23;
 constexpr int kBoxTop = 10;
+// The widest box whose frame stays on the screen: columns 1 to 79, its text
+// area columns 4 to 76. A wider line wraps inside that area.
+constexpr int kMaxBoxWidth = kScreenCols - 8;
 
 const char* const kYesNoLabels[] = {"Yes", "No"};
 const char* const kOkLabels[] = {"Ok"};
@@ -19,6 +23,58 @@ int ClampInt(int value, int low, int high) {
   if (value < low) return low;
   if (value > high) return high;
   return value;
+}
+
+// Rows a text takes in an area `cols` wide, each line wrapping at its edge.
+int TextRows(const char* text, int cols) {
+  int rows = 0;
+  int length = 0;
+  for (const char* p = text;; ++p) {
+    if (*p != '\n' && *p != '\0') {
+      ++length;
+      continue;
+    }
+    rows += length <= cols ? 1 : (length + cols - 1) / cols;
+    length = 0;
+    if (*p == '\0') return rows;
+  }
+}
+
+// The start of the text that fills at most `rows` rows of `cols` columns:
+// written into such a window it never scrolls, so a text too long for its
+// box loses its end, never its start.
+std::string FittingStart(const char* text, int cols, int rows) {
+  if (cols < 1 || rows < 1) return "";
+  int row = 1;
+  int col = 0;
+  const char* p = text;
+  for (; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      if (row == rows) break;
+      ++row;
+      col = 0;
+      continue;
+    }
+    if (col == cols) {
+      if (row == rows) break;
+      ++row;
+      col = 0;
+    }
+    ++col;
+  }
+  return std::string(text, std::size_t(p - text));
+}
+
+// A box that would reach below the screen moves up, as far as row 1; one
+// that is still too high there keeps the lines that fit. `otherRows` are
+// the box's rows besides its text lines.
+void FitOnScreen(int* top, int* lines, int otherRows) {
+  if (*top + otherRows + *lines - 1 <= kScreenRows) return;
+  *top = kScreenRows - otherRows - *lines + 1;
+  if (*top < 1) {
+    *top = 1;
+    *lines = kScreenRows - otherRows;
+  }
 }
 
 // The fixed button sets all start with the first button selected.
@@ -56,11 +112,14 @@ int LongestLine(const char* text) {
 }
 
 void MeasureBox(const char* caption, const char* text, int* lines, int* width, int* left, int* right) {
-  *lines = CountLines(text);
-  if (*lines > kMaxBoxLines) *lines = kMaxBoxLines;
   *width = LongestLine(text);
   int captionWidth = LongestLine(caption);
   if (captionWidth >= *width) *width = captionWidth;
+  // A line wider than the screen allows wraps in the widest box, and the
+  // box counts the rows it takes. Lines that fit take one row each.
+  if (*width > kMaxBoxWidth) *width = kMaxBoxWidth;
+  *lines = TextRows(text, *width + 1);
+  if (*lines > kMaxBoxLines) *lines = kMaxBoxLines;
   *left = ClampInt((kScreenCols - *width) / 2 - 3, 0, kScreenCols);
   *right = ClampInt((*width + kScreenCols) / 2 + 3, 0, kScreenCols - 1);
 }
@@ -75,6 +134,7 @@ void MessageBox(int style, int top, const char* caption, const char* fmt, ...) {
   int right = 0;
   MeasureBox(caption, text, &lines, &width, &left, &right);
   int captionRows = CaptionRows(caption);
+  FitOnScreen(&top, &lines, captionRows + 2);
   int bottom = top + captionRows + lines + 1;
 
   ClearRegion(top, left, bottom, right);
@@ -83,12 +143,14 @@ void MessageBox(int style, int top, const char* caption, const char* fmt, ...) {
     DrawSeparator(style, style, top + 2, left, right - left + 1);
     ConPutCentred(top + 1, caption);
   }
-  ConPutWindow(top + captionRows + 1, left + 3, bottom - 1, right - 3, text);
+  ConPutWindow(top + captionRows + 1, left + 3, bottom - 1, right - 3,
+               FittingStart(text, right - left - 5, lines).c_str());
 }
 
 int ButtonBox(int top, int lines, int left, int right, const char* const* labels, int count, int* selected,
               const char* caption, const char* text) {
   int captionRows = CaptionRows(caption);
+  FitOnScreen(&top, &lines, captionRows + 4);
   int bottom = top + captionRows + lines + 3;
 
   ScreenSave(top, left, bottom, right);
@@ -100,8 +162,9 @@ int ButtonBox(int top, int lines, int left, int right, const char* const* labels
     DrawSeparator(2, 2, top + 2, left, right - left + 1);
     ConPutCentred(top + 1, caption);
   }
+  // The row above the buttons stays blank.
   ScrSetWindow(top + captionRows + 1, left + 3, bottom - 2, right - 3);
-  ScrOutText(text);
+  ScrOutText(FittingStart(text, right - left - 5, lines < 1 ? 1 : lines).c_str());
   ConSetFullWindow();
 
   int confirmed = ButtonBar(bottom - 1, left, right, selected, labels, count);

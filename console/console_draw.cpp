@@ -117,9 +117,11 @@ void SetColors(int text, int background) {
 }
 
 void DrawFrame(int style, int top, int left, int height, int width) {
-  top = Clamp(top, 0, kScreenRows);
+  // Rows and columns start at 1: an edge before them would be drawn on
+  // them, and the frame would no longer close.
+  top = Clamp(top, 1, kScreenRows);
   height = Clamp(height, 0, kScreenRows + 1 - top);
-  left = Clamp(left, 0, kScreenCols);
+  left = Clamp(left, 1, kScreenCols);
   width = Clamp(width, 0, kScreenCols + 1 - left);
   const FrameSet& set = style == 2 ? kDoubleFrame : kSingleFrame;
   int bottom = top + height - 1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 
 // Formats into buf (kConFormatSize bytes). False when the text did not fit;
 // buf then holds its first 999 characters.
@@ -27,5 +28,7 @@ void ConSetFullWindow();
 // screen while the console waits.
 uint16_t ConReadKey();
 
+#if TESSALY_TEST_SEAMS
 void ConResetColourStacks();
 void ConResetSavedScreens();
+#endif

@@ -13,13 +13,17 @@ namespace {
 
 uint8_t* savedScreens[kConSavedScreens];
 uint16_t savedCount = 0;
+#if TESSALY_TEST_SEAMS
 bool failNextAllocation = false;
+#endif
 
 uint8_t* AllocateScreen() {
+#if TESSALY_TEST_SEAMS
   if (failNextAllocation) {
     failNextAllocation = false;
     return nullptr;
   }
+#endif
   return static_cast<uint8_t*>(std::malloc(kScreenBytes));
 }
 
@@ -63,6 +67,7 @@ void ScreenSaveAll() { ScreenSave(1, 1, kScreenRows, kScreenCols); }
 void ScreenRestoreAll() { ScreenRestore(1, 1, kScreenRows, kScreenCols); }
 int SavedScreenCount() { return savedCount; }
 
+#if TESSALY_TEST_SEAMS
 void ConsoleFailNextScreenAllocation() { failNextAllocation = true; }
 
 void ConResetSavedScreens() {
@@ -73,3 +78,4 @@ void ConResetSavedScreens() {
   }
   failNextAllocation = false;
 }
+#endif

@@ -6,7 +6,9 @@
 
 namespace {
 
+#if TESSALY_TEST_SEAMS
 ConsoleKeyObserver keyObserver = nullptr;
+#endif
 
 // Room for 11 hot letters and the terminating zero.
 constexpr int kHotLetterSlots = 11;
@@ -181,11 +183,15 @@ char WaitChar(const char* keyList) {
 }
 
 uint16_t ConReadKey() {
+#if TESSALY_TEST_SEAMS
   if (keyObserver != nullptr) keyObserver();
+#endif
   return KbdRead();
 }
 
+#if TESSALY_TEST_SEAMS
 void ConsoleSetKeyObserver(ConsoleKeyObserver observer) { keyObserver = observer; }
+#endif
 
 void FlushKeys() {
   while (KbdHit()) KbdRead();

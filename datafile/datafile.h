@@ -25,13 +25,35 @@ int DATReadHeader(const char* path);  // 0, or a fatal stop
 // FatalExitCode (the check again before the extraction).
 [[noreturn]] void DATStopOnFault(const DataFileFault& fault, const char* path, bool storeCode);
 int DATExtractFiles(const char* path);  // 1 all written, 0 stopped early
+// Deletes the archives the extraction created and removes the working
+// directory, all through the work place; closes it (a directory that still
+// holds something else stays held, for a later try). Nothing without one.
 void DATRemoveFiles();
-// The path disk k (from 1) is written to, run from and deleted from:
-// WorkDirectory, a backslash and the record's fileName; "" for a disk
-// without a loaded record. With an empty WorkDirectory it names the root
-// of the current drive.
+// The work place: the working directory, which must be a directory of the
+// effective user's with no rights for anyone else, or, when it is empty,
+// the root of the current drive, which neither group nor others may
+// write. Held open (DATWorkPlaceFd) from here to DATRemoveFiles; every
+// archive is created, run and deleted through it, whatever is renamed
+// meanwhile. 1 when it is held, 0 with errno (EPERM: the check failed).
+// DATExtractFiles opens it first.
+int DATOpenWorkPlace();
+int DATWorkPlaceFd();  // -1 when none is held
+// Disk k's archive (from 1) as an entry of the work place: its fileName,
+// or the entry that stands for it regardless of case; "" without a record
+// or a work place.
+std::string DATArchiveName(int k);
+// The DOS path of disk k's archive (from 1) as the screens show it: the
+// working directory, a backslash and the record's fileName; "" for a disk
+// without a loaded record. With an empty working directory it names the
+// root of the current drive. The files themselves are reached through the
+// work place only.
 std::string DATOutputPath(int k);
+// The copy buffer's size when kCopyBufferMax bytes could not be had: the
+// largest free block the heap reports, but never more than kCopyBufferMax.
+uint32_t DATFallbackBufferSize(unsigned long largestFree);
 // Releases the loaded disk records (end of the run).
 void DATReleaseRecords();
-// Back to the state before any load (tests).
-void DATResetForTest();
+#if TESSALY_TEST_SEAMS
+// Lets go of the work place without removing anything (test builds only).
+void DATCloseWorkPlaceForTest();
+#endif

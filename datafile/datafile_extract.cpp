@@ -13,7 +13,6 @@
 #include "platform/screen.h"
 #include "platform/signals.h"
 #include "report/report.h"
-#include "utilities/utilities.h"
 
 namespace {
 
@@ -76,6 +75,14 @@ bool StillDescribed(int in, const char* path) {
   return same && DosSeek(in, int64_t(first), SEEK_SET) == int64_t(first);
 }
 
+// Plain text at the cursor, no box; errno stays for the caller.
+void ReportNotCreated(int error) {
+  char text[64];
+  std::snprintf(text, sizeof text, "OPEN: errno=%d. ", error);
+  ScrStdout(text);
+  errno = error;
+}
+
 enum class Copied { All, Short, Failed };
 
 Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t fileSize, int percentCol) {
@@ -102,7 +109,14 @@ Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t 
 
 }  // namespace
 
+uint32_t DATFallbackBufferSize(unsigned long largestFree) {
+  return largestFree < kCopyBufferMax ? uint32_t(largestFree) : uint32_t(kCopyBufferMax);
+}
+
 int DATExtractFiles(const char* path) {
+  // Held from here to the removal; without it no file can be created.
+  int placeErrno = DATOpenWorkPlace() == 1 ? 0 : errno;
+  int place = DATWorkPlaceFd();
   int in = HostOpenRead(path);
   if (in < 0) {
     ErrorBox(1, "Unable to open file: %s.", path);
@@ -126,15 +140,25 @@ int DATExtractFiles(const char* path) {
       DosClose(in);
       return 0;
     }
-    if (UTIFileExists("", out) && !AskOverwrite(out)) {
+    if (place < 0) {
+      ReportNotCreated(placeErrno);
       DosClose(in);
       return 0;
+    }
+    std::string name = DATArchiveName(k);
+    if (DosExistsAt(place, name.c_str())) {
+      if (!AskOverwrite(out)) {
+        DosClose(in);
+        return 0;
+      }
+      // Replaced by a file made afresh, never written through.
+      DosDeleteAt(place, name.c_str());
     }
 
     uint32_t bufferSize = fileLength32 < kCopyBufferMax ? fileLength32 : uint32_t(kCopyBufferMax);
     auto* buffer = static_cast<uint8_t*>(std::malloc(bufferSize ? bufferSize : 1));
     if (buffer == nullptr) {
-      bufferSize = uint32_t(HostLargestFreeBlock());
+      bufferSize = DATFallbackBufferSize(HostLargestFreeBlock());
       buffer = bufferSize ? static_cast<uint8_t*>(std::malloc(bufferSize)) : nullptr;
     }
     if (buffer == nullptr) {
@@ -145,11 +169,9 @@ int DATExtractFiles(const char* path) {
     }
 
     // Archives are run next: executable, for the user alone.
-    int fd = DosCreate(out.c_str(), 0700);
+    int fd = DosCreateAt(place, name.c_str(), 0700);
     if (fd < 0) {
-      char text[64];
-      std::snprintf(text, sizeof text, "OPEN: errno=%d. ", errno);
-      ScrStdout(text);
+      ReportNotCreated(errno);
       std::free(buffer);
       DosClose(in);
       return 0;

@@ -16,24 +16,6 @@ DataFileHeader dataHeader;
 DiskRecord* diskRecords[kMaxDisks];
 int diskFileExtracted[kMaxDisks];
 
-namespace {
-
-const char* workDirectory = nullptr;
-
-const char* WorkDir() { return workDirectory != nullptr ? workDirectory : ""; }
-
-}  // namespace
-
-void DATSetWorkDirectory(const char* directory) { workDirectory = directory; }
-
-std::string DATOutputPath(int k) {
-  if (k < 1 || k > kMaxDisks || diskRecords[k - 1] == nullptr) return std::string();
-  // Cut to the buffer, the same for writing, running and deleting.
-  char path[kOutputPathSize];
-  if (std::snprintf(path, sizeof path, "%s\\%s", WorkDir(), diskRecords[k - 1]->fileName) < 0) return "";
-  return path;
-}
-
 void DATStopOnFault(const DataFileFault& fault, const char* path, bool storeCode) {
   const DataFileFaultText& row = DataFileFaultInfo(fault.kind);
   const int code = storeCode ? row.exitCode : FatalExitCode;
@@ -80,25 +62,9 @@ int DATReadHeader(const char* path) {
   return 0;
 }
 
-void DATRemoveFiles() {
-  int count = dataHeader.diskCount < kMaxDisks ? dataHeader.diskCount : kMaxDisks;
-  for (int k = 1; k <= count; ++k) {
-    if (diskFileExtracted[k - 1] != 1) continue;
-    std::string out = DATOutputPath(k);
-    if (!out.empty()) DosDelete(out.c_str());
-  }
-  if (WorkDir()[0] != '\0') DosRmdir(WorkDir());
-}
-
 void DATReleaseRecords() {
   for (auto& record : diskRecords) {
     std::free(record);
     record = nullptr;
   }
-}
-
-void DATResetForTest() {
-  DATReleaseRecords();
-  std::memset(&dataHeader, 0, sizeof dataHeader);
-  for (int& flag : diskFileExtracted) flag = 0;
 }

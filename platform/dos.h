@@ -24,6 +24,9 @@ std::string DosDriveRoot(char letter);
 // The current drive, 0 for A: — the mapped drive whose root holds the
 // current directory (the longest such root); C: (2) when none does.
 int DosCurrentDrive();
+// True when the current directory lies under the root of a mapped drive
+// (always so when TESSALY_DRIVES is unset: C: is that directory).
+bool DosCurrentDirOnDrive();
 // BIOS disk status of a drive number (0x00 A:, 0x01 B:, 0x80 C: ... 0x97
 // Z:): 0 when the drive is mapped and its root is an accessible directory.
 int DosDiskStatus(uint8_t driveNumber);
@@ -87,6 +90,47 @@ bool DosFindFirst(const char* dosPattern, uint8_t attrMask, DosFind* f);
 bool DosFindNext(DosFind* f);
 void DosFindClose(DosFind* f);
 
+// --- A directory held open --------------------------------------------------
+// The working directory is opened once and every later step goes through
+// its descriptor, so that no rename by someone else can swap what is
+// written, run or deleted. Names are single components (no '/').
+struct DosDirId {
+  uint64_t dev;
+  uint64_t ino;
+};
+enum class DosDirRule {
+  Private,   // owned by the effective user, no rights for group or others
+  Unshared,  // owned by the effective user or root, writable by neither group nor others
+};
+// Opens a directory (DOS path) without following a final symbolic link and
+// checks it against the rule. The descriptor (close-on-exec), or -1 with
+// errno: ENOENT from the lookup, ENOTDIR for a file or a symbolic link,
+// EPERM when the rule does not hold.
+int DosOpenDir(const char* dosPath, DosDirRule rule, DosDirId* id);
+// The entry in the directory that stands for name: the name itself when it
+// exists, else the first (in byte order) that equals it regardless of case,
+// else name.
+std::string DosNameAt(int dirFd, const char* name);
+// True when an entry of that exact name exists (a symbolic link counts).
+bool DosExistsAt(int dirFd, const char* name);
+// Creates a new file there (never an existing one, never through a
+// symbolic link), read and write, close-on-exec; -1 with errno EEXIST when
+// any entry of that name is there.
+int DosCreateAt(int dirFd, const char* name, unsigned mode);
+int DosDeleteAt(int dirFd, const char* name);
+// Removes the directory that a DOS path names only while that name still
+// refers to the directory identified by id; -1 with errno ESTALE when it
+// refers to another one (or to none: the lookup's errno).
+int DosRmdirSame(const char* dosPath, const DosDirId& id);
+
+// True when another local user could change what a DOS path names: some
+// existing component of its host path, looked at without following it,
+// belongs to neither the effective user nor root, or group or others may
+// write it without the sticky bit there (a sticky one is fine when what
+// lies below it is checked in turn, so never as the path itself). Where
+// a symbolic link leads is held to the same rules.
+bool DosOthersCanChange(const char* dosPath);
+
 // --- Processes ---------------------------------------------------------------
 // Starts the program named by a DOS path and waits for it. argv[0] is
 // replaced by the program's host path; the rest is passed as given. The
@@ -94,12 +138,19 @@ void DosFindClose(DosFind* f);
 // 128 + the signal number (never 0 or 50); -1 with errno when it cannot
 // be started (errno 2 not found, 8 not executable, 12 no memory).
 int DosSpawn(const char* dosProgram, char* const argv[]);
+// As DosSpawn for the program that a name in a held directory refers to,
+// looked up there only. argv is passed as given, argv[0] included. A
+// script is read by its interpreter through /dev/fd/N/NAME.
+int DosSpawnAt(int dirFd, const char* name, char* const argv[]);
 // Replaces the process by the program argv[0] names (DOS path), with the
 // inherited environment. Returns -1 with errno only on failure.
 int DosExec(char* const argv[]);
+#if TESSALY_TEST_SEAMS
 // When set, the standard output and error of spawned children go to this
-// host file (appended) and their input is /dev/null. Headless tests.
+// host file (appended) and their input is /dev/null. Headless tests; test
+// builds only.
 void DosSetChildLog(const char* hostPath);  // nullptr: inherit
+#endif
 
 #if TESSALY_TEST_SEAMS
 // --- Fault seam (test builds only) -------------------------------------------
@@ -130,3 +181,6 @@ struct HostSelfSources {
 std::string HostFindSelfPath(const HostSelfSources& sources);
 // HostFindSelfPath over this process's own sources.
 std::string HostSelfPath();
+// The running executable opened for reading (close-on-exec): the very file
+// that was executed where /proc is there, else the file HostSelfPath names.
+int HostOpenSelf();

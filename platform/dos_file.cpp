@@ -116,8 +116,12 @@ bool FindNextEntry(DosFind* f) {
 bool DosGetAttr(const char* dosPath, uint8_t* attr) {
   std::string host;
   if (!DosResolve(dosPath, &host)) return false;
+  std::string name = BaseName(host);
+  // A trailing separator names a directory, so a file then names nothing.
+  std::size_t n = dosPath != nullptr ? std::strlen(dosPath) : 0;
+  if (n > 0 && (dosPath[n - 1] == '\\' || dosPath[n - 1] == '/') && host.back() != '/') host += '/';
   bool ok = false;
-  uint8_t a = AttrOf(AT_FDCWD, host.c_str(), BaseName(host).c_str(), &ok);
+  uint8_t a = AttrOf(AT_FDCWD, host.c_str(), name.c_str(), &ok);
   if (!ok) return false;
   // A drive's root is never hidden, whatever its host directory is called.
   std::string dos = DosFromHost(host.c_str());

@@ -177,6 +177,11 @@ int DosCurrentDrive() {
   return d < 0 ? 2 : d;
 }
 
+bool DosCurrentDirOnDrive() {
+  EnsureDrives();
+  return DriveHolding(CurrentHostDir()) >= 0;
+}
+
 int DosDiskStatus(uint8_t driveNumber) {
   constexpr int kBadCommand = 0x01;
   constexpr int kTimeout = 0x80;  // the drive did not respond

@@ -18,7 +18,9 @@
 
 namespace {
 
+#if TESSALY_TEST_SEAMS
 std::string childLog;  // "" inherits the program's own descriptors
+#endif
 
 // The argument vector the host sees: argv[0] is the resolved program.
 std::vector<char*> HostArgs(const std::string& host, char* const argv[]) {
@@ -36,8 +38,15 @@ void WriteErrno(int fd, int err) {
   }
 }
 
+// What the child executes: a host path, or a name inside a directory held
+// open (dirFd >= 0), looked up there and nowhere else.
+struct Program {
+  const char* host;
+  int dirFd;
+};
+
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ChildExec(const char* host, char* const* args, int reportFd) {
+[[noreturn]] void ChildExec(const Program& program, char* const* args, int reportFd) {
   // Ignored signals survive exec; the child gets the default ones back so
   // that Ctrl-C reaches it while the program itself ignores it.
   const int resets[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
@@ -46,6 +55,7 @@ void WriteErrno(int fd, int err) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+#if TESSALY_TEST_SEAMS
   if (!childLog.empty()) {
     int in = open("/dev/null", O_RDONLY);
     int out = open(childLog.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -59,7 +69,22 @@ void WriteErrno(int fd, int err) {
     if (in > 2) close(in);
     if (out > 2) close(out);
   }
-  execv(host, args);
+#endif
+  if (program.dirFd >= 0) {
+    // A script's interpreter reads it through /dev/fd/N/NAME, so the
+    // directory's descriptor must outlive the exec: a copy without
+    // close-on-exec.
+    int dirFd = dup(program.dirFd);
+    if (dirFd < 0) {
+      WriteErrno(reportFd, errno);
+      _exit(127);
+    }
+    // No AT_SYMLINK_NOFOLLOW: the directories this serves admit nobody
+    // else's entries, and valgrind refuses the flag.
+    execveat(dirFd, program.host, args, environ, 0);
+  } else {
+    execv(program.host, args);
+  }
   WriteErrno(reportFd, errno);
   _exit(127);
 }
@@ -80,13 +105,8 @@ long ProcField(const char* file, const char* key) {
   return value;
 }
 
-}  // namespace
-
-int DosSpawn(const char* dosProgram, char* const argv[]) {
-  std::string host;
-  if (!DosResolve(dosProgram, &host)) return -1;
-  std::vector<char*> args = HostArgs(host, argv);
-
+// Starts the program and waits for it; the result of DosSpawn.
+int SpawnAndWait(const Program& program, char* const* args) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
@@ -99,7 +119,7 @@ int DosSpawn(const char* dosProgram, char* const argv[]) {
   }
   if (pid == 0) {
     close(report[0]);
-    ChildExec(host.c_str(), args.data(), report[1]);
+    ChildExec(program, args, report[1]);
   }
   close(report[1]);
 
@@ -130,6 +150,23 @@ int DosSpawn(const char* dosProgram, char* const argv[]) {
   return -1;
 }
 
+}  // namespace
+
+int DosSpawn(const char* dosProgram, char* const argv[]) {
+  std::string host;
+  if (!DosResolve(dosProgram, &host)) return -1;
+  std::vector<char*> args = HostArgs(host, argv);
+  return SpawnAndWait(Program{host.c_str(), -1}, args.data());
+}
+
+int DosSpawnAt(int dirFd, const char* name, char* const argv[]) {
+  if (dirFd < 0 || name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+    errno = dirFd < 0 ? EBADF : ENOENT;
+    return -1;
+  }
+  return SpawnAndWait(Program{name, dirFd}, argv);
+}
+
 int DosExec(char* const argv[]) {
   if (argv == nullptr || argv[0] == nullptr) {
     errno = ENOENT;
@@ -142,7 +179,9 @@ int DosExec(char* const argv[]) {
   return -1;
 }
 
+#if TESSALY_TEST_SEAMS
 void DosSetChildLog(const char* hostPath) { childLog = hostPath != nullptr ? hostPath : ""; }
+#endif
 
 unsigned long HostLargestFreeBlock() {
   unsigned long best = ULONG_MAX;

@@ -1,5 +1,5 @@
-// Key words from the headless queue or the terminal, and the US-layout
-// scan codes of plain characters.
+// Key words from the screen's back end (the terminal's bytes decoded
+// here), and the US-layout scan codes of plain characters.
 #include "platform/keyboard.h"
 
 #include <poll.h>
@@ -12,12 +12,12 @@
 #include <deque>
 
 #include "platform/screen.h"
-#include "platform/screen_backend.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 
 namespace {
 
-std::deque<uint16_t> gQueue;  // headless keys, and decoded terminal keys not yet read
+std::deque<uint16_t> gQueue;  // decoded terminal keys not yet read
 KeyDecoder gDecoder;
 bool gDecoderReady = false;
 std::chrono::steady_clock::time_point gLastByte;
@@ -150,39 +150,27 @@ uint16_t KbdAltWord(unsigned char ch) {
   return kKeyAltOther;
 }
 
-void KbdQueueKey(uint16_t word) { gQueue.push_back(word); }
-
-void KbdQueueText(const char* text) {
-  for (const char* p = text; *p; ++p) gQueue.push_back(KbdWordForChar(static_cast<unsigned char>(*p)));
-}
-
-void KbdQueueClear() { gQueue.clear(); }
-
-std::size_t KbdQueued() { return gQueue.size(); }
-
 uint16_t KbdRead() {
   ScrFlush();
   SigCheck();
-  if (ScrBackend() == ScreenBackend::Terminal && TermInputFd() >= 0) {
-    while (gQueue.empty()) {
-      SigCheck();
-      TermCheckSize();
-      ScrFlush();
-      Pump(kSignalPollMs);
-    }
-  }
-  if (gQueue.empty()) {
-    static const char kMsg[] = "headless: no key queued\n";
-    ssize_t ignored = write(2, kMsg, sizeof kMsg - 1);
-    (void)ignored;
-    _exit(99);
+  return ScrReadKey();
+}
+
+bool KbdHit() { return ScrKeyWaiting(); }
+
+uint16_t TermReadKey() {
+  while (gQueue.empty()) {
+    SigCheck();
+    TermCheckSize();
+    ScrFlush();
+    Pump(kSignalPollMs);
   }
   const uint16_t w = gQueue.front();
   gQueue.pop_front();
   return w;
 }
 
-bool KbdHit() {
-  if (gQueue.empty() && ScrBackend() == ScreenBackend::Terminal && TermInputFd() >= 0) Pump(0);
+bool TermKeyWaiting() {
+  if (gQueue.empty()) Pump(0);
   return !gQueue.empty();
 }

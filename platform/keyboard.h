@@ -1,6 +1,6 @@
 // Host keyboard: BIOS-style 16-bit key words (scan code in the high byte,
-// character in the low byte) decoded from terminal input, or taken from a
-// queue in the headless back end.
+// character in the low byte), read through the screen's back end: decoded
+// from terminal input by the terminal one.
 #pragma once
 
 #include <cstddef>
@@ -37,14 +37,6 @@ constexpr uint16_t KeyWord(uint8_t scan, uint8_t ch) { return uint16_t(scan << 8
 uint16_t KbdRead();
 // True when a key is waiting (does not block).
 bool KbdHit();
-
-// Headless back end: keys are taken from this queue in order. Reading
-// from an empty queue ends the process with exit code 99 and the message
-// "headless: no key queued" on standard error, so that a test never hangs.
-void KbdQueueKey(uint16_t word);
-void KbdQueueText(const char* text);  // each character as its US-layout key
-void KbdQueueClear();
-std::size_t KbdQueued();
 
 // The key word a US keyboard gives for a plain ASCII character (letters,
 // digits, punctuation, Enter, Tab, Backspace, Esc, Space).

@@ -1,8 +1,9 @@
 // Host text screen: an 80x25 cell buffer in place of the adapter's text
 // memory, with text window, colours, wrapping and cursor shape.
 //
-// Two back ends share these operations: the terminal (ncursesw) and the
-// headless one used by tests. All positions are 1-based.
+// The cell buffer is the core; a back end (screen_backend.h) shows it: the
+// terminal (terminfo) in what ships, a headless one in the tests. All
+// positions are 1-based.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +20,22 @@ constexpr uint16_t kCursorUnderline = 0x0707;
 constexpr uint16_t kAdapterMono = 0x03B4;
 constexpr uint16_t kAdapterColour = 0x03D4;
 
-enum class ScreenBackend { Headless, Terminal };
+struct ScreenBackend;
+// The terminal back end: opens the controlling terminal; fails with a
+// message when that cannot be done (no terminal, TERM unset or without
+// cursor addressing).
+extern const ScreenBackend kTerminalScreen;
 
 // --- Life cycle -----------------------------------------------------------
-// Opens the back end. Terminal: opens the controlling terminal, returns
-// false with a message in `error` when that cannot be done (no terminal,
-// TERM unset or without cursor addressing). Headless never fails.
-bool ScrOpen(ScreenBackend backend, std::string* error);
-// Restores the terminal (idempotent; safe to call from an exit path).
+// Shows the screen through `backend` (the one open before is closed). False
+// with a message in `error` when the back end cannot open; the screen is
+// closed then.
+bool ScrOpen(const ScreenBackend* backend, std::string* error);
+// Gives the screen back (idempotent; safe to call from an exit path). Until
+// the next ScrOpen nothing is shown and no key can be read.
 void ScrClose();
-ScreenBackend ScrBackend();
+// The back end in use (nullptr: closed), to open it again after a close.
+const ScreenBackend* ScrBackend();
 // Hands the terminal over to a child program (normal mode, screen kept)
 // and takes it back afterwards with a full redraw.
 void ScrSuspend();
@@ -74,16 +81,10 @@ void ScrFlush();
 // Sends what changed at most every few tens of milliseconds (long work).
 void ScrFlushPaced();
 
-// --- Headless inspection (tests) ------------------------------------------
-char ScrCharAt(int row, int col);  // screen coordinates
-uint8_t ScrAttrAt(int row, int col);
-std::string ScrRowText(int row);  // the 80 characters of a row
-// Everything ScrStdout received since the last take; bells count as '\a'.
-std::string ScrTakeStdout();
-int ScrBellCount();
-// Restores the start-up state (blank screen, full window, wrap on,
-// light grey on black, cursor underline). Headless only.
-void ScrReset();
+// --- Keys -------------------------------------------------------------------
+// The back end's key wait and test (keyboard.h's KbdRead and KbdHit).
+uint16_t ScrReadKey();
+bool ScrKeyWaiting();
 
-// Bytes written to the terminal so far (for the output benchmarks).
+// Bytes the back ends sent so far, all together (output benchmarks).
 std::size_t ScrBytesSent();

@@ -1,28 +1,32 @@
-// What the cell buffer needs from the terminal back end, and what the
-// keyboard needs from it. Internal to the platform module.
+// What a text-screen back end implements. The screen core keeps the 80x25
+// cell buffer and calls the back end in use through this table; nothing
+// else asks which one it is. The terminal back end ships; a headless one
+// for the tests lives with the test support.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-// The cell buffer's state that the terminal renders.
-const uint8_t* ScrCells();
-// Absolute 1-based screen position of the cursor (where it is shown).
-void ScrCursorScreenPos(int* row, int* col);
-
-// Terminal back end (screen_terminal.cpp).
-bool TermOpen(std::string* error);
-void TermClose();
-bool TermIsOpen();
-void TermFlush();
-void TermBell();
-void TermSetCursorShape(uint16_t shape);
-void TermSuspend();
-void TermResume();
-std::size_t TermBytesSent();
-// The terminal's input descriptor, or -1 when it is not open.
-int TermInputFd();
-// Applies a pending size change. Returns true when the terminal is at
-// least 80x25, so that keys may act on the screen.
-bool TermCheckSize();
+struct ScreenBackend {
+  // Takes over the screen; false with a message in `error` (may be null)
+  // when it cannot.
+  bool (*open)(std::string* error);
+  // Gives the screen back (idempotent; called from exit paths).
+  void (*close)();
+  // Shows what changed in the cell buffer.
+  void (*flush)();
+  // What DOS programs sent to standard output, as ScrStdout received it
+  // (the bells in it included; the cells are already written).
+  void (*stdoutText)(const char* text);
+  void (*setCursorShape)(uint16_t shape);
+  // Hands the screen to a child program and takes it back.
+  void (*suspend)();
+  void (*resume)();
+  // Waits for a key and returns its key word (0 for Ctrl-Break).
+  uint16_t (*readKey)();
+  // True when a key is waiting (does not block).
+  bool (*keyWaiting)();
+  // Bytes sent to the device since it was opened (output benchmarks).
+  std::size_t (*bytesSent)();
+};

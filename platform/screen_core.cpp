@@ -1,11 +1,14 @@
-// The 80x25 cell buffer shared by both back ends: text window, colours,
-// wrapping, scrolling and the cursor. The terminal back end only renders
-// what is here.
+// The 80x25 cell buffer every back end shows: text window, colours,
+// wrapping, scrolling and the cursor. The back ends only render what is
+// here, through their table of functions.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 
 #include "platform/screen.h"
 #include "platform/screen_backend.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -25,10 +28,26 @@ long gBack = 0;
 bool gWrap = true;
 uint16_t gCursorShape = kCursorUnderline;
 uint16_t gAdapter = kAdapterColour;
-ScreenBackend gBackend = ScreenBackend::Headless;
-std::string gStdout;
-int gBells = 0;
 std::chrono::steady_clock::time_point gLastPaced;
+
+// No screen open: nothing is shown, and a key wait has nothing to wait on.
+bool ClosedOpen(std::string*) { return true; }
+void Nothing() {}
+void NoText(const char*) {}
+void NoShape(uint16_t) {}
+uint16_t NoKey() {
+  static const char kMsg[] = "no screen is open to read keys from\n";
+  ssize_t ignored = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+  (void)ignored;
+  _exit(125);
+}
+bool NoKeyWaiting() { return false; }
+std::size_t NoBytes() { return 0; }
+constexpr ScreenBackend kClosed = {ClosedOpen, Nothing, Nothing, NoText,       NoShape,
+                                   Nothing,    Nothing, NoKey,   NoKeyWaiting, NoBytes};
+
+const ScreenBackend* gBackend = &kClosed;
+std::size_t gBytesBefore = 0;  // sent through back ends closed since
 
 constexpr auto kPacedInterval = std::chrono::milliseconds(30);
 
@@ -96,8 +115,6 @@ void ResetState() {
   Fill(gWin, CurrentAttr());
   gRow = 1;
   gCol = 1;
-  gStdout.clear();
-  gBells = 0;
 }
 
 struct Init {
@@ -113,31 +130,25 @@ void ScrCursorScreenPos(int* row, int* col) {
   *col = Clamp(gCol, 1, kScreenCols);
 }
 
-bool ScrOpen(ScreenBackend backend, std::string* error) {
-  if (backend == ScreenBackend::Headless) {
-    if (TermIsOpen()) TermClose();
-    gBackend = ScreenBackend::Headless;
-    return true;
-  }
-  if (!TermIsOpen() && !TermOpen(error)) return false;
-  gBackend = ScreenBackend::Terminal;
-  TermSetCursorShape(gCursorShape);
+bool ScrOpen(const ScreenBackend* backend, std::string* error) {
+  if (backend != gBackend) ScrClose();
+  if (!backend->open(error)) return false;
+  gBackend = backend;
+  gBackend->setCursorShape(gCursorShape);
   return true;
 }
 
 void ScrClose() {
-  if (TermIsOpen()) TermClose();
+  gBackend->close();
+  gBytesBefore += gBackend->bytesSent();
+  gBackend = &kClosed;
 }
 
-ScreenBackend ScrBackend() { return gBackend; }
+const ScreenBackend* ScrBackend() { return gBackend == &kClosed ? nullptr : gBackend; }
 
-void ScrSuspend() {
-  if (gBackend == ScreenBackend::Terminal) TermSuspend();
-}
+void ScrSuspend() { gBackend->suspend(); }
 
-void ScrResume() {
-  if (gBackend == ScreenBackend::Terminal) TermResume();
-}
+void ScrResume() { gBackend->resume(); }
 
 uint8_t* ScrMemory() { return gCells; }
 
@@ -199,7 +210,7 @@ bool ScrSetWrap(bool on) {
 uint16_t ScrSetCursorShape(uint16_t shape) {
   const uint16_t old = gCursorShape;
   gCursorShape = shape;
-  if (gBackend == ScreenBackend::Terminal) TermSetCursorShape(shape);
+  gBackend->setCursorShape(shape);
   return old;
 }
 
@@ -211,62 +222,31 @@ void ScrStdout(const char* text) {
   gCol = Clamp(gCol, 1, kScreenCols + 1);
   for (const char* p = text; *p; ++p) {
     const uint8_t ch = uint8_t(*p);
-    gStdout.push_back(char(ch));
     if (ch == '\a') {
-      ++gBells;
-      if (gBackend == ScreenBackend::Terminal) TermBell();
+      // The back end rings it.
     } else if (ch == '\r') {
       gCol = 1;
     } else {
       Put(full, ch, true);
     }
   }
+  gBackend->stdoutText(text);
 }
 
 void ScrFlush() {
-  if (gBackend == ScreenBackend::Terminal) {
-    TermFlush();
-    gLastPaced = std::chrono::steady_clock::now();
-  }
+  gBackend->flush();
+  gLastPaced = std::chrono::steady_clock::now();
 }
 
 void ScrFlushPaced() {
-  if (gBackend != ScreenBackend::Terminal) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - gLastPaced < kPacedInterval) return;
-  TermFlush();
+  gBackend->flush();
   gLastPaced = now;
 }
 
-char ScrCharAt(int row, int col) {
-  if (row < 1 || row > kScreenRows || col < 1 || col > kScreenCols) return 0;
-  return char(Cell(row, col)[0]);
-}
+uint16_t ScrReadKey() { return gBackend->readKey(); }
 
-uint8_t ScrAttrAt(int row, int col) {
-  if (row < 1 || row > kScreenRows || col < 1 || col > kScreenCols) return 0;
-  return Cell(row, col)[1];
-}
+bool ScrKeyWaiting() { return gBackend->keyWaiting(); }
 
-std::string ScrRowText(int row) {
-  std::string s;
-  if (row < 1 || row > kScreenRows) return s;
-  s.reserve(kScreenCols);
-  for (int c = 1; c <= kScreenCols; ++c) s.push_back(char(Cell(row, c)[0]));
-  return s;
-}
-
-std::string ScrTakeStdout() {
-  std::string s;
-  s.swap(gStdout);
-  return s;
-}
-
-int ScrBellCount() { return gBells; }
-
-void ScrReset() {
-  ResetState();
-  if (gBackend == ScreenBackend::Terminal) TermSetCursorShape(gCursorShape);
-}
-
-std::size_t ScrBytesSent() { return TermBytesSent(); }
+std::size_t ScrBytesSent() { return gBytesBefore + gBackend->bytesSent(); }

@@ -30,6 +30,7 @@
 #include "platform/screen.h"
 #include "platform/screen_backend.h"
 #include "platform/stdfds.h"
+#include "platform/terminal.h"
 #include "platform/terminal_desc.h"
 
 namespace {
@@ -374,10 +375,9 @@ void ReleaseStderr() {
   gStderrHeld = gStderrReal = -1;
 }
 
-}  // namespace
-
 bool TermOpen(std::string* error) {
   if (gOpen) return true;
+  gBytes = 0;
   // A descriptor that was closed at start is no redirection: the screen
   // and the keys go through the terminal's own descriptor anyway.
   const bool inOk = StdFdClosedAtStart(STDIN_FILENO) || isatty(STDIN_FILENO);
@@ -495,8 +495,6 @@ void TermClose() {
   Abandon();
 }
 
-bool TermIsOpen() { return gOpen; }
-
 void TermFlush() {
   if (!gOpen) return;
   TermCheckSize();
@@ -507,6 +505,12 @@ void TermBell() {
   if (!gOpen) return;
   Put(gCaps.bel != nullptr ? gCaps.bel : "\a");
   WriteOut();
+}
+
+void TermStdoutText(const char* text) {
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\a') TermBell();
+  }
 }
 
 void TermSetCursorShape(uint16_t shape) { gShape = shape; }
@@ -533,6 +537,12 @@ void TermResume() {
 }
 
 std::size_t TermBytesSent() { return gBytes; }
+
+}  // namespace
+
+const ScreenBackend kTerminalScreen = {TermOpen,           TermClose,    TermFlush,  TermStdoutText,
+                                       TermSetCursorShape, TermSuspend,  TermResume, TermReadKey,
+                                       TermKeyWaiting,     TermBytesSent};
 
 int TermInputFd() { return gOpen ? gFd : -1; }
 

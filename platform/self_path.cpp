@@ -1,4 +1,5 @@
 // The program's own executable, found with or without /proc.
+#include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,4 +100,17 @@ std::string HostSelfPath() {
     sources.path = std::getenv("PATH");
   }
   return HostFindSelfPath(sources);
+}
+
+int HostOpenSelf() {
+  // The link names the file that was executed even after a rename; its
+  // name read and opened again might not.
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  std::string self = HostSelfPath();
+  if (self.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  return open(self.c_str(), O_RDONLY | O_CLOEXEC);
 }

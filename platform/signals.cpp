@@ -7,12 +7,11 @@
 
 #include <csignal>
 
-#include "platform/screen.h"
-
 namespace {
 
 volatile sig_atomic_t gPending = 0;
 SigStopHandler gStop = nullptr;
+SigRestoreHook gRestore = nullptr;
 
 constexpr int kHandled[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
 
@@ -37,12 +36,14 @@ int SigPending() { return gPending; }
 
 void SigSetStopHandler(SigStopHandler handler) { gStop = handler; }
 
+void SigSetRestoreHook(SigRestoreHook hook) { gRestore = hook; }
+
 void SigCheck() {
   const int s = gPending;
   if (s == 0) return;
   if (gStop != nullptr) gStop(s);
   // No handler, or one that returned: still leave the terminal usable.
-  ScrClose();
+  if (gRestore != nullptr) gRestore();
   _exit(128 + s);
 }
 
@@ -63,4 +64,6 @@ void SigIgnoreInteractive(bool ignore) {
 
 void SigRecord(int signo) { Record(signo); }
 
+#if TESSALY_TEST_SEAMS
 void SigClearForTest() { gPending = 0; }
+#endif

@@ -12,6 +12,11 @@ int SigPending();
 // 128 + the signal number. Without one, SigCheck ends the process so.
 using SigStopHandler = void (*)(int signo);
 void SigSetStopHandler(SigStopHandler handler);
+// What leaves the terminal usable when there is no stop handler or it
+// returned (the program registers the screen's close); SigCheck calls it
+// before it ends the process.
+using SigRestoreHook = void (*)();
+void SigSetRestoreHook(SigRestoreHook hook);
 // Calls the stop handler when a signal is pending (never returns then).
 void SigCheck();
 // While a child runs, SIGINT and SIGQUIT are ignored by the program so that
@@ -20,5 +25,7 @@ void SigIgnoreInteractive(bool ignore);
 // Records a signal as its handler would (the terminal hung up without one
 // arriving, or it is ignored).
 void SigRecord(int signo);
-// Clears a recorded signal (tests only).
+#if TESSALY_TEST_SEAMS
+// Clears a recorded signal (test builds only).
 void SigClearForTest();
+#endif

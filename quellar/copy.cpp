@@ -13,6 +13,16 @@ namespace {
 
 constexpr int kDepthWarning = 6;
 
+// The last check: a destination that another user can change (theirs, a
+// link of theirs, or below a directory anyone may rename in) could hand
+// the copy, and the installer started from it, to them. The message names
+// the path as typed.
+int ReachableByNobodyElse(const std::string& path, const char* typed) {
+  if (UTIOthersCanChange(path) != 1) return 1;
+  ErrorBox(1, "The directory %s\ncan be changed by another user.\nChoose another destination.", typed);
+  return 0;
+}
+
 }  // namespace
 
 int CheckDestination(const char* destination) {
@@ -49,12 +59,13 @@ int CheckDestination(const char* destination) {
       ColorStack(0, 0, 0);
       if (answer != 1) return 0;
     }
-    return 1;
+    return ReachableByNobodyElse(path, destination);
   }
   if (YesNoBox(10, kProgramTitle, "The directory %s\ndoes not exist. Would you like to create it?",
                path.c_str()) != 1) {
     return 0;
   }
+  if (ReachableByNobodyElse(path, destination) != 1) return 0;
   if (UTICreatePath(path) == 1) return 1;
   ErrorBox(1, "The path %s\ncannot be created.", path.c_str());
   return 0;

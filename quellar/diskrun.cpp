@@ -18,9 +18,21 @@ namespace {
 
 constexpr int kArchiveDiskFull = 50;
 
-// The archive's path: the very path the extraction wrote and the removal
-// deletes (also when the working directory could not be made).
-std::string ArchivePath(int index) { return DATOutputPath(index + 1); }
+// Runs the archive the extraction wrote, "ARCHIVE -d -o DEST": looked up
+// in the work place it was written into, never by its path again. ARCHIVE
+// is its host path, as the archive's own first argument.
+int RunArchive(int index, const std::string& dosPath, char* destination) {
+  std::string name = DATArchiveName(index + 1);
+  std::string host;
+  if (name.empty() || !DosResolve(dosPath.c_str(), &host)) {
+    errno = ENOENT;
+    return -1;
+  }
+  char dashD[] = "-d";
+  char dashO[] = "-o";
+  char* argv[] = {host.data(), dashD, dashO, destination, nullptr};
+  return DosSpawnAt(DATWorkPlaceFd(), name.c_str(), argv);
+}
 
 }  // namespace
 
@@ -41,21 +53,18 @@ int RunDiskArchive(int index, const char* destination) {
   ColorStack(1, 10, 0);
   ClearScreen();
 
-  std::string archive = ArchivePath(index);
+  std::string archive = DATOutputPath(index + 1);
   MessageBox(1, 1, "", "Disk #%d/%d. Extraction in progress. Please wait...\nRunning: %s %s %s %s", index + 1,
              int(dataHeader.diskCount), archive.c_str(), "-d", "-o", withDrive);
   // The child's output starts just below the box.
   GotoRowCol(5, 0);
   ScrFlush();
 
-  char dashD[] = "-d";
-  char dashO[] = "-o";
-  char* argv[] = {archive.data(), dashD, dashO, withDrive, nullptr};
   // The terminal belongs to the child while it runs: normal mode, and
   // Ctrl-C reaches the child only.
   SigIgnoreInteractive(true);
   ScrSuspend();
-  int status = DosSpawn(archive.c_str(), argv);
+  int status = RunArchive(index, archive, withDrive);
   int spawnErrno = errno;
   ScrResume();
   SigIgnoreInteractive(false);

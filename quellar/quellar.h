@@ -24,6 +24,8 @@ constexpr const char* kConfirmWord = "PHXWWG";
 constexpr const char* kProgramTitle = "Tessaly";
 // Exit code when the terminal cannot be opened (nothing was written).
 constexpr int kNoTerminalExitCode = 125;
+// Exit code when the current directory is on no drive (nothing was written).
+constexpr int kNoDriveExitCode = 125;
 
 // Start-up
 int InitProgram();

@@ -22,17 +22,15 @@ bool filesExtracted = false;
 [[noreturn]] void StartInstaller(const std::string& installer) {
   char* argv[2] = {strdup(installer.c_str()), nullptr};
   RemoveWorkFiles();
-  ScreenBackend backend = ScrBackend();
+  const ScreenBackend* backend = ScrBackend();
   // The installer gets the terminal in its normal state.
-  if (backend == ScreenBackend::Terminal) ScrClose();
+  ScrClose();
   UTIExec(argv);
   int execErrno = errno;
   std::free(argv[0]);
   // The failure is explained on our own screen again.
-  if (backend == ScreenBackend::Terminal) {
-    std::string ignored;
-    ScrOpen(backend, &ignored);
-  }
+  std::string ignored;
+  if (backend != nullptr) ScrOpen(backend, &ignored);
   errno = execErrno;
   SpawnErrorBox();
   ExitProgram(1);

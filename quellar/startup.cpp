@@ -1,6 +1,9 @@
 // Program entry and start-up: the host layer first, then the settings
 // every later screen relies on, then the run sequence.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -40,12 +43,27 @@ std::string ProgramName(int argc, char** argv) {
 int QuellarMain(int argc, char** argv) {
   // Only the program's own path is used; further arguments are ignored.
   StdFdsInit();
+  // The value as given: DosDrivesInit puts the resolved map in its place.
+  const char* given = std::getenv(kDrivesVariable);
+  std::string drives = given != nullptr ? given : "";
   DosDrivesInit();
+  // Every path the program writes is on the current drive: without one it
+  // stops before anything is drawn or written.
+  if (!DosCurrentDirOnDrive()) {
+    char cwd[4096];
+    const char* here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "(unknown)";
+    std::fprintf(stderr,
+                 "%s: the current directory %s lies on none of the drives that %s maps (%s); "
+                 "start the program from a directory on one of them.\n",
+                 ProgramName(argc, argv).c_str(), here, kDrivesVariable, drives.c_str());
+    return kNoDriveExitCode;
+  }
   SigInstall();
   SigSetStopHandler(StopOnSignal);
+  SigSetRestoreHook(ScrClose);
 
   std::string error;
-  if (!ScrOpen(ScreenBackend::Terminal, &error)) {
+  if (!ScrOpen(&kTerminalScreen, &error)) {
     std::fprintf(stderr, "%s: %s\n", ProgramName(argc, argv).c_str(), error.c_str());
     return kNoTerminalExitCode;
   }

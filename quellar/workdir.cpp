@@ -30,7 +30,9 @@ int PrepareWorkDirectory(const char* path) {
     std::snprintf(WorkDirectory, kPathSize, "%c:\\~TMP%04d", drive, n);
     if (!UTIPathExists(WorkDirectory)) break;
   }
-  // Private to the user: the archives in it are run next.
+  // Private to the user: the archives in it are run next. The extraction
+  // opens it first and holds it to the end (DATOpenWorkPlace), so that a
+  // rename or a look-alike put in its place changes nothing.
   if (UTICreatePathMode(WorkDirectory, 0700) != 1) WorkDirectory[0] = '\0';
 
   int result = DATExtractFiles(path);

@@ -17,10 +17,14 @@ constexpr const char* kThanks = "Thank you for using Corvane products.";
 
 char messageBuffer[kMessageSize];
 char displayBuffer[kMessageSize];
+#if TESSALY_TEST_SEAMS
 const char* lastShown = "";
+#endif
 
 RemoveFilesHook removeFilesHook = nullptr;
+#if TESSALY_TEST_SEAMS
 ExitHook exitHook = nullptr;
+#endif
 
 // Every text is bounded to its buffer; a longer one is cut.
 void Bounded(char* buffer, const char* fmt, ...) QUE_PRINTF(2, 3);
@@ -32,13 +36,17 @@ void Bounded(char* buffer, const char* fmt, ...) {
 }
 
 [[noreturn]] void EndProcess(int code) {
+#if TESSALY_TEST_SEAMS
   if (exitHook != nullptr) exitHook(code);
+#endif
   std::exit(code);
 }
 
 // Shows text literally in the error box; fatal from level 2 on.
 void ShowError(int level, const char* text) {
+#if TESSALY_TEST_SEAMS
   lastShown = text;
+#endif
   ColorStack(1, 7, 4);
   AlertBox("ERROR", "%s", text);
   ColorStack(0, 0, 0);
@@ -64,13 +72,17 @@ constexpr SpawnText kSpawnTexts[] = {
 
 void SetRemoveFilesHook(RemoveFilesHook hook) { removeFilesHook = hook; }
 
+#if TESSALY_TEST_SEAMS
 void SetExitHook(ExitHook hook) { exitHook = hook; }
 
 const char* ErrorBoxLastText() { return lastShown; }
+#endif
 
 void RemoveWorkFiles() {
   SetColors(0, 3);
   MessageBox(1, 10, "", "\nRemoving temporary files. Please wait...\n");
+  // Seen while the files go: the screen is cleared right after.
+  ScrFlush();
   if (removeFilesHook != nullptr) removeFilesHook();
   SetColors(7, 0);
   ClearScreen();

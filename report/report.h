@@ -19,8 +19,6 @@ void ErrorBoxAt(const char* module, int line, int level, const char* fmt, ...) Q
 // box: the program ends with that code once the box is answered.
 [[noreturn]] void FatalErrorBox(int exitCode, const char* fmt, ...) QUE_PRINTF(2, 3);
 void SpawnErrorBox();
-// The text the last error box showed, after formatting and cutting.
-const char* ErrorBoxLastText();
 
 // The step of RemoveWorkFiles that deletes the extracted files; datafile
 // registers DATRemoveFiles here when it starts loading.
@@ -31,7 +29,12 @@ void SetRemoveFilesHook(RemoveFilesHook hook);
 // restored, exit status 128 + signo. Installed with SigSetStopHandler.
 [[noreturn]] void StopOnSignal(int signo);
 
+#if TESSALY_TEST_SEAMS
+// --- Test seams (test builds only) -------------------------------------------
 // Tests run the program flow in a child process; this replaces the final
-// process exit so a test can observe the exit code (nullptr: _exit/exit).
+// process exit so a test can observe the exit code (nullptr: exit).
 using ExitHook = void (*)(int code);
 void SetExitHook(ExitHook hook);
+// The text the last error box showed, after formatting and cutting.
+const char* ErrorBoxLastText();
+#endif

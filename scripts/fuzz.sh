@@ -10,7 +10,7 @@ TESSALY_WITH_TOOLS=1 scripts/deps.sh
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_FUZZ=ON -DTESSALY_TEST_SEAMS=ON \
   -DTESSALY_TESTS=OFF >/dev/null
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(keys datafile sfx)

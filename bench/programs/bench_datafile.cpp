@@ -24,9 +24,17 @@
 #include "platform/dos.h"
 #include "platform/screen.h"
 #include "report/report.h"
+#include "tests/support/headless.h"
 #include "tools/datawriter/datawriter.h"
 
 namespace {
+
+// Back to the data file's state before any load.
+void DATResetForTest() {
+  DATReleaseRecords();
+  std::memset(&dataHeader, 0, sizeof dataHeader);
+  for (int& flag : diskFileExtracted) flag = 0;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -172,7 +180,7 @@ int main(int argc, char** argv) {
   setenv(kDrivesVariable, ("C=" + root).c_str(), 1);
   if (chdir(root.c_str()) != 0) Fail("chdir");
   DosDrivesInit();
-  ScrOpen(ScreenBackend::Headless, nullptr);
+  ScrOpen(&kHeadlessScreen, nullptr);
   if (mkdir((root + "/WORK").c_str(), 0700) != 0) Fail("mkdir");
 
   const uint64_t payload = sizeMiB << 20;

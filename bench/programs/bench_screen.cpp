@@ -57,7 +57,7 @@ __attribute__((format(printf, 2, 3))) void Row(FILE* out, const char* fmt, ...) 
 int Measure(int resultFd) {
   FILE* out = fdopen(resultFd, "w");
   std::string error;
-  if (!ScrOpen(ScreenBackend::Terminal, &error)) {
+  if (!ScrOpen(&kTerminalScreen, &error)) {
     std::fprintf(out, "error\t%s\n", error.c_str());
     return 1;
   }

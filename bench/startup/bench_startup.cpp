@@ -24,7 +24,7 @@
 
 #include "bench/bench_rows.h"
 #include "bench/startup/pty_driver.h"
-#include "datafile/datafile.h"
+#include "format/datafile_format.h"
 
 namespace fs = std::filesystem;
 

@@ -4,6 +4,7 @@
 
 #include "console/console.h"
 #include "tests/console/console_fixture.h"
+#include "tests/support/headless.h"
 
 namespace contest {
 namespace {
@@ -43,8 +44,15 @@ const std::vector<MeasureCase> kMeasures = {
     {"caption wider than the text", "A caption of 30 characters ..", "short", 1, 29, 22, 57},
     {"caption as wide as the text", "abcd", "wxyz", 1, 4, 35, 45},
     {"lines capped at 23", "", std::string(30, '\n'), 23, 0, 37, 43},
-    {"full width clamps both sides", "", std::string(80, 'f'), 1, 80, 0, 79},
-    {"wider than the screen", "", std::string(200, 'g'), 1, 200, 0, 79},
+    {"the widest that fits", "", std::string(72, 'f'), 1, 72, 1, 79},
+    // Wider lines wrap in the widest box, whose text area is 73 columns.
+    {"one more still takes one row", "", std::string(73, 'f'), 1, 72, 1, 79},
+    {"full width takes two rows", "", std::string(80, 'f'), 2, 72, 1, 79},
+    {"wider than the screen", "", std::string(200, 'g'), 3, 72, 1, 79},
+    {"each line counts its own rows", "", "short\n" + std::string(146, 'h') + "\n\n" + std::string(147, 'i'),
+     7, 72, 1, 79},
+    {"wrapped rows capped at 23", "", std::string(100 * 73, 'j'), 23, 72, 1, 79},
+    {"a wide caption makes the widest box", std::string(90, 'c'), "short", 1, 72, 1, 79},
 };
 
 TEST(BoxMeasure, GeometryTable) {
@@ -270,6 +278,94 @@ TEST_F(BoxTest, MessageBoxWithCaptionAsWideAsTheCaption) {
   EXPECT_EQ(Text(7, 36, 8), "c%d     ");
   GotoRowCol(25, 1);
   EXPECT_EQ(ScrGetRow(), 25);
+}
+
+// A path of `length` characters that tells its own positions apart.
+std::string Path(int length) {
+  std::string path = "/";
+  for (int i = 1; int(path.size()) < length; ++i) path += "d" + std::to_string(i) + "/";
+  return path.substr(0, std::size_t(length));
+}
+
+// The text rows of a box, lines joined by "\n" where a row is not full:
+// what a reader sees of the text, wrapped rows joined again.
+template <typename CharAt>
+std::string BoxText(CharAt at, int firstRow, int lastRow, int left, int right) {
+  std::string text;
+  for (int row = firstRow; row <= lastRow; ++row) {
+    std::string line;
+    for (int col = left; col <= right; ++col) line.push_back(char(at(row, col)));
+    const std::size_t end = line.find_last_not_of(' ');
+    line = end == std::string::npos ? "" : line.substr(0, end + 1);
+    text += line;
+    if (int(line.size()) < right - left + 1) text += "\n";
+  }
+  return text;
+}
+
+struct LongCase {
+  const char* name;
+  std::string text;
+  int top, left, bottom, right;  // the frame
+  std::string shown;             // the text rows as a reader sees them
+};
+
+std::string Numbered(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += (i > 1 ? "\nline " : "line ") + std::to_string(i);
+  return text;
+}
+
+std::string NotValid(int pathLength) {
+  return "The data file is not valid:\ninvalid signature:\n" + Path(pathLength) + ".";
+}
+
+const std::vector<LongCase> kLongTexts = {
+    // The path's line wraps in the widest box: 2, 3 and 4 rows.
+    {"a path of 100", NotValid(100), 10, 1, 19, 79, NotValid(100) + "\n"},
+    {"a path of 170", NotValid(170), 10, 1, 20, 79, NotValid(170) + "\n"},
+    {"a path of 230", NotValid(230), 10, 1, 21, 79, NotValid(230) + "\n"},
+    // 13 rows do not fit below row 10: the box moves up.
+    {"a path of 900", "Unable to open file: " + Path(900) + ".", 7, 1, 25, 79,
+     "Unable to open file: " + Path(900) + ".\n"},
+    {"twelve lines move the box up", Numbered(12), 8, 33, 25, 46, Numbered(12) + "\n"},
+    // More than the screen holds: the first 19 lines.
+    {"forty lines keep their start", Numbered(40), 1, 33, 25, 46, Numbered(19) + "\n"},
+};
+
+TEST_F(BoxTest, LongTextsCloseTheFrameAndKeepTheirStart) {
+  for (const LongCase& c : kLongTexts) {
+    SCOPED_TRACE(c.name);
+    Fill('.', 7, 0);
+    Keys({kEnter});
+    EXPECT_EQ(AlertBox("ERROR", "%s", c.text.c_str()), 1);
+    const Snapshot& s = At(Waits() - 1);
+    auto at = [&](int r, int col) { return s.Char(r, col); };
+    ExpectFrame(at, true, c.top, c.left, c.bottom, c.right, c.top + 2);
+    for (int row = 1; row <= 25; ++row) {
+      EXPECT_EQ(s.Char(row, c.right + 1), '.') << "row " << row;
+      if (row < c.top) {
+        EXPECT_EQ(s.Char(row, 40), '.') << "row " << row;
+      }
+    }
+    EXPECT_EQ(s.Text(c.top + 1, 37, 5), "ERROR");
+    EXPECT_EQ(BoxText(at, c.top + 3, c.bottom - 3, c.left + 3, c.right - 3), c.shown);
+    EXPECT_EQ(s.Text(c.bottom - 2, c.left + 1, c.right - c.left - 1).find_first_not_of(' '),
+              std::string::npos)
+        << "the row above the button";
+    EXPECT_EQ(s.Text(c.bottom - 1, (c.left + c.right) / 2 - 1, 2), "Ok");
+  }
+}
+
+TEST_F(BoxTest, MessageBoxWithALongLineCountsItsRows) {
+  Fill('.', 7, 0);
+  const std::string text = "Running: " + Path(150) + " -d -o C:\\SOFT";
+  MessageBox(1, 1, "", "Disk #1/1.\n%s", text.c_str());
+  // Two lines, the second of 3 rows: frame rows 1 to 6, columns 1 to 79.
+  ExpectFrame([](int r, int c) { return CellChar(r, c); }, false, 1, 1, 6, 79);
+  EXPECT_EQ(BoxText([](int r, int c) { return CellChar(r, c); }, 2, 5, 4, 76), "Disk #1/1.\n" + text + "\n");
+  EXPECT_EQ(CellChar(7, 40), '.');
+  EXPECT_EQ(CellChar(3, 80), '.');
 }
 
 }  // namespace

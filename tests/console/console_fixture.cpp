@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "console/console.h"
+#include "tests/support/headless.h"
 
 namespace contest {
 namespace {
@@ -43,7 +44,7 @@ std::string Snapshot::Text(int row, int col, int length) const {
 }
 
 void ConsoleTest::SetUp() {
-  static bool opened = ScrOpen(ScreenBackend::Headless, nullptr);
+  static bool opened = ScrOpen(&kHeadlessScreen, nullptr);
   ASSERT_TRUE(opened);
   ScrReset();
   KbdQueueClear();

@@ -3,6 +3,7 @@
 
 #include "console/console.h"
 #include "tests/console/console_fixture.h"
+#include "tests/support/headless.h"
 
 namespace contest {
 namespace {
@@ -21,6 +22,9 @@ const FrameCase kFrames[] = {
     {"width cut to the last column", 1, 3, 75, 4, 20, 3, 75, 6, 80},
     {"whole screen", 2, 1, 1, 25, 80, 1, 1, 25, 80},
     {"any style but 2 is single", 7, 4, 4, 3, 3, 4, 4, 6, 6},
+    // Edges before row or column 1 are moved onto it, and the frame closes.
+    {"left edge before column 1", 2, 5, 0, 4, 90, 5, 1, 8, 80},
+    {"top edge before row 1", 1, -2, 10, 5, 10, 1, 10, 5, 19},
 };
 
 TEST_F(DrawTest, FramesCoverTheirClampedRectangleAndLeaveTheInside) {

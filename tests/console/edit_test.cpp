@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 #include "tests/console/console_fixture.h"
+#include "tests/support/headless.h"
 
 namespace contest {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/datafile/package_fixture.h"
+#include "tests/support/headless.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ TEST_F(Extraction, OverwriteQuestion) {
     path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
     std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
+    mkdir(drive.Host("WORK").c_str(), 0700);
     drive.WriteFile("WORK/DISK1.EXE", "old", 0644);
     unlink(drive.Host("WORK/DISK2.EXE").c_str());
     // Typed before the question: discarded, never an answer.
@@ -287,6 +289,22 @@ TEST_F(Extraction, SignalDuringTheCopyEndsTheRunCleanly) {
   });
   EXPECT_EQ(status, 128 + SIGTERM);
   EXPECT_FALSE(drive.Exists("WORK"));
+}
+
+// The heap's figure may exceed any 32-bit size (no limit at all reads as
+// ULONG_MAX): the buffer still stays within its bound.
+TEST(CopyBuffer, FallbackIsTheLargestBlockUpToTheBound) {
+  struct Case {
+    unsigned long largest;
+    uint32_t size;
+  } cases[] = {
+      {0, 0},         {1, 1},         {4096, 4096},          {65279, 65279},
+      {65280, 65280}, {65281, 65280}, {0xFFFFFFFFul, 65280}, {~0ul, 65280},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.largest);
+    EXPECT_EQ(DATFallbackBufferSize(c.largest), c.size);
+  }
 }
 
 }  // namespace

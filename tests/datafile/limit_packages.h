@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "datafile/datafile.h"
+#include "format/datafile_format.h"
 #include "tools/datawriter/datawriter.h"
 
 namespace limits {

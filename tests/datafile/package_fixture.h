@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/screen.h"
 #include "platform/signals.h"
 #include "report/report.h"
+#include "tests/support/headless.h"
 #include "tests/support/keys.h"
 #include "tests/support/support.h"
 #include "tools/datawriter/datawriter.h"
@@ -171,10 +173,18 @@ inline Outcome RunToExit(const std::function<void()>& fn) {
 // module's).
 inline char workDirectory[kPathSize];
 
+// Back to the data file's state before any load.
+inline void DATResetForTest() {
+  DATReleaseRecords();
+  std::memset(&dataHeader, 0, sizeof dataHeader);
+  for (int& flag : diskFileExtracted) flag = 0;
+}
+
 // Fresh program state for each test, with `workDir` as the data file's
 // (emptied) working directory.
 inline void ResetProgramState(char* workDir = workDirectory) {
   DATResetForTest();
+  DATCloseWorkPlaceForTest();
   workDir[0] = '\0';
   DATSetWorkDirectory(workDir);
   FatalExitCode = 1;

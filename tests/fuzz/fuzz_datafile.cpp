@@ -18,8 +18,16 @@
 #include "platform/screen.h"
 #include "report/report.h"
 #include "tests/fuzz/fuzz_scratch.h"
+#include "tests/support/headless.h"
 
 namespace {
+
+// Back to the data file's state before any load.
+void DATResetForTest() {
+  DATReleaseRecords();
+  std::memset(&dataHeader, 0, sizeof dataHeader);
+  for (int& flag : diskFileExtracted) flag = 0;
+}
 
 struct ExitCalled {};
 void ThrowOnExit(int) { throw ExitCalled{}; }
@@ -41,7 +49,6 @@ void Setup() {
   setenv(kDrivesVariable, ("C=" + gRoot).c_str(), 1);
   if (chdir(gRoot.c_str()) != 0) abort();
   DosDrivesInit();
-  ScrOpen(ScreenBackend::Headless, nullptr);
   SetExitHook(ThrowOnExit);
   ConsoleSetKeyObserver(FeedKey);
 }
@@ -57,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DATResetForTest();
   ConsoleResetForTest();
+  // The exit routine of the last run closed the screen.
+  ScrOpen(&kHeadlessScreen, nullptr);
   ScrReset();
   KbdQueueClear();
   gKeysFed = 0;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "datafile/datafile.h"
+#include "format/datafile_format.h"
 #include "tests/fuzz/fuzz_scratch.h"
 #include "tools/sfx/sfx.h"
 

@@ -513,6 +513,135 @@ TEST(DosExec, ReplacesTheProcessOrReportsWhy) {
   }
 }
 
+// --- A directory held open --------------------------------------------------
+
+constexpr uid_t kOtherUid = 4242;  // a local user who is not us
+
+struct DirCase {
+  const char* name;
+  unsigned mode;
+  bool otherOwner;  // chowned to kOtherUid (needs root)
+  bool symlink;     // a symbolic link to a directory of ours
+  int privateErr;   // errno of DosOpenDir with the Private rule, 0: opened
+  int unsharedErr;  // the same with the Unshared rule
+};
+
+TEST(DosHeldDir, OpenChecksOwnerRightsAndLinks) {
+  TempDrive drive;
+  const DirCase cases[] = {
+      {"MINE", 0700, false, false, 0, 0},
+      {"GROUPREAD", 0750, false, false, EPERM, 0},
+      {"SHARED", 0755, false, false, EPERM, 0},
+      {"GROUPWRITE", 0770, false, false, EPERM, EPERM},
+      {"WORLDWRITE", 0777, false, false, EPERM, EPERM},
+      {"STICKY", 01777, false, false, EPERM, EPERM},
+      {"THEIRS", 0700, true, false, EPERM, EPERM},
+      {"THEIRSOPEN", 0755, true, false, EPERM, EPERM},
+      {"LINK", 0700, false, true, ENOTDIR, ENOTDIR},
+  };
+  for (const DirCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && geteuid() != 0) continue;  // only root can give a directory away
+    std::string host = drive.Host(c.name);
+    if (c.symlink) {
+      ASSERT_EQ(mkdir(drive.Host("TARGET").c_str(), 0700), 0);
+      ASSERT_EQ(symlink(drive.Host("TARGET").c_str(), host.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(host.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(host.c_str(), c.mode), 0);
+      if (c.otherOwner) {
+        ASSERT_EQ(chown(host.c_str(), kOtherUid, kOtherUid), 0);
+      }
+    }
+    std::string dos = std::string("C:\\") + c.name;
+    for (DosDirRule rule : {DosDirRule::Private, DosDirRule::Unshared}) {
+      int want = rule == DosDirRule::Private ? c.privateErr : c.unsharedErr;
+      errno = 0;
+      DosDirId id{};
+      int fd = DosOpenDir(dos.c_str(), rule, &id);
+      if (want == 0) {
+        EXPECT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(stat(host.c_str(), &st), 0);
+        EXPECT_EQ(id.ino, uint64_t(st.st_ino));
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      } else {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, want);
+      }
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
+// The directory renamed away and another put under its name: every step
+// through the held descriptor still meets the files that were made there.
+TEST(DosHeldDir, RenameAndReplacementChangeNothing) {
+  TempDrive drive;
+  ASSERT_EQ(mkdir(drive.Host("WORK").c_str(), 0700), 0);
+  DosDirId id{};
+  int dir = DosOpenDir("C:\\WORK", DosDirRule::Private, &id);
+  ASSERT_GE(dir, 0);
+  int fd = DosCreateAt(dir, "RUN.SH", 0700);
+  ASSERT_GE(fd, 0);
+  std::string script = "#!/bin/sh\necho ours > \"$1\"\nexit 5\n";
+  ASSERT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
+  close(fd);
+
+  ASSERT_EQ(rename(drive.Host("WORK").c_str(), drive.Host("MOVED").c_str()), 0);
+  WriteScript(drive, "WORK/RUN.SH", "echo planted > \"$1\"\nexit 6");
+
+  std::string out = drive.Host("OUT");
+  std::string host = drive.Host("WORK/RUN.SH");
+  char* argv[] = {host.data(), out.data(), nullptr};
+  EXPECT_EQ(DosSpawnAt(dir, "RUN.SH", argv), 5);
+  EXPECT_EQ(drive.ReadFile("OUT"), "ours\n");
+
+  // A name taken already is never created through, nor opened.
+  errno = 0;
+  EXPECT_EQ(DosCreateAt(dir, "RUN.SH", 0700), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(DosNameAt(dir, "run.sh"), "RUN.SH");
+  EXPECT_EQ(DosNameAt(dir, "OTHER"), "OTHER");
+
+  EXPECT_EQ(DosDeleteAt(dir, "RUN.SH"), 0);
+  EXPECT_FALSE(drive.Exists("MOVED/RUN.SH"));
+  EXPECT_TRUE(drive.Exists("WORK/RUN.SH"));
+  // The name now refers to another directory: it is left alone.
+  errno = 0;
+  EXPECT_EQ(DosRmdirSame("C:\\WORK", id), -1);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_TRUE(drive.Exists("WORK/RUN.SH"));
+  close(dir);
+
+  ASSERT_EQ(rename(drive.Host("WORK").c_str(), drive.Host("THEIRS").c_str()), 0);
+  ASSERT_EQ(rename(drive.Host("MOVED").c_str(), drive.Host("WORK").c_str()), 0);
+  EXPECT_EQ(DosRmdirSame("C:\\WORK", id), 0);
+  EXPECT_FALSE(drive.Exists("WORK"));
+}
+
+TEST(DosHeldDir, CreateRefusesLinksAndPathNames) {
+  TempDrive drive;
+  ASSERT_EQ(mkdir(drive.Host("WORK").c_str(), 0700), 0);
+  drive.WriteFile("ELSEWHERE", "keep");
+  ASSERT_EQ(symlink(drive.Host("ELSEWHERE").c_str(), drive.Host("WORK/LINK").c_str()), 0);
+  int dir = DosOpenDir("C:\\WORK", DosDirRule::Private, nullptr);
+  ASSERT_GE(dir, 0);
+  struct Case {
+    const char* name;
+    int err;
+  } cases[] = {{"LINK", EEXIST}, {"../OUT", ENOENT}, {"", ENOENT}, {"..", ENOENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(DosCreateAt(dir, c.name, 0700), -1);
+    EXPECT_EQ(errno, c.err);
+  }
+  EXPECT_EQ(drive.ReadFile("ELSEWHERE"), "keep");
+  EXPECT_FALSE(drive.Exists("OUT"));
+  close(dir);
+}
+
 // --- Runtime figures ----------------------------------------------------------------
 
 TEST(DosRuntime, SelfPathAndFreeFigures) {

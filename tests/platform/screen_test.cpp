@@ -7,13 +7,14 @@
 #include <string>
 
 #include "platform/keyboard.h"
+#include "tests/support/headless.h"
 
 namespace {
 
 class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ScrOpen(ScreenBackend::Headless, nullptr);
+    ScrOpen(&kHeadlessScreen, nullptr);
     ScrReset();
   }
   void TearDown() override { ScrReset(); }
@@ -264,7 +265,7 @@ TEST_F(ScreenTest, ResetRestoresTheStartState) {
 }
 
 TEST(KeyboardHeadless, QueueGivesKeysInOrderAndTextAsUsKeys) {
-  ScrOpen(ScreenBackend::Headless, nullptr);
+  ScrOpen(&kHeadlessScreen, nullptr);
   KbdQueueClear();
   KbdQueueKey(KeyWord(kScanF3, 0));
   KbdQueueText("aA1\r");
@@ -276,7 +277,7 @@ TEST(KeyboardHeadless, QueueGivesKeysInOrderAndTextAsUsKeys) {
 }
 
 TEST(KeyboardHeadless, ReadingAnEmptyQueueEndsTheProcessWith99) {
-  ScrOpen(ScreenBackend::Headless, nullptr);
+  ScrOpen(&kHeadlessScreen, nullptr);
   KbdQueueClear();
   EXPECT_EXIT(KbdRead(), ::testing::ExitedWithCode(99), "headless: no key queued");
 }

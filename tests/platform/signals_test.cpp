@@ -8,6 +8,7 @@
 
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "tests/support/headless.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(Signals, WithoutAStopHandlerTheRunEndsWith128PlusTheSignal) {
 TEST(Signals, AKeyWaitLooksAtAPendingSignal) {
   EXPECT_EXIT(
       {
-        ScrOpen(ScreenBackend::Headless, nullptr);
+        ScrOpen(&kHeadlessScreen, nullptr);
         KbdQueueClear();
         KbdQueueKey(0x1C0D);
         SigInstall();

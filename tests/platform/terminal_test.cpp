@@ -174,7 +174,7 @@ TEST(TerminalScreen, OpenFailsWithAClearMessage) {
     PtyResult r = RunOnPty(c.env, [fromNull](int report) {
       if (fromNull) dup2(open("/dev/null", O_RDONLY), 0);
       std::string error;
-      const bool ok = ScrOpen(ScreenBackend::Terminal, &error);
+      const bool ok = ScrOpen(&kTerminalScreen, &error);
       Report(report, ok ? "opened" : "failed: " + error);
       Report(report, std::string("canonical ") + (Canonical() ? "yes" : "no"));
     });
@@ -187,7 +187,7 @@ TEST(TerminalScreen, OpenFailsWithAClearMessage) {
 TEST(TerminalScreen, RawWhileOpenCookedForAChildAndAfterClose) {
   PtyResult r = RunOnPty({}, [](int report) {
     Report(report, std::string("before ") + (Canonical() ? "cooked" : "raw"));
-    ScrOpen(ScreenBackend::Terminal, nullptr);
+    ScrOpen(&kTerminalScreen, nullptr);
     Report(report, std::string("open ") + (Canonical() ? "cooked" : "raw"));
     ScrSuspend();
     Report(report, std::string("suspended ") + (Canonical() ? "cooked" : "raw"));
@@ -205,7 +205,7 @@ TEST(TerminalScreen, RawWhileOpenCookedForAChildAndAfterClose) {
 // meanwhile writes to the real one.
 TEST(TerminalScreen, StandardErrorIsHeldUntilTheScreenCloses) {
   PtyResult r = RunOnPty({}, [](int) {
-    ScrOpen(ScreenBackend::Terminal, nullptr);
+    ScrOpen(&kTerminalScreen, nullptr);
     std::fputs("held-message\n", stderr);
     std::fflush(stderr);
     ScrOutText("drawn");
@@ -228,7 +228,7 @@ TEST(TerminalScreen, StandardErrorIsHeldUntilTheScreenCloses) {
 TEST(TerminalScreen, KeysAreDecodedFromWhatTheTerminalSends) {
   PtyResult r = RunOnPty({},
                          [](int report) {
-                           ScrOpen(ScreenBackend::Terminal, nullptr);
+                           ScrOpen(&kTerminalScreen, nullptr);
                            Report(report, "keys please");
                            char line[64];
                            for (int i = 0; i < 6; ++i) {
@@ -264,7 +264,7 @@ TEST(TerminalScreen, GlyphsAndColoursFollowLocaleAndTerminal) {
   for (const Case& c : cases) {
     const uint8_t attr = c.attr;
     PtyResult r = RunOnPty(c.env, [attr](int report) {
-      ScrOpen(ScreenBackend::Terminal, nullptr);
+      ScrOpen(&kTerminalScreen, nullptr);
       ScrSetTextColor(attr & 0x0F);
       ScrSetBackColor(attr >> 4);
       ScrSetPos(3, 5);
@@ -280,7 +280,7 @@ TEST(TerminalScreen, GlyphsAndColoursFollowLocaleAndTerminal) {
 
 TEST(TerminalScreen, OnlyChangesAreSentAndEveryByteIsCounted) {
   PtyResult r = RunOnPty({}, [](int report) {
-    ScrOpen(ScreenBackend::Terminal, nullptr);
+    ScrOpen(&kTerminalScreen, nullptr);
     ScrSetCursorShape(kCursorHidden);
     ScrOutText("first");
     ScrFlush();
@@ -306,7 +306,7 @@ TEST(TerminalScreen, TooSmallShowsTheNoticeDropsKeysAndRedrawsOnGrowing) {
   PtyResult r = RunOnPty(
       {},
       [](int report) {
-        ScrOpen(ScreenBackend::Terminal, nullptr);
+        ScrOpen(&kTerminalScreen, nullptr);
         ScrOutText("Picture");
         ScrFlush();
         Report(report, "small");
@@ -345,7 +345,7 @@ TEST(TerminalScreen, AHangUpEndsAKeyWaitThroughTheStopHandler) {
       SigInstall();
       if (ignoreHup) signal(SIGHUP, SIG_IGN);
       SigSetStopHandler(StopWith60Plus);
-      if (!ScrOpen(ScreenBackend::Terminal, nullptr)) _exit(1);
+      if (!ScrOpen(&kTerminalScreen, nullptr)) _exit(1);
       Report(fds[1], "waiting");
       KbdRead();
       _exit(2);
@@ -396,7 +396,7 @@ TEST(TerminalScreen, EveryTerminalGetsCleanControlStrings) {
   for (const Case& c : cases) {
     PtyResult r = RunOnPty({{"TERM", c.term}, {"LC_ALL", "C"}}, [](int report) {
       std::string error;
-      Report(report, ScrOpen(ScreenBackend::Terminal, &error) ? "opened" : "failed: " + error);
+      Report(report, ScrOpen(&kTerminalScreen, &error) ? "opened" : "failed: " + error);
       ScrSetCursorShape(kCursorHidden);
       ScrSetTextColor(0x0E);
       ScrSetBackColor(1);
@@ -424,7 +424,7 @@ TEST(TerminalScreen, ClosedStandardDescriptorsLeaveTheTerminalItsOwn) {
       }
       StdFdsInit();
       std::string error;
-      const bool opened = ScrOpen(ScreenBackend::Terminal, &error);
+      const bool opened = ScrOpen(&kTerminalScreen, &error);
       Report(report, opened ? "opened" : "failed: " + error);
       for (int fd = 0; fd <= 2; ++fd) {
         Report(report, std::to_string(fd) + (StdFdClosedAtStart(fd) ? " was closed" : " was open"));

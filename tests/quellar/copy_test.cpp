@@ -7,6 +7,7 @@
 #include "platform/screen.h"
 #include "quellar/quellar.h"
 #include "tests/quellar/flow_fixture.h"
+#include "tests/support/headless.h"
 
 namespace flow {
 namespace {

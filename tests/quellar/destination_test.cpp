@@ -1,6 +1,8 @@
 // The destination checks, in their order, with their messages.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "platform/screen.h"
 #include "quellar/quellar.h"
 #include "tests/quellar/flow_fixture.h"
+#include "tests/support/headless.h"
 
 namespace flow {
 namespace {
@@ -30,32 +33,38 @@ const char* const kNotResponding = "does not respond.\nChoose a valid destinatio
 
 class CheckDestinationTest : public FlowTest, public ::testing::WithParamInterface<CheckCase> {};
 
+// Runs the checks with the answers given: the result, and one box per
+// message in order, each line of the message in its box.
+void ExpectChecked(const char* destination, const Keys& answers, int result,
+                   const std::vector<std::string>& shown) {
+  LoadPackage({});
+  StartScript(answers);
+  int got = -1;
+  try {
+    got = CheckDestination(destination);
+  } catch (const ScriptEnd&) {
+    ADD_FAILURE() << "more boxes than answers";
+  }
+  EXPECT_EQ(got, result);
+  EXPECT_EQ(ScriptLeft(), 0u);
+  // Moving a button's highlight changes no text: one entry per box.
+  std::vector<std::string> boxes = CollapsedWaits();
+  ASSERT_EQ(boxes.size(), shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    for (std::size_t from = 0, cut = 0; cut != std::string::npos; from = cut + 1) {
+      cut = shown[i].find('\n', from);
+      EXPECT_NE(boxes[i].find(shown[i].substr(from, cut - from)), std::string::npos)
+          << "box " << i << " should show: " << shown[i].substr(from, cut - from) << "\n"
+          << boxes[i];
+    }
+  }
+}
+
 TEST_P(CheckDestinationTest, ChecksInOrder) {
   const CheckCase& c = GetParam();
   for (const std::string& dir : c.dirs) ASSERT_EQ(mkdir(drive.Host(dir).c_str(), 0755), 0) << dir;
   for (const std::string& file : c.files) drive.WriteFile(file, "x");
-  LoadPackage({});
-  StartScript(c.answers);
-  int result = -1;
-  try {
-    result = CheckDestination(c.destination);
-  } catch (const ScriptEnd&) {
-    FAIL() << "more boxes than answers";
-  }
-  EXPECT_EQ(result, c.result);
-  EXPECT_EQ(ScriptLeft(), 0u);
-  // Moving a button's highlight changes no text: one entry per box.
-  std::vector<std::string> boxes = CollapsedWaits();
-  ASSERT_EQ(boxes.size(), c.shown.size());
-  for (std::size_t i = 0; i < c.shown.size(); ++i) {
-    std::string line = c.shown[i].substr(0, c.shown[i].find('\n'));
-    EXPECT_NE(boxes[i].find(line), std::string::npos) << "box " << i << " should show: " << line << "\n"
-                                                      << boxes[i];
-    std::size_t rest = c.shown[i].find('\n');
-    if (rest != std::string::npos) {
-      EXPECT_NE(boxes[i].find(c.shown[i].substr(rest + 1)), std::string::npos) << boxes[i];
-    }
-  }
+  ExpectChecked(c.destination, c.answers, c.result, c.shown);
   if (*c.created != '\0') {
     struct stat st;
     EXPECT_TRUE(stat(drive.Host(c.created).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << c.created;
@@ -223,6 +232,123 @@ TEST_F(FlowTest, SecondMappedDriveIsAccepted) {
   EXPECT_EQ(CheckDestination("d:\\soft"), 1);
   EXPECT_TRUE(drive.Exists("DRIVE_D/SOFT"));
 }
+
+// --- Destinations that another local user can change ---------------------------
+
+constexpr uid_t kOther = 4242;  // a local user who is not us
+
+struct OwnerCase {
+  const char* name;
+  // Shell commands run first in the drive's root ($O is the other user's
+  // uid), as root.
+  const char* setup;
+  const char* destination;
+  Keys answers;
+  std::vector<std::string> shown;
+  int result;
+  const char* absent;  // a path on the drive that must not exist afterwards, or ""
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kChangeable = "can be changed by another user.\nChoose another destination.";
+
+class ChangeableDestination : public FlowTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(ChangeableDestination, IsRefusedAsTheLastCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const OwnerCase& c = GetParam();
+  std::string script =
+      std::string("cd '") + drive.root + "' && O=" + std::to_string(kOther) + " && " + c.setup;
+  ASSERT_EQ(std::system(script.c_str()), 0) << script;
+  ExpectChecked(c.destination, c.answers, c.result, c.shown);
+  chmod(drive.root.c_str(), 0700);
+  if (*c.absent != '\0') {
+    EXPECT_FALSE(drive.Exists(c.absent));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeableDestination,
+    ::testing::Values(
+        // Theirs, made first in a root that anyone may add to: the path as typed.
+        OwnerCase{"TheirEmptyDirectory",
+                  "chmod 1777 . && mkdir THEIRS && chown $O THEIRS",
+                  "c:\\theirs",
+                  kYes,
+                  {std::string("The directory c:\\theirs\n") + kChangeable},
+                  0,
+                  ""},
+        OwnerCase{"TheirLinkToOurDirectory",
+                  "chmod 1777 . && mkdir MINE && ln -s \"$PWD/MINE\" LINK && chown -h $O LINK",
+                  "C:\\LINK",
+                  kYes,
+                  {std::string("The directory C:\\LINK\n") + kChangeable},
+                  0,
+                  ""},
+        OwnerCase{"OurLinkIntoAPlaceAnyoneMayRenameIn",
+                  "mkdir -m 777 OPEN OPEN/IN && chmod 777 OPEN && ln -s "
+                  "\"$PWD/OPEN/IN\" LINK",
+                  "C:\\LINK",
+                  kYes,
+                  {std::string("The directory C:\\LINK\n") + kChangeable},
+                  0,
+                  ""},
+        // Asked first, refused before anything is created.
+        OwnerCase{"BelowADirectoryAnyoneMayRenameIn",
+                  "mkdir OPEN && chmod 777 OPEN",
+                  "C:\\OPEN\\NEW",
+                  kYes + kYes,
+                  {"The directory C:\\OPEN\\NEW\ndoes not exist.",
+                   std::string("The directory C:\\OPEN\\NEW\n") + kChangeable},
+                  0,
+                  "OPEN/NEW"},
+        OwnerCase{"GroupWritable",
+                  "mkdir SHARED && chmod 775 SHARED",
+                  "C:\\SHARED",
+                  kYes,
+                  {std::string("The directory C:\\SHARED\n") + kChangeable},
+                  0,
+                  ""},
+        OwnerCase{"StickyDirectoryItself",
+                  "mkdir STICKY && chmod 1777 STICKY",
+                  "C:\\STICKY",
+                  kYes,
+                  {std::string("The directory C:\\STICKY\n") + kChangeable},
+                  0,
+                  ""},
+        OwnerCase{"TheirStickyDirectory",
+                  "mkdir STICKY && chmod 1777 STICKY && chown $O STICKY",
+                  "C:\\STICKY\\NEW",
+                  kYes + kYes,
+                  {"does not exist.", kChangeable},
+                  0,
+                  "STICKY/NEW"},
+        OwnerCase{"TheirsBelowOurs",
+                  "mkdir -p MINE/THEIRS && chown $O MINE/THEIRS",
+                  "C:\\MINE\\THEIRS\\SUB",
+                  kYes + kYes,
+                  {"does not exist.", kChangeable},
+                  0,
+                  "MINE/THEIRS/SUB"},
+        // A sticky directory keeps others off what lies below: made now, ours.
+        OwnerCase{"NewBelowAStickyDirectory",
+                  "mkdir STICKY && chmod 1777 STICKY",
+                  "C:\\STICKY\\NEW",
+                  kYes,
+                  {"The directory C:\\STICKY\\NEW\ndoes not exist."},
+                  1,
+                  ""},
+        OwnerCase{"OursBelowAStickyDirectory",
+                  "mkdir STICKY && chmod 1777 STICKY && mkdir STICKY/MINE",
+                  "C:\\STICKY\\MINE",
+                  {},
+                  {},
+                  1,
+                  ""},
+        OwnerCase{
+            "OurLinkToOurDirectory", "mkdir MINE && ln -s \"$PWD/MINE\" LINK", "C:\\LINK", {}, {}, 1, ""}),
+    [](const ::testing::TestParamInfo<OwnerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace flow

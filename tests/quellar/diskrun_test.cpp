@@ -17,6 +17,7 @@
 #include "platform/signals.h"
 #include "quellar/quellar.h"
 #include "tests/quellar/flow_fixture.h"
+#include "tests/support/headless.h"
 
 namespace flow {
 namespace {
@@ -150,6 +151,25 @@ TEST_F(RunDiskArchiveTest, ChildOutputGoesToTheLog) {
   EXPECT_NE(log.find("unpacking now"), std::string::npos);
   EXPECT_NE(log.find("oops"), std::string::npos);
   EXPECT_EQ(ScreenText().find("unpacking"), std::string::npos);
+}
+
+// Someone renames the working directory away and puts their own under its
+// name, with a look-alike archive in it: ours runs, theirs is neither run
+// nor deleted, and their directory stays.
+TEST_F(RunDiskArchiveTest, RenamedAndReplacedWorkDirectoryChangesNothing) {
+  WriteArchive(drive, "DISK1.EXE", 0);
+  diskFileExtracted[0] = 1;
+  ASSERT_EQ(rename(drive.Host("WORK").c_str(), drive.Host("MOVED").c_str()), 0);
+  drive.WriteFile("WORK/DISK1.EXE", "#!/bin/sh\n: > '" + drive.Host("PLANTED.RAN") + "'\nexit 0\n", 0777);
+
+  EXPECT_EQ(RunDisk(0, "C:\\SOFT", {}), 1);
+  EXPECT_FALSE(drive.Exists("PLANTED.RAN"));
+  EXPECT_EQ(ArchiveRuns(drive), std::vector<std::string>{drive.Host("MOVED/DISK1.EXE") + "|-d|-o|C:\\SOFT|"});
+
+  DATRemoveFiles();
+  EXPECT_FALSE(drive.Exists("MOVED/DISK1.EXE"));
+  EXPECT_TRUE(drive.Exists("WORK/DISK1.EXE"));
+  EXPECT_EQ(DATWorkPlaceFd(), -1);
 }
 
 // A FIFO opened for reading and writing never blocks on open.

@@ -8,10 +8,13 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "datafile/datafile.h"
 #include "platform/dos.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "quellar/quellar.h"
+#include "tests/datafile/package_fixture.h"
+#include "tests/support/headless.h"
 
 namespace flow {
 
@@ -111,7 +114,7 @@ bool Find(const std::string& text, int* row, int* col) {
 }
 
 void LoadPackage(const std::vector<DiskSetup>& disks, uint8_t optionFlags) {
-  DATResetForTest();
+  fixture::DATResetForTest();
   std::strcpy(dataHeader.baseName, "pkg00001");
   std::strcpy(dataHeader.version, "2.5");
   std::strcpy(dataHeader.shortDescription, "Sample Suite");
@@ -130,8 +133,10 @@ void LoadPackage(const std::vector<DiskSetup>& disks, uint8_t optionFlags) {
 }
 
 std::string ArchiveScript(const std::string& logHost, int exitCode, const std::string& body) {
+  // A script run from the held working directory is read as /dev/fd/N/NAME:
+  // the file that stands behind it is logged.
   return "#!/bin/sh\n"
-         "printf '%s|' \"$0\" \"$@\" >> '" +
+         "printf '%s|' \"$(readlink -f \"$0\")\" \"$@\" >> '" +
          logHost +
          "'\n"
          "printf '\\n' >> '" +
@@ -183,6 +188,9 @@ void FlowTest::SetUp() {
   HeadlessScreen();
   SetColors(2, 0);
   std::strcpy(WorkDirectory, "C:\\WORK");
+  // Held as the extraction holds it: the archives run from there.
+  ASSERT_EQ(DosMkdir(WorkDirectory, 0700), 0);
+  ASSERT_EQ(DATOpenWorkPlace(), 1);
   FatalExitCode = 1;
   DosSetChildLog(drive.Host("CHILD.LOG").c_str());
 }
@@ -190,7 +198,8 @@ void FlowTest::SetUp() {
 void FlowTest::TearDown() {
   StopScript();
   KbdQueueClear();
-  DATResetForTest();
+  fixture::DATResetForTest();
+  DATCloseWorkPlaceForTest();
   std::memset(WorkDirectory, 0, sizeof WorkDirectory);
 }
 

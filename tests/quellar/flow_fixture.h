@@ -69,7 +69,8 @@ void WriteArchive(const TempDrive& drive, const std::string& name, int exitCode,
                   const std::string& body = "");
 // A script body that writes <name>.TXT into the destination ($3).
 std::string UnpackBody(const TempDrive& drive, const std::string& name);
-// The archive runs logged so far: one line per run, "$0|$1|$2|$3|".
+// The archive runs logged so far: one line per run, "$0|$1|$2|$3|", $0
+// as the host path of the file that ran.
 std::vector<std::string> ArchiveRuns(const TempDrive& drive);
 
 // A drive with the flows' state reset around each test.

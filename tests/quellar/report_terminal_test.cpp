@@ -116,7 +116,7 @@ TermRun OnTerminal(const std::function<void()>& fn) {
   if (pid == 0) {
     setenv("TERM", "xterm", 1);
     std::string error;
-    if (!ScrOpen(ScreenBackend::Terminal, &error)) _exit(97);
+    if (!ScrOpen(&kTerminalScreen, &error)) _exit(97);
     fn();
     _exit(98);
   }

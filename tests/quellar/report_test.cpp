@@ -9,6 +9,7 @@
 
 #include "quellar/quellar.h"
 #include "tests/datafile/package_fixture.h"
+#include "tests/support/headless.h"
 
 namespace {
 
@@ -142,20 +143,24 @@ void NoteErrorBoxAttr() {
 }
 
 TEST_F(Report, ErrorBoxShowsItsTextLiterallyAndReturnsAtLevelOne) {
+  // The caption is on the box's second row: row 11, or higher up where
+  // the text's wrapped rows do not fit below row 10.
   const struct {
     const char* name;
     std::function<void()> report;
     std::string shown;
+    int captionRow;
   } cases[] = {
-      {"percent signs in an argument", [] { ErrorBox(1, "%s", "C:\\100%\\%d%s"); }, "C:\\100%\\%d%s"},
-      {"formatted", [] { ErrorBox(1, "Disk %d: %s.", 3, "gone"); }, "Disk 3: gone."},
-      {"cut at 799", [] { ErrorBox(1, "%s", std::string(1000, 'x').c_str()); }, std::string(799, 'x')},
+      {"percent signs in an argument", [] { ErrorBox(1, "%s", "C:\\100%\\%d%s"); }, "C:\\100%\\%d%s", 11},
+      {"formatted", [] { ErrorBox(1, "Disk %d: %s.", 3, "gone"); }, "Disk 3: gone.", 11},
+      {"cut at 799", [] { ErrorBox(1, "%s", std::string(1000, 'x').c_str()); }, std::string(799, 'x'), 10},
       {"with module and line", [] { ErrorBoxAt("quellar", 319, 1, "Text too long."); },
-       "Text too long.\nF=quellar, l=319."},
+       "Text too long.\nF=quellar, l=319.", 11},
       {"with module and line, cut", [] { ErrorBoxAt("quellar", 12, 1, "%s", std::string(790, 'y').c_str()); },
-       std::string(790, 'y') + "\nF=quella"},
+       std::string(790, 'y') + "\nF=quella", 9},
       {"with module and line, message cut first",
-       [] { ErrorBoxAt("m", 1, 1, "%s%s", std::string(799, 'z').c_str(), "tail"); }, std::string(799, 'z')},
+       [] { ErrorBoxAt("m", 1, 1, "%s%s", std::string(799, 'z').c_str(), "tail"); }, std::string(799, 'z'),
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +173,7 @@ TEST_F(Report, ErrorBoxShowsItsTextLiterallyAndReturnsAtLevelOne) {
     EXPECT_EQ(ErrorBoxLastText(), c.shown);
     const fixture::Script& seen = fixture::CurrentScript();
     ASSERT_EQ(seen.screens.size(), 1u);
-    EXPECT_NE(seen.screens[0][11].find("ERROR"), std::string::npos);
+    EXPECT_NE(seen.screens[0][c.captionRow].find("ERROR"), std::string::npos);
     EXPECT_EQ(errorTextAttr, 0x47);  // light grey on red
     EXPECT_EQ(Rows(), before);
     EXPECT_EQ(ColorStackDepth(), 0);

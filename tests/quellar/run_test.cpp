@@ -40,6 +40,9 @@ class RunSequenceTest : public FlowTest {
  protected:
   void SetUp() override {
     FlowTest::SetUp();
+    // The run makes and holds a working directory of its own.
+    DATCloseWorkPlaceForTest();
+    DosRmdir(WorkDirectory);
     std::memset(WorkDirectory, 0, sizeof WorkDirectory);
     drive.WriteFile("STUB", "stub program\n");
     package.baseName = "PKG00001";

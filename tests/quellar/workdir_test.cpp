@@ -13,6 +13,7 @@
 
 #include "quellar/quellar.h"
 #include "tests/datafile/package_fixture.h"
+#include "tests/support/headless.h"
 
 namespace {
 
@@ -101,8 +102,9 @@ TEST_F(WorkDir, NamedAfterTheCurrentDrive) {
   EXPECT_FALSE(drive.Exists("DRIVE_D/~TMP0000"));
 }
 
-TEST_F(WorkDir, WithEveryNameTakenTheRootOfTheDriveServes) {
-  Load(fixture::Package({100, 200}));
+// With every name taken the archives go into the drive's root, but only
+// where nobody else can put or swap a file there.
+TEST_F(WorkDir, WithEveryNameTakenTheRootServesOnlyWhereNobodyElseWrites) {
   for (int n = 0; n <= 10000; ++n) {
     char name[16];
     std::snprintf(name, sizeof name, "~TMP%04d", n);
@@ -110,16 +112,44 @@ TEST_F(WorkDir, WithEveryNameTakenTheRootOfTheDriveServes) {
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  ASSERT_EQ(PrepareWorkDirectory(path.c_str()), 1);
-  EXPECT_STREQ(WorkDirectory, "");
-  // Written, run and deleted by the same path.
-  EXPECT_EQ(DATOutputPath(1), "\\DISK1.EXE");
-  EXPECT_EQ(drive.ReadFile("DISK2.EXE").size(), 200u);
-  EXPECT_EQ(Mode(drive.Host("DISK1.EXE")), 0700u);
-  DATRemoveFiles();
-  EXPECT_FALSE(drive.Exists("DISK1.EXE"));
-  EXPECT_FALSE(drive.Exists("DISK2.EXE"));
-  EXPECT_TRUE(drive.Exists("~TMP10000"));
+  const struct {
+    unsigned rootMode;
+    bool served;
+  } cases[] = {{0700, true}, {0755, true}, {0775, false}, {0777, false}, {01777, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rootMode);
+    fixture::ResetProgramState(WorkDirectory);
+    HeadlessScreen();
+    Load(fixture::Package({100, 200}));
+    ASSERT_EQ(chmod(drive.root.c_str(), c.rootMode), 0);
+    // Another user's file where the first archive would go.
+    if (!c.served) drive.WriteFile("DISK1.EXE", "planted", 0777);
+    Outcome out = fixture::RunToExit([&] {
+      fixture::TypeAtWaits({fixture::kEnter});
+      fixture::Note(std::to_string(PrepareWorkDirectory(path.c_str())) + "|" + WorkDirectory);
+      if (c.served) {
+        // Written, run and deleted in the same place.
+        EXPECT_EQ(DATOutputPath(1), "\\DISK1.EXE");
+        EXPECT_EQ(drive.ReadFile("DISK2.EXE").size(), 200u);
+        EXPECT_EQ(Mode(drive.Host("DISK1.EXE")), 0700u);
+      }
+      ExitProgram(0);
+    });
+    chmod(drive.root.c_str(), 0700);
+    EXPECT_EQ(out.status, 0);
+    if (c.served) {
+      EXPECT_EQ(out.notes, "1|");
+      EXPECT_EQ(out.errorText, "");
+      EXPECT_FALSE(drive.Exists("DISK1.EXE"));
+    } else {
+      EXPECT_EQ(out.notes, "0|");
+      EXPECT_EQ(out.errorText, "Unable to extract data files.");
+      EXPECT_EQ(drive.ReadFile("DISK1.EXE"), "planted");
+      unlink(drive.Host("DISK1.EXE").c_str());
+    }
+    EXPECT_FALSE(drive.Exists("DISK2.EXE"));
+    EXPECT_TRUE(drive.Exists("~TMP10000"));
+  }
 }
 
 #if TESSALY_TEST_SEAMS  // the write-limit seam

@@ -16,13 +16,22 @@
 #include <cstring>
 #include <vector>
 
-#include "console/console.h"
 #include "platform/dos.h"
-#include "platform/keyboard.h"
 #include "platform/screen.h"
-#include "report/report.h"
+#include "tests/support/headless.h"
 
 namespace {
+
+// The steps the test libraries of the higher layers add.
+constexpr int kMaxSteps = 4;
+SupportStep resetSteps[kMaxSteps];
+int resetCount = 0;
+SupportStep childSteps[kMaxSteps];
+int childCount = 0;
+
+void Add(SupportStep* steps, int* count, SupportStep step) {
+  if (*count < kMaxSteps) steps[(*count)++] = step;
+}
 
 // Removes a tree, making directories writable first so that a test that
 // made one read-only still leaves nothing behind.
@@ -166,14 +175,15 @@ bool TempDrive::Exists(const std::string& relative) const {
   return lstat(Host(relative).c_str(), &st) == 0;
 }
 
+void SupportOnReset(SupportStep step) { Add(resetSteps, &resetCount, step); }
+
+void SupportOnChild(SupportStep step) { Add(childSteps, &childCount, step); }
+
 void HeadlessScreen() {
-  static bool opened = false;
-  if (!opened) {
-    ScrOpen(ScreenBackend::Headless, nullptr);
-    opened = true;
-  }
+  // Again each time: a test of the terminal may have closed the screen.
+  ScrOpen(&kHeadlessScreen, nullptr);
   ScrReset();
-  ConsoleResetForTest();
+  for (int i = 0; i < resetCount; ++i) resetSteps[i]();
 }
 
 std::string Row(int row) {
@@ -191,7 +201,7 @@ int RunInChild(const std::function<void()>& fn) {
     return -1;
   }
   if (pid == 0) {
-    SetExitHook(ChildExitHook);
+    for (int i = 0; i < childCount; ++i) childSteps[i]();
     bool failed = false;
     try {
       fn();

@@ -29,12 +29,19 @@ struct TempDrive {
   std::string extra_;
 };
 
-// Opens the headless screen (once) and resets it and the console stacks.
+// Opens the headless screen (once) and resets it, with the reset steps the
+// test libraries of higher layers added (the console's stacks).
 void HeadlessScreen();
+// Steps added by the test libraries of higher layers: run by
+// HeadlessScreen, and first thing in a RunInChild child.
+using SupportStep = void (*)();
+void SupportOnReset(SupportStep step);
+void SupportOnChild(SupportStep step);
 // The text of a screen row, trailing blanks removed.
 std::string Row(int row);
 // Runs fn in a forked child and returns its exit status (or 128 + signal).
-// The child's exit hook is set so that ExitProgram ends it with the code.
+// With the program's test library linked, the child's exit hook is set so
+// that ExitProgram ends it with the code.
 // A test assertion that fails in the child, or an exception that leaves
 // fn, makes it end with kChildTestFailed.
 constexpr int kChildTestFailed = 98;

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   SigInstall();
   SigSetStopHandler(Stop);
   std::string error;
-  if (!ScrOpen(ScreenBackend::Terminal, &error)) {
+  if (!ScrOpen(&kTerminalScreen, &error)) {
     std::fprintf(stderr, "console_demo: %s\n", error.c_str());
     Log("open failed: %s", error.c_str());
     return 3;

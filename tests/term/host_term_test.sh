@@ -134,6 +134,74 @@ else
   echo "no private mount namespace here: the roads without terminfo and locale files are skipped"
 fi
 
+# --- Long texts in boxes -------------------------------------------------------------
+# A damaged package started from a deep directory: the message names the
+# program's path, which wraps in the box. Every line of it is shown, and
+# the frame closes.
+
+# box_text TEXT: the text of the double-framed box that shows TEXT on the
+# screen, its wrapped rows joined again; the frame's faults on stderr and a
+# non-zero status when it does not close.
+box_text() {
+  local LC_ALL=C.UTF-8
+  local -a rows
+  mapfile -t rows < <(screen)
+  local r=-1 i
+  for i in "${!rows[@]}"; do [[ "${rows[i]}" == *"$1"* ]] && r=$i && break; done
+  ((r >= 3)) || { echo "no box with '$1'" >&2; return 1; }
+  local line=${rows[r]} left right top=$((r - 3)) bottom=-1
+  local before=${line%%║*}
+  left=${#before}
+  before=${line%║*}
+  right=${#before}
+  for ((i = r; i < ${#rows[@]}; i++)); do [[ "${rows[i]:left:1}" == "╚" ]] && bottom=$i && break; done
+  ((bottom > r)) || { echo "no bottom edge below row $((r + 1))" >&2; return 1; }
+  local width=$((right - left - 1)) bad=0 want
+  [[ "${rows[top]:left:width+2}" == "╔$(printf '═%.0s' $(seq $width))╗" ]] || { echo "top edge open" >&2; bad=1; }
+  [[ "${rows[bottom]:left:width+2}" == "╚$(printf '═%.0s' $(seq $width))╝" ]] || { echo "bottom edge open" >&2; bad=1; }
+  [[ "${rows[top + 2]:left:1}${rows[top + 2]:right:1}" == "╠╣" ]] || { echo "separator open" >&2; bad=1; }
+  for ((i = top + 1; i < bottom; i++)); do
+    ((i == top + 2)) && continue
+    [[ "${rows[i]:left:1}${rows[i]:right:1}" == "║║" ]] || { echo "side open in row $((i + 1))" >&2; bad=1; }
+  done
+  ((${#rows[bottom]} == right + 1)) || { echo "something right of the frame" >&2; bad=1; }
+  local cols=$((width - 4)) text="" row
+  for ((i = r; i <= bottom - 3; i++)); do
+    row=${rows[i]:left+3:cols}
+    text+=${row%"${row##*[! ]}"}
+    [[ "${row: -1}" == " " || ${#row} -lt $cols ]] && text+=$'\n'
+  done
+  printf '%s' "$text"
+  return $bad
+}
+
+START_ENV=""
+for length in 100 170 230; do
+  echo "== a damaged package at a path of $length characters"
+  road "deep-$length"
+  dir=$DRIVE
+  while ((${#dir} + 13 < length - 40)); do dir="$dir/$(printf 'd%.0s' {1..40})"; done
+  part=$(printf 'e%.0s' $(seq $((length - 13 - ${#dir} - 1))))
+  dir="$dir/$part"
+  mkdir -p "$dir"
+  head -c -100 "$WORK/pkg.exe" >"$dir/PKG00001.EXE"
+  chmod 755 "$dir/PKG00001.EXE"
+  DRIVE=$dir
+  path="$dir/PKG00001.EXE"
+  ((${#path} == length)) || fail "$ROAD: the path is ${#path} characters long"
+  start
+  expect_screen "The data file is not valid:"
+  want="The data file is not valid:"$'\n'"invalid signature:"$'\n'"$path."$'\n'
+  if got=$(box_text "The data file is not valid:"); then ok "$ROAD: the frame closes"; else
+    fail "$ROAD: the frame does not close"
+    screen
+  fi
+  [[ "$got"$'\n' == "$want" ]] && ok "$ROAD: every line of the message is shown" ||
+    fail "$ROAD: the box shows '$got', want '$want'"
+  keys Enter
+  expect_end 2 yes
+done
+
 # --- Alt with a key ----------------------------------------------------------------
 # The terminal sends ESC and the key: a key of its own, not Esc. In the menu
 # and the boxes it changes nothing; in the entry field it rings the bell.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "datafile/datafile.h"
+#include "format/datafile_format.h"
 #include "tests/support/support.h"
 
 namespace {

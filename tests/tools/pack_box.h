@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "datafile/datafile.h"
+#include "format/datafile_format.h"
 #include "format/terms_area.h"
 #include "tests/tools/tool_run.h"
 

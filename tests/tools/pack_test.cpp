@@ -2,7 +2,7 @@
 // directories and from ready archives, and the terms area.
 #include <gtest/gtest.h>
 
-#include "datafile/datafile.h"
+#include "format/datafile_format.h"
 #include "format/terms_area.h"
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"

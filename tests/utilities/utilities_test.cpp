@@ -131,6 +131,10 @@ TEST(UTIDrives, PathExists) {
       {"C:\\SOFT\\NONE", 0},
       {"Q:\\SOFT", 0},
       {"C:\\SOFT\\README.TXT\\X", 0},
+      // A trailing backslash names a directory: a file is not one.
+      {"C:\\SOFT\\README.TXT\\", 0},
+      {"C:\\SOFT\\README.TXT/", 0},
+      {"C:\\SOFT\\", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -87,7 +87,7 @@ bool PackScanTree(const std::string& root, std::vector<TreeEntry>* entries, uint
                   std::string* error);
 
 // The zstd level of disk archives made from directories.
-constexpr int kPackDefaultLevel = 12;
+constexpr int kPackDefaultLevel = 8;
 
 struct ArchiveSettings {
   int level = 0;

@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kReadBlock = 1 << 20;
 // libarchive hands the stream over in blocks of this size.
 constexpr int kTarBlock = 1 << 17;
+// Input of one compression job.
+constexpr int kJobSize = 16 << 20;
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -154,12 +156,26 @@ bool CopyImage(int outFd, const std::string& sfxPath, std::string* error) {
   return ok;
 }
 
-bool SetParameters(ZSTD_CCtx* cctx, const ArchiveSettings& settings, std::string* error) {
+// The window of the stream: the whole tree where it is small (a package's
+// files repeat each other over long distances), at most 32 MiB, which keeps
+// the unpacking's memory within some 50 MiB.
+int WindowLog(uint64_t streamBytes) {
+  int log = 20;
+  while (log < 25 && (uint64_t(1) << log) < streamBytes) ++log;
+  return log;
+}
+
+bool SetParameters(ZSTD_CCtx* cctx, const ArchiveSettings& settings, uint64_t streamBytes,
+                   std::string* error) {
   // Worker threads even for one: the output is then the same for every
-  // number of threads.
+  // number of threads. Long-distance matching finds the repeats across
+  // files at little cost.
   const std::pair<ZSTD_cParameter, int> params[] = {
       {ZSTD_c_compressionLevel, settings.level},
       {ZSTD_c_nbWorkers, std::max(1, settings.threads)},
+      {ZSTD_c_enableLongDistanceMatching, 1},
+      {ZSTD_c_windowLog, WindowLog(streamBytes)},
+      {ZSTD_c_jobSize, kJobSize},
   };
   for (const auto& [param, value] : params) {
     std::size_t r = ZSTD_CCtx_setParameter(cctx, param, value);
@@ -193,7 +209,11 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
                       std::string* error) {
   if (!CopyImage(outFd, sfxPath, error)) return false;
   Sink sink{outFd, ZSTD_createCCtx(), std::vector<char>(ZSTD_CStreamOutSize()), 0, 0, {}};
-  if (!sink.cctx || !SetParameters(sink.cctx, settings, error)) {
+  // The stream's size as far as it is known: the files and a header each.
+  uint64_t streamBytes = 0;
+  for (const TreeEntry& e : entries)
+    streamBytes += 512 + (S_ISREG(e.st.st_mode) ? uint64_t(e.st.st_size) : 0);
+  if (!sink.cctx || !SetParameters(sink.cctx, settings, streamBytes, error)) {
     if (!sink.cctx) *error = "compression: out of memory";
     ZSTD_freeCCtx(sink.cctx);
     return false;

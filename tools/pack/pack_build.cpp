@@ -54,7 +54,7 @@ const char kBuildHelp[] =
     "                            program)\n"
     "  --sfx PATH                disk-archive program for directories (default:\n"
     "                            tessaly-sfx beside this program)\n"
-    "  --level N                 zstd level for directories (1-22, default 12)\n"
+    "  --level N                 zstd level for directories (1-22, default 8)\n"
     "  --threads N               compression threads (default: every processor)\n"
     "\n"
     "Every limit of the format is checked before anything is read or written;\n"
@@ -70,7 +70,7 @@ const char kDiskHelp[] =
     "\n"
     "  -o ARCHIVE   the archive to write\n"
     "  --sfx PATH   disk-archive program (default: tessaly-sfx beside this program)\n"
-    "  --level N    zstd level (1-22, default 12)\n"
+    "  --level N    zstd level (1-22, default 8)\n"
     "  --threads N  compression threads (default: every processor)\n";
 
 // What the menu promises a diskette holds (1.44 MB: 1440 KiB).

@@ -418,20 +418,12 @@ bool OpenImage(Run* run, std::string* why) {
     length = opt.length;
   } else {
     run->ownFd = true;
-    std::string self;
-    if (opt.archive) {
-      self = opt.archive;
-      run->fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    } else {
-      // The running image itself, not whatever its name leads to by now.
-      run->fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-      if (run->fd < 0) {
-        self = IoSelfPath();
-        if (!self.empty()) run->fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-      }
-    }
+    // This program's own image is read through the file that was executed,
+    // not through a name that a rename could point elsewhere meanwhile.
+    run->fd = opt.archive ? open(opt.archive, O_RDONLY | O_CLOEXEC) : HostOpenSelf();
     if (run->fd < 0) {
-      *why = (self.empty() ? std::string("cannot open this program") : self) + ": " + std::strerror(errno);
+      int err = errno;
+      *why = (opt.archive ? std::string(opt.archive) : HostSelfPath()) + ": " + std::strerror(err);
       return false;
     }
   }

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Packing speed and size: tessaly-pack against makeself --zstd (Debian's,
+# at its defaults) on the very same tree, with every processor and on two
+# (taskset -c 0,1); the packer's peak memory with a 1 GiB ready disk
+# archive, and the time to refuse a package over 4 GiB.
+#
+#   bench/pack.sh BIN_DIR         # BIN_DIR holds tessaly-pack, tessaly, tessaly-sfx, bench_peak
+#   PACK_RUNS=5 bench/pack.sh build-release/bin
+#
+# The tree is a copy of the system headers (/usr/include, links resolved,
+# names that differ only in letter case dropped: a package refuses them).
+# Prints rows "figure<TAB>value<TAB>goal<TAB>met" on standard output and
+# progress on standard error. Everything is written into one temporary
+# directory under $TMPDIR, removed at the end.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BIN_DIR" >&2
+  exit 2
+fi
+bin=$(cd "$1" && pwd)
+runs=${PACK_RUNS:-3}
+say() { printf 'pack bench: %s\n' "$*" >&2; }
+row() { printf '%s\t%s\t%s\t%s\n' "$@"; }
+
+command -v makeself >/dev/null || { say "makeself is not installed"; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-pack-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+tree="$work/tree"
+mkdir -p "$tree"
+cp -rL /usr/include/. "$tree"/ 2>/dev/null || true
+find "$tree" -xtype l -delete
+(cd "$tree" && find . | sort -f | awk '{ l = tolower($0); if (l == prev) print; prev = l }' | xargs -r rm -rf)
+say "the tree: $(du -sh "$tree" | cut -f1) in $(find "$tree" -type f | wc -l) files"
+printf '#!/bin/sh\nexit 0\n' >"$tree/INSTALL"
+chmod 755 "$tree/INSTALL"
+
+now() { date +%s%N; }
+# Milliseconds of one run of the command.
+timed() {
+  local start end
+  start=$(now)
+  "$@" >/dev/null 2>&1 || { say "failed: $*"; exit 1; }
+  end=$(now)
+  echo $(((end - start) / 1000000))
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+size() { stat -c %s "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+ours_disk() { $wrap "$bin/tessaly-pack" disk "$tree" -o "$work/DISK.EXE" --sfx "$bin/tessaly-sfx"; }
+ours_build() {
+  $wrap "$bin/tessaly-pack" build -o "$work/PKG.EXE" --stub "$bin/tessaly" --sfx "$bin/tessaly-sfx" \
+    --installer INSTALL --destination 'C:\BENCH' --disk "$tree"
+}
+theirs() { $wrap makeself --zstd "$tree" "$work/theirs.run" "Bench package" ./INSTALL; }
+
+compare() {
+  local label=$1 a=() b=() c=() run
+  for run in $(seq 1 "$runs"); do
+    # Alternate the order so that neither always runs on a warmer cache.
+    if [ $((run % 2)) -eq 1 ]; then
+      a+=("$(timed ours_disk)"); b+=("$(timed ours_build)"); c+=("$(timed theirs)")
+    else
+      c+=("$(timed theirs)"); b+=("$(timed ours_build)"); a+=("$(timed ours_disk)")
+    fi
+  done
+  local disk build them goal
+  disk=$(median "${a[@]}")
+  build=$(median "${b[@]}")
+  them=$(median "${c[@]}")
+  goal="at most 0.5 of makeself"
+  for what in disk build; do
+    local ms=$disk name="disk archive"
+    [ "$what" = build ] && { ms=$build; name="package (build)"; }
+    local r
+    r=$(ratio "$ms" "$them")
+    row "packing: $name vs makeself --zstd, $label" "$ms ms vs $them ms ($r)" "$goal" \
+      "$(awk -v r="$r" 'BEGIN { print (r <= 0.5) ? "yes" : "no" }')"
+  done
+}
+
+say "packing with every processor ($(nproc)), $runs runs each"
+wrap=""
+compare "$(nproc) CPUs"
+for what in DISK.EXE PKG.EXE; do
+  name="disk archive"
+  [ "$what" = PKG.EXE ] && name="package (build)"
+  ours=$(size "$work/$what")
+  them=$(size "$work/theirs.run")
+  row "size: $name vs makeself --zstd" "$ours vs $them bytes ($(ratio "$ours" "$them"))" "no larger" \
+    "$([ "$ours" -le "$them" ] && echo yes || echo no)"
+done
+"$bin/tessaly-pack" verify "$work/PKG.EXE" >/dev/null || { say "the package does not verify"; exit 1; }
+
+if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then
+  say "packing on two processors (taskset -c 0,1)"
+  wrap="taskset -c 0,1"
+  compare "2 CPUs"
+else
+  row "packing on 2 CPUs" "taskset cannot pin to CPUs 0,1" "-" "-"
+fi
+wrap=""
+
+# A ready disk archive whose stream is 1 GiB (sparse), carried as it is.
+say "packing a 1 GiB ready disk archive"
+big="$work/BIG.EXE"
+cp "$bin/tessaly-sfx" "$big"
+truncate -s $(($(size "$big") + (1 << 30))) "$big"
+# Trailer: the length and a checksum (not checked while packing), the magic.
+printf '\000\000\000\100\000\000\000\000\000\000\000\000\000\000\000\000TSFXARC1' >>"$big"
+kib=$("$bin/bench_peak" "$bin/tessaly-pack" build -o "$work/BIGPKG.EXE" --stub "$bin/tessaly" --disk "$big" 2>/dev/null)
+row "peak resident size packing a 1 GiB ready disk archive" "$((kib / 1024)) MiB" "under 64 MiB" \
+  "$([ "$kib" -lt $((64 * 1024)) ] && echo yes || echo no)"
+rm -f "$work/BIGPKG.EXE"
+
+# Over 4 GiB: refused from the sizes alone.
+truncate -s $((5 << 30)) "$work/HUGE.EXE"
+chmod 755 "$work/HUGE.EXE"
+start=$(now)
+if "$bin/tessaly-pack" build -o "$work/HUGEPKG.EXE" --stub "$bin/tessaly" --disk "$work/HUGE.EXE" 2>/dev/null; then
+  row "refusing a package over 4 GiB" "accepted" "refused within 100 ms" "no"
+else
+  ms=$((($(now) - start) / 1000000))
+  row "refusing a package over 4 GiB" "$ms ms" "refused within 100 ms" "$([ "$ms" -le 100 ] && echo yes || echo no)"
+fi

@@ -1,0 +1,23 @@
+// The terminal back end's pieces inside the platform module: what the
+// renderer needs from the cell buffer and what the keyboard needs from the
+// terminal. Not for other modules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The cell buffer's state that the terminal renders.
+const uint8_t* ScrCells();
+// Absolute 1-based screen position of the cursor (where it is shown).
+void ScrCursorScreenPos(int* row, int* col);
+
+// The terminal's input descriptor, or -1 when it is not open.
+int TermInputFd();
+// Applies a pending size change. Returns true when the terminal is at
+// least 80x25, so that keys may act on the screen.
+bool TermCheckSize();
+
+// Keys from the terminal (keyboard.cpp).
+uint16_t TermReadKey();
+bool TermKeyWaiting();

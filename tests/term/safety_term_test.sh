@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# A distribution program run where another local user can reach: a drive
+# root anyone may write in. The other user, played with setpriv, renames
+# and replaces the working directory while the destination is typed, takes
+# every working-directory name first, or makes the destination (a
+# directory, a link) before the user gets there. Nothing of theirs may run
+# and nothing may be written through what is theirs. Also: the removal box
+# reaches the terminal, and a current directory on no drive is told before
+# any screen.
+set -u
+
+if (($# != 3)); then
+  echo "usage: safety_term_test.sh TESSALY_PACK TESSALY VT_SEEN" >&2
+  exit 2
+fi
+PACK=$1 PROG=$2 VT_SEEN=$3
+. "$(dirname "$0")/term_lib.sh"
+term_setup safety
+
+OTHER=4242 # a local user who is not us
+REMOVING="Removing temporary files. Please wait..."
+
+as_other() { setpriv --reuid=$OTHER --regid=$OTHER --clear-groups "$@"; }
+
+# The bytes the terminal got, from now on, into $WORK/<road>/bytes.
+record_bytes() { T pipe-pane -o -t road "cat >> '$WORK/$ROAD/bytes'"; }
+# The text stood on the terminal's screen at some moment (the bytes it got
+# replayed through a terminal model).
+expect_sent() {
+  if "$VT_SEEN" "$WORK/$ROAD/bytes" "$1"; then
+    ok "$ROAD: the terminal showed '$1'"
+  else
+    fail "$ROAD: the terminal never showed '$1'"
+  fi
+}
+
+# The road's program ended as on a normal run, without the working
+# directory check (the other user's look-alike stays in the drive).
+expect_plain_end() {
+  expect_code "$1" || return
+  wait_until screen_has "$THANKS" && ok "$ROAD: thank-you line" || fail "$ROAD: no thank-you line"
+  expect_normal_tty
+}
+
+# A script for the other user to plant: it marks that it ran.
+planted() {
+  printf '#!/bin/sh\n: > "%s"\nexit 0\n' "$1" >"$2"
+  chmod 755 "$2"
+}
+
+if [[ $(id -u) != 0 ]]; then
+  echo "not root: the roads with another local user are skipped"
+else
+  chmod 711 "$WORK"
+
+  echo "== the working directory renamed and replaced at the destination entry"
+  # A root anyone may write in, without the sticky bit; the destination is
+  # on a drive of the user's own.
+  mkdir -p "$WORK/swap-src/disk1"
+  echo "ours" >"$WORK/swap-src/disk1/README.TXT"
+  if pack swap --disk "$WORK/swap-src/disk1,subdir=SUB1"; then
+    chmod 711 "$WORK/swap"
+    chmod 777 "$DRIVE"
+    mkdir -m 700 "$WORK/swap/dest"
+    planted "$WORK/swap/PLANTED.RAN" "$WORK/swap/planted.sh"
+    START_DRIVES="C=$DRIVE;D=$WORK/swap/dest"
+    start
+    record_bytes
+    opening
+    keys Enter
+    expect_screen "Enter full path of location"
+    if as_other sh -c "cd '$DRIVE' && mv '~TMP0000' '~OLD0000' && mkdir '~TMP0000' &&
+        cp '$WORK/swap/planted.sh' '~TMP0000/DISK1.EXE'"; then
+      ok "swap: the other user replaced the working directory"
+    else
+      fail "swap: the other user could not replace the working directory"
+    fi
+    keys Home
+    keys -l 'D:\SOFT'
+    keys Enter
+    expect_screen "does not exist. Would you like to create it?"
+    keys Enter
+    expect_screen "The software has been successfully copied"
+    keys Enter
+    expect_plain_end 0
+    START_DRIVES=""
+    [[ ! -e "$WORK/swap/PLANTED.RAN" ]] && ok "swap: the planted archive did not run" ||
+      fail "swap: the planted archive ran"
+    [[ "$(cat "$WORK/swap/dest/SOFT/SUB1/README.TXT" 2>/dev/null)" == ours ]] &&
+      ok "swap: the archive that was written unpacked" || fail "swap: our archive did not unpack"
+    [[ -e "$DRIVE/~TMP0000/DISK1.EXE" ]] && ok "swap: the other user's file was not deleted" ||
+      fail "swap: the other user's file was deleted"
+    [[ -z "$(ls -A "$DRIVE/~OLD0000" 2>/dev/null)" ]] && ok "swap: the archive was removed where it was written" ||
+      fail "swap: left in the moved directory: $(ls -A "$DRIVE/~OLD0000")"
+    expect_sent "$REMOVING"
+  fi
+
+  echo "== every working-directory name taken, with a planted archive in the root"
+  printf '#!/bin/sh\n: > "%s"\nexit 0\n' "$WORK/taken/OURS.RAN" >"$WORK/ours.sh"
+  chmod 755 "$WORK/ours.sh"
+  if pack taken --disk "$WORK/ours.sh,name=DISK1.EXE"; then
+    chmod 711 "$WORK/taken"
+    chmod 777 "$DRIVE"
+    planted "$WORK/taken/PLANTED.RAN" "$WORK/taken/planted.sh"
+    as_other sh -c "cd '$DRIVE' && seq -f '~TMP%04g' 0 10000 | xargs touch &&
+      cp '$WORK/taken/planted.sh' DISK1.EXE && chmod 777 DISK1.EXE" ||
+      fail "taken: the other user could not take the names"
+    start
+    opening
+    keys Enter
+    expect_screen "Unable to extract data files."
+    keys Enter
+    expect_plain_end 0
+    cmp -s "$WORK/taken/planted.sh" "$DRIVE/DISK1.EXE" && ok "taken: the other user's file is unchanged" ||
+      fail "taken: the other user's file was written"
+    [[ ! -e "$WORK/taken/PLANTED.RAN" && ! -e "$WORK/taken/OURS.RAN" ]] && ok "taken: no archive ran" ||
+      fail "taken: an archive ran from the shared root"
+    mine=$(find "$DRIVE" -mindepth 1 -maxdepth 1 -user 0 ! -name PKG00001.EXE)
+    [[ -z "$mine" ]] && ok "taken: nothing written into the shared root" || fail "taken: wrote $mine"
+  fi
+
+  echo "== a destination the other user made first"
+  # Our archive marks where it unpacked; the destination is its $3.
+  cat >"$WORK/unpack.sh" <<EOF
+#!/bin/sh
+rel=\$(printf '%s' "\$3" | sed -e 's/^[A-Za-z]://' -e 's/\\\\/\\//g')
+mkdir -p "$WORK/theirs/drive\$rel" && : > "$WORK/theirs/drive\$rel/OURS.TXT"
+exit 0
+EOF
+  chmod 755 "$WORK/unpack.sh"
+  if pack theirs --disk "$WORK/unpack.sh,name=DISK1.EXE" --installer SETUP.EXE; then
+    chmod 711 "$WORK/theirs"
+    chmod 1777 "$DRIVE"
+    mkdir "$DRIVE/MINE"
+    as_other sh -c "mkdir '$DRIVE/SOFT' && ln -s '$DRIVE/MINE' '$DRIVE/LINK'" ||
+      fail "theirs: the other user could not make the destination"
+    start
+    record_bytes
+    opening
+    keys Enter
+    expect_screen "[C:\\SOFT"
+    keys Enter
+    expect_screen "can be changed by another user."
+    expect_screen "The directory C:\\SOFT"
+    expect_screen "Choose another destination."
+    keys Enter
+    expect_gone "can be changed by another user."
+    expect_screen "[C:\\SOFT"
+    keys Home
+    keys -l 'c:\link'
+    keys Enter
+    expect_screen "The directory c:\\link"
+    expect_screen "can be changed by another user."
+    keys Enter
+    expect_gone "can be changed by another user."
+    expect_screen "[c:\\link"
+    keys F3
+    expect_screen "Do you want to exit now?"
+    keys Enter
+    expect_end 0 yes
+    [[ -z "$(ls -A "$DRIVE/SOFT")" ]] && ok "theirs: nothing written into their directory" ||
+      fail "theirs: wrote into their directory: $(ls -A "$DRIVE/SOFT")"
+    [[ -z "$(ls -A "$DRIVE/MINE")" ]] && ok "theirs: nothing written through their link" ||
+      fail "theirs: wrote through their link: $(ls -A "$DRIVE/MINE")"
+    screen_lacks "Do you want to install" && ok "theirs: no installer offered" || fail "theirs: installer offered"
+    expect_sent "$REMOVING"
+  fi
+fi
+
+echo "== the removal box when nothing was extracted"
+printf '#!/bin/sh\nexit 0\n' >"$WORK/plain.sh"
+chmod 755 "$WORK/plain.sh"
+if pack removal --disk "$WORK/plain.sh,name=DISK1.EXE"; then
+  start
+  record_bytes
+  expect_screen "Press ENTER to continue"
+  keys Enter
+  expect_screen "Page 1/4"
+  keys F3
+  expect_screen "Do you want to exit now?"
+  keys Enter
+  expect_end 0 yes
+  expect_sent "$REMOVING"
+fi
+
+echo "== a current directory on no drive"
+if pack nodrive --disk "$WORK/plain.sh,name=DISK1.EXE"; then
+  mkdir -p "$WORK/nodrive/elsewhere"
+  START_DRIVES="C=$WORK/nodrive/elsewhere"
+  START_REDIR="2>'$WORK/nodrive/err'"
+  start
+  expect_code 125
+  START_DRIVES=""
+  START_REDIR=""
+  here=$(cd "$DRIVE" && pwd -P)
+  grep -qF "TESSALY_DRIVES" "$WORK/nodrive/err" && grep -qF "$here" "$WORK/nodrive/err" &&
+    ok "nodrive: the variable and the directory named on standard error" ||
+    fail "nodrive: standard error has '$(cat "$WORK/nodrive/err")'"
+  [[ -z "$(screen | tr -d '[:space:]')" ]] && ok "nodrive: nothing drawn" || fail "nodrive: the screen shows: $(screen)"
+  expect_drive_holds PKG00001.EXE
+  [[ -z "$(ls -A "$WORK/nodrive/elsewhere")" ]] && ok "nodrive: nothing written on the mapped drive" ||
+    fail "nodrive: wrote $(ls -A "$WORK/nodrive/elsewhere")"
+  expect_normal_tty
+fi
+
+finish
