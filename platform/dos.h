@@ -182,5 +182,11 @@ std::string HostFindSelfPath(const HostSelfSources& sources);
 // HostFindSelfPath over this process's own sources.
 std::string HostSelfPath();
 // The running executable opened for reading (close-on-exec): the very file
-// that was executed where /proc is there, else the file HostSelfPath names.
+// that was executed where /proc is there; without it, when the program
+// was started through a directory's descriptor (DosSpawnAt), the file in
+// that directory; else the file HostSelfPath names.
 int HostOpenSelf();
+// The file an exec through a directory's descriptor names
+// ("/dev/fd/N/NAME", N an open directory of this process), opened without
+// /proc; -1 with errno ENOENT for any other form.
+int HostOpenExecFnAt(const char* execFn);

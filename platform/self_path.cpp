@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/dos.h"
@@ -102,11 +103,39 @@ std::string HostSelfPath() {
   return HostFindSelfPath(sources);
 }
 
+int HostOpenExecFnAt(const char* execFn) {
+  constexpr char kPrefix[] = "/dev/fd/";
+  constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+  if (execFn == nullptr || std::strncmp(execFn, kPrefix, kPrefixLength) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  const char* p = execFn + kPrefixLength;
+  int dirFd = 0;
+  for (; *p >= '0' && *p <= '9' && dirFd < 1000000; ++p) dirFd = dirFd * 10 + (*p - '0');
+  const char* name = p + 1;
+  if (p == execFn + kPrefixLength || *p != '/' || *name == '\0' || std::strchr(name, '/') != nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 int HostOpenSelf() {
   // The link names the file that was executed even after a rename; its
   // name read and opened again might not.
   int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd >= 0 || errno != ENOENT) return fd;
+  // Without /proc: started from a directory held open (as the disk
+  // archives are), the kernel names the program through that directory's
+  // descriptor, which this process inherited.
+  fd = HostOpenExecFnAt(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+  if (fd >= 0) return fd;
   std::string self = HostSelfPath();
   if (self.empty()) {
     errno = ENOENT;

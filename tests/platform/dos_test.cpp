@@ -620,6 +620,48 @@ TEST(DosHeldDir, RenameAndReplacementChangeNothing) {
   EXPECT_FALSE(drive.Exists("WORK"));
 }
 
+// Without /proc a program started through a held directory finds itself by
+// the name the kernel gave it, "/dev/fd/N/NAME", read through descriptor
+// N: the file that ran, whatever was renamed since.
+TEST(DosHeldDir, ExecFnThroughTheDirectoryNamesTheFileThatRan) {
+  TempDrive drive;
+  ASSERT_EQ(mkdir(drive.Host("WORK").c_str(), 0700), 0);
+  drive.WriteFile("WORK/DISK1.EXE", "ours");
+  drive.WriteFile("PLAIN", "not a directory");
+  int dir = DosOpenDir("C:\\WORK", DosDirRule::Private, nullptr);
+  ASSERT_GE(dir, 0);
+  int plain = open(drive.Host("PLAIN").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(plain, 0);
+  ASSERT_EQ(rename(drive.Host("WORK").c_str(), drive.Host("MOVED").c_str()), 0);
+  drive.WriteFile("WORK/DISK1.EXE", "planted");
+
+  std::string fd = "/dev/fd/" + std::to_string(dir);
+  int self = HostOpenExecFnAt((fd + "/DISK1.EXE").c_str());
+  ASSERT_GE(self, 0);
+  char buf[16] = {};
+  EXPECT_EQ(read(self, buf, sizeof buf - 1), 4);
+  EXPECT_STREQ(buf, "ours");
+  close(self);
+
+  const std::string refused[] = {
+      "",
+      drive.Host("WORK/DISK1.EXE"),
+      fd,
+      fd + "/",
+      fd + "/SUB/DISK1.EXE",
+      "/dev/fd/x/DISK1.EXE",
+      "/dev/fd//DISK1.EXE",
+      "/dev/fd/" + std::to_string(plain) + "/DISK1.EXE",
+      fd + "/MISSING.EXE",
+  };
+  for (const std::string& execFn : refused) {
+    SCOPED_TRACE(execFn);
+    EXPECT_EQ(HostOpenExecFnAt(execFn.c_str()), -1);
+  }
+  close(plain);
+  close(dir);
+}
+
 TEST(DosHeldDir, CreateRefusesLinksAndPathNames) {
   TempDrive drive;
   ASSERT_EQ(mkdir(drive.Host("WORK").c_str(), 0700), 0);
