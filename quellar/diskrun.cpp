@@ -54,10 +54,19 @@ int RunDiskArchive(int index, const char* destination) {
   ClearScreen();
 
   std::string archive = DATOutputPath(index + 1);
-  MessageBox(1, 1, "", "Disk #%d/%d. Extraction in progress. Please wait...\nRunning: %s %s %s %s", index + 1,
-             int(dataHeader.diskCount), archive.c_str(), "-d", "-o", withDrive);
-  // The child's output starts just below the box.
-  GotoRowCol(5, 0);
+  char text[kConFormatSize];
+  std::snprintf(text, sizeof text,
+                "Disk #%d/%d. Extraction in progress. Please wait...\nRunning: %s %s %s %s", index + 1,
+                int(dataHeader.diskCount), archive.c_str(), "-d", "-o", withDrive);
+  MessageBox(1, 1, "", "%s", text);
+  // The child's output starts just below the box, which grows when a long
+  // command line wraps.
+  int lines = 0;
+  int width = 0;
+  int left = 0;
+  int right = 0;
+  MeasureBox("", text, &lines, &width, &left, &right);
+  GotoRowCol(lines + 3, 0);
   ScrFlush();
 
   // The terminal belongs to the child while it runs: normal mode, and

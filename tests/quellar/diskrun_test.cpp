@@ -178,41 +178,64 @@ int OpenFifo(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_CLOEXEC);
 }
 
+// The box while the archive runs, and where the archive's output starts:
+// below the box, which takes a row more when the command line wraps.
 TEST_F(RunDiskArchiveTest, BoxShownWhileTheArchiveRuns) {
-  std::string ready = drive.Host("READY");
-  std::string go = drive.Host("GO");
-  int readyFd = OpenFifo(ready);
-  int goFd = OpenFifo(go);
-  ASSERT_GE(readyFd, 0);
-  ASSERT_GE(goFd, 0);
-  // The archive says it is running, then waits to be let go.
-  WriteArchive(drive, "DISK2.EXE", 0, "echo ready > '" + ready + "'\nread line < '" + go + "'\n");
+  const std::string longest = "C:\\" + std::string(45, 'L') + "\\SUB2";  // 56, the entry's limit
+  const std::string longRun = "Running: C:\\WORK\\DISK2.EXE -d -o " + longest;
+  struct Case {
+    std::string destination;
+    std::vector<std::string> text;  // the box's rows after its first line
+    int outputRow;
+  };
+  const Case cases[] = {
+      {"C:\\SOFT\\SUB2", {"Running: C:\\WORK\\DISK2.EXE -d -o C:\\SOFT\\SUB2"}, 5},
+      {longest, {longRun.substr(0, 73), longRun.substr(73)}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    std::string ready = drive.Host("READY");
+    std::string go = drive.Host("GO");
+    int readyFd = OpenFifo(ready);
+    int goFd = OpenFifo(go);
+    ASSERT_GE(readyFd, 0);
+    ASSERT_GE(goFd, 0);
+    // The archive says it is running, then waits to be let go.
+    WriteArchive(drive, "DISK2.EXE", 0, "echo ready > '" + ready + "'\nread line < '" + go + "'\n");
 
-  std::vector<std::string> rows;
-  uint8_t boxAttr = 0;
-  std::thread watcher([&] {
-    pollfd p = {readyFd, POLLIN, 0};
-    if (poll(&p, 1, 20000) == 1) {
-      // The flow is blocked waiting for the child: the screen holds still.
-      for (int r = 1; r <= 6; ++r) rows.push_back(Row(r));
-      boxAttr = ScrAttrAt(2, 5);
+    std::vector<std::string> rows;
+    uint8_t boxAttr = 0;
+    int outputRow = 0;
+    std::thread watcher([&] {
+      pollfd p = {readyFd, POLLIN, 0};
+      if (poll(&p, 1, 20000) == 1) {
+        // The flow is blocked waiting for the child: the screen holds still.
+        for (int r = 1; r <= 7; ++r) rows.push_back(Row(r));
+        boxAttr = ScrAttrAt(2, 5);
+        outputRow = ScrGetRow();
+      }
+      (void)!write(goFd, "go\n", 3);
+    });
+    EXPECT_EQ(RunDisk(1, c.destination.c_str(), {}), 1);
+    watcher.join();
+    close(readyFd);
+    close(goFd);
+    unlink(ready.c_str());
+    unlink(go.c_str());
+
+    ASSERT_EQ(rows.size(), 7u) << "the archive never said it was running";
+    const std::size_t bottom = c.text.size() + 2;  // index of the bottom edge's row
+    EXPECT_NE(rows[1].find("Disk #2/3. Extraction in progress. Please wait..."), std::string::npos)
+        << rows[1];
+    for (std::size_t i = 0; i < c.text.size(); ++i) {
+      EXPECT_NE(rows[2 + i].find(c.text[i]), std::string::npos) << rows[2 + i];
     }
-    (void)!write(goFd, "go\n", 3);
-  });
-  EXPECT_EQ(RunDisk(1, "C:\\SOFT\\SUB2", {}), 1);
-  watcher.join();
-  close(readyFd);
-  close(goFd);
-
-  ASSERT_EQ(rows.size(), 6u) << "the archive never said it was running";
-  std::string first = "Disk #2/3. Extraction in progress. Please wait...";
-  std::string second = "Running: C:\\WORK\\DISK2.EXE -d -o C:\\SOFT\\SUB2";
-  EXPECT_NE(rows[1].find(first), std::string::npos) << rows[1];
-  EXPECT_NE(rows[2].find(second), std::string::npos) << rows[2];
-  EXPECT_EQ(uint8_t(rows[0][rows[0].find_first_not_of(' ')]), 0xDA);  // single frame from row 1
-  EXPECT_EQ(uint8_t(rows[3][rows[3].find_first_not_of(' ')]), 0xC0);  // bottom edge on row 4
-  EXPECT_EQ(rows[4], "");
-  EXPECT_EQ(boxAttr, 0x0A);  // light green on black
+    EXPECT_EQ(uint8_t(rows[0][rows[0].find_first_not_of(' ')]), 0xDA);  // single frame from row 1
+    EXPECT_EQ(uint8_t(rows[bottom][rows[bottom].find_first_not_of(' ')]), 0xC0);
+    EXPECT_EQ(rows[bottom + 1], "");
+    EXPECT_EQ(outputRow, c.outputRow);
+    EXPECT_EQ(boxAttr, 0x0A);  // light green on black
+  }
 }
 
 // While the archive runs, an interrupt from the terminal is the child's
