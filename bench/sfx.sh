@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Unpacking speed of a disk archive: tessaly-sfx against bsdtar on the very
-# same archive stream, side by side in one run, alternating, median of N.
+# Unpacking speed of a disk archive: tessaly-sfx against GNU tar
+# (`tar --zstd -xf`) on the very same tree compressed at the same zstd
+# level, on a tree of thousands of small files (a copy of the system
+# headers) and on one of a few large files, with every processor and on two
+# (taskset -c 0,1). Side by side in one run, alternating, median of N.
 #
 #   bench/sfx.sh BIN_DIR          # BIN_DIR holds tessaly-sfx and tessaly-pack
-#   SFX_RUNS=9 SFX_MB=200 bench/sfx.sh build-release/bin
+#   SFX_RUNS=9 SFX_LEVEL=3 bench/sfx.sh build-release/bin
 #
 # Prints rows "figure<TAB>value<TAB>goal<TAB>met" (the format of bench/run)
 # on standard output and progress on standard error. Everything is written
@@ -16,74 +19,93 @@ if [ $# -ne 1 ]; then
 fi
 bin=$(cd "$1" && pwd)
 runs=${SFX_RUNS:-7}
-megabytes=${SFX_MB:-160}
-level=${SFX_LEVEL:-9}
+level=${SFX_LEVEL:-3}
 say() { printf 'sfx bench: %s\n' "$*" >&2; }
+row() { printf '%s\t%s\t%s\t%s\n' "$@"; }
 
-command -v bsdtar >/dev/null || { say "bsdtar is not installed"; exit 1; }
+command -v tar >/dev/null && tar --version | grep -q 'GNU tar' || { say "GNU tar is not installed"; exit 1; }
+command -v zstd >/dev/null || { say "zstd is not installed"; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-sfx-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# A tree like a package: many small text files, some large text files and
-# some bytes that do not compress.
-files="$work/files"
-mkdir -p "$files/docs" "$files/lib" "$files/data"
-text_files=$((megabytes / 4))
-for i in $(seq 1 "$text_files"); do
-  seq -f "line %g of a text file that compresses well, like source code and manuals do" 1 24000 \
-    >"$files/docs/text$i.txt"
-done
-for i in $(seq 1 1500); do
-  printf 'small file %d\n' "$i" >"$files/lib/small$i.cfg"
-done
-blobs=$((megabytes / 16))
-for i in $(seq 1 "$blobs"); do
-  head -c $((8 << 20)) /dev/urandom >"$files/data/blob$i.bin"
-done
-say "packing $(du -sh "$files" | cut -f1) in $(find "$files" -type f | wc -l) files (zstd level $level)"
-"$bin/tessaly-pack" disk "$files" -o "$work/DISK.EXE" --level "$level"
+# Thousands of small files: the system headers, links resolved, names that
+# differ only in letter case dropped (a package refuses them).
+small="$work/small"
+mkdir -p "$small"
+cp -rL /usr/include/. "$small"/ 2>/dev/null || true
+find "$small" -xtype l -delete
+(cd "$small" && find . | sort -f | awk '{ l = tolower($0); if (l == prev) print; prev = l }' | xargs -r rm -rf)
 
-# The archive stream alone, for bsdtar: it ends where the 24-byte trailer
-# begins, and its length is the trailer's first 8 bytes.
-size=$(stat -c %s "$work/DISK.EXE")
-length=$(tail -c 24 "$work/DISK.EXE" | od -An -t u8 -N 8 | tr -d ' ')
-tail -c $((length + 24)) "$work/DISK.EXE" | head -c "$length" >"$work/stream.tar.zst"
-say "archive stream $length bytes of a $size-byte disk archive"
+# A few large files: text that compresses well and bytes that do not.
+large="$work/large"
+mkdir -p "$large"
+for i in 1 2; do
+  seq -f "line %g of a large text file that compresses like manuals and logs do" 1 900000 >"$large/text$i.txt"
+  head -c $((48 << 20)) /dev/urandom >"$large/blob$i.bin"
+done
+
+# Both programs get the same tree at the same level: ours as a disk
+# archive, GNU tar's as a tar stream compressed by zstd.
+prepare() {
+  local name=$1 tree=$2
+  "$bin/tessaly-pack" disk "$tree" -o "$work/$name.EXE" --sfx "$bin/tessaly-sfx" --level "$level" >/dev/null
+  tar -cf - -C "$tree" . | zstd -q -"$level" -o "$work/$name.tar.zst"
+  say "$name: $(du -sh "$tree" | cut -f1) in $(find "$tree" -type f | wc -l) files;" \
+    "disk archive $(stat -c %s "$work/$name.EXE") bytes, tar.zst $(stat -c %s "$work/$name.tar.zst") bytes (level $level)"
+  rm -rf "$work/dest" "$work/check"
+  mkdir "$work/dest" "$work/check"
+  "$work/$name.EXE" -d -o "$work/dest" >/dev/null
+  tar --zstd -xf "$work/$name.tar.zst" -C "$work/check"
+  diff -r "$work/dest" "$work/check" >/dev/null || { say "$name: the two unpacked trees differ"; exit 1; }
+}
+prepare small "$small"
+prepare large "$large"
+rm -rf "$small" "$large"
 
 now() { date +%s%N; }
-ours=()
-theirs=()
-for run in $(seq 1 "$runs"); do
-  for who in ours theirs; do
-    # Alternate the order so that neither always runs on a warmer cache.
-    if [ $((run % 2)) -eq 0 ]; then who=$([ "$who" = ours ] && echo theirs || echo ours); fi
-    rm -rf "$work/dest"
-    mkdir "$work/dest"
-    start=$(now)
-    if [ "$who" = ours ]; then
-      "$work/DISK.EXE" -d -o "$work/dest" >/dev/null
-    else
-      bsdtar -xf "$work/stream.tar.zst" -C "$work/dest"
-    fi
-    end=$(now)
-    ms=$(((end - start) / 1000000))
-    if [ "$who" = ours ]; then ours+=("$ms"); else theirs+=("$ms"); fi
-  done
-done
-
-# Both give the same tree.
-rm -rf "$work/dest" "$work/check"
-mkdir "$work/dest" "$work/check"
-"$work/DISK.EXE" -d -o "$work/dest" >/dev/null
-bsdtar -xf "$work/stream.tar.zst" -C "$work/check"
-diff -r "$work/dest" "$work/check" >/dev/null || { say "the two unpacked trees differ"; exit 1; }
-
+# Milliseconds of one unpacking into a fresh, empty destination; what the
+# run before left unwritten is flushed first so that it does not count.
+timed() {
+  local start end
+  rm -rf "$work/dest"
+  mkdir "$work/dest"
+  sync
+  start=$(now)
+  "$@" >/dev/null 2>&1 || { say "failed: $*"; exit 1; }
+  end=$(now)
+  echo $(((end - start) / 1000000))
+}
+ours() { $wrap "$work/$1.EXE" -d -o "$work/dest"; }
+theirs() { $wrap tar --zstd -xf "$work/$1.tar.zst" -C "$work/dest"; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-o=$(median "${ours[@]}")
-t=$(median "${theirs[@]}")
-say "tessaly-sfx ms: ${ours[*]}"
-say "bsdtar ms:      ${theirs[*]}"
-met=no
-[ "$o" -le "$t" ] && met=yes
-printf '%s\t%s\t%s\t%s\n' "disk archive unpack, bsdtar (median of $runs)" "$t ms" "-" "-"
-printf '%s\t%s\t%s\t%s\n' "disk archive unpack, tessaly-sfx (median of $runs)" "$o ms" "at most bsdtar's" "$met"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+compare() {
+  local name=$1 goal=$2 label=$3 a=() b=() run
+  for run in $(seq 1 "$runs"); do
+    # Alternate the order so that neither always runs on a warmer cache.
+    if [ $((run % 2)) -eq 1 ]; then
+      a+=("$(timed ours "$name")"); b+=("$(timed theirs "$name")")
+    else
+      b+=("$(timed theirs "$name")"); a+=("$(timed ours "$name")")
+    fi
+  done
+  local o t r
+  o=$(median "${a[@]}")
+  t=$(median "${b[@]}")
+  r=$(ratio "$o" "$t")
+  say "$name, $label: tessaly-sfx ms ${a[*]}; tar ms ${b[*]}"
+  row "unpacking $name files: tessaly-sfx vs tar --zstd -xf, $label (median of $runs)" "$o ms vs $t ms ($r)" \
+    "at most $goal of tar" "$(awk -v r="$r" -v g="$goal" 'BEGIN { print (r <= g) ? "yes" : "no" }')"
+}
+
+wrap=""
+compare small 0.8 "$(nproc) CPUs"
+compare large 1.0 "$(nproc) CPUs"
+if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then
+  wrap="taskset -c 0,1"
+  compare small 0.8 "2 CPUs"
+  compare large 1.0 "2 CPUs"
+else
+  row "unpacking on 2 CPUs" "taskset cannot pin to CPUs 0,1" "-" "-"
+fi
