@@ -59,47 +59,50 @@ struct Family {
   const char* name;  // the type itself, or its prefix before '-' or '.'
   const TermDescription* description;
   bool manyColours;  // more than eight colours even without a suffix saying so
+  bool anySuffix;    // a prefix of any name: "xterm" serves "xtermc" too
 };
 
 constexpr Family kFamilies[] = {
-    {"screen", &kScreen, false},
-    {"tmux", &kScreen, false},
-    {"rxvt", &kRxvt, false},
-    {"linux", &kLinux, false},
-    {"vt100", &kVt100, false},
-    {"vt102", &kVt100, false},
-    {"vt220", &kVt220, false},
-    {"ansi", &kAnsi, false},
+    {"screen", &kScreen, false, true},
+    {"tmux", &kScreen, false, true},
+    {"rxvt", &kRxvt, false, true},
+    {"linux", &kLinux, false, false},
+    {"vt100", &kVt100, false, false},
+    {"vt102", &kVt100, false, false},
+    {"vt220", &kVt220, false, false},
+    {"ansi", &kAnsi, false, false},
     // Terminals that describe themselves as compatible with xterm.
-    {"alacritty", &kXterm, true},
-    {"kitty", &kXterm, true},
-    {"foot", &kXterm, true},
-    {"wezterm", &kXterm, true},
-    {"contour", &kXterm, true},
-    {"ghostty", &kXterm, true},
-    {"konsole", &kXterm, false},
-    {"gnome", &kXterm, false},
-    {"vte", &kXterm, false},
-    {"putty", &kXterm, false},
-    {"st", &kXterm, false},
-    {"terminator", &kXterm, false},
-    {"terminology", &kXterm, false},
-    {"mintty", &kXterm, false},
-    {"termite", &kXterm, false},
+    {"alacritty", &kXterm, true, false},
+    {"kitty", &kXterm, true, false},
+    {"foot", &kXterm, true, false},
+    {"wezterm", &kXterm, true, false},
+    {"contour", &kXterm, true, false},
+    {"ghostty", &kXterm, true, false},
+    {"konsole", &kXterm, false, false},
+    {"gnome", &kXterm, false, false},
+    {"vte", &kXterm, false, false},
+    {"putty", &kXterm, false, false},
+    {"st", &kXterm, false, false},
+    {"terminator", &kXterm, false, false},
+    {"terminology", &kXterm, false, false},
+    {"mintty", &kXterm, false, false},
+    {"termite", &kXterm, false, false},
     // After the compatible ones, which some name "xterm-" + their own.
-    {"xterm", &kXterm, false},
+    {"xterm", &kXterm, false, true},
 };
 
 // "screen" serves "screen", "screen-256color" and "screen.xterm-256color".
-bool NamedAs(const char* term, const char* family) {
+bool NamedAs(const char* term, const char* family, bool anySuffix) {
   const std::size_t n = std::strlen(family);
-  return std::strncmp(term, family, n) == 0 && (term[n] == '\0' || term[n] == '-' || term[n] == '.');
+  return std::strncmp(term, family, n) == 0 &&
+         (anySuffix || term[n] == '\0' || term[n] == '-' || term[n] == '.');
 }
 
 // Some of the compatible ones also go by "xterm-kitty", "xterm-ghostty".
 bool InFamily(const char* term, const Family& f) {
-  return NamedAs(term, f.name) ||
-         (f.description == &kXterm && std::strncmp(term, "xterm-", 6) == 0 && NamedAs(term + 6, f.name));
+  return NamedAs(term, f.name, f.anySuffix) ||
+         (f.description == &kXterm && std::strncmp(term, "xterm-", 6) == 0 &&
+          NamedAs(term + 6, f.name, false));
 }
 
 bool NamesManyColours(const char* term) {

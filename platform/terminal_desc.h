@@ -26,10 +26,12 @@ struct TermDescription {
   int cols;
 };
 
-// The built-in description that serves a terminal type of a known family
-// (xterm and the terminals that call themselves compatible with it,
-// screen, tmux, rxvt, linux, vt100, vt102, vt220, ansi). False for any
-// other name, "dumb" among them.
+// The built-in description that serves a terminal type of a known family:
+// every name that starts with xterm, screen, tmux or rxvt; linux, vt100,
+// vt102, vt220 and ansi, alone or with a "-" or "." suffix; the terminals
+// that call themselves compatible with xterm (alacritty, kitty, foot,
+// konsole, gnome, putty, wezterm...). False for any other name, "dumb"
+// among them.
 bool TermBuiltinDescription(const char* term, TermDescription* out);
 
 // Appends a control string without its padding: the "$<5>", "$<2*>" or

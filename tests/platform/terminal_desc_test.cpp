@@ -30,6 +30,10 @@ TEST(TermBuiltin, CommonFamiliesAreServed) {
       {"xterm-kitty", 256, true, false},
       {"xterm-direct", 256, true, false},
       {"xterm-vt220", 8, true, false},
+      {"xtermc", 8, true, false},
+      {"screen2", 8, true, false},
+      {"tmuxy-256color", 256, true, false},
+      {"rxvt-unicode", 8, true, false},
       {"screen", 8, true, false},
       {"screen-256color", 256, true, false},
       {"screen.xterm-256color", 256, true, false},
@@ -68,7 +72,7 @@ TEST(TermBuiltin, CommonFamiliesAreServed) {
 
 TEST(TermBuiltin, OtherNamesAreNotGuessed) {
   for (const char* term :
-       {"dumb", "", "xtermx", "vt52", "vt1000", "hp2621", "screenplay", "emacs", "unknown"}) {
+       {"dumb", "", "vt52", "vt1000", "vt100x", "linuxish", "hp2621", "emacs", "unknown", "tm"}) {
     TermDescription d = {};
     EXPECT_FALSE(TermBuiltinDescription(term, &d)) << term;
   }
