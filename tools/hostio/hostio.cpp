@@ -2,8 +2,6 @@
 #include "tools/hostio/hostio.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/dos.h"
 
 namespace {
 
@@ -121,18 +121,7 @@ void IoReplaceAbort(IoReplacement* r) {
   r->temp.clear();
 }
 
-std::string IoSelfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) return std::string(buf, std::size_t(n));
-  const char* given = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  if (!given || given[0] == '\0') return "";
-  if (given[0] == '/') return given;
-  if (!getcwd(buf, sizeof buf)) return "";
-  return std::string(buf) + "/" + given;
-}
-
 std::string IoSelfDir() {
-  std::string self = IoSelfPath();
+  std::string self = HostSelfPath();
   return self.empty() ? "." : DirectoryOf(self);
 }

@@ -1,6 +1,6 @@
 // Host I/O of the tools (tessaly-pack, tessaly-sfx): whole writes, reads
 // at an offset, copies between open files, files replaced atomically, and
-// the program's own path. C library and POSIX only.
+// the program's own directory. POSIX and the host layer's file services only.
 #pragma once
 
 #include <sys/types.h>
@@ -40,8 +40,6 @@ bool IoReplaceCommit(IoReplacement* r, mode_t mode, std::string* error);
 // Closes and removes the temporary file (harmless when none is open).
 void IoReplaceAbort(IoReplacement* r);
 
-// The program's own executable: /proc/self/exe, else the path the kernel
-// was given (AT_EXECFN) made absolute. Empty when neither is known.
-std::string IoSelfPath();
-// The directory that holds it ("." when unknown).
+// The directory that holds the program's own executable (as the host
+// layer finds it, also without /proc; "." when unknown).
 std::string IoSelfDir();

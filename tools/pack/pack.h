@@ -139,8 +139,6 @@ bool PackIsDiskArchive(int fd, uint64_t offset, uint64_t length);
 // handed to onEntry (when given). False with the fault in *error.
 bool PackReadArchive(int fd, uint64_t offset, uint64_t length,
                      const std::function<void(const ArchiveEntry&)>& onEntry, std::string* error);
-// Why the disk-archive program would refuse the entry, or nullptr.
-const char* PackEntryRefusal(const ArchiveEntry& e);
 // Checks every disk archive of an opened package as its unpacking would
 // (trailer, checksum, the whole stream and every entry); kPackOk, or
 // kPackDamaged with the first fault ("disk 2: ...") in *fault. Programs

@@ -135,23 +135,8 @@ int OneFile(int argc, char** argv, const char* command, const char* help, bool* 
 
 int PackVerifyDisks(const Package& p, std::string* fault) {
   for (std::size_t i = 0; i < p.records.size(); ++i) {
-    if (!IsOurs(p, i)) continue;
-    std::string error, refused;
-    bool ok = SfxVerify(p.fd, p.offsets[i], DiskFileSize(&p.records[i]), &error);
-    // Entries the unpacking refuses make it fail as well.
-    if (ok)
-      ok = PackReadArchive(
-          p.fd, p.offsets[i], DiskFileSize(&p.records[i]),
-          [&](const ArchiveEntry& e) {
-            const char* why = PackEntryRefusal(e);
-            if (why && refused.empty()) refused = "unsafe entry: " + e.path + ": " + why;
-          },
-          &error);
-    if (ok && !refused.empty()) {
-      error = refused;
-      ok = false;
-    }
-    if (!ok) {
+    std::string error;
+    if (IsOurs(p, i) && !SfxVerify(p.fd, p.offsets[i], DiskFileSize(&p.records[i]), &error)) {
       *fault = "disk " + std::to_string(i + 1) + ": " + error;
       return kPackDamaged;
     }

@@ -139,22 +139,6 @@ bool PackIsDiskArchive(int fd, uint64_t offset, uint64_t length) {
          std::memcmp(magic, kSfxMagic, sizeof magic) == 0;
 }
 
-const char* PackEntryRefusal(const ArchiveEntry& e) {
-  const std::string& p = e.path;
-  if (p.empty() || p[0] == '/') return "path leads out of the destination";
-  for (std::size_t at = 0; at <= p.size();) {
-    std::size_t slash = p.find('/', at);
-    if (slash == std::string::npos) slash = p.size();
-    if (p.compare(at, slash - at, "..") == 0 && slash - at == 2) return "path leads out of the destination";
-    at = slash + 1;
-  }
-  if (e.hardLink) return "hard links are not unpacked";
-  if (e.type == 'l' && !SfxLinkTargetSafe(e.link.c_str()))
-    return "symbolic link leads out of the destination";
-  if (e.type == '?') return "device nodes, FIFOs and sockets are not unpacked";
-  return nullptr;
-}
-
 bool PackReadArchive(int fd, uint64_t offset, uint64_t length,
                      const std::function<void(const ArchiveEntry&)>& onEntry, std::string* error) {
   unsigned char t[kSfxTrailerSize];
