@@ -17,6 +17,35 @@ constexpr int kConStackDepth = 19;    // usable entries of the two stacks
 constexpr int kConSavedScreens = 5;
 constexpr int kConMaxLabels = 10;
 
+// --- Colours and frames by name ----------------------------------------------
+// The sixteen colours of the text mode; a background is one of the first
+// eight.
+enum : int {
+  kBlack,
+  kBlue,
+  kGreen,
+  kCyan,
+  kRed,
+  kMagenta,
+  kBrown,
+  kLightGray,
+  kDarkGray,
+  kLightBlue,
+  kLightGreen,
+  kLightCyan,
+  kLightRed,
+  kLightMagenta,
+  kYellow,
+  kWhite,
+};
+// A text colour on a background: how one kind of box looks.
+struct ColorPair {
+  int text;
+  int background;
+};
+// The lines of frames, separators and rules.
+enum : int { kFrameSingle = 1, kFrameDouble = 2 };
+
 // --- Screen, colours, drawing ----------------------------------------------
 void ScreenInit();
 // The screen memory the saved-screen stack copies (set by ScreenInit), and
@@ -26,6 +55,9 @@ uint16_t ScreenSegment();
 
 void SetColors(int text, int background);
 void ColorStack(int push, int text, int background);
+// ColorStack with a pair: the look pushed, and the one before it back.
+inline void PushColors(ColorPair look) { ColorStack(1, look.text, look.background); }
+inline void PopColors() { ColorStack(0, 0, 0); }
 void CursorStack(int push, uint16_t shape);
 int ColorStackDepth();
 int CursorStackDepth();

@@ -43,8 +43,8 @@ uint8_t EditField(int row, int col, char* buffer, int maxLen) {
     CursorStack(0, 0);
 
     if (word == 0) continue;
-    uint8_t scan = uint8_t(word >> 8);
-    uint8_t ch = uint8_t(word & 0xFF);
+    uint8_t scan = KeyScan(word);
+    uint8_t ch = KeyChar(word);
     if (IsEndingKey(scan)) return scan;
 
     if (IsAccepted(ch) && maxLen > 0) {

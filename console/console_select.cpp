@@ -153,8 +153,8 @@ int ReadSelectionKey(uint8_t* scan, char* ch, const char* keyList, const char* h
       *ch = 0;
       result = 0;
     } else {
-      *scan = uint8_t(word >> 8);
-      *ch = char(word & 0xFF);
+      *scan = KeyScan(word);
+      *ch = char(KeyChar(word));
     }
     if (InList(keyList, *scan)) return result;
     if (IsLowerHotLetter(hotLetters, uint8_t(*ch))) return result;
@@ -164,7 +164,7 @@ int ReadSelectionKey(uint8_t* scan, char* ch, const char* keyList, const char* h
 uint8_t WaitKey(const char* keyList) {
   for (;;) {
     uint16_t word = ConReadKey();
-    uint8_t scan = word == 0 ? uint8_t(kScanBreak) : uint8_t(word >> 8);
+    uint8_t scan = word == 0 ? uint8_t(kScanBreak) : KeyScan(word);
     if (InList(keyList, scan)) return scan;
   }
 }
@@ -176,7 +176,7 @@ char WaitChar(const char* keyList) {
   for (;;) {
     uint16_t word = ConReadKey();
     if (word == 0) return last;
-    char ch = char(word & 0xFF);
+    char ch = char(KeyChar(word));
     if (InList(keyList, uint8_t(ch))) return ch;
     last = ch;
   }

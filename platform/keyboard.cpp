@@ -44,20 +44,24 @@ constexpr uint8_t kAsciiScan[95] = {
 
 // Control characters other than the named keys: Ctrl+letter keeps the
 // letter's scan code, as the BIOS gives it.
+// The scan code of the key that types a printable character.
+constexpr uint8_t ScanOf(char printable) { return kAsciiScan[uint8_t(printable) - 0x20]; }
+
+// Ctrl with @ \ ] ^ _ gives the characters 0x00 and 0x1C to 0x1F.
 uint16_t ControlWord(unsigned char ch) {
   switch (ch) {
     case 0x00:
-      return KeyWord(0x03, 0x00);
+      return KeyWord(ScanOf('@'), ch);
     case 0x1C:
-      return KeyWord(0x2B, 0x1C);
+      return KeyWord(ScanOf('\\'), ch);
     case 0x1D:
-      return KeyWord(0x1B, 0x1D);
+      return KeyWord(ScanOf(']'), ch);
     case 0x1E:
-      return KeyWord(0x07, 0x1E);
+      return KeyWord(ScanOf('^'), ch);
     case 0x1F:
-      return KeyWord(0x0C, 0x1F);
+      return KeyWord(ScanOf('_'), ch);
     default:
-      return KeyWord(kAsciiScan['a' + ch - 1 - 0x20], ch);
+      return KeyWord(ScanOf(char('a' + ch - 1)), ch);
   }
 }
 
@@ -128,25 +132,25 @@ uint16_t KbdWordForChar(unsigned char ch) {
     default:
       break;
   }
-  if (ch >= 0x20 && ch <= 0x7E) return KeyWord(kAsciiScan[ch - 0x20], ch);
+  if (ch >= 0x20 && ch <= 0x7E) return KeyWord(ScanOf(char(ch)), ch);
   if (ch < 0x20) return ControlWord(ch);
   return KeyWord(0, ch);
 }
 
 uint16_t KbdAltWord(unsigned char ch) {
-  if (ch >= '1' && ch <= '9') return KeyWord(uint8_t(0x78 + ch - '1'), 0);
+  if (ch >= '1' && ch <= '9') return KeyWord(uint8_t(kScanAlt1 + ch - '1'), 0);
   switch (ch) {
     case '0':
-      return KeyWord(0x81, 0);
+      return KeyWord(kScanAlt0, 0);
     case '-':
-      return KeyWord(0x82, 0);
+      return KeyWord(kScanAltMinus, 0);
     case '=':
-      return KeyWord(0x83, 0);
+      return KeyWord(kScanAltEquals, 0);
     default:
       break;
   }
   // The blank is left out: Alt+Space must not act as Space.
-  if (ch > 0x20 && ch <= 0x7E) return KeyWord(kAsciiScan[ch - 0x20], 0);
+  if (ch > ' ' && ch <= '~') return KeyWord(ScanOf(char(ch)), 0);
   return kKeyAltOther;
 }
 

@@ -16,6 +16,12 @@ enum : uint8_t {
   kScanF1 = 0x3B,
   kScanF2 = 0x3C,
   kScanF3 = 0x3D,
+  kScanF4 = 0x3E,
+  kScanF5 = 0x3F,
+  kScanF6 = 0x40,
+  kScanF7 = 0x41,
+  kScanF8 = 0x42,
+  kScanF9 = 0x43,
   kScanF10 = 0x44,
   kScanHome = 0x47,
   kScanUp = 0x48,
@@ -27,10 +33,16 @@ enum : uint8_t {
   kScanPgDn = 0x51,
   kScanInsert = 0x52,
   kScanDelete = 0x53,
+  kScanAlt1 = 0x78,  // Alt+1 to Alt+9 follow in order
+  kScanAlt0 = 0x81,
+  kScanAltMinus = 0x82,
+  kScanAltEquals = 0x83,
   kScanBreak = 0xFF,  // what the console uses for a key word of 0
 };
 
 constexpr uint16_t KeyWord(uint8_t scan, uint8_t ch) { return uint16_t(scan << 8 | ch); }
+constexpr uint8_t KeyScan(uint16_t word) { return uint8_t(word >> 8); }
+constexpr uint8_t KeyChar(uint16_t word) { return uint8_t(word & 0xFF); }
 
 // Waits for a key and returns its word (0 for Ctrl-Break). Flushes the
 // screen first. Between keys it checks for a pending signal (signals.h).

@@ -18,8 +18,8 @@ struct TildeKey {
 };
 constexpr TildeKey kTildeKeys[] = {
     {1, kScanHome}, {2, kScanInsert}, {3, kScanDelete}, {4, kScanEnd}, {5, kScanPgUp}, {6, kScanPgDn},
-    {7, kScanHome}, {8, kScanEnd},    {11, 0x3B},       {12, 0x3C},    {13, 0x3D},     {14, 0x3E},
-    {15, 0x3F},     {17, 0x40},       {18, 0x41},       {19, 0x42},    {20, 0x43},     {21, 0x44},
+    {7, kScanHome}, {8, kScanEnd},    {11, kScanF1},    {12, kScanF2}, {13, kScanF3},  {14, kScanF4},
+    {15, kScanF5},  {17, kScanF6},    {18, kScanF7},    {19, kScanF8}, {20, kScanF9},  {21, kScanF10},
 };
 
 // Final letters of ESC [ ... X and ESC O X.
@@ -29,8 +29,8 @@ struct LetterKey {
 };
 constexpr LetterKey kCsiLetters[] = {
     {'A', Ext(kScanUp)},   {'B', Ext(kScanDown)}, {'C', Ext(kScanRight)}, {'D', Ext(kScanLeft)},
-    {'H', Ext(kScanHome)}, {'F', Ext(kScanEnd)},  {'P', Ext(0x3B)},       {'Q', Ext(0x3C)},
-    {'R', Ext(0x3D)},      {'S', Ext(0x3E)},      {'Z', Ext(kScanTab)},  // shift-Tab
+    {'H', Ext(kScanHome)}, {'F', Ext(kScanEnd)},  {'P', Ext(kScanF1)},    {'Q', Ext(kScanF2)},
+    {'R', Ext(kScanF3)},   {'S', Ext(kScanF4)},   {'Z', Ext(kScanTab)},  // shift-Tab
 };
 constexpr LetterKey kSs3Letters[] = {
     {'A', Ext(kScanUp)},
@@ -39,15 +39,15 @@ constexpr LetterKey kSs3Letters[] = {
     {'D', Ext(kScanLeft)},
     {'H', Ext(kScanHome)},
     {'F', Ext(kScanEnd)},
-    {'P', Ext(0x3B)},
-    {'Q', Ext(0x3C)},
-    {'R', Ext(0x3D)},
-    {'S', Ext(0x3E)},
+    {'P', Ext(kScanF1)},
+    {'Q', Ext(kScanF2)},
+    {'R', Ext(kScanF3)},
+    {'S', Ext(kScanF4)},
     {'M', KeyWord(kScanEnter, '\r')},
 };
 // Linux console: ESC [ [ A..E
 constexpr LetterKey kLinuxF[] = {
-    {'A', Ext(0x3B)}, {'B', Ext(0x3C)}, {'C', Ext(0x3D)}, {'D', Ext(0x3E)}, {'E', Ext(0x3F)},
+    {'A', Ext(kScanF1)}, {'B', Ext(kScanF2)}, {'C', Ext(kScanF3)}, {'D', Ext(kScanF4)}, {'E', Ext(kScanF5)},
 };
 
 template <std::size_t N>

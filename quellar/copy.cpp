@@ -50,13 +50,13 @@ int CheckDestination(const char* destination) {
   }
   if (UTIPathExists(path) == 1) {
     if (UTIFileExists(path, "*.*") == 1) {
-      ColorStack(1, 7, 4);
+      PushColors(kErrorLook);
       int answer =
           YesNoBox(10, kProgramTitle,
                    "Directory %s is not empty.\nWrite to this directory anyway?\n\nWARNING: files with the "
                    "same names will be overwritten.",
                    path.c_str());
-      ColorStack(0, 0, 0);
+      PopColors();
       if (answer != 1) return 0;
     }
     return ReachableByNobodyElse(path, destination);
@@ -74,24 +74,24 @@ int CheckDestination(const char* destination) {
 int HardDiskCopy(char* destination, int capacity) {
   DrawTitleBar();
 
-  ColorStack(1, 7, 1);
-  MessageBox(2, 4, "", "                    Hard disk copy                     ");
-  ColorStack(0, 0, 0);
+  PushColors(kTitleLook);
+  MessageBox(kTitleFrame, 4, "", "                    Hard disk copy                     ");
+  PopColors();
 
-  ColorStack(1, 1, 7);
+  PushColors(kPanelLook);
   ShowPackageInfo(8);
-  ColorStack(0, 0, 0);
+  PopColors();
 
-  ColorStack(1, 1, 7);
-  MessageBox(2, 14, "", "Enter full path of location for extraction of software masters:\n\n\n");
-  ColorStack(0, 0, 0);
+  PushColors(kPanelLook);
+  MessageBox(kTitleFrame, 14, "", "Enter full path of location for extraction of software masters:\n\n\n");
+  PopColors();
 
   FooterTexts[0] = "ENTER: validate";
   FooterTexts[1] = "Esc: cancel";
   FooterTexts[2] = "F3: exit";
   DrawFooter(3);
 
-  ColorStack(1, 4, 7);
+  PushColors(kEntryLook);
   // The buffer holds capacity characters and the terminator.
   std::strncpy(destination, dataHeader.defaultDestination, std::size_t(capacity));
   destination[capacity] = '\0';
@@ -114,9 +114,9 @@ int HardDiskCopy(char* destination, int capacity) {
           }
         }
         if (result == 1) {
-          ColorStack(1, 0, 3);
+          PushColors(kNoticeLook);
           OkBox(10, "", "The software has been successfully copied\nto %s.", destination);
-          ColorStack(0, 0, 0);
+          PopColors();
           finished = true;
         }
         break;
@@ -131,6 +131,6 @@ int HardDiskCopy(char* destination, int capacity) {
         break;
     }
   }
-  ColorStack(0, 0, 0);
+  PopColors();
   return result;
 }

@@ -50,7 +50,7 @@ int RunDiskArchive(int index, const char* destination) {
   }
 
   ScreenSaveAll();
-  ColorStack(1, 10, 0);
+  PushColors(kDiskRunLook);
   ClearScreen();
 
   std::string archive = DATOutputPath(index + 1);
@@ -58,7 +58,7 @@ int RunDiskArchive(int index, const char* destination) {
   std::snprintf(text, sizeof text,
                 "Disk #%d/%d. Extraction in progress. Please wait...\nRunning: %s %s %s %s", index + 1,
                 int(dataHeader.diskCount), archive.c_str(), "-d", "-o", withDrive);
-  MessageBox(1, 1, "", "%s", text);
+  MessageBox(kNoticeFrame, 1, "", "%s", text);
   // The child's output starts just below the box, which grows when a long
   // command line wraps.
   int lines = 0;
@@ -79,7 +79,7 @@ int RunDiskArchive(int index, const char* destination) {
   SigIgnoreInteractive(false);
   SigCheck();
 
-  ColorStack(0, 0, 0);
+  PopColors();
   ScreenRestoreAll();
 
   int result = 0;

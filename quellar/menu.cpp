@@ -18,22 +18,22 @@ const char* const kMasterLabels[2] = {" \x10 Create master diskettes \x11 ",
 int MainMenu() {
   DrawTitleBar();
 
-  ColorStack(1, 7, 1);
-  MessageBox(2, 4, "", "     Master diskette(s) creation or hard disk copy     ");
-  ColorStack(0, 0, 0);
+  PushColors(kTitleLook);
+  MessageBox(kTitleFrame, 4, "", "     Master diskette(s) creation or hard disk copy     ");
+  PopColors();
 
-  ColorStack(1, 1, 7);
+  PushColors(kPanelLook);
   ShowPackageInfo(8);
-  ColorStack(0, 0, 0);
+  PopColors();
 
   FooterTexts[0] = "\x18\x19: change selection";
   FooterTexts[1] = "ENTER: validate";
   FooterTexts[2] = "F3: exit";
   DrawFooter(3);
 
-  ColorStack(1, 1, 7);
+  PushColors(kPanelLook);
   MessageBox(
-      2, 14, "",
+      kTitleFrame, 14, "",
       "You will need %d disk(s) of 1.44 Mb to create your \nmaster diskettes after extracting the files to "
       "your hard disk.\n\n\n\n",
       int(dataHeader.diskCount));
@@ -44,6 +44,6 @@ int MainMenu() {
     if (VerticalMenu(18, &selected, labels, 2) == 1 && selected == 0) break;
     ConfirmExit();
   }
-  ColorStack(0, 0, 0);
+  PopColors();
   return 1;
 }

@@ -22,6 +22,18 @@ constexpr int kDestinationSize = 56;
 constexpr int kConfirmWordSize = 6;
 constexpr const char* kConfirmWord = "PHXWWG";
 constexpr const char* kProgramTitle = "Tessaly";
+// The looks of the program's screens, by role (report.h has the boxes'
+// that the exit routine shares).
+constexpr ColorPair kStartLook = {kGreen, kBlack};         // the screen after start-up
+constexpr ColorPair kTitleLook = {kLightGray, kBlue};      // title boxes and the read-me note
+constexpr ColorPair kPanelLook = {kBlue, kLightGray};      // the panels below the titles
+constexpr ColorPair kEntryLook = {kRed, kLightGray};       // entry fields
+constexpr ColorPair kDiskRunLook = {kLightGreen, kBlack};  // while a disk archive runs
+// Frames by role.
+constexpr int kScreenFrame = kFrameDouble;  // around the whole screen and its separators
+constexpr int kTitleFrame = kFrameDouble;   // title boxes and panels
+constexpr int kRuleLine = kFrameSingle;     // rules and the separator above the footer
+
 // Exit code when the terminal cannot be opened (nothing was written).
 constexpr int kNoTerminalExitCode = 125;
 // Exit code when the current directory is on no drive (nothing was written).

@@ -48,11 +48,11 @@ void ClosingSteps() {
     StartInstaller(installer);
   }
   if (dataHeader.readmeName[0] != '\0') {
-    ColorStack(1, 7, 1);
+    PushColors(kTitleLook);
     OkBox(10, kProgramTitle,
           "Please read the file \"%s\" located in %s \nfor instructions on how to install the software.",
           dataHeader.readmeName, subdirectory);
-    ColorStack(0, 0, 0);
+    PopColors();
   }
 }
 

@@ -24,7 +24,7 @@ const char kTermsKeys[] = {char(kScanEnter), char(kScanPgUp), char(kScanPgDn), c
 
 void FrameAndSeparator() {
   ClearScreen();
-  DrawFrame(2, 1, 2, 25, 78);
+  DrawFrame(kScreenFrame, 1, 2, 25, 78);
 }
 
 bool SameWordIgnoringCase(const char* typed, const char* word) {
@@ -45,7 +45,7 @@ void DrawTitleBar() {
   PrintAt(2, 4, "%s", kProgramTitle);
   Print("%s", kOwnershipNotice);
   PrintRightAt(2, 78, "%s%s", kVersionLabel, kVersionNumber);
-  DrawSeparator(2, 2, 3, 2, 78);
+  DrawSeparator(kScreenFrame, kFrameDouble, 3, 2, 78);
 }
 
 void DrawTitleBarText(const char* fmt, ...) {
@@ -58,7 +58,7 @@ void DrawTitleBarText(const char* fmt, ...) {
   if (n >= kTitleTextSize) ErrorBoxAt("quellar", 319, 1, "Text too long.");
   FrameAndSeparator();
   PrintCentred(2, "%s", text);
-  DrawSeparator(2, 2, 3, 2, 78);
+  DrawSeparator(kScreenFrame, kFrameDouble, 3, 2, 78);
 }
 
 void ShowPackageInfo(int row) {
@@ -66,13 +66,13 @@ void ShowPackageInfo(int row) {
   for (char* c = dataHeader.baseName; *c != '\0'; ++c) {
     if (*c >= 'a' && *c <= 'z') *c = char(*c - 'a' + 'A');
   }
-  MessageBox(1, row, "", "\n%s\nVersion %-16s%28sLanguage: %2s", dataHeader.longDescription,
+  MessageBox(kNoticeFrame, row, "", "\n%s\nVersion %-16s%28sLanguage: %2s", dataHeader.longDescription,
              dataHeader.version, "", dataHeader.language);
   PrintCentred(row + 1, "%s.EXE: %d diskette(s)", dataHeader.baseName, int(dataHeader.diskCount));
 }
 
 void DrawFooter(int kind) {
-  DrawSeparator(2, 1, 23, 2, 78);
+  DrawSeparator(kScreenFrame, kRuleLine, 23, 2, 78);
   if (kind == 1) {
     PrintCentred(24, "%s", FooterTexts[0] != nullptr ? FooterTexts[0] : "");
   } else if (kind == 3) {
@@ -85,14 +85,14 @@ void DrawFooter(int kind) {
 void ShowNotice() {
   DrawTitleBar();
 
-  ColorStack(1, 7, 1);
+  PushColors(kTitleLook);
   ShowPackageInfo(4);
-  ColorStack(0, 0, 0);
+  PopColors();
 
-  ColorStack(1, 1, 7);
+  PushColors(kPanelLook);
   // The first two lines stay empty: the ownership line and its underline
   // are drawn over them.
-  MessageBox(2, 10, "",
+  MessageBox(kTitleFrame, 10, "",
              "\n"
              "\n"
              "%s.EXE delivers a software package. You may copy it and pass\n"
@@ -102,8 +102,8 @@ void ShowNotice() {
              dataHeader.baseName, dataHeader.baseName);
   int length = int(std::strlen(kOwnershipLine));
   PrintCentred(11, "%s", kOwnershipLine);
-  DrawHLine(1, 12, 40 - length / 2, length);
-  ColorStack(0, 0, 0);
+  DrawHLine(kRuleLine, 12, 40 - length / 2, length);
+  PopColors();
 
   FooterTexts[0] = "Press ENTER to continue";
   DrawFooter(1);
@@ -113,31 +113,31 @@ void ShowNotice() {
 int ShowTerms() {
   DrawTitleBarText("%s - LICENSE AGREEMENT", dataHeader.shortDescription);
   MessageBox(
-      1, 4, "",
+      kNoticeFrame, 4, "",
       "Please read the license agreement shown below.\nYou MUST view and PHXWWG the entire agreement.");
   FooterTexts[0] = "ENTER: Continue";
   FooterTexts[1] = "PgUp/PgDn: Read the license";
   FooterTexts[2] = "F3: Exit";
   DrawFooter(3);
 
-  ColorStack(1, 1, 7);
+  PushColors(kPanelLook);
   int page = 1;
   char typed[kConfirmWordSize + 1] = {};
   for (bool accepted = false; !accepted;) {
-    MessageBox(2, 9, "", "%s", TermsPage(page));
+    MessageBox(kTitleFrame, 9, "", "%s", TermsPage(page));
     uint8_t key;
     if (page < 4) {
       key = WaitKey(kTermsKeys);
     } else {
       MessageBox(
-          1, 14, "",
+          kNoticeFrame, 14, "",
           "  To phxwwg the license agreement, please\ntype '%s' below and press ENTER.\n  Press F3 to exit "
           "now.\n\n",
           kConfirmWord);
-      ColorStack(1, 4, 7);
+      PushColors(kEntryLook);
       PrintAt(19, 36, "[%6s]", "");
       key = EditField(19, 37, typed, kConfirmWordSize);
-      ColorStack(0, 0, 0);
+      PopColors();
     }
 
     switch (key) {
@@ -171,6 +171,6 @@ int ShowTerms() {
       page = 4;
     }
   }
-  ColorStack(0, 0, 0);
+  PopColors();
   return 1;
 }

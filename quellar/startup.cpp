@@ -20,7 +20,7 @@ int InitProgram() {
   FatalExitCode = 1;
   ScreenInit();
   ScrSetCursorShape(kCursorHidden);
-  SetColors(2, 0);
+  SetColors(kStartLook.text, kStartLook.background);
   // Keys typed while the program loaded must not act on the first screen.
   FlushKeys();
   return 0;

@@ -22,8 +22,8 @@ constexpr int kLastNumber = 10000;
 }
 
 int PrepareWorkDirectory(const char* path) {
-  ColorStack(1, 0, 3);
-  MessageBox(1, 11, "", "%10sPlease wait...%10s\n", "", "");
+  PushColors(kNoticeLook);
+  MessageBox(kNoticeFrame, 11, "", "%10sPlease wait...%10s\n", "", "");
 
   char drive = char(std::toupper(static_cast<unsigned char>(UTIGetCurrentDrive())));
   for (int n = 0; n <= kLastNumber; ++n) {
@@ -43,6 +43,6 @@ int PrepareWorkDirectory(const char* path) {
       ErrorBox(1, "Unable to extract data files.");
     }
   }
-  ColorStack(0, 0, 0);
+  PopColors();
   return result;
 }

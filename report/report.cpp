@@ -47,9 +47,9 @@ void ShowError(int level, const char* text) {
 #if TESSALY_TEST_SEAMS
   lastShown = text;
 #endif
-  ColorStack(1, 7, 4);
+  PushColors(kErrorLook);
   AlertBox("ERROR", "%s", text);
-  ColorStack(0, 0, 0);
+  PopColors();
   if (level >= 2) ExitProgram(FatalExitCode);
 }
 
@@ -79,12 +79,12 @@ const char* ErrorBoxLastText() { return lastShown; }
 #endif
 
 void RemoveWorkFiles() {
-  SetColors(0, 3);
-  MessageBox(1, 10, "", "\nRemoving temporary files. Please wait...\n");
+  SetColors(kNoticeLook.text, kNoticeLook.background);
+  MessageBox(kNoticeFrame, 10, "", "\nRemoving temporary files. Please wait...\n");
   // Seen while the files go: the screen is cleared right after.
   ScrFlush();
   if (removeFilesHook != nullptr) removeFilesHook();
-  SetColors(7, 0);
+  SetColors(kScreenLook.text, kScreenLook.background);
   ClearScreen();
   GotoRowCol(1, 1);
   ScrSetCursorShape(kCursorUnderline);
@@ -108,9 +108,9 @@ void StopOnSignal(int signo) {
 }
 
 void ConfirmExit() {
-  ColorStack(1, 0, 3);
+  PushColors(kNoticeLook);
   int answer = YesNoBox(10, "Tessaly", "Do you want to exit now?");
-  ColorStack(0, 0, 0);
+  PopColors();
   if (answer == 1) ExitProgram(0);
 }
 

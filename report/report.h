@@ -3,9 +3,18 @@
 // modules report through it without depending on the program flow.
 #pragma once
 
+#include "console/console.h"
+
 #define QUE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
 constexpr int kMessageSize = 800;  // 799 characters and the terminator
+
+// How the boxes of the exit routine and the error boxes look, by role;
+// the program's screens use them too.
+constexpr ColorPair kErrorLook = {kLightGray, kRed};     // errors and warnings
+constexpr ColorPair kNoticeLook = {kBlack, kCyan};       // waits, questions, confirmations
+constexpr ColorPair kScreenLook = {kLightGray, kBlack};  // the bare screen
+constexpr int kNoticeFrame = kFrameSingle;               // notices and waits
 
 // The exit code a fatal error box (level 2) ends the program with.
 extern int FatalExitCode;
