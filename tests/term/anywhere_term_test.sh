@@ -58,4 +58,106 @@ deep_road() {
 }
 deep_road
 
+# --- Empty roots ------------------------------------------------------------
+# The pane's command enters the root: a private mount namespace gets /dev
+# bound in, then chroot starts the package with nothing but TERM and LANG
+# in its environment (no locale or terminal description on disk). The tmux
+# server and the checks stay outside.
+empty_roots_possible() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "empty-root roads skipped: they need root (unshare -m, mount, chroot)"
+    return 1
+  fi
+  if ! command -v unshare >/dev/null 2>&1 || ! unshare -m --propagation private true 2>/dev/null; then
+    echo "empty-root roads skipped: unshare -m is not available here"
+    return 1
+  fi
+  CHROOT=$(command -v chroot) || {
+    echo "empty-root roads skipped: no chroot"
+    return 1
+  }
+}
+
+# Nothing may stay mounted below $WORK once the roads are done: refuse to
+# remove a tree that still has a mount in it.
+cleanup_unless_mounted() {
+  if grep -qF " $WORK/" /proc/self/mountinfo 2>/dev/null; then
+    echo "FAIL: a mount is left below $WORK; it is not removed"
+    T kill-server >/dev/null 2>&1
+    exit 1
+  fi
+  term_cleanup
+}
+trap cleanup_unless_mounted EXIT
+
+# A road whose drive is a new root holding the package and an empty dev/.
+root_road() {
+  pack "$@" && mkdir "$DRIVE/dev"
+}
+
+start_in_root() {
+  T kill-server >/dev/null 2>&1
+  RUN=$((RUN + 1))
+  T new-session -d -s road -x 80 -y 25 \
+    "unshare -m --propagation private sh -c 'mount --rbind /dev \"\$1/dev\" && \
+exec env -i TERM=xterm-256color LANG=C.UTF-8 \"\$2\" \"\$1\" /PKG00001.EXE' root '$DRIVE' '$CHROOT'; \
+echo \"EXIT=\$?\" > '$WORK/$ROAD/exit'; stty -a > '$WORK/$ROAD/stty'; exec sleep 600"
+  T set -g window-size manual 2>/dev/null
+}
+
+empty_root_road() {
+  disk_files "$WORK/empty-src"
+  root_road empty --disk "$WORK/empty-src,subdir=SUB1" --readme README.TXT || return
+  start_in_root
+  # No locale files: UTF-8 is told from LANG, so the frame is drawn in
+  # box-drawing characters.
+  expect_screen "╔════"
+  copy_road
+  expect_files_in_place "$DRIVE/SOFT"
+  [[ -z "$(ls -A "$DRIVE/dev")" ]] && ok "empty: /dev was bound in the road's namespace only" ||
+    fail "empty: dev/ of the root is not empty afterwards"
+  expect_drive_holds PKG00001.EXE SOFT dev
+}
+
+# The same with a static shell as /bin/sh: the installer script on disk 1
+# starts in place of the program.
+shell_root_road() {
+  local src="$WORK/shell-src"
+  disk_files "$src"
+  cat >"$src/INSTALL" <<'EOS'
+#!/bin/sh
+echo "INSTALLER STARTED as $0"
+echo installed > "${0%/*}/INSTALLED"
+exit 7
+EOS
+  chmod 755 "$src/INSTALL"
+  root_road shell --disk "$src,subdir=SUB1" --installer INSTALL --readme README.TXT || return
+  mkdir "$DRIVE/bin"
+  cp "$BUSYBOX" "$DRIVE/bin/sh"
+  start_in_root
+  opening_to_copy
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_screen "Do you want to install Sample Suite now?"
+  keys Enter
+  expect_screen "INSTALLER STARTED as "
+  expect_end 7 no
+  expect_files_in_place "$DRIVE/SOFT"
+  [[ "$(cat "$DRIVE/SOFT/SUB1/INSTALLED" 2>/dev/null)" == installed ]] &&
+    ok "shell: the installer ran beside its files" || fail "shell: the installer wrote nothing"
+  expect_drive_holds PKG00001.EXE SOFT bin dev
+}
+
+if empty_roots_possible; then
+  echo "== a root of the package and /dev only"
+  empty_root_road
+  echo "== a root that adds a static shell"
+  BUSYBOX=$(command -v busybox || true)
+  if [[ -z "$BUSYBOX" ]] || readelf -l "$BUSYBOX" 2>/dev/null | grep -q INTERP; then
+    fail "shell: no static busybox (Debian's busybox-static) to serve as /bin/sh"
+  else
+    shell_root_road
+  fi
+fi
+
 finish
