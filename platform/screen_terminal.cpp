@@ -399,10 +399,11 @@ bool TermOpen(std::string* error) {
   if (gFd <= STDERR_FILENO) {
     // Never one of the standard descriptors, which others may redirect.
     const int above = fcntl(gFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int dupErrno = errno;
     close(gFd);
     gFd = above;
     if (gFd < 0) {
-      Fail(error, std::string("cannot open /dev/tty: ") + std::strerror(errno));
+      Fail(error, std::string("cannot open /dev/tty: ") + std::strerror(dupErrno));
       return false;
     }
   }
