@@ -25,6 +25,17 @@ const std::vector<ArcEntry> kTree = {
     {"SUB/DEEP/C.TXT", 'f', "gamma"},
 };
 
+// The ways names below the destination are opened: openat2 where the
+// kernel has it, and (test builds) one component at a time as on older
+// kernels.
+std::vector<std::vector<std::string>> OpenRoads() {
+#if TESSALY_TEST_SEAMS
+  return {{}, {"TESSALY_FAULT_NO_OPENAT2=1"}};
+#else
+  return {{}};
+#endif
+}
+
 TEST(SfxChecksum, KnownValuesBothWays) {
   for (auto crc : {SfxCrc32, SfxCrc32Portable}) {
     EXPECT_EQ(crc(0, "123456789", 9), 0xE3069283u);
@@ -448,7 +459,13 @@ TEST(Sfx, NamesWithControlCharactersAreEscaped) {
 
 // Many files in many directories and files larger than the reader's
 // buffers: every byte arrives, in the right file, whichever writer took it.
+void ManyFilesRoundTrip(const std::vector<std::string>& env);
+
 TEST(Sfx, ManyFilesAndLargeOnesArriveWhole) {
+  for (const std::vector<std::string>& env : OpenRoads()) ManyFilesRoundTrip(env);
+}
+
+void ManyFilesRoundTrip(const std::vector<std::string>& env) {
   std::vector<ArcEntry> entries;
   std::map<std::string, std::string> want;
   for (int d = 0; d < 12; ++d) {
@@ -469,7 +486,7 @@ TEST(Sfx, ManyFilesAndLargeOnesArriveWhole) {
     want["BIG" + std::to_string(i) + ".BIN"] = big;
   }
   SfxBox b(entries);
-  RunResult r = b.Unpack({"-d"});
+  RunResult r = b.Unpack({"-d"}, env);
   ASSERT_EQ(r.code, 0) << r.err;
   for (auto& [name, bytes] : want) {
     std::string got = ReadBytes(b.dest + "/" + name);
@@ -531,6 +548,7 @@ struct EscapeCase {
   const char* name;
   std::vector<ArcEntry> (*entries)(const std::string& box);
   std::vector<std::string> flags;
+  std::vector<std::string> env;
 };
 void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -546,7 +564,7 @@ TEST_P(SfxEscapes, RefusedAndNothingOutside) {
   std::vector<std::string> args = GetParam().flags;
   args.insert(args.begin(), box / "DISK.EXE");
   args.push_back(box / "dest");
-  RunResult r = RunTool(args, {}, box.path);
+  RunResult r = RunTool(args, GetParam().env, box.path);
   EXPECT_EQ(r.code, 4) << r.err;
   EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
   EXPECT_EQ(ReadBytes(box / "dest/OK.TXT"), "fine");
@@ -603,32 +621,50 @@ std::vector<EscapeCase> EscapeCases() {
   };
   std::vector<EscapeCase> all;
   for (const Base& c : cases) {
-    all.push_back({c.name, c.entries, {}});
-    all.push_back({c.name, c.entries, {"-d", "-o"}});
+    for (const std::vector<std::string>& env : OpenRoads()) {
+      all.push_back({c.name, c.entries, {}, env});
+      all.push_back({c.name, c.entries, {"-d", "-o"}, env});
+    }
   }
   return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, SfxEscapes, ::testing::ValuesIn(EscapeCases()), [](const auto& info) {
-  return std::string(info.param.name) + (info.param.flags.empty() ? "_flat" : "_dirs");
+  return std::string(info.param.name) + (info.param.flags.empty() ? "_flat" : "_dirs") +
+         (info.param.env.empty() ? "" : "_byComponents");
 });
 
 TEST(Sfx, FileThroughAnInsideLinkIsRefused) {
-  // The link itself stays inside, but writing through any link is refused.
-  SfxBox b({{"SUB/", 'd', ""}, {"link", 'l', "SUB"}, {"link/F.TXT", 'f', "x"}});
-  RunResult r = b.Unpack({"-d"});
-  EXPECT_EQ(r.code, 4) << r.err;
-  EXPECT_EQ(Tree(b.dest), (std::vector<std::string>{"SUB/", "link@"}));
+  for (const std::vector<std::string>& env : OpenRoads()) {
+    // The link itself stays inside, but writing through any link is refused.
+    SfxBox b({{"SUB/", 'd', ""}, {"link", 'l', "SUB"}, {"link/F.TXT", 'f', "x"}});
+    RunResult r = b.Unpack({"-d"}, env);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(Tree(b.dest), (std::vector<std::string>{"SUB/", "link@"}));
+  }
 }
 
 TEST(Sfx, PreexistingLinkInDestinationIsNotFollowed) {
-  ScratchDir outside;
-  SfxBox b({{"SUB/", 'd', ""}, {"SUB/F.TXT", 'f', "x"}});
-  mkdir(b.dest.c_str(), 0755);
-  ASSERT_EQ(symlink(outside.path.c_str(), (b.dest + "/SUB").c_str()), 0);
-  RunResult r = b.Unpack({"-d"});
-  EXPECT_NE(r.code, 0);
-  EXPECT_TRUE(Tree(outside.path).empty());
+  for (const std::vector<std::string>& env : OpenRoads()) {
+    for (std::vector<std::string> flags :
+         {std::vector<std::string>{"-d"}, std::vector<std::string>{"-d", "-o"}}) {
+      ScratchDir outside;
+      SfxBox b(
+          {{"SUB/", 'd', ""}, {"SUB/F.TXT", 'f', "x"}, {"SUB/DEEP/", 'd', ""}, {"SUB/DEEP/G.TXT", 'f', "g"}});
+      mkdir(b.dest.c_str(), 0755);
+      ASSERT_EQ(symlink(outside.path.c_str(), (b.dest + "/SUB").c_str()), 0);
+      RunResult r = b.Unpack(flags, env);
+      EXPECT_TRUE(Tree(outside.path).empty());
+      if (flags.size() == 1) {
+        EXPECT_NE(r.code, 0);
+        EXPECT_EQ(Tree(b.dest), std::vector<std::string>{"SUB@"});
+      } else {
+        // -o replaces the link itself with the stored directory.
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(ReadBytes(b.dest + "/SUB/DEEP/G.TXT"), "g");
+      }
+    }
+  }
 }
 
 // The packer's disk command writes what the disk-archive program unpacks.
