@@ -10,8 +10,6 @@
 
 #include <cstdint>
 
-#define CON_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-
 constexpr int kConFormatSize = 1000;  // 999 characters and the terminator
 constexpr int kConStackDepth = 19;    // usable entries of the two stacks
 constexpr int kConSavedScreens = 5;
@@ -66,12 +64,13 @@ void DrawFrame(int style, int top, int left, int height, int width);
 void DrawSeparator(int frameStyle, int lineStyle, int row, int left, int width);
 void DrawHLine(int style, int row, int col, int length);
 void PrintSpaces(int count);
-void Print(const char* fmt, ...) CON_PRINTF(1, 2);
-void PrintAt(int row, int col, const char* fmt, ...) CON_PRINTF(3, 4);
-void PrintRightAt(int row, int col, const char* fmt, ...) CON_PRINTF(3, 4);
-void PrintCentredOn(int row, int col, const char* fmt, ...) CON_PRINTF(3, 4);
-void PrintCentred(int row, const char* fmt, ...) CON_PRINTF(2, 3);
-void PrintWindow(int top, int left, int bottom, int right, const char* fmt, ...) CON_PRINTF(5, 6);
+__attribute__((format(printf, 1, 2))) void Print(const char* fmt, ...);
+__attribute__((format(printf, 3, 4))) void PrintAt(int row, int col, const char* fmt, ...);
+__attribute__((format(printf, 3, 4))) void PrintRightAt(int row, int col, const char* fmt, ...);
+__attribute__((format(printf, 3, 4))) void PrintCentredOn(int row, int col, const char* fmt, ...);
+__attribute__((format(printf, 2, 3))) void PrintCentred(int row, const char* fmt, ...);
+__attribute__((format(printf, 5, 6))) void PrintWindow(int top, int left, int bottom, int right,
+                                                       const char* fmt, ...);
 void ClearRegion(int top, int left, int bottom, int right);
 void ClearScreen();
 void GotoRowCol(int row, int col);
@@ -85,12 +84,13 @@ void ConsoleDiagnostic(int line);
 int CountLines(const char* text);
 int LongestLine(const char* text);
 void MeasureBox(const char* caption, const char* text, int* lines, int* width, int* left, int* right);
-void MessageBox(int style, int top, const char* caption, const char* fmt, ...) CON_PRINTF(4, 5);
+__attribute__((format(printf, 4, 5))) void MessageBox(int style, int top, const char* caption,
+                                                      const char* fmt, ...);
 int ButtonBox(int top, int lines, int left, int right, const char* const* labels, int count, int* selected,
               const char* caption, const char* text);
-int YesNoBox(int top, const char* caption, const char* fmt, ...) CON_PRINTF(3, 4);
-int OkBox(int top, const char* caption, const char* fmt, ...) CON_PRINTF(3, 4);
-int AlertBox(const char* caption, const char* fmt, ...) CON_PRINTF(2, 3);
+__attribute__((format(printf, 3, 4))) int YesNoBox(int top, const char* caption, const char* fmt, ...);
+__attribute__((format(printf, 3, 4))) int OkBox(int top, const char* caption, const char* fmt, ...);
+__attribute__((format(printf, 2, 3))) int AlertBox(const char* caption, const char* fmt, ...);
 
 // --- Selection lists and key input -----------------------------------------
 char HotLetter(const char* label);

@@ -6,7 +6,7 @@
 
 // Formats into buf (kConFormatSize bytes). False when the text did not fit;
 // buf then holds its first 999 characters.
-bool ConFormat(char* buf, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+__attribute__((format(printf, 2, 0))) bool ConFormat(char* buf, const char* fmt, va_list ap);
 // Formats the arguments that follow fmt into buf (kConFormatSize bytes); a
 // text that does not fit is reported with the caller's line.
 #define CON_FORMAT_ARGS(buf, fmt)            \

@@ -45,7 +45,7 @@ int InitProgram();
 // Screens
 extern const char* FooterTexts[3];
 void DrawTitleBar();
-void DrawTitleBarText(const char* fmt, ...) QUE_PRINTF(1, 2);
+__attribute__((format(printf, 1, 2))) void DrawTitleBarText(const char* fmt, ...);
 void ShowPackageInfo(int row);
 void DrawFooter(int kind);
 void ShowNotice();

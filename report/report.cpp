@@ -27,7 +27,7 @@ ExitHook exitHook = nullptr;
 #endif
 
 // Every text is bounded to its buffer; a longer one is cut.
-void Bounded(char* buffer, const char* fmt, ...) QUE_PRINTF(2, 3);
+__attribute__((format(printf, 2, 3))) void Bounded(char* buffer, const char* fmt, ...);
 void Bounded(char* buffer, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);

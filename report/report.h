@@ -5,8 +5,6 @@
 
 #include "console/console.h"
 
-#define QUE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-
 constexpr int kMessageSize = 800;  // 799 characters and the terminator
 
 // How the boxes of the exit routine and the error boxes look, by role;
@@ -22,11 +20,12 @@ extern int FatalExitCode;
 [[noreturn]] void ExitProgram(int code);
 void RemoveWorkFiles();
 void ConfirmExit();
-void ErrorBox(int level, const char* fmt, ...) QUE_PRINTF(2, 3);
-void ErrorBoxAt(const char* module, int line, int level, const char* fmt, ...) QUE_PRINTF(4, 5);
+__attribute__((format(printf, 2, 3))) void ErrorBox(int level, const char* fmt, ...);
+__attribute__((format(printf, 4, 5))) void ErrorBoxAt(const char* module, int line, int level,
+                                                      const char* fmt, ...);
 // Stores `exitCode` as FatalExitCode and shows the fatal (level 2) error
 // box: the program ends with that code once the box is answered.
-[[noreturn]] void FatalErrorBox(int exitCode, const char* fmt, ...) QUE_PRINTF(2, 3);
+[[noreturn]] __attribute__((format(printf, 2, 3))) void FatalErrorBox(int exitCode, const char* fmt, ...);
 void SpawnErrorBox();
 
 // The step of RemoveWorkFiles that deletes the extracted files; datafile

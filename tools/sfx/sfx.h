@@ -82,4 +82,4 @@ void SfxSetProgramName(const char* name);
 const char* SfxProgramName();
 // A message on stderr: the program's name, the text and a line break
 // (nothing while an unpacking runs quiet).
-void SfxComplain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+__attribute__((format(printf, 1, 2))) void SfxComplain(const char* format, ...);
