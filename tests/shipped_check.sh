@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# What a package carries, built as a publisher builds it (a plain Release
+# build, no test seams): tessaly and tessaly-sfx are static executables
+# without a dynamic loader, read no test switch, and an empty one-disk
+# package stays within 2 MiB.
+#
+#   shipped_check.sh SOURCE_DIR BUILD_DIR [WERROR]
+set -uo pipefail
+src=$1
+build=$2
+werror=${3:-OFF}
+
+fail=0
+ok() { echo "ok: $*"; }
+bad() {
+  echo "FAIL: $*"
+  fail=1
+}
+
+if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=OFF -DTESSALY_TEST_SEAMS=OFF \
+  -DTESSALY_STATIC=ON -DTESSALY_WERROR="$werror" >"$build.log" 2>&1 ||
+  ! cmake --build "$build" -j"$(nproc)" --target tessaly tessaly-sfx tessaly-pack >>"$build.log" 2>&1; then
+  tail -n 40 "$build.log"
+  echo "FAIL: the Release build of the shipped programs failed"
+  exit 1
+fi
+bin="$build/bin"
+
+for p in tessaly tessaly-sfx; do
+  if readelf -lW "$bin/$p" | grep -q INTERP; then
+    bad "$p asks for a dynamic loader"
+  else
+    ok "$p is static"
+  fi
+  if readelf -dW "$bin/$p" 2>/dev/null | grep -q NEEDED; then
+    bad "$p needs a shared library: $(readelf -dW "$bin/$p" | grep NEEDED | tr -s ' ' | tr '\n' ' ')"
+  fi
+  if grep -q TESSALY_FAULT_ "$bin/$p"; then
+    bad "$p reads a test switch"
+  else
+    ok "$p reads no test switch"
+  fi
+  if readelf -SW "$bin/$p" | grep -q '\.symtab'; then
+    bad "$p is not stripped"
+  fi
+done
+
+work="$build/empty-package"
+rm -rf "$work"
+mkdir -p "$work/disk"
+if "$bin/tessaly-pack" build -o "$work/EMPTY.EXE" --disk "$work/disk,subdir=D1" >"$work/pack.log" 2>&1; then
+  size=$(stat -c %s "$work/EMPTY.EXE")
+  limit=$((2 << 20))
+  if [ "$size" -le "$limit" ]; then
+    ok "an empty one-disk package takes $size bytes (at most $limit)"
+  else
+    bad "an empty one-disk package takes $size bytes, more than $limit"
+  fi
+else
+  cat "$work/pack.log"
+  bad "tessaly-pack could not build an empty package"
+fi
+rm -rf "$work"
+exit "$fail"
