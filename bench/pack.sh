@@ -84,14 +84,17 @@ compare() {
 say "packing with every processor ($(nproc)), $runs runs each"
 wrap=""
 compare "$(nproc) CPUs"
-for what in DISK.EXE PKG.EXE; do
-  name="disk archive"
-  [ "$what" = PKG.EXE ] && name="package (build)"
-  ours=$(size "$work/$what")
-  them=$(size "$work/theirs.run")
-  row "size: $name vs makeself --zstd" "$ours vs $them bytes ($(ratio "$ours" "$them"))" "no larger" \
-    "$([ "$ours" -le "$them" ] && echo yes || echo no)"
-done
+# Like for like, the disk archive: one self-extracting program of the tree,
+# as makeself's archive is. The package carries the distribution program
+# besides (a static image, some 1 MB, where makeself's script relies on the
+# target's shell, tar and zstd); its row is shown without a goal.
+them=$(size "$work/theirs.run")
+ours=$(size "$work/DISK.EXE")
+row "size: disk archive vs makeself --zstd" "$ours vs $them bytes ($(ratio "$ours" "$them"))" "no larger" \
+  "$([ "$ours" -le "$them" ] && echo yes || echo no)"
+ours=$(size "$work/PKG.EXE")
+row "size: package (build) vs makeself --zstd" \
+  "$ours vs $them bytes ($(ratio "$ours" "$them")), $(size "$bin/tessaly") of it the distribution program" "-" "-"
 "$bin/tessaly-pack" verify "$work/PKG.EXE" >/dev/null || { say "the package does not verify"; exit 1; }
 
 if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then

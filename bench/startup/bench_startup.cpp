@@ -148,16 +148,26 @@ int StartupMode(const std::string& stub, int runs) {
     fs::remove_all(dir);
     return 1;
   }
-  std::vector<double> smallTimes, largeTimes;
+  std::vector<double> smallTimes, largeTimes, ratios;
   TimeStartup(small, drive);  // warm the caches for both alike
   TimeStartup(large, drive);
   for (int i = 0; i < runs && rc == 0; ++i) {
-    // Interleaved, so that a slower moment of the machine hits both alike.
-    double a = TimeStartup(small, drive);
-    double b = TimeStartup(large, drive);
+    // In pairs, each pair in the other order, so that a slower moment of
+    // the machine hits both alike; the figure is the median of the pairs'
+    // ratios, which a drift of the whole machine during the run leaves
+    // alone.
+    double a, b;
+    if (i % 2 == 0) {
+      a = TimeStartup(small, drive);
+      b = TimeStartup(large, drive);
+    } else {
+      b = TimeStartup(large, drive);
+      a = TimeStartup(small, drive);
+    }
     if (a < 0 || b < 0) rc = 1;
     smallTimes.push_back(a);
     largeTimes.push_back(b);
+    if (a > 0) ratios.push_back(b / a);
   }
   fs::remove_all(dir);
   if (rc != 0) {
@@ -165,10 +175,10 @@ int StartupMode(const std::string& stub, int runs) {
     return rc;
   }
   double s = Median(smallTimes), l = Median(largeTimes);
-  double ratio = l / s;
+  double ratio = Median(ratios);
   Row("start-up to first screen, 1 GiB vs 1 KiB payload",
-      Format("%.1f ms vs %.1f ms = %.2f (median of %d)", l * 1e3, s * 1e3, ratio, runs), "ratio <= 1.1",
-      ratio <= 1.1 ? "yes" : "no");
+      Format("%.1f ms vs %.1f ms, ratio %.2f (medians of %d pairs)", l * 1e3, s * 1e3, ratio, runs),
+      "ratio <= 1.1", ratio <= 1.1 ? "yes" : "no");
   return 0;
 }
 
