@@ -84,6 +84,9 @@ TEST(PackVerify, SpoiledPackagesAreNamedByDisk) {
          return Flip(k.bytes, DiskOffset(k.bytes, k.p, 1) + start + length / 2);
        },
        6, "disk 2: damaged archive"},
+      {"a byte of disk 2's program image", "",
+       [](const Packed& k) { return Flip(k.bytes, DiskOffset(k.bytes, k.p, 1) + 64); }, 6,
+       "disk 2: damaged archive: the program image's checksum does not match"},
       {"disk 1's checksum", "",
        [](const Packed& k) { return Flip(k.bytes, DiskOffset(k.bytes, k.p, 0) + k.p.files[0].size() - 16); },
        6, "disk 1: damaged archive: checksum mismatch"},

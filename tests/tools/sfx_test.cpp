@@ -204,6 +204,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    bad[good.size() - kSfxTrailerSize - archive.size() / 2] ^= 0x40;
                                    return bad;
                                  }},
+                      // In the program's own image, where running it still works (the
+                      // section headers at its end): found by the image's checksum.
+                      DamageCase{"imageByte",
+                                 [](const std::string& good, const std::string& archive) {
+                                   std::string bad = good;
+                                   bad[good.size() - kSfxTrailerSize - archive.size() - 30] ^= 0x40;
+                                   return bad;
+                                 }},
                       DamageCase{"truncated",
                                  [](const std::string& good, const std::string&) {
                                    return good.substr(0, good.size() - 100);

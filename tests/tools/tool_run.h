@@ -209,6 +209,7 @@ inline std::string LE(uint64_t v, int n) {
 // checksum is right for `checked` (the archive itself unless given).
 inline std::string MakeSfx(const std::string& archive, const std::string* checked = nullptr) {
   const std::string& c = checked ? *checked : archive;
-  return ReadBytes(BinPath("tessaly-sfx")) + archive + LE(archive.size(), 8) +
-         LE(SfxCrc32(0, c.data(), c.size()), 4) + LE(0, 4) + kSfxMagic;
+  const std::string image = ReadBytes(BinPath("tessaly-sfx"));
+  return image + archive + LE(archive.size(), 8) + LE(SfxCrc32(0, c.data(), c.size()), 4) +
+         LE(SfxCrc32(0, image.data(), image.size()), 4) + kSfxMagic;
 }

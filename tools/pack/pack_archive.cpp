@@ -135,9 +135,23 @@ bool AddEntry(struct archive* a, const std::string& root, const TreeEntry& t, co
   return ok;
 }
 
+// The CRC-32C of `length` bytes of fd from its start.
+bool ImageChecksum(int fd, uint64_t length, uint32_t* crc) {
+  std::vector<char> buffer(1 << 20);
+  uint32_t c = 0;
+  for (uint64_t at = 0; at < length;) {
+    const std::size_t want = std::size_t(std::min<uint64_t>(buffer.size(), length - at));
+    if (!IoReadAt(fd, buffer.data(), want, at)) return false;
+    c = SfxCrc32(c, buffer.data(), want);
+    at += want;
+  }
+  *crc = c;
+  return true;
+}
+
 // The program image of the disk-archive program, without any archive it
-// may carry itself.
-bool CopyImage(int outFd, const std::string& sfxPath, std::string* error) {
+// may carry itself, and its checksum.
+bool CopyImage(int outFd, const std::string& sfxPath, uint32_t* imageCrc, std::string* error) {
   int stub = open(sfxPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (stub < 0) {
     *error = ErrnoText(sfxPath);
@@ -150,6 +164,10 @@ bool CopyImage(int outFd, const std::string& sfxPath, std::string* error) {
   if (!ok) *error = sfxPath + ": " + why;
   if (ok && !IoCopyRange(stub, 0, stubLength, outFd, &readFault)) {
     *error = readFault ? sfxPath + ": cannot read the program image" : ErrnoText("write");
+    ok = false;
+  }
+  if (ok && !ImageChecksum(stub, stubLength, imageCrc)) {
+    *error = sfxPath + ": cannot read the program image";
     ok = false;
   }
   close(stub);
@@ -207,7 +225,8 @@ bool PackEpochFromEnvironment(int64_t* epoch, std::string* error) {
 bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
                       const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
                       std::string* error) {
-  if (!CopyImage(outFd, sfxPath, error)) return false;
+  uint32_t imageCrc = 0;
+  if (!CopyImage(outFd, sfxPath, &imageCrc, error)) return false;
   Sink sink{outFd, ZSTD_createCCtx(), std::vector<char>(ZSTD_CStreamOutSize()), 0, 0, {}};
   // The stream's size as far as it is known: the files and a header each.
   uint64_t streamBytes = 0;
@@ -238,6 +257,7 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   unsigned char t[kSfxTrailerSize] = {};
   PutLE(t, sink.length, 8);
   PutLE(t + 8, sink.crc, 4);
+  PutLE(t + 12, imageCrc, 4);
   std::memcpy(t + 16, kSfxMagic, 8);
   if (!IoWriteAll(outFd, t, sizeof t)) {
     *error = ErrnoText("write");

@@ -193,6 +193,9 @@ bool PackReadArchive(int fd, uint64_t offset, uint64_t length,
     *error = "damaged archive: checksum mismatch";
     return false;
   }
+  SfxPayload payload;
+  if (!SfxReadTrailerAt(fd, offset, length, &payload, error) || !SfxImageSound(fd, offset, payload, error))
+    return false;
   if (!damage.empty()) {
     *error = "damaged archive: " + damage;
     return false;

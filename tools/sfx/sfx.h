@@ -4,9 +4,12 @@
 // Trailer (the last 24 bytes of the file):
 //   offset 0   8  archive length A, unsigned 64 bits, little-endian
 //   offset 8   4  CRC-32C (Castagnoli) of the A archive bytes
-//   offset 12  4  zero (reserved)
+//   offset 12  4  CRC-32C of the program image (every byte before the
+//                 archive); zero when not recorded
 //   offset 16  8  magic "TSFXARC1"
-// The archive bytes end where the trailer begins. The magic differs from a
+// The archive bytes end where the trailer begins. Together the two
+// checksums cover every byte of the file but the trailer: a damaged copy
+// is found before it unpacks, also where the damage hit the program. The magic differs from a
 // distribution program's trailer so that one is never taken for the other.
 #pragma once
 
@@ -32,6 +35,7 @@ struct SfxPayload {
   uint64_t start = 0;       // file offset of the archive's first byte
   uint64_t archiveLength = 0;
   uint32_t crc = 0;
+  uint32_t imageCrc = 0;  // 0: not recorded
 };
 
 // CRC-32C, continued from crc (0 to start); the processor's own
@@ -53,6 +57,10 @@ bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t length, SfxPayload* payl
 // in *error when it would not unpack cleanly: damage, or an entry the
 // unpacking refuses ("unsafe entry: NAME: why").
 bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error);
+// Checks the program image in front of the archive against the trailer's
+// checksum (`offset`: where the disk-archive image starts in fd). True when
+// it matches or none is recorded; false with the reason in *error.
+bool SfxImageSound(int fd, uint64_t offset, const SfxPayload& payload, std::string* error);
 // Length of the program image without any appended archive.
 bool SfxStubLength(int fd, uint64_t* length, std::string* error);
 

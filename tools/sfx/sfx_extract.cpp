@@ -825,6 +825,25 @@ void CloseRun(Run* run) {
 
 }  // namespace
 
+bool SfxImageSound(int fd, uint64_t offset, const SfxPayload& payload, std::string* error) {
+  if (payload.imageCrc == 0) return true;
+  SfxSource image;
+  SfxSourceOpen(&image, fd, offset, payload.stubLength);
+  uint32_t crc = 0;
+  bool read = SfxSourceChecksum(&image, &crc);
+  const int err = errno;
+  SfxSourceClose(&image);
+  if (!read) {
+    *error = std::string("cannot read the program image: ") + std::strerror(err);
+    return false;
+  }
+  if (crc != payload.imageCrc) {
+    *error = "damaged archive: the program image's checksum does not match";
+    return false;
+  }
+  return true;
+}
+
 bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error) {
   SfxPayload payload;
   if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
@@ -837,6 +856,7 @@ bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error) {
     *error = "damaged archive: checksum mismatch";
     ok = false;
   }
+  ok = ok && SfxImageSound(fd, offset, payload, error);
   SfxBlockPool pool;
   SfxPoolInit(&pool, 1, kBlockSize);
   SfxReader reader;
@@ -888,7 +908,11 @@ int SfxExtract(const SfxOptions& opt) {
   std::atomic<int> checksum{0};
   std::thread summer([&] {
     uint32_t crc = 0;
-    checksum = SfxSourceChecksum(&summed, &crc) && crc == run.payload.crc ? 1 : 2;
+    std::string imageFault;
+    checksum = SfxSourceChecksum(&summed, &crc) && crc == run.payload.crc &&
+                       SfxImageSound(run.fd, run.imageOffset, run.payload, &imageFault)
+                   ? 1
+                   : 2;
   });
 
   Writers writers;

@@ -118,6 +118,7 @@ bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t size, SfxPayload* payloa
   }
   payload->archiveLength = length;
   payload->crc = static_cast<uint32_t>(GetLE(t + 8, 4));
+  payload->imageCrc = static_cast<uint32_t>(GetLE(t + 12, 4));
   payload->stubLength = size - kSfxTrailerSize - length;
   payload->start = offset + payload->stubLength;
   return true;
