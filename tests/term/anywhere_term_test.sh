@@ -72,6 +72,15 @@ empty_roots_possible() {
     echo "empty-root roads skipped: unshare -m is not available here"
     return 1
   fi
+  # A sanitizer build links dynamically: its programs need the loader and
+  # libraries that an empty root does not have.
+  local program
+  for program in "$PROG" "$(dirname "$PROG")/tessaly-sfx"; do
+    if readelf -lW "$program" 2>/dev/null | grep -q INTERP; then
+      echo "empty-root roads skipped: $(basename "$program") is a dynamic program in this build"
+      return 1
+    fi
+  done
   CHROOT=$(command -v chroot) || {
     echo "empty-root roads skipped: no chroot"
     return 1
