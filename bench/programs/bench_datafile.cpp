@@ -166,7 +166,7 @@ double Copy(const std::string& from, const std::string& to) {
 
 int main(int argc, char** argv) {
   uint64_t sizeMiB = 1024;
-  int rounds = 5;
+  int rounds = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size-mib") == 0) sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
@@ -192,18 +192,30 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "bench_datafile: writing %llu MiB\n", (unsigned long long)sizeMiB);
   WriteProgram(full, payload, false);
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, speeds;
   long peak = 0;
   Copy(full, root + "/warm");  // both start from the page cache
   unlink((root + "/warm").c_str());
   for (int r = 0; r < rounds; ++r) {
-    Run run = Extract(full, root);
+    // In pairs, each pair in the other order; the figure is the median of
+    // the pairs' speeds, which a drift of the disk's write-back during the
+    // run leaves alone.
+    Run run;
+    double copy;
+    if (r % 2 == 0) {
+      run = Extract(full, root);
+      copy = Copy(full, root + "/COPY");
+    } else {
+      copy = Copy(full, root + "/COPY");
+      run = Extract(full, root);
+    }
     ours.push_back(run.seconds);
+    theirs.push_back(copy);
+    speeds.push_back(copy / run.seconds);
     peak = std::max(peak, run.peakKiB);
-    theirs.push_back(Copy(full, root + "/COPY"));
   }
   double mo = Median(ours), mt = Median(theirs);
-  double speed = mt / mo;  // our speed relative to cp
+  double speed = Median(speeds);  // our speed relative to cp
   double mib = double(payload) / (1 << 20);
   Row("DATExtractFiles 1 GiB", Format("%.2f s (%.0f MiB/s)", mo, mib / mo), "-", true);
   Row("cp of the same bytes", Format("%.2f s (%.0f MiB/s)", mt, mib / mt), "-", true);
