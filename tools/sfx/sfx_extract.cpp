@@ -177,8 +177,10 @@ int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0) {
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    haveOpenat2 = 0;  // an older kernel: one component at a time
+    // An older kernel (ENOSYS), or a container whose system-call filter
+    // refuses calls it does not know (EPERM): one component at a time.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    haveOpenat2 = 0;
   }
   int at = dirFd;
   std::size_t from = 0;
