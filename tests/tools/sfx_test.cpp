@@ -26,14 +26,21 @@ const std::vector<ArcEntry> kTree = {
 };
 
 // The ways names below the destination are opened: openat2 where the
-// kernel has it, and (test builds) one component at a time as on older
-// kernels.
+// kernel has it; one component at a time where a system-call filter
+// refuses it; and (test builds) one component at a time as on older
+// kernels without it.
 std::vector<std::vector<std::string>> OpenRoads() {
 #if TESSALY_TEST_SEAMS
-  return {{}, {"TESSALY_FAULT_NO_OPENAT2=1"}};
+  return {{}, {kDenyOpenat2}, {"TESSALY_FAULT_NO_OPENAT2=1"}};
 #else
-  return {{}};
+  return {{}, {kDenyOpenat2}};
 #endif
+}
+
+// A test-name suffix for a road.
+std::string RoadName(const std::vector<std::string>& env) {
+  if (env.empty()) return "";
+  return env[0] == kDenyOpenat2 ? "_openat2Refused" : "_byComponents";
 }
 
 TEST(SfxChecksum, KnownValuesBothWays) {
@@ -470,7 +477,10 @@ TEST(Sfx, NamesWithControlCharactersAreEscaped) {
 void ManyFilesRoundTrip(const std::vector<std::string>& env);
 
 TEST(Sfx, ManyFilesAndLargeOnesArriveWhole) {
-  for (const std::vector<std::string>& env : OpenRoads()) ManyFilesRoundTrip(env);
+  for (const std::vector<std::string>& env : OpenRoads()) {
+    SCOPED_TRACE("road" + RoadName(env));
+    ManyFilesRoundTrip(env);
+  }
 }
 
 void ManyFilesRoundTrip(const std::vector<std::string>& env) {
@@ -639,11 +649,12 @@ std::vector<EscapeCase> EscapeCases() {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, SfxEscapes, ::testing::ValuesIn(EscapeCases()), [](const auto& info) {
   return std::string(info.param.name) + (info.param.flags.empty() ? "_flat" : "_dirs") +
-         (info.param.env.empty() ? "" : "_byComponents");
+         RoadName(info.param.env);
 });
 
 TEST(Sfx, FileThroughAnInsideLinkIsRefused) {
   for (const std::vector<std::string>& env : OpenRoads()) {
+    SCOPED_TRACE("road" + RoadName(env));
     // The link itself stays inside, but writing through any link is refused.
     SfxBox b({{"SUB/", 'd', ""}, {"link", 'l', "SUB"}, {"link/F.TXT", 'f', "x"}});
     RunResult r = b.Unpack({"-d"}, env);
@@ -654,6 +665,7 @@ TEST(Sfx, FileThroughAnInsideLinkIsRefused) {
 
 TEST(Sfx, PreexistingLinkInDestinationIsNotFollowed) {
   for (const std::vector<std::string>& env : OpenRoads()) {
+    SCOPED_TRACE("road" + RoadName(env));
     for (std::vector<std::string> flags :
          {std::vector<std::string>{"-d"}, std::vector<std::string>{"-d", "-o"}}) {
       ScratchDir outside;

@@ -6,12 +6,19 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -107,6 +114,28 @@ struct RunResult {
 // Runs a program with the given arguments in cwd (or the current
 // directory), with extra environment entries "NAME=value" and the test
 // seams of the environment cleared.
+// Named in RunTool's environment, this is not passed on: the child gets a
+// system-call filter that refuses openat2 with EPERM, as some container
+// runtimes do with calls they do not know.
+constexpr const char* kDenyOpenat2 = "TESSALY_TEST_DENY_OPENAT2";
+
+// In the child: installs that filter and proves it holds (exit 125 if not).
+inline void DenyOpenat2() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    _exit(125);
+  struct open_how how = {};
+  how.flags = O_RDONLY;
+  if (syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) >= 0 || errno != EPERM) _exit(125);
+}
+
 inline RunResult RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                          const std::string& cwd = "") {
   ScratchDir logs;
@@ -121,7 +150,12 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::vector
     dup2(e, 2);
     unsetenv("TESSALY_FAULT_WRITE_LIMIT");
     unsetenv("TESSALY_DRIVES");
-    for (const std::string& kv : env) putenv(strdup(kv.c_str()));
+    for (const std::string& kv : env) {
+      if (kv == kDenyOpenat2)
+        DenyOpenat2();
+      else
+        putenv(strdup(kv.c_str()));
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
