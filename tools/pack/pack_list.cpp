@@ -25,12 +25,13 @@ const char kListHelp[] =
 
 const char kVerifyHelp[] =
     "Checks FILE as the distribution program checks its own data file at\n"
-    "start, then reads each disk archive whole: its trailer, the checksum\n"
-    "of its stream and every entry, which must be one the disk-archive\n"
-    "program unpacks. Nothing is written. Exit code 0 when all of it is\n"
-    "sound; otherwise the fault on standard error (\"disk 2: ...\") and\n"
-    "the code: 1 cannot be opened, 2 invalid signature, 3 signatures or\n"
-    "lengths do not match, 5 bad disk record, 6 a disk archive is damaged.\n";
+    "start, then reads each disk archive whole: its trailer, the checksums\n"
+    "of its stream and of its program image, and every entry, which must be\n"
+    "one the disk-archive program unpacks. Nothing is written. Exit code 0\n"
+    "when all of it is sound; otherwise the fault on standard error\n"
+    "(\"disk 2: ...\") and the code: 1 cannot be opened, 2 invalid signature,\n"
+    "3 signatures or lengths do not match, 5 bad disk record, 6 a disk\n"
+    "archive is damaged.\n";
 
 template <std::size_t N>
 std::string Text(const char (&field)[N]) {
