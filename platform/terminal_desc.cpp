@@ -110,7 +110,7 @@ bool NamesManyColours(const char* term) {
          std::strstr(term, "direct") != nullptr || std::strstr(term, "truecolor") != nullptr;
 }
 
-// Length of a padding specification at s ("$<" digits [. digits] [*] [/]
+// Length of a delay in terminfo's padding notation at s ("$<" digits [. digits] [*] [/]
 // ">"), or 0 when s does not start one.
 std::size_t PaddingLength(const char* s) {
   if (s[0] != '$' || s[1] != '<') return 0;

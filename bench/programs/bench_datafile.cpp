@@ -68,7 +68,7 @@ void WriteAll(int fd, const void* data, std::size_t n) {
 void WriteProgram(const std::string& path, uint64_t payload, bool sparse) {
   PackageSpec pkg;
   pkg.baseName = "BENCH";
-  pkg.disks.push_back(DiskSpec{"DISK1.EXE", "", "", -1});
+  pkg.disks.push_back(DiskInput{"DISK1.EXE", "", "", -1});
   std::string block = BuildDataBlock(pkg);
   std::string head = block.substr(0, block.size() - kTrailerSize);
   // The record's size and the block length for the real payload.

@@ -52,7 +52,7 @@ TEST_F(DataFileLimits, EveryFieldLoadsAsWritten) {
     ASSERT_EQ(dataHeader.diskCount, pkg.disks.size());
     for (std::size_t k = 0; k < pkg.disks.size(); ++k) {
       SCOPED_TRACE(k + 1);
-      const DiskSpec& d = pkg.disks[k];
+      const DiskInput& d = pkg.disks[k];
       ASSERT_NE(diskRecords[k], nullptr);
       EXPECT_EQ(diskRecords[k]->fileName, d.fileName);
       EXPECT_EQ(diskRecords[k]->subdirectory, d.subdirectory);

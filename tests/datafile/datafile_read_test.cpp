@@ -179,7 +179,7 @@ TEST_F(DataFileRead, ValidVariantsLoad) {
       {"upper bits of the disk number", [](PackageSpec* s) { s->disks[0].diskFlags = 65; }, 2},
       {"fifteen disks",
        [](PackageSpec* s) {
-         for (int i = 2; i < 15; ++i) s->disks.push_back(DiskSpec{"D" + std::to_string(i + 1), "", "x", -1});
+         for (int i = 2; i < 15; ++i) s->disks.push_back(DiskInput{"D" + std::to_string(i + 1), "", "x", -1});
        },
        15},
       {"subdirectory with dot dot inside", [](PackageSpec* s) { s->disks[0].subdirectory = "..\\SUB"; }, 2},

@@ -31,7 +31,7 @@ TEST_F(ReplacedFile, RecordsThatDifferStopBeforeAnythingIsWritten) {
       {"one disk fewer", [](PackageSpec* s) { s->disks.pop_back(); }, 0},
       {"one disk more",
        [](PackageSpec* s) {
-         s->disks.push_back(DiskSpec{"DISK3.EXE", "", "abc", -1});
+         s->disks.push_back(DiskInput{"DISK3.EXE", "", "abc", -1});
        },
        0},
   };

@@ -24,7 +24,7 @@ template <typename Name, typename Sub>
 void FifteenDisks(PackageSpec* pkg, Name name, Sub sub) {
   pkg->disks.clear();
   for (int k = 1; k <= kMaxDisks; ++k) {
-    DiskSpec d;
+    DiskInput d;
     d.fileName = name(k);
     d.subdirectory = sub(k);
     d.contents = std::string(std::size_t(k - 1), char('a' + k));  // disk 1 is empty
@@ -75,7 +75,7 @@ inline PackageSpec Leftovers() {
   pkg.readmeName = "R";
   pkg.defaultDestination = "C:\\K";
   pkg.fillByte = 'Z';
-  pkg.disks.push_back(DiskSpec{"K.EXE", "S", "k", -1});
+  pkg.disks.push_back(DiskInput{"K.EXE", "S", "k", -1});
   return pkg;
 }
 
@@ -99,8 +99,8 @@ constexpr uint32_t kHugeSecond =
 inline bool WriteHuge(const std::string& path, const std::string& image) {
   PackageSpec pkg;
   pkg.baseName = "HUGE";
-  pkg.disks.push_back(DiskSpec{"BIG1.EXE", "ONE", "", -1});
-  pkg.disks.push_back(DiskSpec{"BIG2.EXE", "TWO", "", -1});
+  pkg.disks.push_back(DiskInput{"BIG1.EXE", "ONE", "", -1});
+  pkg.disks.push_back(DiskInput{"BIG2.EXE", "TWO", "", -1});
   std::string block = BuildDataBlock(pkg);
   SetFileSize(&block, 1, kHugeFirst);
   SetFileSize(&block, 2, kHugeSecond);

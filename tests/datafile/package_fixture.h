@@ -56,7 +56,7 @@ inline PackageSpec Package(const std::vector<std::size_t>& sizes) {
   pkg.readmeName = "README.TXT";
   pkg.defaultDestination = "C:\\SAMPLE";
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    DiskSpec d;
+    DiskInput d;
     d.fileName = "DISK" + std::to_string(i + 1) + ".EXE";
     d.contents = Pattern(sizes[i], int(i) + 1);
     pkg.disks.push_back(d);

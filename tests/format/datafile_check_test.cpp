@@ -20,7 +20,7 @@ const std::string kStub(300, 'x');
 PackageSpec TwoDisks() {
   PackageSpec pkg;
   pkg.baseName = "DEMO";
-  pkg.disks = {DiskSpec{"DISK1.EXE", "APP", std::string(100, 'a')}, DiskSpec{"DISK2.EXE", "", "bb"}};
+  pkg.disks = {DiskInput{"DISK1.EXE", "APP", std::string(100, 'a')}, DiskInput{"DISK2.EXE", "", "bb"}};
   return pkg;
 }
 

@@ -60,8 +60,8 @@ class RunSequenceTest : public FlowTest {
       if (k == 1 && drive.Exists("SETUP.SRC")) {
         body += "cp '" + drive.Host("SETUP.SRC") + "' '" + drive.root + "'\"$rel/SETUP.EXE\"\n";
       }
-      package.disks.push_back(DiskSpec{name + ".EXE", k == 1 ? sub1 : "SUB" + std::to_string(k),
-                                       ArchiveScript(drive.Host("RUNS.LOG"), k == failing ? 50 : 0, body)});
+      package.disks.push_back(DiskInput{name + ".EXE", k == 1 ? sub1 : "SUB" + std::to_string(k),
+                                        ArchiveScript(drive.Host("RUNS.LOG"), k == failing ? 50 : 0, body)});
     }
   }
   void WithInstaller(Installer kind) {

@@ -26,7 +26,7 @@ PackageSpec OneDisk(std::size_t size) {
   pkg.longDescription = "Long description";
   pkg.language = "US";
   pkg.defaultDestination = "C:\\PKG";
-  pkg.disks.push_back(DiskSpec{"DISK1.EXE", "SUB", std::string(size, 'a'), -1});
+  pkg.disks.push_back(DiskInput{"DISK1.EXE", "SUB", std::string(size, 'a'), -1});
   return pkg;
 }
 
@@ -46,12 +46,12 @@ TEST(DataWriter, CheckPackageNamesTheFieldOverItsLimit) {
       {"no disks", [](PackageSpec* s) { s->disks.clear(); }, ""},
       {"fifteen disks",
        [](PackageSpec* s) {
-         for (int i = 2; i <= 15; ++i) s->disks.push_back(DiskSpec{"D" + std::to_string(i), "", "", -1});
+         for (int i = 2; i <= 15; ++i) s->disks.push_back(DiskInput{"D" + std::to_string(i), "", "", -1});
        },
        ""},
       {"sixteen disks",
        [](PackageSpec* s) {
-         for (int i = 2; i <= 16; ++i) s->disks.push_back(DiskSpec{"D" + std::to_string(i), "", "", -1});
+         for (int i = 2; i <= 16; ++i) s->disks.push_back(DiskInput{"D" + std::to_string(i), "", "", -1});
        },
        "more than 15 disks"},
       {"file name with a path", [](PackageSpec* s) { s->disks[0].fileName = "A\\B.EXE"; },
@@ -183,8 +183,8 @@ TEST_F(Distribution, DisksStreamedFromFiles) {
   ASSERT_GE(fd, 0);
   PackageSpec held = OneDisk(0), streamed = OneDisk(0);
   held.disks[0].contents = first;
-  held.disks.push_back(DiskSpec{"DISK2.EXE", "TWO", second, -1});
-  streamed.disks.push_back(DiskSpec{"DISK2.EXE", "TWO", "", -1});
+  held.disks.push_back(DiskInput{"DISK2.EXE", "TWO", second, -1});
+  streamed.disks.push_back(DiskInput{"DISK2.EXE", "TWO", "", -1});
   streamed.disks[0].fd = streamed.disks[1].fd = fd;
   streamed.disks[0].offset = 4;
   streamed.disks[0].size = first.size();

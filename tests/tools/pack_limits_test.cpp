@@ -17,7 +17,7 @@ std::string Listed(const char* label, const std::string& value) {
   return line;
 }
 
-std::string DiskLine(std::size_t k, const DiskSpec& d) {
+std::string DiskLine(std::size_t k, const DiskInput& d) {
   char line[1200];
   std::snprintf(line, sizeof line,
                 "Disk %zu: fileName %s, fileSize %zu, diskFlags 0x%02X, subdirectory \"%s\", %s\n", k,

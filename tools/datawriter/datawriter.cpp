@@ -69,7 +69,7 @@ std::string CheckPackage(const PackageSpec& pkg, bool allowEmptyDisks) {
 
   uint64_t block = kSignatureSize + kHeaderSize + kRecordSize * pkg.disks.size() + kTrailerSize;
   for (std::size_t i = 0; i < pkg.disks.size(); ++i) {
-    const DiskSpec& d = pkg.disks[i];
+    const DiskInput& d = pkg.disks[i];
     std::string disk = "disk " + std::to_string(i + 1) + ": ";
     if (d.fileName.size() >= sizeof DiskRecord::fileName || d.fileName.find('\0') != std::string::npos ||
         !DATPlainFileName(d.fileName.c_str())) {
@@ -111,7 +111,7 @@ std::string BlockHead(const PackageSpec& pkg) {
   AppendSignature(&block, pkg.leadingSignature);
   Append(&block, &header, sizeof header);
   for (std::size_t i = 0; i < pkg.disks.size(); ++i) {
-    const DiskSpec& d = pkg.disks[i];
+    const DiskInput& d = pkg.disks[i];
     DiskRecord record;
     std::memset(&record, pkg.fillByte, sizeof record);
     PutText(record.fileName, d.fileName, pkg.fillByte);
@@ -156,7 +156,7 @@ bool WriteProgram(int stubFd, const std::string* image, const PackageSpec& pkg, 
   }
   uint64_t length = head.size();
   for (std::size_t i = 0; i < pkg.disks.size(); ++i) {
-    const DiskSpec& d = pkg.disks[i];
+    const DiskInput& d = pkg.disks[i];
     bool ok = d.fd >= 0 ? IoCopyRange(d.fd, d.offset, d.size, out, &readFault)
                         : IoWriteAll(out, d.contents.data(), d.contents.size());
     if (!ok) {
@@ -194,11 +194,11 @@ bool WriteFile(int stubFd, const std::string* image, const std::string& stubPath
 
 }  // namespace
 
-uint64_t DiskSize(const DiskSpec& d) { return d.fd >= 0 ? d.size : d.contents.size(); }
+uint64_t DiskSize(const DiskInput& d) { return d.fd >= 0 ? d.size : d.contents.size(); }
 
 std::string BuildDataBlock(const PackageSpec& pkg) {
   std::string block = BlockHead(pkg);
-  for (const DiskSpec& d : pkg.disks) block += d.contents;
+  for (const DiskInput& d : pkg.disks) block += d.contents;
   return block + BlockTail(pkg, block.size());
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-struct DiskSpec {
+struct DiskInput {
   std::string fileName;      // e.g. DISK1.EXE
   std::string subdirectory;  // relative to the destination; may be empty
   std::string contents;      // the embedded file's bytes, when held in memory
@@ -18,7 +18,7 @@ struct DiskSpec {
 };
 
 // The length of a disk's embedded file, wherever its bytes are.
-uint64_t DiskSize(const DiskSpec& d);
+uint64_t DiskSize(const DiskInput& d);
 
 struct PackageSpec {
   std::string baseName;
@@ -30,7 +30,7 @@ struct PackageSpec {
   std::string readmeName;
   std::string defaultDestination;
   uint8_t optionFlags = 0x02;
-  std::vector<DiskSpec> disks;
+  std::vector<DiskInput> disks;
   // Raw overrides for fixtures of damaged files.
   int diskCountOverride = -1;  // stored diskCount when >= 0
   std::string leadingSignature = "EX01";

@@ -80,7 +80,7 @@ constexpr std::size_t kDestinationField = 56;
 
 // One --disk and what became of it.
 struct Source {
-  std::string spec;
+  std::string argument;
   std::string path;
   std::string subdir;
   std::string name;
@@ -125,23 +125,23 @@ bool Exists(const std::string& path) {
 // "SOURCE[,subdir=DIR][,name=FILE]". A SOURCE that exists as given is
 // taken whole (it may hold commas); otherwise options start at the first
 // ",word=".
-bool ParseDiskSpec(const std::string& spec, Source* d, std::string* error) {
-  d->spec = spec;
+bool ParseDiskArgument(const std::string& argument, Source* d, std::string* error) {
+  d->argument = argument;
   std::size_t cut = std::string::npos;
-  if (!Exists(spec)) {
-    for (std::size_t at = spec.find(','); at != std::string::npos && cut == std::string::npos;
-         at = spec.find(',', at + 1)) {
-      std::size_t eq = spec.find('=', at);
-      std::size_t next = spec.find(',', at + 1);
+  if (!Exists(argument)) {
+    for (std::size_t at = argument.find(','); at != std::string::npos && cut == std::string::npos;
+         at = argument.find(',', at + 1)) {
+      std::size_t eq = argument.find('=', at);
+      std::size_t next = argument.find(',', at + 1);
       if (eq != std::string::npos && eq > at + 1 && (next == std::string::npos || eq < next)) cut = at;
     }
   }
-  d->path = spec.substr(0, cut);
+  d->path = argument.substr(0, cut);
   if (d->path.empty()) {
-    *error = "--disk " + spec + ": no source";
+    *error = "--disk " + argument + ": no source";
     return false;
   }
-  std::string rest = cut == std::string::npos ? "" : spec.substr(cut + 1);
+  std::string rest = cut == std::string::npos ? "" : argument.substr(cut + 1);
   while (!rest.empty()) {
     std::size_t comma = rest.find(',');
     std::string item = rest.substr(0, comma);
@@ -155,7 +155,7 @@ bool ParseDiskSpec(const std::string& spec, Source* d, std::string* error) {
       d->name = value;
       d->hasName = true;
     } else {
-      *error = "--disk " + spec + ": unknown disk option '" + key + "'";
+      *error = "--disk " + argument + ": unknown disk option '" + key + "'";
       return false;
     }
   }
@@ -222,13 +222,13 @@ int ResolvePackage(const BuildArgs& a, PackageSpec* pkg, std::vector<Source>* so
   for (std::size_t k = 0; k < a.disks.size(); ++k) {
     Source d;
     std::string error;
-    if (!ParseDiskSpec(a.disks[k], &d, &error)) {
+    if (!ParseDiskArgument(a.disks[k], &d, &error)) {
       PackComplain("build: %s", error.c_str());
       return kPackUsage;
     }
     struct stat st;
     d.directory = stat(d.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    DiskSpec disk;
+    DiskInput disk;
     disk.subdirectory = d.subdir;
     if (d.hasName)
       disk.fileName = d.name;
@@ -280,7 +280,7 @@ int CheckSettings(const PackageSpec& pkg, const std::vector<Source>& sources) {
     std::string why = SubdirFault(sources[k].subdir);
     if (!why.empty()) {
       PackComplain("build: --disk %s: subdir '%s' %s; one directory name below the destination expected",
-                   sources[k].spec.c_str(), sources[k].subdir.c_str(), why.c_str());
+                   sources[k].argument.c_str(), sources[k].subdir.c_str(), why.c_str());
       return kPackFault;
     }
   }
