@@ -21,33 +21,19 @@ fi
 bin=$(cd "$1" && pwd)
 runs=${PACK_RUNS:-3}
 say() { printf 'pack bench: %s\n' "$*" >&2; }
-row() { printf '%s\t%s\t%s\t%s\n' "$@"; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 command -v makeself >/dev/null || { say "makeself is not installed"; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-pack-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 tree="$work/tree"
-mkdir -p "$tree"
-cp -rL /usr/include/. "$tree"/ 2>/dev/null || true
-find "$tree" -xtype l -delete
-(cd "$tree" && find . | sort -f | awk '{ l = tolower($0); if (l == prev) print; prev = l }' | xargs -r rm -rf)
+headers_tree "$tree"
 say "the tree: $(du -sh "$tree" | cut -f1) in $(find "$tree" -type f | wc -l) files"
 printf '#!/bin/sh\nexit 0\n' >"$tree/INSTALL"
 chmod 755 "$tree/INSTALL"
 
-now() { date +%s%N; }
-# Milliseconds of one run of the command.
-timed() {
-  local start end
-  start=$(now)
-  "$@" >/dev/null 2>&1 || { say "failed: $*"; exit 1; }
-  end=$(now)
-  echo $(((end - start) / 1000000))
-}
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 size() { stat -c %s "$1"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 ours_disk() { $wrap "$bin/tessaly-pack" disk "$tree" -o "$work/DISK.EXE" --sfx "$bin/tessaly-sfx"; }
 ours_build() {
@@ -61,9 +47,9 @@ compare() {
   for run in $(seq 1 "$runs"); do
     # Alternate the order so that neither always runs on a warmer cache.
     if [ $((run % 2)) -eq 1 ]; then
-      a+=("$(timed ours_disk)"); b+=("$(timed ours_build)"); c+=("$(timed theirs)")
+      a+=("$(run_ms ours_disk)"); b+=("$(run_ms ours_build)"); c+=("$(run_ms theirs)")
     else
-      c+=("$(timed theirs)"); b+=("$(timed ours_build)"); a+=("$(timed ours_disk)")
+      c+=("$(run_ms theirs)"); b+=("$(run_ms ours_build)"); a+=("$(run_ms ours_disk)")
     fi
   done
   local disk build them goal

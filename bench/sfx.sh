@@ -21,20 +21,15 @@ bin=$(cd "$1" && pwd)
 runs=${SFX_RUNS:-7}
 level=${SFX_LEVEL:-3}
 say() { printf 'sfx bench: %s\n' "$*" >&2; }
-row() { printf '%s\t%s\t%s\t%s\n' "$@"; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 command -v tar >/dev/null && tar --version | grep -q 'GNU tar' || { say "GNU tar is not installed"; exit 1; }
 command -v zstd >/dev/null || { say "zstd is not installed"; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-sfx-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Thousands of small files: the system headers, links resolved, names that
-# differ only in letter case dropped (a package refuses them).
 small="$work/small"
-mkdir -p "$small"
-cp -rL /usr/include/. "$small"/ 2>/dev/null || true
-find "$small" -xtype l -delete
-(cd "$small" && find . | sort -f | awk '{ l = tolower($0); if (l == prev) print; prev = l }' | xargs -r rm -rf)
+headers_tree "$small"
 
 # A few large files: text that compresses well and bytes that do not.
 large="$work/large"
@@ -62,23 +57,16 @@ prepare small "$small"
 prepare large "$large"
 rm -rf "$small" "$large"
 
-now() { date +%s%N; }
 # Milliseconds of one unpacking into a fresh, empty destination; what the
 # run before left unwritten is flushed first so that it does not count.
 timed() {
-  local start end
   rm -rf "$work/dest"
   mkdir "$work/dest"
   sync
-  start=$(now)
-  "$@" >/dev/null 2>&1 || { say "failed: $*"; exit 1; }
-  end=$(now)
-  echo $(((end - start) / 1000000))
+  run_ms "$@"
 }
 ours() { $wrap "$work/$1.EXE" -d -o "$work/dest"; }
 theirs() { $wrap tar --zstd -xf "$work/$1.tar.zst" -C "$work/dest"; }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 compare() {
   local name=$1 goal=$2 label=$3 a=() b=() run
