@@ -14,6 +14,7 @@
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/sfx/sfx.h"
+#include "tools/sfx/sfx_reader.h"
 
 namespace {
 
@@ -137,16 +138,11 @@ bool AddEntry(struct archive* a, const std::string& root, const TreeEntry& t, co
 
 // The CRC-32C of `length` bytes of fd from its start.
 bool ImageChecksum(int fd, uint64_t length, uint32_t* crc) {
-  std::vector<char> buffer(1 << 20);
-  uint32_t c = 0;
-  for (uint64_t at = 0; at < length;) {
-    const std::size_t want = std::size_t(std::min<uint64_t>(buffer.size(), length - at));
-    if (!IoReadAt(fd, buffer.data(), want, at)) return false;
-    c = SfxCrc32(c, buffer.data(), want);
-    at += want;
-  }
-  *crc = c;
-  return true;
+  SfxSource image;
+  SfxSourceOpen(&image, fd, 0, length);
+  const bool read = SfxSourceChecksum(&image, crc);
+  SfxSourceClose(&image);
+  return read;
 }
 
 // The program image of the disk-archive program, without any archive it

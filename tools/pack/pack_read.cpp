@@ -49,12 +49,6 @@ std::string FaultDetail(const DataFileFault& f) {
   return "";
 }
 
-uint64_t GetLE(const unsigned char* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // The archive stream read in blocks, its checksum counted on the way.
 struct Stream {
   int fd;
@@ -141,19 +135,9 @@ bool PackIsDiskArchive(int fd, uint64_t offset, uint64_t length) {
 
 bool PackReadArchive(int fd, uint64_t offset, uint64_t length,
                      const std::function<void(const ArchiveEntry&)>& onEntry, std::string* error) {
-  unsigned char t[kSfxTrailerSize];
-  if (length < kSfxTrailerSize || !IoReadAt(fd, t, sizeof t, offset + length - kSfxTrailerSize) ||
-      std::memcmp(t + 16, kSfxMagic, 8) != 0) {
-    *error = "no disk-archive trailer";
-    return false;
-  }
-  uint64_t archiveLength = GetLE(t, 8);
-  uint32_t crc = uint32_t(GetLE(t + 8, 4));
-  if (archiveLength > length - kSfxTrailerSize) {
-    *error = "the archive length in the trailer exceeds the disk archive";
-    return false;
-  }
-  Stream s{fd, offset + length - kSfxTrailerSize - archiveLength, archiveLength};
+  SfxPayload payload;
+  if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
+  Stream s{fd, payload.start, payload.archiveLength};
   struct archive* a = archive_read_new();
   archive_read_support_filter_zstd(a);
   archive_read_support_format_tar(a);
@@ -189,13 +173,11 @@ bool PackReadArchive(int fd, uint64_t offset, uint64_t length,
     *error = std::string("cannot read the archive: ") + std::strerror(errno ? errno : EIO);
     return false;
   }
-  if (s.crc != crc) {
+  if (s.crc != payload.crc) {
     *error = "damaged archive: checksum mismatch";
     return false;
   }
-  SfxPayload payload;
-  if (!SfxReadTrailerAt(fd, offset, length, &payload, error) || !SfxImageSound(fd, offset, payload, error))
-    return false;
+  if (!SfxImageSound(fd, offset, payload, error)) return false;
   if (!damage.empty()) {
     *error = "damaged archive: " + damage;
     return false;
