@@ -26,21 +26,14 @@ const std::vector<ArcEntry> kTree = {
 };
 
 // The ways names below the destination are opened: openat2 where the
-// kernel has it; one component at a time where a system-call filter
-// refuses it; and (test builds) one component at a time as on older
-// kernels without it.
-std::vector<std::vector<std::string>> OpenRoads() {
-#if TESSALY_TEST_SEAMS
-  return {{}, {kDenyOpenat2}, {"TESSALY_FAULT_NO_OPENAT2=1"}};
-#else
-  return {{}, {kDenyOpenat2}};
-#endif
-}
+// kernel has it, and one component at a time where it fails, as on a
+// kernel without it or under a system-call filter that refuses it.
+std::vector<std::vector<std::string>> OpenRoads() { return {{}, {kOpenat2Missing}, {kOpenat2Refused}}; }
 
 // A test-name suffix for a road.
 std::string RoadName(const std::vector<std::string>& env) {
   if (env.empty()) return "";
-  return env[0] == kDenyOpenat2 ? "_openat2Refused" : "_byComponents";
+  return env[0] == kOpenat2Refused ? "_openat2Refused" : "_byComponents";
 }
 
 TEST(SfxChecksum, KnownValuesBothWays) {

@@ -111,20 +111,19 @@ struct RunResult {
   std::string err;
 };
 
-// Runs a program with the given arguments in cwd (or the current
-// directory), with extra environment entries "NAME=value" and the test
-// seams of the environment cleared.
-// Named in RunTool's environment, this is not passed on: the child gets a
-// system-call filter that refuses openat2 with EPERM, as some container
-// runtimes do with calls they do not know.
-constexpr const char* kDenyOpenat2 = "TESSALY_TEST_DENY_OPENAT2";
+// Named in RunTool's environment, these are not passed on: the child gets
+// a system-call filter that fails openat2 with ENOSYS, as a kernel without
+// it does, or with EPERM, as some container runtimes do with calls they do
+// not know.
+constexpr const char* kOpenat2Missing = "TESSALY_TEST_OPENAT2_ENOSYS";
+constexpr const char* kOpenat2Refused = "TESSALY_TEST_OPENAT2_EPERM";
 
 // In the child: installs that filter and proves it holds (exit 125 if not).
-inline void DenyOpenat2() {
+inline void DenyOpenat2(int err) {
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
@@ -133,9 +132,12 @@ inline void DenyOpenat2() {
     _exit(125);
   struct open_how how = {};
   how.flags = O_RDONLY;
-  if (syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) >= 0 || errno != EPERM) _exit(125);
+  if (syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) >= 0 || errno != err) _exit(125);
 }
 
+// Runs a program with the given arguments in cwd (or the current
+// directory), with extra environment entries "NAME=value" and the test
+// seams of the environment cleared.
 inline RunResult RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                          const std::string& cwd = "") {
   ScratchDir logs;
@@ -151,8 +153,10 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::vector
     unsetenv("TESSALY_FAULT_WRITE_LIMIT");
     unsetenv("TESSALY_DRIVES");
     for (const std::string& kv : env) {
-      if (kv == kDenyOpenat2)
-        DenyOpenat2();
+      if (kv == kOpenat2Missing)
+        DenyOpenat2(ENOSYS);
+      else if (kv == kOpenat2Refused)
+        DenyOpenat2(EPERM);
       else
         putenv(strdup(kv.c_str()));
     }

@@ -205,12 +205,6 @@ int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0) {
   return fd;
 }
 
-}  // namespace
-
-void SfxOpenByComponents() { haveOpenat2 = 0; }
-
-namespace {
-
 // --- Writers ---------------------------------------------------------------
 
 enum JobState : int { kQueued, kCreated, kDone, kFailed, kSkipped };

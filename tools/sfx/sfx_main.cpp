@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_steps.h"
 
 namespace {
 
@@ -39,8 +38,6 @@ int main(int argc, char** argv) {
     long long v = std::strtoll(limit, &end, 10);
     if (*limit != '\0' && *end == '\0') opt.writeLimit = v;
   }
-  // Test builds only: the road of a kernel without openat2.
-  if (std::getenv("TESSALY_FAULT_NO_OPENAT2")) SfxOpenByComponents();
 #endif
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("tessaly-sfx %s\n", TESSALY_VERSION);

@@ -14,8 +14,3 @@ std::string SfxPrintable(const std::string& name);
 
 // Writer threads for an unpacking on this many processors.
 int SfxWriterCount(int processors);
-
-// From now on names below the destination are opened one component at a
-// time, as on a kernel without openat2 (what the tests use to reach that
-// road on any kernel).
-void SfxOpenByComponents();
