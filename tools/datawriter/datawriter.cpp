@@ -39,10 +39,6 @@ void AppendSignature(std::string* out, const std::string& signature) {
   Append(out, sig, kSignatureSize);
 }
 
-std::string ErrnoText(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
 std::string CheckPackage(const PackageSpec& pkg, bool allowEmptyDisks) {
@@ -139,19 +135,19 @@ bool WriteProgram(int stubFd, const std::string* image, const PackageSpec& pkg, 
   bool readFault = false;
   if (image) {
     if (!IoWriteAll(out, image->data(), image->size())) {
-      *what = ErrnoText("cannot write", outPath);
+      *what = IoErrnoText("cannot write " + outPath);
       return false;
     }
   } else {
     struct stat st;
     if (fstat(stubFd, &st) != 0 || !IoCopyRange(stubFd, 0, uint64_t(st.st_size), out, &readFault)) {
-      *what = readFault ? ErrnoText("cannot read", stubPath) : ErrnoText("cannot write", outPath);
+      *what = readFault ? IoErrnoText("cannot read " + stubPath) : IoErrnoText("cannot write " + outPath);
       return false;
     }
   }
   std::string head = BlockHead(pkg);
   if (!IoWriteAll(out, head.data(), head.size())) {
-    *what = ErrnoText("cannot write", outPath);
+    *what = IoErrnoText("cannot write " + outPath);
     return false;
   }
   uint64_t length = head.size();
@@ -163,14 +159,14 @@ bool WriteProgram(int stubFd, const std::string* image, const PackageSpec& pkg, 
       *what = d.fd >= 0 && readFault
                   ? "disk " + std::to_string(i + 1) + ": " +
                         (errno ? std::strerror(errno) : "the file changed while it was read")
-                  : ErrnoText("cannot write", outPath);
+                  : IoErrnoText("cannot write " + outPath);
       return false;
     }
     length += DiskSize(d);
   }
   std::string tail = BlockTail(pkg, length);
   if (!IoWriteAll(out, tail.data(), tail.size())) {
-    *what = ErrnoText("cannot write", outPath);
+    *what = IoErrnoText("cannot write " + outPath);
     return false;
   }
   return true;
@@ -211,7 +207,7 @@ bool WriteDistribution(const std::string& stubPath, const PackageSpec& pkg, cons
   }
   int in = open(stubPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    if (error) *error = ErrnoText("cannot open", stubPath);
+    if (error) *error = IoErrnoText("cannot open " + stubPath);
     return false;
   }
   bool ok = WriteFile(in, nullptr, stubPath, pkg, outPath, error);

@@ -22,9 +22,9 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 }  // namespace
+
+std::string IoErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool IoWriteAll(int fd, const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -81,7 +81,7 @@ bool IoReplaceBegin(const std::string& path, IoReplacement* r, std::string* erro
   r->temp = dir + "/.tessaly-XXXXXX";
   r->fd = mkostemp(r->temp.data(), O_CLOEXEC);
   if (r->fd < 0) {
-    *error = ErrnoText("cannot create a file in " + dir);
+    *error = IoErrnoText("cannot create a file in " + dir);
     r->temp.clear();
     return false;
   }
@@ -90,14 +90,14 @@ bool IoReplaceBegin(const std::string& path, IoReplacement* r, std::string* erro
 
 bool IoReplaceCommit(IoReplacement* r, mode_t mode, std::string* error) {
   bool ok = fchmod(r->fd, mode) == 0 && fsync(r->fd) == 0;
-  if (!ok) *error = ErrnoText(r->path);
+  if (!ok) *error = IoErrnoText(r->path);
   if (close(r->fd) != 0 && ok) {
-    *error = ErrnoText(r->path);
+    *error = IoErrnoText(r->path);
     ok = false;
   }
   r->fd = -1;
   if (ok && rename(r->temp.c_str(), r->path.c_str()) != 0) {
-    *error = ErrnoText(r->path);
+    *error = IoErrnoText(r->path);
     ok = false;
   }
   if (!ok) {

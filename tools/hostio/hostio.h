@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+// "what: " and the text of errno, for a fault's message.
+std::string IoErrnoText(const std::string& what);
+
 // Writes all n bytes, retrying after EINTR and partial writes. False with
 // errno set when a write fails.
 bool IoWriteAll(int fd, const void* data, std::size_t n);

@@ -24,8 +24,6 @@ constexpr int kTarBlock = 1 << 17;
 // Input of one compression job.
 constexpr int kJobSize = 16 << 20;
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 void PutLE(unsigned char* p, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -51,7 +49,7 @@ bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
     }
     if (ob.pos > 0) {
       if (!IoWriteAll(s->fd, s->out.data(), ob.pos)) {
-        s->fault = ErrnoText("write");
+        s->fault = IoErrnoText("write");
         return false;
       }
       s->crc = SfxCrc32(s->crc, s->out.data(), ob.pos);
@@ -97,7 +95,7 @@ bool AddEntry(struct archive* a, const std::string& root, const TreeEntry& t, co
   if (S_ISREG(t.st.st_mode)) {
     fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      *error = ErrnoText(host);
+      *error = IoErrnoText(host);
       return false;
     }
   }
@@ -122,7 +120,7 @@ bool AddEntry(struct archive* a, const std::string& root, const TreeEntry& t, co
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A file that shrinks while it is packed would leave a short entry.
-      *error = n < 0 ? ErrnoText(host) : host + ": file changed while it was read";
+      *error = n < 0 ? IoErrnoText(host) : host + ": file changed while it was read";
       ok = false;
       break;
     }
@@ -150,7 +148,7 @@ bool ImageChecksum(int fd, uint64_t length, uint32_t* crc) {
 bool CopyImage(int outFd, const std::string& sfxPath, uint32_t* imageCrc, std::string* error) {
   int stub = open(sfxPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (stub < 0) {
-    *error = ErrnoText(sfxPath);
+    *error = IoErrnoText(sfxPath);
     return false;
   }
   uint64_t stubLength = 0;
@@ -159,7 +157,7 @@ bool CopyImage(int outFd, const std::string& sfxPath, uint32_t* imageCrc, std::s
   bool ok = SfxStubLength(stub, &stubLength, &why);
   if (!ok) *error = sfxPath + ": " + why;
   if (ok && !IoCopyRange(stub, 0, stubLength, outFd, &readFault)) {
-    *error = readFault ? sfxPath + ": cannot read the program image" : ErrnoText("write");
+    *error = readFault ? sfxPath + ": cannot read the program image" : IoErrnoText("write");
     ok = false;
   }
   if (ok && !ImageChecksum(stub, stubLength, imageCrc)) {
@@ -256,7 +254,7 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   PutLE(t + 12, imageCrc, 4);
   std::memcpy(t + 16, kSfxMagic, 8);
   if (!IoWriteAll(outFd, t, sizeof t)) {
-    *error = ErrnoText("write");
+    *error = IoErrnoText("write");
     return false;
   }
   return true;

@@ -29,14 +29,12 @@ const char kExtractHelp[] =
     "Exit code 0 when every disk is unpacked; the codes of verify when FILE\n"
     "is not sound; 1 when a disk cannot be unpacked.\n";
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 bool MakeDirs(const std::string& path, std::string* error) {
   for (std::size_t at = 1; at <= path.size(); ++at) {
     if (at < path.size() && path[at] != '/') continue;
     std::string part = path.substr(0, at);
     if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = ErrnoText(part);
+      *error = IoErrnoText(part);
       return false;
     }
   }
@@ -112,7 +110,7 @@ int PackExtract(int argc, char** argv) {
   }
   char real[PATH_MAX];
   if (code == kPackOk && (!MakeDirs(words[1], &fault) || !realpath(words[1].c_str(), real))) {
-    if (fault.empty()) fault = ErrnoText(words[1]);
+    if (fault.empty()) fault = IoErrnoText(words[1]);
     code = kPackFault;
   }
   if (code != kPackOk) {

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <map>
 
+#include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/sfx/sfx.h"
 
 namespace {
-
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // A name as a message shows it: control characters as \xNN.
 std::string Shown(const std::string& name) {
@@ -53,7 +52,7 @@ bool ScanEntry(Scan* s, TreeEntry e) {
     char target[4096];
     ssize_t n = readlink(host.c_str(), target, sizeof target - 1);
     if (n < 0) {
-      *s->error = ErrnoText(host);
+      *s->error = IoErrnoText(host);
       return false;
     }
     e.link.assign(target, std::size_t(n));
@@ -75,7 +74,7 @@ bool ScanDirectory(Scan* s, const std::string& relative) {
   std::string host = relative.empty() ? s->root : s->root + "/" + relative;
   DIR* d = opendir(host.c_str());
   if (!d) {
-    *s->error = ErrnoText(host);
+    *s->error = IoErrnoText(host);
     return false;
   }
   std::vector<std::string> names;
@@ -87,7 +86,7 @@ bool ScanDirectory(Scan* s, const std::string& relative) {
   bool readFault = errno != 0;
   closedir(d);
   if (readFault) {
-    *s->error = ErrnoText(host);
+    *s->error = IoErrnoText(host);
     return false;
   }
   // A fixed order makes the same tree give the same archive.
@@ -109,7 +108,7 @@ bool ScanDirectory(Scan* s, const std::string& relative) {
     TreeEntry e;
     e.path = rel;
     if (lstat((s->root + "/" + rel).c_str(), &e.st) != 0) {
-      *s->error = ErrnoText(s->root + "/" + rel);
+      *s->error = IoErrnoText(s->root + "/" + rel);
       return false;
     }
     bool isDir = S_ISDIR(e.st.st_mode);
