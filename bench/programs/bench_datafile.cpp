@@ -66,7 +66,7 @@ void WriteAll(int fd, const void* data, std::size_t n) {
 // hole (enough for the loader, which never reads it); otherwise it is
 // written out with bytes that differ, so that nothing can skip them.
 void WriteProgram(const std::string& path, uint64_t payload, bool sparse) {
-  PackageSpec pkg;
+  PackageInput pkg;
   pkg.baseName = "BENCH";
   pkg.disks.push_back(DiskInput{"DISK1.EXE", "", "", -1});
   std::string block = BuildDataBlock(pkg);

@@ -22,7 +22,7 @@ class Extraction : public ::testing::Test {
   void TearDown() override { fixture::ResetProgramState(); }
 
   // Writes and loads the package, with C:\WORK as the working directory.
-  void Load(const PackageSpec& pkg) {
+  void Load(const PackageInput& pkg) {
     path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
     std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
@@ -50,7 +50,7 @@ class Extraction : public ::testing::Test {
 };
 
 TEST_F(Extraction, WritesEveryDiskExecutableForTheUserAlone) {
-  PackageSpec pkg = fixture::Package({147794, 5, 70000});
+  PackageInput pkg = fixture::Package({147794, 5, 70000});
   Load(pkg);
   ASSERT_EQ(Extract(), 1);
   for (int k = 1; k <= 3; ++k) {
@@ -78,7 +78,7 @@ TEST_F(Extraction, PercentagePerChunkOf65280Bytes) {
       {-1, 1, "100 %", 147794},     {65279, 0, "", 65279},        {65280, 0, " 44 %", 65280},
       {130559, 0, " 44 %", 130559}, {130560, 0, " 88 %", 130560}, {147793, 0, " 88 %", 147793},
   };
-  PackageSpec pkg = fixture::Package({147794});
+  PackageInput pkg = fixture::Package({147794});
   Load(pkg);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.writeLimit);
@@ -138,7 +138,7 @@ TEST_F(Extraction, OverwriteQuestion) {
     fixture::ResetProgramState();
     HeadlessScreen();
     KbdQueueClear();
-    PackageSpec pkg = fixture::Package({3000, 10});
+    PackageInput pkg = fixture::Package({3000, 10});
     path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
     std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
@@ -171,7 +171,7 @@ TEST_F(Extraction, OverwriteQuestion) {
 }
 
 TEST_F(Extraction, SameNameTwiceAsksAndReplaces) {
-  PackageSpec pkg = fixture::Package({500, 700});
+  PackageInput pkg = fixture::Package({500, 700});
   pkg.disks[1].fileName = "DISK1.EXE";
   Load(pkg);
   fixture::TypeAtWaits({Key('Y')});
@@ -185,7 +185,7 @@ TEST_F(Extraction, SameNameTwiceAsksAndReplaces) {
 }
 
 TEST_F(Extraction, RemovalAfterAnEarlyStopAndTwice) {
-  PackageSpec pkg = fixture::Package({100, 200, 300});
+  PackageInput pkg = fixture::Package({100, 200, 300});
   Load(pkg);
   drive.WriteFile("WORK/DISK2.EXE", "keep out of the list", 0644);
   fixture::TypeAtWaits({Key('n')});
@@ -211,7 +211,7 @@ TEST_F(Extraction, RemovalAfterAnEarlyStopAndTwice) {
 }
 
 TEST_F(Extraction, WithoutAWorkingDirectoryTheRootOfTheDriveServes) {
-  PackageSpec pkg = fixture::Package({100});
+  PackageInput pkg = fixture::Package({100});
   path = fixture::WriteProgram(drive, pkg);
   ASSERT_EQ(DATReadHeader(path.c_str()), 0);
   fixture::workDirectory[0] = '\0';
@@ -250,7 +250,7 @@ TEST_F(Extraction, DataFileCutShortIsNotReportedAsWritten) {
 }
 
 TEST_F(Extraction, DataFileDamagedSinceLoadingIsFatal) {
-  PackageSpec good = fixture::Package({100});
+  PackageInput good = fixture::Package({100});
   const struct {
     const char* name;
     std::string leading, trailer;
@@ -263,7 +263,7 @@ TEST_F(Extraction, DataFileDamagedSinceLoadingIsFatal) {
     SCOPED_TRACE(c.name);
     fixture::ResetProgramState();
     Load(good);
-    PackageSpec bad = good;
+    PackageInput bad = good;
     bad.leadingSignature = c.leading;
     bad.trailerSignature = c.trailer;
     fixture::WriteProgram(drive, bad);

@@ -24,7 +24,7 @@ class DataFileLimits : public ::testing::Test {
 
 struct LimitCase {
   const char* name;
-  PackageSpec (*make)();
+  PackageInput (*make)();
 };
 
 const LimitCase kPackages[] = {
@@ -37,7 +37,7 @@ TEST_F(DataFileLimits, EveryFieldLoadsAsWritten) {
   for (const LimitCase& c : kPackages) {
     SCOPED_TRACE(c.name);
     fixture::ResetProgramState();
-    PackageSpec pkg = c.make();
+    PackageInput pkg = c.make();
     ASSERT_EQ(CheckPackage(pkg), "");
     ASSERT_EQ(DATReadHeader(fixture::WriteProgram(drive, pkg).c_str()), 0);
     EXPECT_EQ(dataHeader.baseName, pkg.baseName);
@@ -74,7 +74,7 @@ TEST_F(DataFileLimits, BlockOfNearlyFourGiBLoads) {
 
 TEST_F(DataFileLimits, SizesThatAddUpPastThirtyTwoBitsAreACrossMatchFault) {
   // 0xFFFFFFFF + 101 bytes wrap around to the 100 the block holds.
-  PackageSpec pkg = fixture::Package({0, 100});
+  PackageInput pkg = fixture::Package({0, 100});
   std::string block = BuildDataBlock(pkg);
   limits::SetFileSize(&block, 1, 0xFFFFFFFFu);
   limits::SetFileSize(&block, 2, 101);

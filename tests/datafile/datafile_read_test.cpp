@@ -44,7 +44,7 @@ void PatchFileSize(std::string* block, int k, uint32_t size) {
 
 struct FaultCase {
   const char* name;
-  std::function<void(PackageSpec*)> change;  // on a valid two-disk package
+  std::function<void(PackageInput*)> change;  // on a valid two-disk package
   int status;
   const char* what;  // "invalid signature:\n" etc.; nullptr: message given below
   const char* message;
@@ -52,58 +52,58 @@ struct FaultCase {
 
 TEST_F(DataFileRead, FaultsStopWithTheirMessageAndExitCode) {
   const FaultCase cases[] = {
-      {"trailer not EX01", [](PackageSpec* s) { s->trailerSignature = s->leadingSignature = "EX02"; }, 2,
+      {"trailer not EX01", [](PackageInput* s) { s->trailerSignature = s->leadingSignature = "EX02"; }, 2,
        "invalid signature:\n", nullptr},
       {"trailer with other digits",
-       [](PackageSpec* s) { s->trailerSignature = s->leadingSignature = "EXO1"; }, 2, "invalid signature:\n",
+       [](PackageInput* s) { s->trailerSignature = s->leadingSignature = "EXO1"; }, 2, "invalid signature:\n",
        nullptr},
-      {"leading differs", [](PackageSpec* s) { s->leadingSignature = "EX02"; }, 3,
+      {"leading differs", [](PackageInput* s) { s->leadingSignature = "EX02"; }, 3,
        "signature Cross Match failed:\n", nullptr},
-      {"leading in other case", [](PackageSpec* s) { s->trailerSignature = "Ex01"; }, 3,
+      {"leading in other case", [](PackageInput* s) { s->trailerSignature = "Ex01"; }, 3,
        "signature Cross Match failed:\n", nullptr},
-      {"block length one too large", [](PackageSpec* s) { s->blockLengthDelta = 1; }, 3,
+      {"block length one too large", [](PackageInput* s) { s->blockLengthDelta = 1; }, 3,
        "signature Cross Match failed:\n", nullptr},
-      {"block length beyond the file", [](PackageSpec* s) { s->blockLengthDelta = 1 << 20; }, 3,
+      {"block length beyond the file", [](PackageInput* s) { s->blockLengthDelta = 1 << 20; }, 3,
        "signature Cross Match failed:\n", nullptr},
-      {"more records than the block holds", [](PackageSpec* s) { s->diskCountOverride = 3; }, 3,
+      {"more records than the block holds", [](PackageInput* s) { s->diskCountOverride = 3; }, 3,
        "signature Cross Match failed:\n", nullptr},
-      {"disk number 2 at position 1", [](PackageSpec* s) { s->disks[0].diskFlags = 2; }, 5, nullptr,
+      {"disk number 2 at position 1", [](PackageInput* s) { s->disks[0].diskFlags = 2; }, 5, nullptr,
        "The data file is not valid:\nbad disk ID 1: 2."},
-      {"disk number 0 at position 2", [](PackageSpec* s) { s->disks[1].diskFlags = 0x40; }, 5, nullptr,
+      {"disk number 0 at position 2", [](PackageInput* s) { s->disks[1].diskFlags = 0x40; }, 5, nullptr,
        "The data file is not valid:\nbad disk ID 2: 0."},
-      {"empty file name", [](PackageSpec* s) { s->disks[1].fileName = ""; }, 5, nullptr,
+      {"empty file name", [](PackageInput* s) { s->disks[1].fileName = ""; }, 5, nullptr,
        "The data file is not valid:\nbad file name 2: ."},
-      {"file name with backslash", [](PackageSpec* s) { s->disks[0].fileName = "..\\EVIL.EXE"; }, 5, nullptr,
+      {"file name with backslash", [](PackageInput* s) { s->disks[0].fileName = "..\\EVIL.EXE"; }, 5, nullptr,
        "The data file is not valid:\nbad file name 1: ..\\EVIL.EXE."},
-      {"file name with slash", [](PackageSpec* s) { s->disks[0].fileName = "A/B.EXE"; }, 5, nullptr,
+      {"file name with slash", [](PackageInput* s) { s->disks[0].fileName = "A/B.EXE"; }, 5, nullptr,
        "The data file is not valid:\nbad file name 1: A/B.EXE."},
-      {"file name with drive", [](PackageSpec* s) { s->disks[0].fileName = "D:X.EXE"; }, 5, nullptr,
+      {"file name with drive", [](PackageInput* s) { s->disks[0].fileName = "D:X.EXE"; }, 5, nullptr,
        "The data file is not valid:\nbad file name 1: D:X.EXE."},
-      {"file name dot", [](PackageSpec* s) { s->disks[0].fileName = "."; }, 5, nullptr,
+      {"file name dot", [](PackageInput* s) { s->disks[0].fileName = "."; }, 5, nullptr,
        "The data file is not valid:\nbad file name 1: .."},
-      {"file name dot dot", [](PackageSpec* s) { s->disks[1].fileName = ".."; }, 5, nullptr,
+      {"file name dot dot", [](PackageInput* s) { s->disks[1].fileName = ".."; }, 5, nullptr,
        "The data file is not valid:\nbad file name 2: ..."},
-      {"subdirectory dot dot", [](PackageSpec* s) { s->disks[1].subdirectory = ".."; }, 5, nullptr,
+      {"subdirectory dot dot", [](PackageInput* s) { s->disks[1].subdirectory = ".."; }, 5, nullptr,
        "The data file is not valid:\nbad file name 2: ..."},
-      {"subdirectory ending in dot dot", [](PackageSpec* s) { s->disks[0].subdirectory = "A\\B\\.."; }, 5,
+      {"subdirectory ending in dot dot", [](PackageInput* s) { s->disks[0].subdirectory = "A\\B\\.."; }, 5,
        nullptr, "The data file is not valid:\nbad file name 1: A\\B\\..."},
       // Control characters would reach the screen and the host's names raw.
-      {"file name with an escape", [](PackageSpec* s) { s->disks[0].fileName = "D\x1b[2JISK1.EXE"; }, 5,
+      {"file name with an escape", [](PackageInput* s) { s->disks[0].fileName = "D\x1b[2JISK1.EXE"; }, 5,
        nullptr, "The data file is not valid:\nbad file name 1: D\x1b[2JISK1.EXE."},
-      {"file name with a line feed", [](PackageSpec* s) { s->disks[1].fileName = "DISK2\n.EXE"; }, 5, nullptr,
-       "The data file is not valid:\nbad file name 2: DISK2\n.EXE."},
-      {"file name ending in DEL", [](PackageSpec* s) { s->disks[1].fileName = "DISK2.EXE\x7f"; }, 5, nullptr,
+      {"file name with a line feed", [](PackageInput* s) { s->disks[1].fileName = "DISK2\n.EXE"; }, 5,
+       nullptr, "The data file is not valid:\nbad file name 2: DISK2\n.EXE."},
+      {"file name ending in DEL", [](PackageInput* s) { s->disks[1].fileName = "DISK2.EXE\x7f"; }, 5, nullptr,
        "The data file is not valid:\nbad file name 2: DISK2.EXE\x7f."},
-      {"file name with 0x01", [](PackageSpec* s) { s->disks[0].fileName = "\x01"; }, 5, nullptr,
+      {"file name with 0x01", [](PackageInput* s) { s->disks[0].fileName = "\x01"; }, 5, nullptr,
        "The data file is not valid:\nbad file name 1: \x01."},
-      {"subdirectory with a tab", [](PackageSpec* s) { s->disks[0].subdirectory = "APP\tX"; }, 5, nullptr,
+      {"subdirectory with a tab", [](PackageInput* s) { s->disks[0].subdirectory = "APP\tX"; }, 5, nullptr,
        "The data file is not valid:\nbad file name 1: APP\tX."},
-      {"subdirectory with 0x1e", [](PackageSpec* s) { s->disks[1].subdirectory = "A\\\x1e"; }, 5, nullptr,
+      {"subdirectory with 0x1e", [](PackageInput* s) { s->disks[1].subdirectory = "A\\\x1e"; }, 5, nullptr,
        "The data file is not valid:\nbad file name 2: A\\\x1e."},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec pkg = fixture::Package({100, 200});
+    PackageInput pkg = fixture::Package({100, 200});
     c.change(&pkg);
     std::string path = fixture::WriteProgram(drive, pkg);
     Outcome out = Load(path);
@@ -117,7 +117,7 @@ TEST_F(DataFileRead, FaultsStopWithTheirMessageAndExitCode) {
 TEST_F(DataFileRead, SizesThatDoNotAddUpAreACrossMatchFault) {
   // A record that claims more bytes than the block carries: nothing may be
   // read from beyond the embedded files.
-  PackageSpec pkg = fixture::Package({100, 200});
+  PackageInput pkg = fixture::Package({100, 200});
   std::string block = BuildDataBlock(pkg);
   PatchFileSize(&block, 2, 201);
   drive.WriteFile("PROG.EXE", fixture::StubBytes() + block, 0755);
@@ -158,7 +158,7 @@ TEST_F(DataFileRead, FileThatCannotBeOpenedOrHasNoDataFile) {
 }
 
 TEST_F(DataFileRead, SixteenRecordsStopAtTheSixteenth) {
-  PackageSpec pkg = fixture::Package(std::vector<std::size_t>(16, 10));
+  PackageInput pkg = fixture::Package(std::vector<std::size_t>(16, 10));
   std::string path = fixture::WriteProgram(drive, pkg);
   Outcome out = Load(path);
   EXPECT_EQ(out.status, 5);
@@ -168,26 +168,26 @@ TEST_F(DataFileRead, SixteenRecordsStopAtTheSixteenth) {
 TEST_F(DataFileRead, ValidVariantsLoad) {
   const struct {
     const char* name;
-    std::function<void(PackageSpec*)> change;
+    std::function<void(PackageInput*)> change;
     int disks;
   } cases[] = {
-      {"plain", [](PackageSpec*) {}, 2},
+      {"plain", [](PackageInput*) {}, 2},
       {"mixed-case trailer with the same leading bytes",
-       [](PackageSpec* s) { s->trailerSignature = s->leadingSignature = "Ex01"; }, 2},
-      {"small letters", [](PackageSpec* s) { s->trailerSignature = s->leadingSignature = "ex01"; }, 2},
-      {"no disks", [](PackageSpec* s) { s->disks.clear(); }, 0},
-      {"upper bits of the disk number", [](PackageSpec* s) { s->disks[0].diskFlags = 65; }, 2},
+       [](PackageInput* s) { s->trailerSignature = s->leadingSignature = "Ex01"; }, 2},
+      {"small letters", [](PackageInput* s) { s->trailerSignature = s->leadingSignature = "ex01"; }, 2},
+      {"no disks", [](PackageInput* s) { s->disks.clear(); }, 0},
+      {"upper bits of the disk number", [](PackageInput* s) { s->disks[0].diskFlags = 65; }, 2},
       {"fifteen disks",
-       [](PackageSpec* s) {
+       [](PackageInput* s) {
          for (int i = 2; i < 15; ++i) s->disks.push_back(DiskInput{"D" + std::to_string(i + 1), "", "x", -1});
        },
        15},
-      {"subdirectory with dot dot inside", [](PackageSpec* s) { s->disks[0].subdirectory = "..\\SUB"; }, 2},
+      {"subdirectory with dot dot inside", [](PackageInput* s) { s->disks[0].subdirectory = "..\\SUB"; }, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fixture::ResetProgramState();
-    PackageSpec pkg = fixture::Package({100, 200});
+    PackageInput pkg = fixture::Package({100, 200});
     c.change(&pkg);
     std::string path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
@@ -202,7 +202,7 @@ TEST_F(DataFileRead, ValidVariantsLoad) {
 }
 
 TEST_F(DataFileRead, FieldsAreDecodedFromTheirBytes) {
-  PackageSpec pkg = fixture::Package({147794, 0});
+  PackageInput pkg = fixture::Package({147794, 0});
   pkg.fillByte = 'Z';  // leftover bytes behind every NUL
   pkg.disks[1].subdirectory = "SUB2";
   pkg.optionFlags = 0xFD;
@@ -221,7 +221,7 @@ TEST_F(DataFileRead, FieldsAreDecodedFromTheirBytes) {
 }
 
 TEST_F(DataFileRead, TextWithoutItsTerminatorIsCutAtTheFieldEnd) {
-  PackageSpec pkg = fixture::Package({10});
+  PackageInput pkg = fixture::Package({10});
   std::string block = BuildDataBlock(pkg);
   // baseName and the record's fileName filled to their last byte.
   block.replace(kSignatureSize, 257, std::string(257, 'B'));

@@ -21,16 +21,16 @@ class ReplacedFile : public ::testing::Test {
 TEST_F(ReplacedFile, RecordsThatDifferStopBeforeAnythingIsWritten) {
   const struct {
     const char* name;
-    std::function<void(PackageSpec*)> change;  // of the loaded package
+    std::function<void(PackageInput*)> change;  // of the loaded package
     int result;
   } cases[] = {
-      {"the same package again", [](PackageSpec*) {}, 1},
-      {"a longer second disk", [](PackageSpec* s) { s->disks[1].contents += "more bytes"; }, 0},
-      {"a shorter first disk", [](PackageSpec* s) { s->disks[0].contents.resize(10); }, 0},
-      {"another file name", [](PackageSpec* s) { s->disks[1].fileName = "OTHER.EXE"; }, 0},
-      {"one disk fewer", [](PackageSpec* s) { s->disks.pop_back(); }, 0},
+      {"the same package again", [](PackageInput*) {}, 1},
+      {"a longer second disk", [](PackageInput* s) { s->disks[1].contents += "more bytes"; }, 0},
+      {"a shorter first disk", [](PackageInput* s) { s->disks[0].contents.resize(10); }, 0},
+      {"another file name", [](PackageInput* s) { s->disks[1].fileName = "OTHER.EXE"; }, 0},
+      {"one disk fewer", [](PackageInput* s) { s->disks.pop_back(); }, 0},
       {"one disk more",
-       [](PackageSpec* s) {
+       [](PackageInput* s) {
          s->disks.push_back(DiskInput{"DISK3.EXE", "", "abc", -1});
        },
        0},
@@ -38,13 +38,13 @@ TEST_F(ReplacedFile, RecordsThatDifferStopBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fixture::ResetProgramState();
-    PackageSpec loaded = fixture::Package({3000, 200});
+    PackageInput loaded = fixture::Package({3000, 200});
     std::string path = fixture::WriteProgram(drive, loaded);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
     std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
     ASSERT_EQ(DosMkdir(fixture::workDirectory, 0700), 0);
 
-    PackageSpec now = loaded;
+    PackageInput now = loaded;
     c.change(&now);
     fixture::WriteProgram(drive, now);
     errno = 0;

@@ -21,7 +21,7 @@ inline std::string Full(std::size_t width, char c) { return std::string(width - 
 // Fifteen disks, disk k named name(k) and unpacking into sub(k); every
 // disk number with its upper flag bits set.
 template <typename Name, typename Sub>
-void FifteenDisks(PackageSpec* pkg, Name name, Sub sub) {
+void FifteenDisks(PackageInput* pkg, Name name, Sub sub) {
   pkg->disks.clear();
   for (int k = 1; k <= kMaxDisks; ++k) {
     DiskInput d;
@@ -34,8 +34,8 @@ void FifteenDisks(PackageSpec* pkg, Name name, Sub sub) {
 }
 
 // Every text field as wide as it can be; no room is left behind the NULs.
-inline PackageSpec FullWidth() {
-  PackageSpec pkg;
+inline PackageInput FullWidth() {
+  PackageInput pkg;
   pkg.baseName = Full(sizeof DataFileHeader::baseName, 'b');
   pkg.version = Full(sizeof DataFileHeader::version, 'v');
   pkg.shortDescription = Full(sizeof DataFileHeader::shortDescription, 's');
@@ -54,8 +54,8 @@ inline PackageSpec FullWidth() {
 
 // Every text field empty (file names cannot be), with leftover bytes
 // behind every NUL.
-inline PackageSpec EmptyFields() {
-  PackageSpec pkg;
+inline PackageInput EmptyFields() {
+  PackageInput pkg;
   pkg.optionFlags = 0x00;
   pkg.fillByte = 'Z';
   FifteenDisks(
@@ -64,8 +64,8 @@ inline PackageSpec EmptyFields() {
 }
 
 // Short texts with leftover bytes behind every NUL.
-inline PackageSpec Leftovers() {
-  PackageSpec pkg;
+inline PackageInput Leftovers() {
+  PackageInput pkg;
   pkg.baseName = "pkg1";
   pkg.version = "2";
   pkg.shortDescription = "Kit";
@@ -97,7 +97,7 @@ constexpr uint32_t kHugeSecond =
 // are a hole (a sparse file: they take no room). Returns false on a
 // write error.
 inline bool WriteHuge(const std::string& path, const std::string& image) {
-  PackageSpec pkg;
+  PackageInput pkg;
   pkg.baseName = "HUGE";
   pkg.disks.push_back(DiskInput{"BIG1.EXE", "ONE", "", -1});
   pkg.disks.push_back(DiskInput{"BIG2.EXE", "TWO", "", -1});

@@ -45,8 +45,8 @@ inline std::string Pattern(std::size_t size, int seed) {
   return s;
 }
 
-inline PackageSpec Package(const std::vector<std::size_t>& sizes) {
-  PackageSpec pkg;
+inline PackageInput Package(const std::vector<std::size_t>& sizes) {
+  PackageInput pkg;
   pkg.baseName = "PKG00001";
   pkg.version = "1.0";
   pkg.shortDescription = "Sample package";
@@ -65,7 +65,7 @@ inline PackageSpec Package(const std::vector<std::size_t>& sizes) {
 }
 
 // Writes stub + data block as C:\PROG.EXE; returns its host path.
-inline std::string WriteProgram(const TempDrive& drive, const PackageSpec& pkg,
+inline std::string WriteProgram(const TempDrive& drive, const PackageInput& pkg,
                                 const std::string& name = "PROG.EXE") {
   drive.WriteFile(name, StubBytes() + BuildDataBlock(pkg), 0755);
   return drive.Host(name);

@@ -17,8 +17,8 @@ namespace {
 
 const std::string kStub(300, 'x');
 
-PackageSpec TwoDisks() {
-  PackageSpec pkg;
+PackageInput TwoDisks() {
+  PackageInput pkg;
   pkg.baseName = "DEMO";
   pkg.disks = {DiskInput{"DISK1.EXE", "APP", std::string(100, 'a')}, DiskInput{"DISK2.EXE", "", "bb"}};
   return pkg;
@@ -82,7 +82,7 @@ TEST_F(CheckedFile, EachFaultWithItsDetailAndExitCode) {
   const uint64_t length = kStub.size() + BuildDataBlock(TwoDisks()).size();
   const struct {
     const char* name;
-    std::function<void(PackageSpec*)> change;
+    std::function<void(PackageInput*)> change;
     std::function<void(std::string*)> patch;  // of the whole file, after building
     DataFileFaultKind kind;
     int exitCode;
@@ -93,7 +93,7 @@ TEST_F(CheckedFile, EachFaultWithItsDetailAndExitCode) {
        nullptr},
       {"shorter than a trailer", nullptr, [](std::string* f) { f->assign("EX0"); }, kDataFileNoTrailer, 2, 0,
        nullptr},
-      {"block beyond the file", [](PackageSpec* s) { s->blockLengthDelta = 1000; }, nullptr,
+      {"block beyond the file", [](PackageInput* s) { s->blockLengthDelta = 1000; }, nullptr,
        kDataFileBlockLength, 3, 0,
        [&](const DataFileFault& f) {
          EXPECT_EQ(f.fileLength, length);
@@ -107,15 +107,15 @@ TEST_F(CheckedFile, EachFaultWithItsDetailAndExitCode) {
          f->replace(f->size() - 4, 4, reinterpret_cast<char*>(le), 4);
        },
        kDataFileBlockLength, 3, 0, nullptr},
-      {"leading signature", [](PackageSpec* s) { s->leadingSignature = "EX02"; }, nullptr, kDataFileLeading,
+      {"leading signature", [](PackageInput* s) { s->leadingSignature = "EX02"; }, nullptr, kDataFileLeading,
        3, 0, nullptr},
-      {"records beyond the block", [](PackageSpec* s) { s->diskCountOverride = 3; }, nullptr,
+      {"records beyond the block", [](PackageInput* s) { s->diskCountOverride = 3; }, nullptr,
        kDataFileShortForRecord, 3, 3, nullptr},
-      {"disk number", [](PackageSpec* s) { s->disks[1].diskFlags = 0x13; }, nullptr, kDataFileDiskId, 5, 2,
+      {"disk number", [](PackageInput* s) { s->disks[1].diskFlags = 0x13; }, nullptr, kDataFileDiskId, 5, 2,
        [](const DataFileFault& f) { EXPECT_EQ(f.diskNumber, 3); }},
-      {"file name", [](PackageSpec* s) { s->disks[0].fileName = "A:B"; }, nullptr, kDataFileBadName, 5, 1,
+      {"file name", [](PackageInput* s) { s->disks[0].fileName = "A:B"; }, nullptr, kDataFileBadName, 5, 1,
        [](const DataFileFault& f) { EXPECT_STREQ(DataFileBadName(&f), "A:B"); }},
-      {"subdirectory with a control character", [](PackageSpec* s) { s->disks[1].subdirectory = "X\x1b"; },
+      {"subdirectory with a control character", [](PackageInput* s) { s->disks[1].subdirectory = "X\x1b"; },
        nullptr, kDataFileBadName, 5, 2,
        [](const DataFileFault& f) { EXPECT_STREQ(DataFileBadName(&f), "X\x1b"); }},
       {"sizes beyond the block", nullptr,
@@ -130,7 +130,7 @@ TEST_F(CheckedFile, EachFaultWithItsDetailAndExitCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec pkg = TwoDisks();
+    PackageInput pkg = TwoDisks();
     if (c.change) c.change(&pkg);
     std::string file = kStub + BuildDataBlock(pkg);
     if (c.patch) c.patch(&file);

@@ -100,7 +100,7 @@ class RunSequenceTest : public FlowTest {
     }
     return found;
   }
-  PackageSpec package;
+  PackageInput package;
 };
 
 TEST_F(RunSequenceTest, MainRoadEndsWithExitCodeZero) {

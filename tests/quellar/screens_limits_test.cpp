@@ -25,7 +25,7 @@ class ScreenLimits : public ::testing::Test {
 // Text centred on the screen starts at this index of its row.
 std::size_t Centred(const std::string& text) { return (80 - text.size()) / 2 - 1; }
 
-std::string VersionLine(const PackageSpec& s) {
+std::string VersionLine(const PackageInput& s) {
   char line[200];
   std::snprintf(line, sizeof line, "Version %-16s%28sLanguage: %2s", s.version.c_str(), "",
                 s.language.c_str());
@@ -40,11 +40,11 @@ struct Shown {
 
 TEST_F(ScreenLimits, OpeningScreensShowTheFieldsAndNothingBehindThem) {
   const std::size_t kAnywhere = std::string::npos;
-  const PackageSpec full = limits::FullWidth(), empty = limits::EmptyFields(), kit = limits::Leftovers();
+  const PackageInput full = limits::FullWidth(), empty = limits::EmptyFields(), kit = limits::Leftovers();
   const std::string fullTitle = full.shortDescription + " - LICENSE AGREEMENT";
   const struct {
     const char* name;
-    const PackageSpec& pkg;
+    const PackageInput& pkg;
     std::vector<Shown> notice;  // on the notice screen
     Shown title;                // on the first terms page
   } cases[] = {

@@ -25,7 +25,7 @@ class WorkDir : public ::testing::Test {
   void SetUp() override { fixture::ResetProgramState(WorkDirectory); }
   void TearDown() override { fixture::ResetProgramState(WorkDirectory); }
 
-  void Load(const PackageSpec& pkg) {
+  void Load(const PackageInput& pkg) {
     path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(DATReadHeader(path.c_str()), 0);
   }
@@ -170,7 +170,7 @@ TEST_F(WorkDir, FullDriveIsToldAndNothingIsLeftAtExit) {
 #endif  // TESSALY_TEST_SEAMS
 
 TEST_F(WorkDir, OtherFailuresAreToldAsSuch) {
-  PackageSpec pkg = fixture::Package({100, 100});
+  PackageInput pkg = fixture::Package({100, 100});
   pkg.disks[1].fileName = "DISK1.EXE";  // the second asks; the answer is no
   Load(pkg);
   Outcome out = fixture::RunToExit([&] {

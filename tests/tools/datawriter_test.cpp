@@ -18,8 +18,8 @@
 
 namespace {
 
-PackageSpec OneDisk(std::size_t size) {
-  PackageSpec pkg;
+PackageInput OneDisk(std::size_t size) {
+  PackageInput pkg;
   pkg.baseName = "PKG00001";
   pkg.version = "2.1";
   pkg.shortDescription = "Short";
@@ -33,41 +33,41 @@ PackageSpec OneDisk(std::size_t size) {
 TEST(DataWriter, CheckPackageNamesTheFieldOverItsLimit) {
   const struct {
     const char* name;
-    std::function<void(PackageSpec*)> change;
+    std::function<void(PackageInput*)> change;
     const char* problem;  // "" valid; otherwise a part of the message
   } cases[] = {
-      {"valid", [](PackageSpec*) {}, ""},
-      {"baseName at its width less one", [](PackageSpec* s) { s->baseName = std::string(256, 'B'); }, ""},
-      {"baseName at its width", [](PackageSpec* s) { s->baseName = std::string(257, 'B'); }, "baseName"},
-      {"language of four", [](PackageSpec* s) { s->language = "USAX"; }, "language"},
-      {"version with a NUL", [](PackageSpec* s) { s->version = std::string("1\0002", 3); }, "version"},
-      {"defaultDestination", [](PackageSpec* s) { s->defaultDestination = std::string(408, 'D'); },
+      {"valid", [](PackageInput*) {}, ""},
+      {"baseName at its width less one", [](PackageInput* s) { s->baseName = std::string(256, 'B'); }, ""},
+      {"baseName at its width", [](PackageInput* s) { s->baseName = std::string(257, 'B'); }, "baseName"},
+      {"language of four", [](PackageInput* s) { s->language = "USAX"; }, "language"},
+      {"version with a NUL", [](PackageInput* s) { s->version = std::string("1\0002", 3); }, "version"},
+      {"defaultDestination", [](PackageInput* s) { s->defaultDestination = std::string(408, 'D'); },
        "defaultDestination"},
-      {"no disks", [](PackageSpec* s) { s->disks.clear(); }, ""},
+      {"no disks", [](PackageInput* s) { s->disks.clear(); }, ""},
       {"fifteen disks",
-       [](PackageSpec* s) {
+       [](PackageInput* s) {
          for (int i = 2; i <= 15; ++i) s->disks.push_back(DiskInput{"D" + std::to_string(i), "", "", -1});
        },
        ""},
       {"sixteen disks",
-       [](PackageSpec* s) {
+       [](PackageInput* s) {
          for (int i = 2; i <= 16; ++i) s->disks.push_back(DiskInput{"D" + std::to_string(i), "", "", -1});
        },
        "more than 15 disks"},
-      {"file name with a path", [](PackageSpec* s) { s->disks[0].fileName = "A\\B.EXE"; },
+      {"file name with a path", [](PackageInput* s) { s->disks[0].fileName = "A\\B.EXE"; },
        "disk 1: fileName"},
-      {"empty file name", [](PackageSpec* s) { s->disks[0].fileName = ""; }, "disk 1: fileName"},
-      {"file name dot dot", [](PackageSpec* s) { s->disks[0].fileName = ".."; }, "disk 1: fileName"},
-      {"subdirectory climbing", [](PackageSpec* s) { s->disks[0].subdirectory = "X\\.."; },
+      {"empty file name", [](PackageInput* s) { s->disks[0].fileName = ""; }, "disk 1: fileName"},
+      {"file name dot dot", [](PackageInput* s) { s->disks[0].fileName = ".."; }, "disk 1: fileName"},
+      {"subdirectory climbing", [](PackageInput* s) { s->disks[0].subdirectory = "X\\.."; },
        "disk 1: subdirectory"},
-      {"subdirectory at its width", [](PackageSpec* s) { s->disks[0].subdirectory = std::string(261, 'S'); },
+      {"subdirectory at its width", [](PackageInput* s) { s->disks[0].subdirectory = std::string(261, 'S'); },
        "disk 1: subdirectory"},
-      {"disk number in the upper bits too", [](PackageSpec* s) { s->disks[0].diskFlags = 0x41; }, ""},
-      {"wrong disk number", [](PackageSpec* s) { s->disks[0].diskFlags = 2; }, "disk 1: diskFlags"},
+      {"disk number in the upper bits too", [](PackageInput* s) { s->disks[0].diskFlags = 0x41; }, ""},
+      {"wrong disk number", [](PackageInput* s) { s->disks[0].diskFlags = 2; }, "disk 1: diskFlags"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec pkg = OneDisk(10);
+    PackageInput pkg = OneDisk(10);
     c.change(&pkg);
     std::string problem = CheckPackage(pkg);
     if (c.problem[0] == '\0') {
@@ -76,13 +76,13 @@ TEST(DataWriter, CheckPackageNamesTheFieldOverItsLimit) {
       EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
     }
   }
-  PackageSpec none = OneDisk(1);
+  PackageInput none = OneDisk(1);
   none.disks.clear();
   EXPECT_EQ(CheckPackage(none, false), "no disks");
 }
 
 TEST(DataWriter, BlockLayout) {
-  PackageSpec pkg = OneDisk(147794);
+  PackageInput pkg = OneDisk(147794);
   pkg.disks[0].contents[0] = 'S';
   pkg.disks[0].contents.back() = 'E';
   std::string block = BuildDataBlock(pkg);
@@ -135,7 +135,7 @@ class Distribution : public ::testing::Test {
 TEST_F(Distribution, StubThenBlockExecutable) {
   drive.WriteFile("stub", "#!stub program\n", 0644);
   drive.WriteFile("OUT.EXE", "an older program", 0644);
-  PackageSpec pkg = OneDisk(1000);
+  PackageInput pkg = OneDisk(1000);
   std::string error;
   ASSERT_TRUE(WriteDistribution(drive.Host("stub"), pkg, drive.Host("OUT.EXE"), &error)) << error;
   EXPECT_EQ(drive.ReadFile("OUT.EXE"), "#!stub program\n" + BuildDataBlock(pkg));
@@ -151,17 +151,17 @@ TEST_F(Distribution, FailuresLeaveNothingBehind) {
   const struct {
     const char* name;
     std::string stub, out;
-    std::function<void(PackageSpec*)> change;
+    std::function<void(PackageInput*)> change;
   } cases[] = {
-      {"missing stub", drive.Host("none"), drive.Host("OUT.EXE"), [](PackageSpec*) {}},
-      {"missing directory", drive.Host("stub"), drive.Host("NODIR/OUT.EXE"), [](PackageSpec*) {}},
+      {"missing stub", drive.Host("none"), drive.Host("OUT.EXE"), [](PackageInput*) {}},
+      {"missing directory", drive.Host("stub"), drive.Host("NODIR/OUT.EXE"), [](PackageInput*) {}},
       {"invalid package", drive.Host("stub"), drive.Host("OUT.EXE"),
-       [](PackageSpec* s) { s->disks[0].fileName = "..\\X"; }},
-      {"output is a directory", drive.Host("stub"), drive.root, [](PackageSpec*) {}},
+       [](PackageInput* s) { s->disks[0].fileName = "..\\X"; }},
+      {"output is a directory", drive.Host("stub"), drive.root, [](PackageInput*) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageSpec pkg = OneDisk(10);
+    PackageInput pkg = OneDisk(10);
     c.change(&pkg);
     std::string error;
     EXPECT_FALSE(WriteDistribution(c.stub, pkg, c.out, &error));
@@ -181,7 +181,7 @@ TEST_F(Distribution, DisksStreamedFromFiles) {
   drive.WriteFile("disks", "lead" + first + "gap" + second + "tail", 0644);
   int fd = open(drive.Host("disks").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  PackageSpec held = OneDisk(0), streamed = OneDisk(0);
+  PackageInput held = OneDisk(0), streamed = OneDisk(0);
   held.disks[0].contents = first;
   held.disks.push_back(DiskInput{"DISK2.EXE", "TWO", second, -1});
   streamed.disks.push_back(DiskInput{"DISK2.EXE", "TWO", "", -1});

@@ -29,7 +29,7 @@ std::string DiskLine(std::size_t k, const DiskInput& d) {
 TEST(PackLimits, ListShowsEveryFieldAsWritten) {
   const struct {
     const char* name;
-    PackageSpec (*make)();
+    PackageInput (*make)();
   } cases[] = {
       {"full width, fifteen disks", limits::FullWidth},
       {"empty fields, fifteen disks", limits::EmptyFields},
@@ -38,7 +38,7 @@ TEST(PackLimits, ListShowsEveryFieldAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir box;
-    PackageSpec pkg = c.make();
+    PackageInput pkg = c.make();
     std::string error;
     ASSERT_TRUE(WriteDistribution(BinPath("tessaly"), pkg, box / "PKG.EXE", &error)) << error;
     RunResult r = RunTool({BinPath("tessaly-pack"), "list", box / "PKG.EXE"});

@@ -38,7 +38,7 @@ TEST_P(PackLimits, RefusedBeforeAnythingIsWritten) {
              "\x7f"
              "ELF no area here",
              0755);
-  WriteBytes(b.box / "packed", FakeStub() + BuildDataBlock(PackageSpec{}), 0755);
+  WriteBytes(b.box / "packed", FakeStub() + BuildDataBlock(PackageInput{}), 0755);
   WriteBytes(b.box / "plain.txt", "not a program");
   // Trees a user would meet trouble with.
   WriteBytes(b.box / "twins/DOCS/README.TXT", "one");
@@ -369,8 +369,8 @@ TEST_P(PackList, InvalidFilesAreNamedWithTheProgramsExitCode) {
   EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
-PackageSpec OneDisk() {
-  PackageSpec s;
+PackageInput OneDisk() {
+  PackageInput s;
   s.baseName = "X";
   s.disks.push_back({"DISK1.EXE", "", "abc", -1});
   return s;
@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                  3, "does not fit"},
         ListCase{"leadingDiffers",
                  [](const std::string& g) {
-                   PackageSpec s = OneDisk();
+                   PackageInput s = OneDisk();
                    s.leadingSignature = "EX02";
                    return Parse(g).image + BuildDataBlock(s);
                  },
@@ -408,21 +408,21 @@ INSTANTIATE_TEST_SUITE_P(
                  3, "the embedded files need"},
         ListCase{"badDiskId",
                  [](const std::string& g) {
-                   PackageSpec s = OneDisk();
+                   PackageInput s = OneDisk();
                    s.disks[0].diskFlags = 0x42;
                    return Parse(g).image + BuildDataBlock(s);
                  },
                  5, "carries disk number 2"},
         ListCase{"sixteenDisks",
                  [](const std::string& g) {
-                   PackageSpec s = OneDisk();
+                   PackageInput s = OneDisk();
                    for (int i = 2; i <= 16; ++i) s.disks.push_back({"D" + std::to_string(i), "", "", -1});
                    return Parse(g).image + BuildDataBlock(s);
                  },
                  5, "record 16 carries disk number 0"},
         ListCase{"badFileName",
                  [](const std::string& g) {
-                   PackageSpec s = OneDisk();
+                   PackageInput s = OneDisk();
                    s.disks[0].fileName = "..\\X.EXE";
                    return Parse(g).image + BuildDataBlock(s);
                  },

@@ -41,7 +41,7 @@ void AppendSignature(std::string* out, const std::string& signature) {
 
 }  // namespace
 
-std::string CheckPackage(const PackageSpec& pkg, bool allowEmptyDisks) {
+std::string CheckPackage(const PackageInput& pkg, bool allowEmptyDisks) {
   const TextField fields[] = {
       {"baseName", &pkg.baseName, sizeof DataFileHeader::baseName},
       {"version", &pkg.version, sizeof DataFileHeader::version},
@@ -89,7 +89,7 @@ std::string CheckPackage(const PackageSpec& pkg, bool allowEmptyDisks) {
 namespace {
 
 // Leading signature, header and records.
-std::string BlockHead(const PackageSpec& pkg) {
+std::string BlockHead(const PackageInput& pkg) {
   DataFileHeader header;
   std::memset(&header, pkg.fillByte, sizeof header);
   PutText(header.baseName, pkg.baseName, pkg.fillByte);
@@ -120,7 +120,7 @@ std::string BlockHead(const PackageSpec& pkg) {
 }
 
 // Trailer signature and block length, for a block of `before` bytes so far.
-std::string BlockTail(const PackageSpec& pkg, uint64_t before) {
+std::string BlockTail(const PackageInput& pkg, uint64_t before) {
   std::string tail;
   AppendSignature(&tail, pkg.trailerSignature);
   uint8_t length[4];
@@ -130,7 +130,7 @@ std::string BlockTail(const PackageSpec& pkg, uint64_t before) {
 }
 
 // Image (from stubFd, or the bytes of image) and block into out.
-bool WriteProgram(int stubFd, const std::string* image, const PackageSpec& pkg, int out, std::string* what,
+bool WriteProgram(int stubFd, const std::string* image, const PackageInput& pkg, int out, std::string* what,
                   const std::string& stubPath, const std::string& outPath) {
   bool readFault = false;
   if (image) {
@@ -172,7 +172,7 @@ bool WriteProgram(int stubFd, const std::string* image, const PackageSpec& pkg, 
   return true;
 }
 
-bool WriteFile(int stubFd, const std::string* image, const std::string& stubPath, const PackageSpec& pkg,
+bool WriteFile(int stubFd, const std::string* image, const std::string& stubPath, const PackageInput& pkg,
                const std::string& outPath, std::string* error) {
   // A temporary file beside the output, renamed into place: a reader never
   // sees half a program, and a failure leaves the old one as it was.
@@ -192,13 +192,13 @@ bool WriteFile(int stubFd, const std::string* image, const std::string& stubPath
 
 uint64_t DiskSize(const DiskInput& d) { return d.fd >= 0 ? d.size : d.contents.size(); }
 
-std::string BuildDataBlock(const PackageSpec& pkg) {
+std::string BuildDataBlock(const PackageInput& pkg) {
   std::string block = BlockHead(pkg);
   for (const DiskInput& d : pkg.disks) block += d.contents;
   return block + BlockTail(pkg, block.size());
 }
 
-bool WriteDistribution(const std::string& stubPath, const PackageSpec& pkg, const std::string& outPath,
+bool WriteDistribution(const std::string& stubPath, const PackageInput& pkg, const std::string& outPath,
                        std::string* error) {
   std::string problem = CheckPackage(pkg);
   if (!problem.empty()) {
@@ -215,7 +215,7 @@ bool WriteDistribution(const std::string& stubPath, const PackageSpec& pkg, cons
   return ok;
 }
 
-bool WriteDistributionImage(const std::string& image, const PackageSpec& pkg, const std::string& outPath,
+bool WriteDistributionImage(const std::string& image, const PackageInput& pkg, const std::string& outPath,
                             std::string* error) {
   std::string problem = CheckPackage(pkg);
   if (!problem.empty()) {

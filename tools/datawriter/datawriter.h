@@ -20,7 +20,7 @@ struct DiskInput {
 // The length of a disk's embedded file, wherever its bytes are.
 uint64_t DiskSize(const DiskInput& d);
 
-struct PackageSpec {
+struct PackageInput {
   std::string baseName;
   std::string version;
   std::string shortDescription;
@@ -42,16 +42,16 @@ struct PackageSpec {
 // Checks every limit of the format (text widths with the terminator, 0 to
 // 15 disks, plain file names, sizes within 32 bits). Returns "" or a
 // message naming the field. allowEmptyDisks false: at least one disk.
-std::string CheckPackage(const PackageSpec& pkg, bool allowEmptyDisks = true);
+std::string CheckPackage(const PackageInput& pkg, bool allowEmptyDisks = true);
 // The appended block of a package whose disks are held in memory; no
 // limits are checked (fixtures may break them).
-std::string BuildDataBlock(const PackageSpec& pkg);
+std::string BuildDataBlock(const PackageInput& pkg);
 // Writes stub + block to outPath through a temporary file renamed into
 // place, mode 0755. Disks held in open files are copied from them, so the
 // memory used does not grow with the payload. The package must pass
 // CheckPackage. False with a message when anything fails.
-bool WriteDistribution(const std::string& stubPath, const PackageSpec& pkg, const std::string& outPath,
+bool WriteDistribution(const std::string& stubPath, const PackageInput& pkg, const std::string& outPath,
                        std::string* error);
 // The same with the program image given as bytes.
-bool WriteDistributionImage(const std::string& image, const PackageSpec& pkg, const std::string& outPath,
+bool WriteDistributionImage(const std::string& image, const PackageInput& pkg, const std::string& outPath,
                             std::string* error);

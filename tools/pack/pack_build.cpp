@@ -162,7 +162,7 @@ bool ParseDiskArgument(const std::string& argument, Source* d, std::string* erro
   return true;
 }
 
-int ParseBuild(int argc, char** argv, BuildArgs* a, PackageSpec* pkg) {
+int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
   std::vector<std::string> words;
   std::vector<PackOption> options = {
       {"-o", &a->out},
@@ -200,7 +200,7 @@ int ParseBuild(int argc, char** argv, BuildArgs* a, PackageSpec* pkg) {
 }
 
 // Defaults, the menu label and each --disk: the package as it will be.
-int ResolvePackage(const BuildArgs& a, PackageSpec* pkg, std::vector<Source>* sources) {
+int ResolvePackage(const BuildArgs& a, PackageInput* pkg, std::vector<Source>* sources) {
   if (a.menuLabel == "extract") {
     pkg->optionFlags = kOptionExtractLabel;
   } else if (a.menuLabel == "create") {
@@ -254,7 +254,7 @@ std::string SubdirFault(const std::string& s) {
 }
 
 // The settings the program would show or use wrongly.
-int CheckSettings(const PackageSpec& pkg, const std::vector<Source>& sources) {
+int CheckSettings(const PackageInput& pkg, const std::vector<Source>& sources) {
   // The format's own limits first: the widths of the fields.
   std::string problem = CheckPackage(pkg, false);
   if (!problem.empty()) {
@@ -376,7 +376,7 @@ bool FindOnDiskOne(const Source& d, const std::string& wanted, std::string* foun
 }
 
 // The installer and the readme where the program will look for them.
-int CheckDiskOne(const PackageSpec& pkg, const Source& d) {
+int CheckDiskOne(const PackageInput& pkg, const Source& d) {
   const struct {
     const char* option;
     const std::string& name;
@@ -505,7 +505,7 @@ void CloseSources(std::vector<Source>* sources) {
 
 int Build(int argc, char** argv, std::vector<Source>* sources) {
   BuildArgs a;
-  PackageSpec pkg;
+  PackageInput pkg;
   a.stub = PackSelfDir() + "/tessaly";
   a.sfx = PackSelfDir() + "/tessaly-sfx";
   ArchiveSettings settings;
