@@ -1,5 +1,10 @@
 // The disk-archive program, run as a real child process on real files.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 
 #include "tests/tools/tool_run.h"
 
@@ -114,9 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                           {"A.TXT", "SUB/", "SUB/B.TXT", "SUB/B.TXT.001", "SUB/DEEP/", "SUB/DEEP/C.TXT"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Sfx, KeepsModesWithoutSetIdBitsAndTimes) {
+// Set-id bits, the sticky bit and group or other write are never laid down.
+TEST(Sfx, KeepsModesWithoutSetIdOrSharedWriteBitsAndTimes) {
   SfxBox b({{"RUN.SH", 'f', "#!/bin/sh\n", 06755, 1234567890},
             {"PRIVATE.TXT", 'f', "x", 0640, 1111111111},
+            {"SHARED.TXT", 'f', "s", 0666, 1111111112},
             {"STICKY/", 'd', "", 01777, 1222222222},
             {"STICKY/F", 'f', "y", 0600, 1333333333}});
   RunResult r = b.Unpack({"-d"});
@@ -127,13 +134,38 @@ TEST(Sfx, KeepsModesWithoutSetIdBitsAndTimes) {
     time_t mtime;
   } wants[] = {{"RUN.SH", 0755, 1234567890},
                {"PRIVATE.TXT", 0640, 1111111111},
-               {"STICKY", 0777, 1222222222},
+               {"SHARED.TXT", 0644, 1111111112},
+               {"STICKY", 0755, 1222222222},
                {"STICKY/F", 0600, 1333333333}};
   for (const Want& w : wants) {
     struct stat st;
     ASSERT_EQ(lstat((b.dest + "/" + w.name).c_str(), &st), 0) << w.name;
     EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name;
     EXPECT_EQ(st.st_mtime, w.mtime) << w.name;
+  }
+}
+
+// Whatever the umask, nothing the unpacking makes can be changed by group
+// or others: the destination's parents, stored directories, directories
+// made on the way, files.
+TEST(Sfx, MadeDirectoriesAreTheOwnersAloneWhateverTheUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(002), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    SfxBox b({{"OPEN/", 'd', "", 0777}, {"OPEN/ON/THE/WAY.TXT", 'f', "w", 0666}});
+    mode_t before = umask(mask);  // inherited by the child
+    RunResult r = RunTool({b.exe, "-d", "-o", b.dest + "/new/parents"});
+    umask(before);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* name : {"new", "new/parents", "new/parents/OPEN", "new/parents/OPEN/ON",
+                             "new/parents/OPEN/ON/THE", "new/parents/OPEN/ON/THE/WAY.TXT"}) {
+      struct stat st;
+      ASSERT_EQ(lstat((b.dest + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 022, 0u) << name << ": mode " << std::oct << (st.st_mode & 07777);
+    }
+    // A stored mode is laid down past the umask, without group or other write.
+    struct stat st;
+    ASSERT_EQ(stat((b.dest + "/new/parents/OPEN").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
 }
 
@@ -442,6 +474,193 @@ TEST(Sfx, WholeArchiveReplacesWhatExists) {
   EXPECT_EQ(Tree(dest), (std::vector<std::string>{"A.TXT", "B.TXT", "DIR/", "DIR/F.TXT", "EMPTY", "FULL/",
                                                   "FULL/KEEP.TXT", "L"}));
   EXPECT_NE(r.out.find("A.TXT (replaced)"), std::string::npos) << r.out;
+}
+
+// A small tmpfs of its own mounted on a directory (as root), unmounted
+// again before the directory goes.
+struct SmallDisk {
+  std::string path;
+  bool mounted = false;
+  SmallDisk(const std::string& at, const char* size) : path(at) {
+    mkdir(path.c_str(), 0755);
+    std::string options = std::string("size=") + size + ",mode=0755";
+    mounted = mount("tessaly-test", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+std::string Noise(std::size_t n, uint32_t seed) {
+  std::string data(n, '\0');
+  for (char& c : data) c = char((seed = seed * 1103515245u + 12345u) >> 24);
+  return data;
+}
+
+// With -o, a file or link where the archive has a directory is taken only
+// when the run commits: on a destination that fills up first it is back,
+// and the directory made in its place is gone.
+TEST(Sfx, FullDestinationPutsBackWhatStoodWhereADirectoryComes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  struct Case {
+    const char* name;
+    const char* where;  // what stood at SUB/A: a file "mine", or a link to B.TXT
+    bool link;
+  } cases[] = {{"file", "SUB/A", false}, {"link", "SUB/A", true}, {"fileAtTheTop", "A", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir box;
+    SmallDisk disk(box / "dest", "64k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string at = disk.path + "/" + c.where;
+    WriteBytes(disk.path + "/SUB/B.TXT", "other");
+    if (c.link) {
+      ASSERT_EQ(symlink("B.TXT", at.c_str()), 0);
+    } else {
+      WriteBytes(at, "mine");
+    }
+    std::vector<std::string> before = Tree(disk.path);
+    std::string dir = std::string(c.where) + "/";
+    WriteBytes(box / "DISK.EXE",
+               MakeSfx(MakeArchive({{"SUB/", 'd', ""},
+                                    {dir, 'd', ""},
+                                    {dir + "IN/", 'd', ""},
+                                    {dir + "IN/F.TXT", 'f', "f"},
+                                    {"BIG.BIN", 'f', Noise(256 << 10, 7)}})),
+               0755);
+    RunResult r = RunTool({box / "DISK.EXE", "-d", "-o", disk.path});
+    EXPECT_EQ(r.code, 50) << r.err;
+    EXPECT_EQ(Tree(disk.path), before);
+    if (c.link) {
+      char target[64] = {};
+      EXPECT_EQ(readlink(at.c_str(), target, sizeof target - 1), 5);
+      EXPECT_STREQ(target, "B.TXT");
+    } else {
+      EXPECT_EQ(ReadBytes(at), "mine");
+    }
+  }
+}
+
+// The lines a disk archive prints, read as they come, while it runs.
+struct RunningTool {
+  pid_t pid = -1;
+  int out = -1;
+  explicit RunningTool(const std::vector<std::string>& args) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    fcntl(p[1], F_SETPIPE_SZ, 4096);  // the child blocks after a few lines
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+  }
+  // Kills it; 128 + the signal, or its exit code when it had ended.
+  int Kill() {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// The entries of dir whose names start with prefix.
+std::vector<std::string> EntriesStarting(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* de = readdir(d))
+      if (std::strncmp(de->d_name, prefix.c_str(), prefix.size()) == 0 && std::strcmp(de->d_name, ".") &&
+          std::strcmp(de->d_name, ".."))
+        names.emplace_back(de->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// Waits until names starting with prefix in dir number at least count (a
+// minute at most: false then), woken by the directory's own changes.
+bool WaitForEntries(const std::string& dir, const std::string& prefix, std::size_t count) {
+  int in = inotify_init1(IN_CLOEXEC);
+  if (in < 0 || inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    if (in >= 0) close(in);
+    return false;
+  }
+  bool seen = false;
+  for (;;) {
+    if (EntriesStarting(dir, prefix).size() >= count) {
+      seen = true;
+      break;
+    }
+    struct pollfd p = {in, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    char events[4096];
+    if (read(in, events, sizeof events) <= 0) break;
+  }
+  close(in);
+  return seen;
+}
+
+// A disk archive killed while it replaces files leaves its staged files
+// behind; the next run into the destination removes them.
+TEST(Sfx, NextRunRemovesTheStagingLeftoversOfAKilledOne) {
+  ScratchDir box;
+  std::string dest = box / "dest";
+  std::vector<ArcEntry> entries = {{"WAS_A_FILE/", 'd', ""}, {"WAS_A_FILE/IN.TXT", 'f', "in"}};
+  WriteBytes(dest + "/WAS_A_FILE", "mine");
+  std::vector<std::string> want = {"WAS_A_FILE/", "WAS_A_FILE/IN.TXT"};
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = "F" + std::to_string(10000 + i) + ".TXT";
+    WriteBytes(dest + "/" + name, "old");
+    entries.push_back({name, 'f', "new " + name});
+    want.push_back(name);
+  }
+  std::sort(want.begin(), want.end());
+  WriteBytes(box / "DISK.EXE", MakeSfx(MakeArchive(entries)), 0755);
+  {
+    // Its lines are not read: it cannot reach the commit.
+    RunningTool run({box / "DISK.EXE", "-d", "-o", dest});
+    ASSERT_GT(run.pid, 0);
+    bool staging = WaitForEntries(dest, kSfxStagingPrefix, 1);
+    std::vector<std::string> dirs = EntriesStarting(dest, kSfxStagingPrefix);
+    bool staged = staging && dirs.size() == 1 && WaitForEntries(dest + "/" + dirs[0], "", 3);
+    EXPECT_EQ(run.Kill(), 128 + SIGKILL);
+    ASSERT_TRUE(staged) << "no staged files seen";
+  }
+  RunResult again = RunTool({box / "DISK.EXE", "-d", "-o", dest});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Tree(dest), want);
+  EXPECT_EQ(ReadBytes(dest + "/F10077.TXT"), "new F10077.TXT");
+}
+
+// Only what a run of the same user left and no live run holds is removed.
+TEST(Sfx, StagingDirectoriesOfLiveRunsAndOtherUsersStay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  SfxBox b({{"A.TXT", 'f', "alpha"}});
+  WriteBytes(b.dest + "/A.TXT", "old");
+  std::string prefix = b.dest + "/" + kSfxStagingPrefix;
+  WriteBytes(prefix + "1-0/0", "left by a killed run");
+  WriteBytes(prefix + "2-0/0", "held by a live run");
+  WriteBytes(prefix + "3-0/0", "another user's");
+  ASSERT_EQ(chown((prefix + "3-0").c_str(), 4242, 4242), 0);
+  int held = open((prefix + "2-0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunResult r = b.Unpack({"-o"});
+  close(held);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string shown = std::string(kSfxStagingPrefix);
+  EXPECT_EQ(Tree(b.dest), (std::vector<std::string>{shown + "2-0/", shown + "2-0/0", shown + "3-0/",
+                                                    shown + "3-0/0", "A.TXT"}));
+  EXPECT_EQ(ReadBytes(b.dest + "/A.TXT"), "alpha");
 }
 
 // Names reach the terminal with their control characters escaped: a name

@@ -68,6 +68,18 @@ bool SfxStubLength(int fd, uint64_t* length, std::string* error);
 // relative and never climbs (no ".." component).
 bool SfxLinkTargetSafe(const char* target);
 
+// Opens rel below the directory dirFd without following any symbolic link
+// on the way or at its end and without leaving the directory (openat2, or
+// one component at a time where the kernel or a system-call filter refuses
+// it); "" is the directory itself. -1 with errno: ELOOP or ENOTDIR where a
+// link or a file stands in the way. Shared by the unpacking and the packer.
+int SfxOpenBeneath(int dirFd, const std::string& rel, int flags, unsigned mode = 0);
+
+// Staged replacements live in one directory of this name (and a suffix) at
+// the top of the destination; a later run removes one that no live run
+// holds.
+constexpr char kSfxStagingPrefix[] = ".tessaly-sfx-staging-";
+
 // Unpacking, as the disk-archive program does it.
 struct SfxOptions {
   bool keepDirs = false;          // -d: keep the stored directories
@@ -79,6 +91,9 @@ struct SfxOptions {
   int fd = -1;
   uint64_t offset = 0;
   uint64_t length = 0;
+  // An open directory to unpack into (used when >= 0; the caller keeps it
+  // open): dest then only names it in messages.
+  int destFd = -1;
   int64_t writeLimit = -1;  // bytes before the destination counts as full; -1: none
   bool quiet = false;       // no messages and no lines per file
 };

@@ -7,10 +7,14 @@
 // changed before the stream has proved whole: a file that replaces an
 // existing one is written under a staging name beside it and renamed into
 // place only at the end, so a damaged archive takes back what it made and
-// leaves every older file as it was.
+// leaves every older file as it was. The staging names live in one
+// directory at the top of the destination, held under a lock for the run,
+// so that a later run knows the leftovers of one that was killed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,6 +42,10 @@
 namespace {
 
 constexpr int kMaxRenames = 999;
+// Directories are made without group or other write, as every mode laid
+// down here is: nobody else may change what was unpacked.
+constexpr mode_t kDirMode = 0755;
+constexpr unsigned kModeMask = 0755;
 constexpr std::size_t kPoolBlocks = 24;
 constexpr std::size_t kBlockSize = 512 << 10;
 // What a file costs a writer besides its bytes, for spreading the work.
@@ -204,6 +212,14 @@ int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0) {
   errno = err;
   return fd;
 }
+
+}  // namespace
+
+int SfxOpenBeneath(int dirFd, const std::string& rel, int flags, unsigned mode) {
+  return OpenBeneath(dirFd, rel, flags, mode);
+}
+
+namespace {
 
 // --- Writers ---------------------------------------------------------------
 
@@ -375,6 +391,13 @@ struct Staged {
   std::string shown;
 };
 
+// A file or link that stood where the archive has a directory: kept in the
+// staging directory until the run commits, put back if it fails.
+struct Aside {
+  std::string temp;  // relative to the destination
+  std::string name;
+};
+
 // A directory this run made, with what the archive says about it.
 struct MadeDir {
   std::string name;
@@ -402,8 +425,10 @@ struct Run {
   std::vector<std::string> links;  // symbolic links made
   std::deque<Job> jobs;
   std::vector<Staged> staged;
+  std::vector<Aside> aside;
   unsigned stageCount = 0;
-  int verified = 0;  // 1 when the whole stream was checked ahead, -1 when that found it damaged
+  std::string stageDir;  // relative to the destination; "" until the first replacement
+  int stageFd = -1;      // held, and locked, while the run lasts
   bool unsafe = false;
   bool ioFault = false;
   int result = kSfxOk;
@@ -465,15 +490,22 @@ bool ResolveDestination(Run* run) {
 }
 
 // Creates the destination with its missing parents and opens it; the
-// directories it made are taken back with a damaged archive. 0 or the
-// exit code.
+// directories it made are taken back with a damaged archive. Directories
+// made here and below are writable by their owner alone, whatever the
+// umask. 0 or the exit code.
 int MakeDestination(Run* run) {
   const std::string& path = run->dest;
+  if (run->opt->destFd >= 0) {
+    run->destFd = fcntl(run->opt->destFd, F_DUPFD_CLOEXEC, 0);
+    if (run->destFd >= 0) return 0;
+    SfxComplain("%s: %s", SfxPrintable(path).c_str(), std::strerror(errno));
+    return kSfxIoError;
+  }
   int err = 0;
   for (std::size_t at = 1; at <= path.size() && err == 0; ++at) {
     if (at != path.size() && path[at] != '/') continue;
     std::string partial = path.substr(0, at);
-    if (mkdir(partial.c_str(), 0777) == 0)
+    if (mkdir(partial.c_str(), kDirMode) == 0)
       run->destMade.push_back(partial);
     else if (errno != EEXIST)
       err = errno;
@@ -490,6 +522,110 @@ int MakeDestination(Run* run) {
   return 0;
 }
 
+// The staging directory, made and locked on first use. False with errno.
+bool OpenStaging(Run* run) {
+  if (run->stageFd >= 0) return true;
+  for (unsigned n = 0; n < 100; ++n) {
+    std::string name = kSfxStagingPrefix + std::to_string(getpid()) + "-" + std::to_string(n);
+    if (mkdirat(run->destFd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    int fd = openat(run->destFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held, named;
+    // A later run may have taken it for a leftover before the lock: then
+    // its name leads elsewhere, or nowhere, and another is made.
+    if (fd >= 0 && flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
+        fstatat(run->destFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      run->stageFd = fd;
+      run->stageDir = name;
+      return true;
+    }
+    if (fd >= 0) close(fd);
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// A staging name for one more entry, relative to the destination.
+std::string StagingName(Run* run) { return run->stageDir + "/" + std::to_string(run->stageCount++); }
+
+void CloseStaging(Run* run) {
+  if (run->stageFd < 0) return;
+  close(run->stageFd);
+  run->stageFd = -1;
+  unlinkat(run->destFd, run->stageDir.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the staging directories of runs that ended without cleaning up
+// (killed): this user's, named as the unpacking names them, and held by no
+// live run.
+void ClearLeftovers(Run* run) {
+  if (run->destFresh) return;
+  int listFd = openat(run->destFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!d) {
+    if (listFd >= 0) close(listFd);
+    return;
+  }
+  std::vector<std::string> found;
+  while (struct dirent* de = readdir(d))
+    if (std::strncmp(de->d_name, kSfxStagingPrefix, sizeof kSfxStagingPrefix - 1) == 0)
+      found.emplace_back(de->d_name);
+  closedir(d);
+  for (const std::string& name : found) {
+    int fd = openat(run->destFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) continue;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // It holds staged files and entries moved aside, never a directory.
+      if (DIR* inside = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
+        std::vector<std::string> names;
+        while (struct dirent* de = readdir(inside))
+          if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+            names.emplace_back(de->d_name);
+        closedir(inside);
+        for (const std::string& n : names) unlinkat(fd, n.c_str(), 0);
+      }
+      unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
+    }
+    close(fd);
+  }
+}
+
+// Moves the file or link base (rel below the destination) in parentFd into
+// the staging directory. False with errno.
+bool MoveAside(Run* run, int parentFd, const std::string& base, const std::string& rel) {
+  if (!OpenStaging(run)) return false;
+  std::string temp = StagingName(run);
+  if (renameat(parentFd, base.c_str(), run->destFd, temp.c_str()) != 0) return false;
+  run->aside.push_back({temp, rel});
+  return true;
+}
+
+bool Below(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// Puts back what was moved aside, newest first: what this run made in its
+// place goes (its files, links and directories there are all this run's).
+void PutBack(Run* run) {
+  for (auto a = run->aside.rbegin(); a != run->aside.rend(); ++a) {
+    for (auto it = run->jobs.rbegin(); it != run->jobs.rend(); ++it)
+      if (Below(it->path, a->name) && (it->state == kDone || it->state == kCreated))
+        unlinkat(run->destFd, it->path.c_str(), 0);
+    for (const std::string& l : run->links)
+      if (Below(l, a->name)) unlinkat(run->destFd, l.c_str(), 0);
+    for (auto it = run->dirs.rbegin(); it != run->dirs.rend(); ++it)
+      if (Below(it->name, a->name) || it->name == a->name)
+        unlinkat(run->destFd, it->name.c_str(), AT_REMOVEDIR);
+    if (renameat(run->destFd, a->temp.c_str(), run->destFd, a->name.c_str()) != 0)
+      SfxComplain("%s: cannot put it back: %s", SfxPrintable(a->name).c_str(), std::strerror(errno));
+  }
+  run->aside.clear();
+}
+
 // What stands at rel: 0 nothing, 'd' a directory, 'l' a symbolic link,
 // 'f' anything else. Names inside directories this run made are known
 // without asking the disk.
@@ -501,17 +637,6 @@ char Existing(Run* run, const std::string& rel) {
   struct stat st;
   if (fstatat(run->destFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   return S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
-}
-
-// The whole stream checked ahead of a change that a staging name cannot
-// make safe (a directory in place of a file). True when it is whole.
-bool VerifyAhead(Run* run) {
-  if (run->verified == 0) {
-    std::string why;
-    run->verified = SfxVerify(run->fd, run->imageOffset, run->imageLength, &why) ? 1 : -1;
-    if (run->verified < 0) SfxComplain("%s", why.c_str());
-  }
-  return run->verified > 0;
 }
 
 // Makes the directory rel (and its parents) unless it exists as a real
@@ -533,7 +658,7 @@ int MakeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
     SfxComplain("%s: %s", SfxPrintable(parent).c_str(), std::strerror(errno));
     return kSfxIoError;
   }
-  unsigned mode = stored ? (stored->mode & 0777) | 0700 : 0777;
+  unsigned mode = stored ? (stored->mode & kModeMask) | 0700 : kDirMode;
   int code = 0;
   bool made = mkdirat(parentFd, base.c_str(), mode) == 0;
   if (!made && errno == EEXIST) {
@@ -546,15 +671,17 @@ int MakeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
       run->goodDirs.insert(rel);
     } else if (!run->opt->overwrite) {
       // A link or a file where a directory goes: kept without -o; with -o
-      // it is replaced, but only by an archive known to be whole.
+      // it is moved aside until the run commits.
       SfxComplain("%s: exists and is not a directory; kept", SfxPrintable(rel).c_str());
       code = there == 'l' ? kSfxUnsafe : kSfxIoError;
-    } else if (!VerifyAhead(run)) {
-      code = kSfxDamaged;
-    } else {
-      made = (there == 0 || unlinkat(parentFd, base.c_str(), 0) == 0) &&
-             mkdirat(parentFd, base.c_str(), mode) == 0;
-      if (!made) errno = errno == 0 ? EEXIST : errno;
+    } else if (there == 0 || MoveAside(run, parentFd, base, rel)) {
+      made = mkdirat(parentFd, base.c_str(), mode) == 0;
+      if (!made && there != 0) {
+        int err = errno;
+        renameat(run->destFd, run->aside.back().temp.c_str(), parentFd, base.c_str());
+        run->aside.pop_back();
+        errno = err;
+      }
     }
   }
   if (made) {
@@ -563,7 +690,7 @@ int MakeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
     d.name = rel;
     if (stored) {
       d.stored = true;
-      d.mode = stored->mode & 0777;
+      d.mode = stored->mode & kModeMask;
       d.mtime = {static_cast<time_t>(stored->mtime), stored->mtimeNsec};
     }
     run->dirs.push_back(d);
@@ -607,9 +734,13 @@ bool Place(Run* run, const std::string& clean, Placement* p) {
   p->path = p->name;
   if (there == 0) {
   } else if (run->opt->overwrite) {
-    char temp[64];
-    std::snprintf(temp, sizeof temp, ".tsfx-%ld-%u~", static_cast<long>(getpid()), run->stageCount++);
-    p->path = parent.empty() ? temp : parent + "/" + temp;
+    if (!OpenStaging(run)) {
+      int err = errno;
+      SfxComplain("%s: cannot stage its replacement: %s", SfxPrintable(p->name).c_str(), std::strerror(err));
+      Note(run, FullDisk(err) ? kSfxDiskFull : kSfxIoError);
+      return false;
+    }
+    p->path = StagingName(run);
     p->staged = true;
     p->note = " (replaced)";
   } else {
@@ -638,7 +769,7 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   Job* job = &run->jobs.back();
   job->path = p.path;
   job->shown = SfxPrintable(p.name);
-  job->mode = e.mode & 0777;
+  job->mode = e.mode & kModeMask;
   job->fixMode = (job->mode & run->umask) != 0;
   job->mtime = {static_cast<time_t>(e.mtime), e.mtimeNsec};
   run->mine[p.name] = 'f';
@@ -767,6 +898,8 @@ void TakeBack(Run* run) {
   for (const std::string& l : run->links) unlinkat(run->destFd, l.c_str(), 0);
   for (auto it = run->dirs.rbegin(); it != run->dirs.rend(); ++it)
     unlinkat(run->destFd, it->name.c_str(), AT_REMOVEDIR);
+  PutBack(run);
+  CloseStaging(run);
   for (auto it = run->destMade.rbegin(); it != run->destMade.rend(); ++it) rmdir(it->c_str());
 }
 
@@ -796,6 +929,12 @@ void CommitStaged(Run* run) {
   run->staged.clear();
 }
 
+// Removes what was moved aside for good, once the run has committed.
+void DropAside(Run* run) {
+  for (const Aside& a : run->aside) unlinkat(run->destFd, a.temp.c_str(), 0);
+  run->aside.clear();
+}
+
 // Modes and times of the directories made from stored entries, once their
 // contents are all in place.
 void SetDirectoryTimes(Run* run) {
@@ -815,6 +954,7 @@ int ProcessorCount() {
 }
 
 void CloseRun(Run* run) {
+  CloseStaging(run);
   if (run->destFd >= 0) close(run->destFd);
   if (run->ownFd && run->fd >= 0) close(run->fd);
 }
@@ -896,6 +1036,7 @@ int SfxExtract(const SfxOptions& opt) {
   }
   run.umask = umask(0);
   umask(run.umask);
+  ClearLeftovers(&run);
 
   SfxSource source, summed;
   SfxSourceOpen(&source, run.fd, run.payload.start, run.payload.archiveLength);
@@ -948,9 +1089,11 @@ int SfxExtract(const SfxOptions& opt) {
     code = kSfxDamaged;
   } else if (run.result != kSfxOk) {
     DropStaged(&run);
+    PutBack(&run);
     code = run.result;
   } else {
     CommitStaged(&run);
+    DropAside(&run);
     SetDirectoryTimes(&run);
     code = run.unsafe ? kSfxUnsafe : run.ioFault ? kSfxIoError : kSfxOk;
   }
