@@ -88,17 +88,38 @@ void SetTime(struct archive_entry* e, const struct stat& st, int64_t epoch) {
     archive_entry_set_mtime(e, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-bool AddEntry(struct archive* a, const std::string& root, const TreeEntry& t, const ArchiveSettings& settings,
-              std::vector<char>* buffer, std::string* error) {
+// True when an open file is still what the scan saw: the same file, kind,
+// size and time.
+bool AsScanned(int fd, const struct stat& scanned) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_dev == scanned.st_dev && st.st_ino == scanned.st_ino &&
+         (st.st_mode & S_IFMT) == (scanned.st_mode & S_IFMT) && st.st_size == scanned.st_size &&
+         st.st_mtim.tv_sec == scanned.st_mtim.tv_sec && st.st_mtim.tv_nsec == scanned.st_mtim.tv_nsec;
+}
+
+// Opens a scanned file for reading below the root, following no link on
+// the way (a name swapped for a link since the scan is refused), and
+// checks it against the scan. -1 after the message.
+int OpenAsScanned(int rootFd, const std::string& host, const TreeEntry& t, std::string* error) {
+  // Non-blocking: a FIFO put in the file's place must not hold the packer.
+  int fd = SfxOpenBeneath(rootFd, t.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENOENT && errno != EXDEV) {
+    *error = IoErrnoText(host);
+    return -1;
+  }
+  if (fd < 0 || !AsScanned(fd, t.st)) {
+    if (fd >= 0) close(fd);
+    *error = host + ": changed while it was packed";
+    return -1;
+  }
+  return fd;
+}
+
+bool AddEntry(struct archive* a, int rootFd, const std::string& root, const TreeEntry& t,
+              const ArchiveSettings& settings, std::vector<char>* buffer, std::string* error) {
   std::string host = root + "/" + t.path;
   int fd = -1;
-  if (S_ISREG(t.st.st_mode)) {
-    fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      *error = IoErrnoText(host);
-      return false;
-    }
-  }
+  if (S_ISREG(t.st.st_mode) && (fd = OpenAsScanned(rootFd, host, t, error)) < 0) return false;
   struct archive_entry* e = archive_entry_new();
   archive_entry_set_pathname(e, t.path.c_str());
   if (S_ISLNK(t.st.st_mode)) {
@@ -120,7 +141,7 @@ bool AddEntry(struct archive* a, const std::string& root, const TreeEntry& t, co
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A file that shrinks while it is packed would leave a short entry.
-      *error = n < 0 ? IoErrnoText(host) : host + ": file changed while it was read";
+      *error = n < 0 ? IoErrnoText(host) : host + ": changed while it was packed";
       ok = false;
       break;
     }
@@ -129,6 +150,11 @@ bool AddEntry(struct archive* a, const std::string& root, const TreeEntry& t, co
       ok = false;
     }
     left -= n;
+  }
+  // Written to while it was read: what was packed is no longer the file.
+  if (ok && fd >= 0 && !AsScanned(fd, t.st)) {
+    *error = host + ": changed while it was packed";
+    ok = false;
   }
   if (fd >= 0) close(fd);
   return ok;
@@ -238,8 +264,14 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   bool ok = archive_write_open2(a, &sink, nullptr, SinkWrite, SinkClose, nullptr) == ARCHIVE_OK;
   if (!ok) *error = std::string("cannot start the archive: ") + archive_error_string(a);
   std::vector<char> buffer(kReadBlock);
+  int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (ok && rootFd < 0) {
+    *error = IoErrnoText(root);
+    ok = false;
+  }
   for (std::size_t i = 0; ok && i < entries.size(); ++i)
-    ok = AddEntry(a, root, entries[i], settings, &buffer, error);
+    ok = AddEntry(a, rootFd, root, entries[i], settings, &buffer, error);
+  if (rootFd >= 0) close(rootFd);
   if (archive_write_close(a) != ARCHIVE_OK && ok) {
     *error = std::string("cannot finish the archive: ") + archive_error_string(a);
     ok = false;
