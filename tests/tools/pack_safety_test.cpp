@@ -1,12 +1,13 @@
 // The packer where another local user can act, run as root with the other
 // user played through setpriv: a source tree they can write, changed while
-// it is packed.
+// it is packed; a place to extract into that they can change.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 
 #include <thread>
 
+#include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
 
 namespace {
@@ -148,6 +149,105 @@ TEST(PackSource, UnchangedTreePacksThroughTheGate) {
   RunResult r = RunTool({box / "D.EXE", box / "dest"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadBytes(box / "dest/B.SMALL"), "small");
+}
+
+// A package of two disks and, beside it, a sticky directory anyone may
+// write (as /tmp is), in which the other user makes what a case needs.
+struct ExtractPlace {
+  PackBox b;
+  std::string shared = b.box / "shared";
+  std::string mine = b.box / "mine";
+  bool packed = false;
+  ExtractPlace() {
+    chmod(b.box.path.c_str(), 0755);
+    mkdir(shared.c_str(), 0755);
+    chmod(shared.c_str(), 01777);
+    mkdir(mine.c_str(), 0755);
+    RunResult r = b.Pack({"--disk", b.box / "d1,subdir=DISK1", "--disk", b.box / "d2,subdir=DISK2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    packed = r.code == 0;
+  }
+};
+
+struct PlaceCase {
+  const char* name;
+  const char* dir;      // DIR, below the box
+  const char* refused;  // the name the refusal gives (below the box), or null: extracted
+  // Run in the box before: commands of the other user ("other") or root's.
+  std::vector<std::pair<bool, std::vector<std::string>>> (*prepare)(const std::string& box);
+};
+
+using Steps = std::vector<std::pair<bool, std::vector<std::string>>>;
+constexpr bool kTheirs = true, kRoots = false;
+
+const PlaceCase kPlaces[] = {
+    {"theirDirectory", "shared/theirs", "shared/theirs",
+     [](const std::string& box) {
+       return Steps{{kTheirs, {"/bin/mkdir", box + "/shared/theirs"}}};
+     }},
+    {"belowTheirDirectory", "shared/theirs/new", "shared/theirs",
+     [](const std::string& box) {
+       return Steps{{kTheirs, {"/bin/mkdir", box + "/shared/theirs"}}};
+     }},
+    {"theirLinkToMine", "shared/link", "shared/link",
+     [](const std::string& box) {
+       return Steps{{kTheirs, {"/bin/ln", "-s", box + "/mine", box + "/shared/link"}}};
+     }},
+    {"myLinkToTheirDirectory", "shared/mylink", "shared/theirs",
+     [](const std::string& box) {
+       return Steps{{kTheirs, {"/bin/mkdir", box + "/shared/theirs"}},
+                    {kRoots, {"/bin/ln", "-s", "theirs", box + "/shared/mylink"}}};
+     }},
+    {"theStickyDirectoryItself", "shared", "shared", [](const std::string&) { return Steps{}; }},
+    {"groupWritable", "mine/group", "mine/group",
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}}};
+     }},
+    {"theirDiskDirectory", "mine", "mine/disk2",
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", box + "/mine/disk2"}},
+                    {kRoots, {"/bin/chown", kOther, box + "/mine/disk2"}}};
+     }},
+    {"newBelowTheStickyDirectory", "shared/new/deeper", nullptr, [](const std::string&) { return Steps{}; }},
+    {"myLinkToMine", "shared/mylink", nullptr,
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/ln", "-s", box + "/mine", box + "/shared/mylink"}}};
+     }},
+};
+
+// extract into a place another user can change is refused, naming what
+// they can change, before anything is written; elsewhere the directories
+// it makes are the owner's alone, with any umask.
+TEST(PackExtractPlace, AnotherUsersPlaceIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  for (const PlaceCase& c : kPlaces) {
+    SCOPED_TRACE(c.name);
+    ExtractPlace x;
+    ASSERT_TRUE(x.packed);
+    for (const auto& [theirs, command] : c.prepare(x.b.box.path)) {
+      RunResult r = theirs ? AsOther(command) : RunTool(command);
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+    std::vector<std::string> before = Tree(x.b.box.path);
+    mode_t mask = umask(0);  // inherited by the packer
+    RunResult r = RunTool({BinPath("tessaly-pack"), "extract", x.b.out, x.b.box / c.dir});
+    umask(mask);
+    if (c.refused) {
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_NE(r.err.find(x.b.box / c.refused + ": can be changed by another user"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(Tree(x.b.box.path), before);
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string dir = x.b.box / c.dir;
+    EXPECT_EQ(ReadBytes(dir + "/DISK1/README.TXT"), "read me");
+    for (const std::string& made : {dir, dir + "/DISK1", dir + "/DISK2", dir + "/DISK2/DATA"}) {
+      struct stat st;
+      ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_mode & 022, 0u) << made << ": mode " << std::oct << (st.st_mode & 07777);
+    }
+  }
 }
 
 }  // namespace

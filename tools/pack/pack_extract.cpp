@@ -1,7 +1,10 @@
 // tessaly-pack extract: every disk of a distribution program unpacked into
 // DIR/<its subdirectory>, as the program's copy lays it out, without a
 // terminal and without running anything. The package is verified whole
-// first, so a damaged one writes nothing.
+// first, so a damaged one writes nothing. DIR is held to the rule of the
+// program's destinations: nothing on the way to it that another user can
+// change, and it is opened once, one component at a time, and unpacked
+// into through that descriptor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
@@ -23,54 +27,138 @@ const char kExtractHelp[] =
     "distribution program's copy to DIR would lay it out (stored directories\n"
     "kept, existing files replaced), without a terminal and without running\n"
     "any program. FILE is verified whole first (see verify): a damaged\n"
-    "package writes nothing. DIR is created when missing. One line per file\n"
+    "package writes nothing. DIR is created when missing (its directories\n"
+    "writable by their owner alone). A DIR that another user could change is\n"
+    "refused, writing nothing: every component on the way to it (and where a\n"
+    "link leads) must belong to you or root, and may be writable by group or\n"
+    "others only when it is a sticky directory above DIR. One line per file\n"
     "unpacked on standard output.\n"
     "\n"
     "Exit code 0 when every disk is unpacked; the codes of verify when FILE\n"
     "is not sound; 1 when a disk cannot be unpacked.\n";
 
-bool MakeDirs(const std::string& path, std::string* error) {
-  for (std::size_t at = 1; at <= path.size(); ++at) {
-    if (at < path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = IoErrnoText(part);
-      return false;
-    }
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = path + ": not a directory";
-    return false;
-  }
-  return true;
+constexpr int kMissing = -2;
+constexpr int kMaxLinks = 40;
+
+// True when another user could change what st describes: it is neither
+// ours nor root's, or group or others may write it, which a sticky
+// directory makes harmless only above the end (what lies below it is
+// checked in turn). A link's own bits mean nothing.
+bool OthersCanChange(const struct stat& st, bool last) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) return true;
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 022) == 0) return false;
+  return !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0 || last;
 }
 
-// The directory a disk unpacks into: the last component of its
-// subdirectory below dir; an existing entry of that name in any letter
-// case is taken, as on the program's drives.
-std::string DiskDirectory(const std::string& dir, const char* subdirectory) {
-  std::string name = PackNamePart(subdirectory);
-  if (name.empty() || name == ".") return dir;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* de = readdir(d)) {
-      if (PackSameIgnoringCase(de->d_name, name)) {
-        name = de->d_name;
-        break;
-      }
-    }
-    closedir(d);
+void Split(const std::string& path, std::deque<std::string>* parts, bool front) {
+  std::deque<std::string> got;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at && path.compare(at, end - at, ".") != 0) got.push_back(path.substr(at, end - at));
+    at = end + 1;
   }
-  return dir + "/" + name;
+  if (front)
+    parts->insert(parts->begin(), got.begin(), got.end());
+  else
+    parts->insert(parts->end(), got.begin(), got.end());
+}
+
+// Opens the directory path (absolute, or below the held directory startFd,
+// shown as `shown`) one component at a time, each held and checked through
+// its own descriptor; a link is followed only when it is ours or root's,
+// and where it leads is checked the same way. Missing components are made
+// when `create` is set; without it a missing one ends the walk with
+// kMissing. The directory (close-on-exec), or -1 after a message in *fault.
+int OpenGuarded(int startFd, const std::string& path, std::string shown, bool create, std::string* fault) {
+  std::deque<std::string> parts;
+  Split(path, &parts, false);
+  bool absolute = !path.empty() && path[0] == '/';
+  int at = absolute ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : fcntl(startFd, F_DUPFD_CLOEXEC, 0);
+  if (absolute) shown = "";
+  int links = 0;
+  while (at >= 0 && !parts.empty()) {
+    std::string part = parts.front();
+    parts.pop_front();
+    std::string name = shown + "/" + part;
+    int next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create && (mkdirat(at, part.c_str(), 0755) == 0 || errno == EEXIST))
+      next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    char target[PATH_MAX];
+    ssize_t n = 0;
+    int code = 0;  // 0: the walk goes on; else how it ends
+    if (next < 0 || fstat(next, &st) != 0) {
+      code = errno == ENOENT && !create ? kMissing : -1;
+      if (code == -1) *fault = IoErrnoText(name);
+    } else if (OthersCanChange(st, parts.empty())) {
+      *fault = name + ": can be changed by another user; nothing was extracted";
+      code = -1;
+    } else if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) errno = ELOOP;
+      if (links > kMaxLinks || (n = readlinkat(next, "", target, sizeof target - 1)) <= 0) {
+        *fault = IoErrnoText(name);
+        code = -1;
+      } else {
+        // The walk goes on where the link leads: from the directory that
+        // holds it, or from the root.
+        target[n] = '\0';
+        Split(target, &parts, true);
+        if (target[0] == '/') {
+          close(at);
+          at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+          shown = "";
+        }
+      }
+    } else if (!S_ISDIR(st.st_mode)) {
+      *fault = name + ": not a directory";
+      code = -1;
+    } else {
+      close(at);
+      at = next;
+      next = -1;
+      shown = name;
+    }
+    if (next >= 0) close(next);
+    if (code != 0) {
+      if (at >= 0) close(at);
+      return code;
+    }
+  }
+  int dir = at >= 0 ? openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (dir < 0) *fault = IoErrnoText(shown.empty() ? "/" : shown);
+  if (at >= 0) close(at);
+  return dir;
+}
+
+// The name a disk's directory has in dir: the last component of its
+// subdirectory, or an existing entry equal to it in other letter case, as
+// on the program's drives; "" for dir itself.
+std::string DiskName(int dirFd, const char* subdirectory) {
+  std::string name = PackNamePart(subdirectory);
+  if (name.empty() || name == ".") return "";
+  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!d && listFd >= 0) close(listFd);
+  while (struct dirent* de = d ? readdir(d) : nullptr) {
+    if (PackSameIgnoringCase(de->d_name, name)) {
+      name = de->d_name;
+      break;
+    }
+  }
+  if (d) closedir(d);
+  return name;
 }
 
 // Unpacks disk i with the disk-archive program's own code, from inside
-// the package.
-int Unpack(const Package& p, std::size_t i, const std::string& dest) {
+// the package, into the held directory destFd (shown as dest).
+int Unpack(const Package& p, std::size_t i, int destFd, const std::string& dest) {
   SfxOptions opt;
   opt.keepDirs = true;
   opt.overwrite = true;
   opt.dest = dest.c_str();
+  opt.destFd = destFd;
   opt.fd = p.fd;
   opt.offset = p.offsets[i];
   opt.length = DiskFileSize(&p.records[i]);
@@ -108,19 +196,39 @@ int PackExtract(int argc, char** argv) {
       code = kPackFault;
     }
   }
-  char real[PATH_MAX];
-  if (code == kPackOk && (!MakeDirs(words[1], &fault) || !realpath(words[1].c_str(), real))) {
-    if (fault.empty()) fault = IoErrnoText(words[1]);
-    code = kPackFault;
+  // DIR and every disk's directory in it are checked before anything is made.
+  std::string dir = words[1];
+  char cwd[PATH_MAX];
+  if ((dir.empty() || dir[0] != '/') && getcwd(cwd, sizeof cwd)) dir = std::string(cwd) + "/" + dir;
+  int dirFd = -1;
+  if (code == kPackOk && (dirFd = OpenGuarded(-1, dir, "", true, &fault)) < 0) code = kPackFault;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; code == kPackOk && i < p.records.size(); ++i) {
+    names.push_back(DiskName(dirFd, p.records[i].subdirectory));
+    int fd = names.back().empty() ? kMissing : OpenGuarded(dirFd, names.back(), dir, false, &fault);
+    if (fd == -1) code = kPackFault;
+    if (fd >= 0) close(fd);
   }
   if (code != kPackOk) {
     PackComplain("%s", fault.c_str());
+    if (dirFd >= 0) close(dirFd);
     PackClose(&p);
     return code;
   }
   SfxSetProgramName(packProgram);
-  for (std::size_t i = 0; code == kPackOk && i < p.records.size(); ++i)
-    code = Unpack(p, i, DiskDirectory(real, p.records[i].subdirectory));
+  for (std::size_t i = 0; code == kPackOk && i < p.records.size(); ++i) {
+    int fd =
+        names[i].empty() ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : OpenGuarded(dirFd, names[i], dir, true, &fault);
+    if (fd < 0) {
+      if (names[i].empty()) fault = IoErrnoText(dir);
+      PackComplain("%s", fault.c_str());
+      code = kPackFault;
+    } else {
+      code = Unpack(p, i, fd, names[i].empty() ? dir : dir + "/" + names[i]);
+      close(fd);
+    }
+  }
+  close(dirFd);
   PackClose(&p);
   return code;
 }
