@@ -5,9 +5,10 @@
 // threads create and fill the files. The checksum of the whole stream is
 // computed on a thread of its own meanwhile. Nothing that existed is
 // changed before the stream has proved whole: a file that replaces an
-// existing one is written under a staging name beside it and renamed into
-// place only at the end, so a damaged archive takes back what it made and
-// leaves every older file as it was. The staging names live in one
+// existing one is written under a staging name and renamed into place only
+// at the end, and a file or link where the archive has a directory is moved
+// aside until then, so a damaged archive or a full disk takes back what it
+// made and leaves every older file as it was. The staging names live in one
 // directory at the top of the destination, held under a lock for the run,
 // so that a later run knows the leftovers of one that was killed.
 #include <dirent.h>
