@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,17 +34,49 @@ std::vector<char*> HostArgs(const std::string& host, char* const argv[]) {
   return args;
 }
 
+void CloseKeepingErrno(int fd) {
+  int saved = errno;
+  if (fd >= 0) close(fd);
+  errno = saved;
+}
+
 void WriteErrno(int fd, int err) {
   while (write(fd, &err, sizeof err) < 0 && errno == EINTR) {
   }
 }
 
 // What the child executes: a host path, or a name inside a directory held
-// open (dirFd >= 0), looked up there and nowhere else.
+// open (dirFd >= 0), looked up there and nowhere else. For the directory,
+// childDir is a copy of it without close-on-exec (a script's interpreter
+// reads the script through it), and fdPaths the paths that lead to the
+// name through that copy on a kernel without execveat.
 struct Program {
   const char* host;
   int dirFd;
+  int childDir = -1;
+  const char* fdPaths[2] = {nullptr, nullptr};
 };
+
+// The older road of execveat (a kernel before 3.19, an emulator or a
+// filter without it): execve of the held directory's descriptor path, once
+// that path is seen to lead to the very entry the directory holds.
+void ExecThroughFdPath(const Program& program, char* const* args) {
+  int first = errno;
+  struct stat entry;
+  if (fstatat(program.childDir, program.host, &entry, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(entry.st_mode)) {
+    errno = EACCES;
+    return;
+  }
+  for (const char* path : program.fdPaths) {
+    struct stat seen;
+    if (path == nullptr || stat(path, &seen) != 0) continue;
+    if (seen.st_dev != entry.st_dev || seen.st_ino != entry.st_ino) continue;
+    execve(path, args, environ);
+    return;
+  }
+  errno = first;  // no descriptor path here (no /proc): the call's own answer
+}
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void ChildExec(const Program& program, char* const* args, int reportFd) {
@@ -71,17 +104,11 @@ struct Program {
   }
 #endif
   if (program.dirFd >= 0) {
-    // A script's interpreter reads it through /dev/fd/N/NAME, so the
-    // directory's descriptor must outlive the exec: a copy without
-    // close-on-exec.
-    int dirFd = dup(program.dirFd);
-    if (dirFd < 0) {
-      WriteErrno(reportFd, errno);
-      _exit(127);
-    }
     // No AT_SYMLINK_NOFOLLOW: the directories this serves admit nobody
     // else's entries, and valgrind refuses the flag.
-    execveat(dirFd, program.host, args, environ, 0);
+    execveat(program.childDir, program.host, args, environ, 0);
+    // A container's filter answers calls it does not know with EPERM.
+    if (errno == ENOSYS || errno == EPERM) ExecThroughFdPath(program, args);
   } else {
     execv(program.host, args);
   }
@@ -106,14 +133,30 @@ long ProcField(const char* file, const char* key) {
 }
 
 // Starts the program and waits for it; the result of DosSpawn.
-int SpawnAndWait(const Program& program, char* const* args) {
+int SpawnAndWait(Program program, char* const* args) {
+  // The directory's copy for the child, made here so that the child only
+  // has to exec: one thread, so no other child can inherit it meanwhile.
+  std::string fdPaths[2];
+  if (program.dirFd >= 0) {
+    program.childDir = fcntl(program.dirFd, F_DUPFD, 3);
+    if (program.childDir < 0) return -1;
+    const char* bases[] = {"/proc/self/fd/", "/dev/fd/"};
+    for (int i = 0; i < 2; ++i) {
+      fdPaths[i] = bases[i] + std::to_string(program.childDir) + "/" + program.host;
+      program.fdPaths[i] = fdPaths[i].c_str();
+    }
+  }
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    CloseKeepingErrno(program.childDir);
+    return -1;
+  }
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno == EAGAIN ? ENOMEM : errno;
     close(report[0]);
     close(report[1]);
+    if (program.childDir >= 0) close(program.childDir);
     errno = err;
     return -1;
   }
@@ -122,6 +165,7 @@ int SpawnAndWait(const Program& program, char* const* args) {
     ChildExec(program, args, report[1]);
   }
   close(report[1]);
+  if (program.childDir >= 0) close(program.childDir);
 
   // A report means exec failed; end of file means it succeeded.
   int execErr = 0;

@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/old_kernel.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -571,6 +574,43 @@ TEST(DosHeldDir, OpenChecksOwnerRightsAndLinks) {
       }
       if (fd >= 0) close(fd);
     }
+  }
+}
+
+// Without execveat (an old kernel, an emulator, a container's filter) the
+// held directory's descriptor path serves, with the same rule: what runs is
+// the entry the directory holds, whatever took its name elsewhere, and an
+// entry that is not a plain file is not run.
+TEST(DosHeldDir, OlderKernelRunsTheHeldEntry) {
+  for (int err : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(err);
+    TempDrive drive;
+    ASSERT_EQ(mkdir(drive.Host("WORK").c_str(), 0700), 0);
+    WriteScript(drive, "WORK/RUN.SH", "echo ours > \"$1\"\nexit 5");
+    ASSERT_EQ(symlink("/bin/true", drive.Host("WORK/LINK").c_str()), 0);
+    std::ifstream program("/bin/false", std::ios::binary);
+    drive.WriteFile("WORK/FALSE", std::string(std::istreambuf_iterator<char>(program), {}), 0700);
+    int dir = DosOpenDir("C:\\WORK", DosDirRule::Private, nullptr);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(rename(drive.Host("WORK").c_str(), drive.Host("MOVED").c_str()), 0);
+    WriteScript(drive, "WORK/RUN.SH", "echo planted > \"$1\"\nexit 6");
+
+    std::string out = drive.Host("OUT");
+    int code = RunInChild([&] {
+      ASSERT_TRUE(InstallOldKernelFilter(err));
+      char* script[] = {out.data(), out.data(), nullptr};
+      EXPECT_EQ(DosSpawnAt(dir, "RUN.SH", script), 5);
+      char* plain[] = {out.data(), nullptr};
+      EXPECT_EQ(DosSpawnAt(dir, "FALSE", plain), 1);
+      errno = 0;
+      EXPECT_EQ(DosSpawnAt(dir, "LINK", plain), -1);
+      EXPECT_EQ(errno, EACCES);
+      EXPECT_EQ(DosSpawnAt(dir, "NONE", plain), -1);
+      EXPECT_EQ(errno, ENOENT);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(drive.ReadFile("OUT"), "ours\n");
+    close(dir);
   }
 }
 
