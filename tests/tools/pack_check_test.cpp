@@ -52,10 +52,10 @@ struct Packed {
   }
 };
 
-RunResult Pack(const std::vector<std::string>& args) {
+RunResult Pack(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   std::vector<std::string> all = {BinPath("tessaly-pack")};
   all.insert(all.end(), args.begin(), args.end());
-  return RunTool(all);
+  return RunTool(all, env);
 }
 
 TEST(PackVerify, SoundPackagePasses) {
@@ -159,21 +159,29 @@ TEST(PackListFiles, EveryDiskWithSizeAndMode) {
   EXPECT_EQ(plain.out, r.out.substr(0, r.out.find("\nDisk 1 files:")));
 }
 
+// Also on a kernel without any call newer than 3.10, answered with ENOSYS
+// or, as by a container's filter, with EPERM.
 TEST(PackExtract, DisksLandInTheirSubdirectories) {
   Packed k;
-  // An existing directory in other letters is taken, as on the program's drives.
-  mkdir((k.b.box / "dest").c_str(), 0755);
-  mkdir((k.b.box / "dest/two").c_str(), 0755);
-  WriteBytes(k.b.box / "dest/ONE/README.TXT", "old");
-  RunResult r = Pack({"extract", k.b.out, k.b.box / "dest"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Tree(k.b.box / "dest"),
-            (std::vector<std::string>{"ONE/", "ONE/BIN/", "ONE/BIN/TOOL", "ONE/INSTALL", "ONE/README.TXT",
-                                      "ONE/TOOL.LNK@", "two/", "two/DATA/", "two/DATA/PART.DAT"}));
-  EXPECT_EQ(ReadBytes(k.b.box / "dest/ONE/README.TXT"), "read me");  // replaced, as with -o
-  struct stat st;
-  ASSERT_EQ(stat((k.b.box / "dest/ONE/BIN/TOOL").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  for (const std::vector<std::string>& env :
+       std::vector<std::vector<std::string>>{{}, {kOldKernelMissing}, {kOldKernelRefused}}) {
+    SCOPED_TRACE(env.empty() ? "" : env[0]);
+    std::string dest = k.b.box / "dest";
+    // An existing directory in other letters is taken, as on the program's drives.
+    RunTool({"/bin/rm", "-rf", dest});
+    mkdir(dest.c_str(), 0755);
+    mkdir((dest + "/two").c_str(), 0755);
+    WriteBytes(dest + "/ONE/README.TXT", "old");
+    RunResult r = Pack({"extract", k.b.out, dest}, env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(dest),
+              (std::vector<std::string>{"ONE/", "ONE/BIN/", "ONE/BIN/TOOL", "ONE/INSTALL", "ONE/README.TXT",
+                                        "ONE/TOOL.LNK@", "two/", "two/DATA/", "two/DATA/PART.DAT"}));
+    EXPECT_EQ(ReadBytes(dest + "/ONE/README.TXT"), "read me");  // replaced, as with -o
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/ONE/BIN/TOOL").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+  }
 }
 
 TEST(PackExtract, AnotherProgramIsNotRun) {

@@ -32,12 +32,17 @@ const std::vector<ArcEntry> kTree = {
 
 // The ways names below the destination are opened: openat2 where the
 // kernel has it, and one component at a time where it fails, as on a
-// kernel without it or under a system-call filter that refuses it.
-std::vector<std::vector<std::string>> OpenRoads() { return {{}, {kOpenat2Missing}, {kOpenat2Refused}}; }
+// kernel without it or under a system-call filter that refuses it; and the
+// whole program on a kernel that has no call newer than 3.10.
+std::vector<std::vector<std::string>> OpenRoads() {
+  return {{}, {kOpenat2Missing}, {kOpenat2Refused}, {kOldKernelMissing}, {kOldKernelRefused}};
+}
 
 // A test-name suffix for a road.
 std::string RoadName(const std::vector<std::string>& env) {
   if (env.empty()) return "";
+  if (env[0] == kOldKernelMissing) return "_oldKernel";
+  if (env[0] == kOldKernelRefused) return "_oldKernelRefused";
   return env[0] == kOpenat2Refused ? "_openat2Refused" : "_byComponents";
 }
 

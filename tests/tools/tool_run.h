@@ -6,10 +6,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <linux/filter.h>
 #include <linux/openat2.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -27,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/old_kernel.h"
 #include "tools/sfx/sfx.h"
 
 #ifndef TESSALY_BIN_DIR
@@ -118,18 +116,16 @@ struct RunResult {
 constexpr const char* kOpenat2Missing = "TESSALY_TEST_OPENAT2_ENOSYS";
 constexpr const char* kOpenat2Refused = "TESSALY_TEST_OPENAT2_EPERM";
 
-// In the child: installs that filter and proves it holds (exit 125 if not).
+// Named in RunTool's environment, these are not passed on either: the
+// child meets an older kernel, every call after Linux 3.10 answered with
+// ENOSYS, or with EPERM as a container's filter does.
+constexpr const char* kOldKernelMissing = "TESSALY_TEST_OLD_KERNEL_ENOSYS";
+constexpr const char* kOldKernelRefused = "TESSALY_TEST_OLD_KERNEL_EPERM";
+
+// In the child: installs the openat2 filter and proves it holds (exit 125
+// if not).
 inline void DenyOpenat2(int err) {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-    _exit(125);
+  if (!InstallCallFilter(SYS_openat2, SYS_openat2, err)) _exit(125);
   struct open_how how = {};
   how.flags = O_RDONLY;
   if (syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) >= 0 || errno != err) _exit(125);
@@ -157,7 +153,9 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::vector
         DenyOpenat2(ENOSYS);
       else if (kv == kOpenat2Refused)
         DenyOpenat2(EPERM);
-      else
+      else if (kv == kOldKernelMissing || kv == kOldKernelRefused) {
+        if (!InstallOldKernelFilter(kv == kOldKernelMissing ? ENOSYS : EPERM)) _exit(125);
+      } else
         putenv(strdup(kv.c_str()));
     }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);

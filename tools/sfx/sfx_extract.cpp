@@ -29,6 +29,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -251,6 +252,12 @@ struct Writer {
   bool closing = false;
   std::atomic<std::size_t> load{0};
   std::thread thread;
+  // Without a thread of its own (where none can be started: a container's
+  // filter refusing the call that makes one), pieces are written as they
+  // come; the file being written so far.
+  bool inPlace = false;
+  Job* current = nullptr;
+  int fd = -1;
 };
 
 // What the writers share: the destination, the first fault, the stop.
@@ -288,9 +295,56 @@ bool WriteLimited(Writers* w, int fd, const char* data, std::size_t n) {
   return IoWriteAll(fd, data, n);
 }
 
+// One piece into its file: the file opened at its first piece, closed
+// with its times and mode at its last.
+void WritePiece(Writers* w, Writer* me, const Piece& p) {
+  Job* job = p.job;
+  int& fd = me->fd;
+  if (job != me->current) {
+    me->current = job;
+    if (w->stop) {
+      job->state = kSkipped;
+    } else {
+      fd = OpenBeneath(w->destFd, job->path, O_WRONLY | O_CREAT | O_EXCL, job->mode);
+      if (fd < 0) {
+        job->state = kFailed;
+        // A name that appeared meanwhile is that one file's fault only.
+        RecordFault(w, job, errno, errno != EEXIST);
+      } else {
+        job->state = kCreated;
+      }
+    }
+  }
+  if (fd >= 0 && p.n > 0 && !WriteLimited(w, fd, p.data, p.n)) {
+    int err = errno;
+    close(fd);
+    fd = -1;
+    unlinkat(w->destFd, job->path.c_str(), 0);  // never leave a cut-off file behind
+    job->state = kFailed;
+    RecordFault(w, job, err, true);
+  }
+  if (fd >= 0 && p.last) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, job->mtime};
+    bool ok = (!job->fixMode || fchmod(fd, job->mode) == 0) && futimens(fd, times) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    fd = -1;
+    if (ok) {
+      job->state = kDone;
+    } else {
+      unlinkat(w->destFd, job->path.c_str(), 0);
+      job->state = kFailed;
+      RecordFault(w, job, err, true);
+    }
+  }
+  me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
+  if (p.block) SfxBlockRelease(p.block);
+}
+
 void WriterLoop(Writers* w, Writer* me) {
-  Job* current = nullptr;
-  int fd = -1;
   for (;;) {
     Piece p;
     {
@@ -300,63 +354,37 @@ void WriterLoop(Writers* w, Writer* me) {
       p = me->queue.front();
       me->queue.pop_front();
     }
-    Job* job = p.job;
-    if (job != current) {
-      current = job;
-      if (w->stop) {
-        job->state = kSkipped;
-      } else {
-        fd = OpenBeneath(w->destFd, job->path, O_WRONLY | O_CREAT | O_EXCL, job->mode);
-        if (fd < 0) {
-          job->state = kFailed;
-          // A name that appeared meanwhile is that one file's fault only.
-          RecordFault(w, job, errno, errno != EEXIST);
-        } else {
-          job->state = kCreated;
-        }
-      }
-    }
-    if (fd >= 0 && p.n > 0 && !WriteLimited(w, fd, p.data, p.n)) {
-      int err = errno;
-      close(fd);
-      fd = -1;
-      unlinkat(w->destFd, job->path.c_str(), 0);  // never leave a cut-off file behind
-      job->state = kFailed;
-      RecordFault(w, job, err, true);
-    }
-    if (fd >= 0 && p.last) {
-      struct timespec times[2] = {{0, UTIME_OMIT}, job->mtime};
-      bool ok = (!job->fixMode || fchmod(fd, job->mode) == 0) && futimens(fd, times) == 0;
-      int err = errno;
-      if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-      }
-      fd = -1;
-      if (ok) {
-        job->state = kDone;
-      } else {
-        unlinkat(w->destFd, job->path.c_str(), 0);
-        job->state = kFailed;
-        RecordFault(w, job, err, true);
-      }
-    }
-    me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
-    if (p.block) SfxBlockRelease(p.block);
+    WritePiece(w, me, p);
   }
-  if (fd >= 0) close(fd);
+  if (me->fd >= 0) close(me->fd);
+  me->fd = -1;
 }
 
+// As many writers as threads can be started, up to count; at least one,
+// which writes in place when not even one can.
 void StartWriters(Writers* w, int count) {
   for (int i = 0; i < count; ++i) {
     w->all.push_back(std::make_unique<Writer>());
     Writer* me = w->all.back().get();
-    me->thread = std::thread(WriterLoop, w, me);
+    try {
+      me->thread = std::thread(WriterLoop, w, me);
+    } catch (const std::system_error&) {
+      if (i == 0) {
+        me->inPlace = true;
+      } else {
+        w->all.pop_back();
+      }
+      return;
+    }
   }
 }
 
-void Push(Writer* to, const Piece& p) {
+void Push(Writers* w, Writer* to, const Piece& p) {
   to->load.fetch_add(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
+  if (to->inPlace) {
+    WritePiece(w, to, p);
+    return;
+  }
   {
     std::lock_guard<std::mutex> hold(to->lock);
     to->queue.push_back(p);
@@ -379,8 +407,11 @@ void StopWriters(Writers* w) {
     }
     x->ready.notify_one();
   }
-  for (auto& x : w->all)
+  for (auto& x : w->all) {
     if (x->thread.joinable()) x->thread.join();
+    if (x->fd >= 0) close(x->fd);
+    x->fd = -1;
+  }
 }
 
 // --- The run ---------------------------------------------------------------
@@ -786,20 +817,20 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
     SfxBlock* block;
     int got = SfxReaderData(reader, &data, &n, &block);
     if (got < 0) {
-      if (any) Push(to, {job, nullptr, nullptr, 0, true});
+      if (any) Push(w, to, {job, nullptr, nullptr, 0, true});
       return kSfxDamaged;
     }
     if (got == 0) break;
     if (got > 0 && reader->dataLeft == 0) {
       SfxBlockHold(block);
-      Push(to, {job, block, data, n, true});
+      Push(w, to, {job, block, data, n, true});
       return 0;
     }
     SfxBlockHold(block);
-    Push(to, {job, block, data, n, false});
+    Push(w, to, {job, block, data, n, false});
     any = true;
   }
-  Push(to, {job, nullptr, nullptr, 0, true});
+  Push(w, to, {job, nullptr, nullptr, 0, true});
   return 0;
 }
 
@@ -1044,14 +1075,22 @@ int SfxExtract(const SfxOptions& opt) {
   SfxSourceOpen(&summed, run.fd, run.payload.start, run.payload.archiveLength);
   // The checksum of the whole stream, on a thread of its own: 1 good, 2 bad.
   std::atomic<int> checksum{0};
-  std::thread summer([&] {
+  auto sum = [&] {
     uint32_t crc = 0;
     std::string imageFault;
     checksum = SfxSourceChecksum(&summed, &crc) && crc == run.payload.crc &&
                        SfxImageSound(run.fd, run.imageOffset, run.payload, &imageFault)
                    ? 1
                    : 2;
-  });
+  };
+  // Where no thread can be started, the sums are known before anything
+  // is unpacked.
+  std::thread summer;
+  try {
+    summer = std::thread(sum);
+  } catch (const std::system_error&) {
+    sum();
+  }
 
   Writers writers;
   writers.destFd = run.destFd;
@@ -1069,7 +1108,7 @@ int SfxExtract(const SfxOptions& opt) {
   }
   SfxReaderClose(&reader);
   StopWriters(&writers);
-  summer.join();
+  if (summer.joinable()) summer.join();
   SfxSourceClose(&source);
   SfxSourceClose(&summed);
 
