@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // --- Drives ----------------------------------------------------------------
 // TESSALY_DRIVES maps letters to host directories: "C=/home/u/dos;D=/mnt".
@@ -160,6 +161,16 @@ void DosSetChildLog(const char* hostPath);  // nullptr: inherit
 // (end-to-end tests). A build without TESSALY_TEST_SEAMS has neither.
 void DosFaultWriteLimit(int64_t bytes);
 #endif
+
+// --- Private places off the drives ----------------------------------------------
+// The host directories for a process's private files, in the order they
+// are tried: $TMPDIR (when it names an absolute path), /tmp, /var/tmp.
+std::vector<std::string> HostTempPlaces();
+// A file of this process alone, read and write, close-on-exec, that no
+// name leads to: a memory file, or where the kernel has none (before
+// 3.17, or a filter refusing it) a file made in the first temporary place
+// that takes one and unlinked at once. -1 with errno.
+int HostAnonymousFile(const char* label);
 
 // --- Runtime heap --------------------------------------------------------------
 unsigned long HostLargestFreeBlock();

@@ -2,6 +2,7 @@
 // test build also the write-limit seam that lets tests meet a full disk.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 
@@ -260,3 +263,35 @@ void DosFindClose(DosFind* f) {
 #if TESSALY_TEST_SEAMS
 void DosFaultWriteLimit(int64_t bytes) { writeLimit = bytes < 0 ? -1 : bytes; }
 #endif
+
+std::vector<std::string> HostTempPlaces() {
+  std::vector<std::string> places;
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') places.push_back(tmpdir);
+  for (const char* fixed : {"/tmp", "/var/tmp"}) {
+    if (places.empty() || places[0] != fixed) places.push_back(fixed);
+  }
+  return places;
+}
+
+int HostAnonymousFile(const char* label) {
+  int fd = memfd_create(label, MFD_CLOEXEC);
+  if (fd >= 0) return fd;
+  int err = errno;
+  for (const std::string& place : HostTempPlaces()) {
+    std::string name = place + "/" + label + "-XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    fd = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    fchmod(fd, 0600);
+    if (unlink(buf.data()) == 0) return fd;
+    err = errno;
+    close(fd);
+  }
+  errno = err;
+  return -1;
+}

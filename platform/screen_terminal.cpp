@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <term.h>
 
 #include "platform/cp437.h"
+#include "platform/dos.h"
 #include "platform/screen.h"
 #include "platform/screen_backend.h"
 #include "platform/stdfds.h"
@@ -341,7 +341,7 @@ void Abandon() {
 
 void HoldStderr() {
   if (gStderrHeld >= 0 || !isatty(STDERR_FILENO)) return;
-  int held = memfd_create("tessaly-stderr", MFD_CLOEXEC);
+  int held = HostAnonymousFile("tessaly-stderr");
   if (held < 0) return;
   int real = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (real < 0 || dup2(held, STDERR_FILENO) < 0) {

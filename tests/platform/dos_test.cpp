@@ -2,6 +2,7 @@
 // files and the write seam, child programs.
 #include "platform/dos.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -574,6 +576,62 @@ TEST(DosHeldDir, OpenChecksOwnerRightsAndLinks) {
       }
       if (fd >= 0) close(fd);
     }
+  }
+}
+
+TEST(DosTempPlaces, TmpdirFirstWhenAbsolute) {
+  struct Case {
+    const char* tmpdir;  // nullptr: unset
+    std::vector<std::string> places;
+  } cases[] = {
+      {nullptr, {"/tmp", "/var/tmp"}},        {"", {"/tmp", "/var/tmp"}},
+      {"relative/dir", {"/tmp", "/var/tmp"}}, {"/scratch/me", {"/scratch/me", "/tmp", "/var/tmp"}},
+      {"/tmp", {"/tmp", "/var/tmp"}},
+  };
+  const char* saved = std::getenv("TMPDIR");
+  std::string keep = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    if (c.tmpdir != nullptr)
+      setenv("TMPDIR", c.tmpdir, 1);
+    else
+      unsetenv("TMPDIR");
+    EXPECT_EQ(HostTempPlaces(), c.places) << (c.tmpdir ? c.tmpdir : "unset");
+  }
+  if (saved != nullptr)
+    setenv("TMPDIR", keep.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+// With memory files and without (an old kernel, a filter refusing the
+// call): a file that holds what is written, and no name left anywhere.
+TEST(DosTempPlaces, AnonymousFileLeavesNoName) {
+  for (int err : {0, ENOSYS, EPERM}) {
+    SCOPED_TRACE(err);
+    TempDrive drive;
+    std::string tmp = drive.root;
+    int code = RunInChild([&] {
+      setenv("TMPDIR", tmp.c_str(), 1);
+      if (err != 0) {
+        ASSERT_TRUE(InstallOldKernelFilter(err));
+      }
+      int fd = HostAnonymousFile("held");
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+      ASSERT_EQ(write(fd, "kept", 4), 4);
+      char back[4] = {};
+      ASSERT_EQ(pread(fd, back, 4, 0), 4);
+      EXPECT_EQ(std::string(back, 4), "kept");
+      close(fd);
+    });
+    EXPECT_EQ(code, 0);
+    DIR* d = opendir(tmp.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> left;
+    while (struct dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) left.push_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
 }
 
