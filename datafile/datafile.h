@@ -11,8 +11,10 @@
 
 // The working directory the files are extracted into, run from and
 // removed from: the program-wide buffer the working directory module owns
-// (nullptr: none, as an empty one).
+// (nullptr: none, as an empty one). It holds a DOS path, or a host path
+// (starting with '/') when it lies off the drives.
 void DATSetWorkDirectory(const char* directory);
+bool DATWorkDirectoryOffDrives();
 
 // Loaded state, from DATReadHeader to the end of the run.
 extern DataFileHeader dataHeader;
@@ -34,9 +36,15 @@ void DATRemoveFiles();
 // the root of the current drive, which neither group nor others may
 // write. Held open (DATWorkPlaceFd) from here to DATRemoveFiles; every
 // archive is created, run and deleted through it, whatever is renamed
-// meanwhile. 1 when it is held, 0 with errno (EPERM: the check failed).
+// meanwhile. The working directory is locked and marked as this run's
+// (HostMarkRun). 1 when it is held, 0 with errno (EPERM: the check
+// failed; EROFS, EACCES, ENOSPC: the place cannot hold the archives or
+// run them, HostDirUnfit; such a working directory is removed again).
 // DATExtractFiles opens it first.
 int DATOpenWorkPlace();
+// Removes what runs that died left: their marked, unlocked working
+// directories in the current drive's root and in the temporary places.
+void DATRemoveDeadRuns();
 int DATWorkPlaceFd();  // -1 when none is held
 // Disk k's archive (from 1) as an entry of the work place: its fileName,
 // or the entry that stands for it regardless of case; "" without a record

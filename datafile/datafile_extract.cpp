@@ -75,13 +75,8 @@ bool StillDescribed(int in, const char* path) {
   return same && DosSeek(in, int64_t(first), SEEK_SET) == int64_t(first);
 }
 
-// Plain text at the cursor, no box; errno stays for the caller.
-void ReportNotCreated(int error) {
-  char text[64];
-  std::snprintf(text, sizeof text, "OPEN: errno=%d. ", error);
-  ScrStdout(text);
-  errno = error;
-}
+// Nothing is drawn here: the caller's box tells it, with errno.
+void ReportNotCreated(int error) { errno = error; }
 
 enum class Copied { All, Short, Failed };
 

@@ -1,6 +1,7 @@
 // The place the archives are written into, run from and deleted from: the
-// working directory, held open from the extraction to the removal, or the
-// root of the current drive when no working directory could be made.
+// working directory (on the current drive, or off the drives in a private
+// temporary place), held open from the extraction to the removal, or the
+// root of the current drive when every working-directory name is taken.
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,21 +26,40 @@ DosDirId placeId{};
 
 void DATSetWorkDirectory(const char* directory) { workDirectory = directory; }
 
+bool DATWorkDirectoryOffDrives() { return WorkDir()[0] == '/'; }
+
 std::string DATOutputPath(int k) {
   if (k < 1 || k > kMaxDisks || diskRecords[k - 1] == nullptr) return std::string();
   // Cut to the buffer, as the screens show it.
   char path[kOutputPathSize];
-  if (std::snprintf(path, sizeof path, "%s\\%s", WorkDir(), diskRecords[k - 1]->fileName) < 0) return "";
+  const char* name = diskRecords[k - 1]->fileName;
+  int made = DATWorkDirectoryOffDrives() ? std::snprintf(path, sizeof path, "%s/%s", WorkDir(), name)
+                                         : std::snprintf(path, sizeof path, "%s\\%s", WorkDir(), name);
+  if (made < 0) return "";
   return path;
 }
+
+namespace {
+
+int OpenWorkDirectory(DosDirId* id) {
+  // Made by this run, so it must be ours and closed to everyone else.
+  if (DATWorkDirectoryOffDrives()) return HostOpenDir(WorkDir(), DosDirRule::Private, id);
+  return DosOpenDir(WorkDir(), DosDirRule::Private, id);
+}
+
+int RemoveWorkDirectory(const DosDirId& id) {
+  if (DATWorkDirectoryOffDrives()) return HostRmdirSame(WorkDir(), id);
+  return DosRmdirSame(WorkDir(), id);
+}
+
+}  // namespace
 
 int DATOpenWorkPlace() {
   if (placeFd >= 0) return 1;
   DosDirId id{};
   int fd;
   if (WorkDir()[0] != '\0') {
-    // Made by this run, so it must be ours and closed to everyone else.
-    fd = DosOpenDir(WorkDir(), DosDirRule::Private, &id);
+    fd = OpenWorkDirectory(&id);
   } else {
     // The drive's root serves only where nobody else can put or swap a
     // file; every file there is then created afresh.
@@ -47,10 +67,27 @@ int DATOpenWorkPlace() {
     fd = DosOpenDir(root, DosDirRule::Unshared, &id);
   }
   if (fd < 0) return 0;
+  // A place whose archives could not run, or without room for the first
+  // byte, is no place; an empty working directory of this run goes again.
+  int unfit = HostDirUnfit(fd);
+  if (unfit == 0 && WorkDir()[0] != '\0' && HostMarkRun(fd) != 0) unfit = errno;
+  if (unfit != 0) {
+    close(fd);
+    if (WorkDir()[0] != '\0') RemoveWorkDirectory(id);
+    errno = unfit;
+    return 0;
+  }
   placeFd = fd;
   placeId = id;
   placeIsWorkDirectory = WorkDir()[0] != '\0';
   return 1;
+}
+
+void DATRemoveDeadRuns() {
+  char root[4] = {UTIGetCurrentDrive(), ':', '\\', '\0'};
+  std::string host;
+  if (DosResolve(root, &host)) HostRemoveDeadRuns(host.c_str());
+  for (const std::string& place : HostTempPlaces()) HostRemoveDeadRuns(place.c_str());
 }
 
 int DATWorkPlaceFd() { return placeFd; }
@@ -69,10 +106,12 @@ void DATRemoveFiles() {
     if (!name.empty()) DosDeleteAt(placeFd, name.c_str());
   }
   // A directory that cannot go yet (something else is in it) stays held:
-  // a later removal tries again.
-  if (placeIsWorkDirectory && DosRmdirSame(WorkDir(), placeId) != 0 &&
-      (errno == ENOTEMPTY || errno == EEXIST))
-    return;
+  // a later removal tries again. Without its mark, no later run takes
+  // what is in it for a dead run's.
+  if (placeIsWorkDirectory) {
+    DosDeleteAt(placeFd, kRunMark);
+    if (RemoveWorkDirectory(placeId) != 0 && (errno == ENOTEMPTY || errno == EEXIST)) return;
+  }
   close(placeFd);
   placeFd = -1;
   placeIsWorkDirectory = false;

@@ -108,6 +108,12 @@ enum class DosDirRule {
 // errno: ENOENT from the lookup, ENOTDIR for a file or a symbolic link,
 // EPERM when the rule does not hold.
 int DosOpenDir(const char* dosPath, DosDirRule rule, DosDirId* id);
+// The same for a host path (a working directory off the drives).
+int HostOpenDir(const char* hostPath, DosDirRule rule, DosDirId* id);
+// Why the file system of a held directory cannot hold a working
+// directory: 0 when it can; EROFS mounted read-only, EACCES mounted
+// noexec (no archive in it could run), ENOSPC not one free block left.
+int HostDirUnfit(int dirFd);
 // The entry in the directory that stands for name: the name itself when it
 // exists, else the first (in byte order) that equals it regardless of case,
 // else name.
@@ -123,6 +129,28 @@ int DosDeleteAt(int dirFd, const char* name);
 // refers to the directory identified by id; -1 with errno ESTALE when it
 // refers to another one (or to none: the lookup's errno).
 int DosRmdirSame(const char* dosPath, const DosDirId& id);
+int HostRmdirSame(const char* hostPath, const DosDirId& id);
+
+// --- Working directories and the mark of their run ---------------------------
+// A working directory is named "~TMP" and a number (0 to 10000, at least
+// four digits). While its run lives, the run holds a lock on it (flock on
+// the directory's descriptor, shared with the children it starts) and it
+// carries the mark file; a run that died leaves the mark unlocked.
+constexpr const char* kWorkDirPrefix = "~TMP";
+constexpr int kWorkDirLastNumber = 10000;
+constexpr const char* kRunMark = ".tessaly-run";
+// Makes the first free "~TMPnnnn" in a host directory, mode 0700; its host
+// path in *path (the last name tried, on failure). -1 with errno: EEXIST
+// when every name is taken, else the reason the directory refused it.
+int HostMakeWorkDir(const char* parentHost, std::string* path);
+// Takes the lock on a held working directory and puts the mark in it; -1
+// with errno (EWOULDBLOCK: another run holds it).
+int HostMarkRun(int dirFd);
+// Removes, in a host directory, the working directories of runs that
+// died: those of the effective user, private, with the mark and not
+// locked; only their plain files are deleted (anything else keeps the
+// directory). Unmarked ones are left alone.
+void HostRemoveDeadRuns(const char* parentHost);
 
 // True when another local user could change what a DOS path names: some
 // existing component of its host path, looked at without following it,

@@ -3,11 +3,14 @@
 // anything above it, does elsewhere changes nothing here.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,7 +36,11 @@ bool RuleHolds(const struct stat& st, DosDirRule rule) {
 int DosOpenDir(const char* dosPath, DosDirRule rule, DosDirId* id) {
   std::string host;
   if (!DosResolve(dosPath, &host)) return -1;
-  int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return HostOpenDir(host.c_str(), rule, id);
+}
+
+int HostOpenDir(const char* hostPath, DosDirRule rule, DosDirId* id) {
+  int fd = open(hostPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !RuleHolds(st, rule)) {
@@ -46,6 +53,108 @@ int DosOpenDir(const char* dosPath, DosDirRule rule, DosDirId* id) {
     id->ino = uint64_t(st.st_ino);
   }
   return fd;
+}
+
+int HostDirUnfit(int dirFd) {
+  struct statvfs vfs;
+  if (fstatvfs(dirFd, &vfs) != 0) return errno;
+  if ((vfs.f_flag & ST_RDONLY) != 0) return EROFS;
+  if ((vfs.f_flag & ST_NOEXEC) != 0) return EACCES;
+  // Root may write into the blocks kept back from everyone else.
+  if ((geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) == 0) return ENOSPC;
+  return 0;
+}
+
+int HostMakeWorkDir(const char* parentHost, std::string* path) {
+  std::string parent = parentHost != nullptr ? parentHost : "";
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  int err = EEXIST;
+  for (int n = 0; n <= kWorkDirLastNumber; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%04d", kWorkDirPrefix, n);
+    *path = parent + (parent == "/" ? "" : "/") + name;
+    if (mkdir(path->c_str(), 0700) == 0) return 0;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  errno = err;
+  return -1;
+}
+
+int HostMarkRun(int dirFd) {
+  if (flock(dirFd, LOCK_EX | LOCK_NB) != 0) return -1;
+  int fd = openat(dirFd, kRunMark, O_CREAT | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    flock(dirFd, LOCK_UN);
+    errno = err;
+    return -1;
+  }
+  close(fd);
+  return 0;
+}
+
+namespace {
+
+// "~TMP" and four or five digits: a working directory's name.
+bool WorkDirName(const char* name) {
+  std::size_t prefix = std::strlen(kWorkDirPrefix);
+  if (std::strncmp(name, kWorkDirPrefix, prefix) != 0) return false;
+  std::size_t digits = 0;
+  for (const char* c = name + prefix; *c != '\0'; ++c, ++digits)
+    if (*c < '0' || *c > '9') return false;
+  return digits == 4 || digits == 5;
+}
+
+// Empties and removes one dead run's directory (held as dirFd, locked):
+// only plain files are deleted; anything else keeps it in place.
+void RemoveDeadRun(int parentFd, const char* name, int dirFd) {
+  int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (d == nullptr) {
+    if (copy >= 0) close(copy);
+    return;
+  }
+  while (struct dirent* e = readdir(d)) {
+    struct stat st;
+    if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dirFd, e->d_name, 0);
+  }
+  closedir(d);
+  struct stat held, named;
+  if (fstat(dirFd, &held) == 0 && fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void HostRemoveDeadRuns(const char* parentHost) {
+  int parentFd = open(parentHost, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) return;
+  int copy = openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (d == nullptr) {
+    if (copy >= 0) close(copy);
+    close(parentFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (WorkDirName(e->d_name)) names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : names) {
+    int dirFd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) continue;
+    struct stat st, mark;
+    // This user's, private, marked by its run, and no live run holds it.
+    if (fstat(dirFd, &st) == 0 && RuleHolds(st, DosDirRule::Private) &&
+        fstatat(dirFd, kRunMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode) &&
+        flock(dirFd, LOCK_EX | LOCK_NB) == 0)
+      RemoveDeadRun(parentFd, name.c_str(), dirFd);
+    close(dirFd);
+  }
+  close(parentFd);
 }
 
 std::string DosNameAt(int dirFd, const char* name) {
@@ -93,6 +202,11 @@ int DosDeleteAt(int dirFd, const char* name) {
 int DosRmdirSame(const char* dosPath, const DosDirId& id) {
   std::string host;
   if (!DosResolve(dosPath, &host)) return -1;
+  return HostRmdirSame(host.c_str(), id);
+}
+
+int HostRmdirSame(const char* hostPath, const DosDirId& id) {
+  std::string host = hostPath;
   std::size_t slash = host.rfind('/');
   if (slash == std::string::npos || slash + 1 >= host.size()) {
     errno = EINVAL;

@@ -23,8 +23,9 @@ constexpr int kArchiveDiskFull = 50;
 // is its host path, as the archive's own first argument.
 int RunArchive(int index, const std::string& dosPath, char* destination) {
   std::string name = DATArchiveName(index + 1);
-  std::string host;
-  if (name.empty() || !DosResolve(dosPath.c_str(), &host)) {
+  // Off the drives the path shown is the host path already.
+  std::string host = DATWorkDirectoryOffDrives() ? dosPath : "";
+  if (name.empty() || (host.empty() && !DosResolve(dosPath.c_str(), &host))) {
     errno = ENOENT;
     return -1;
   }

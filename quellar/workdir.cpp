@@ -1,11 +1,15 @@
-// The working directory on the current drive that the archives are
-// written into, and their extraction.
+// The working directory that the archives are written into, and their
+// extraction: on the current drive, or, where that drive cannot hold it,
+// in a private temporary place off the drives.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "datafile/datafile.h"
+#include "platform/dos.h"
 #include "quellar/quellar.h"
 #include "utilities/utilities.h"
 
@@ -15,25 +19,71 @@ namespace {
 // The data file extracts into, runs from and removes this buffer: told
 // once, before anything can run.
 const bool gTold = (DATSetWorkDirectory(WorkDirectory), true);
-}  // namespace
 
-namespace {
-constexpr int kLastNumber = 10000;
+// The places that could not hold the working directory, a line each:
+// the directory tried and why.
+struct Refusals {
+  char text[kConFormatSize] = "";
+  void Add(const char* directory, int err) {
+    std::size_t used = std::strlen(text);
+    std::snprintf(text + used, sizeof text - used, "\n%s: %s.", directory, std::strerror(err));
+  }
+};
+
+// The working directory made (0700) in each temporary place in turn until
+// one holds it; false when none does.
+bool HoldOffTheDrives(Refusals* refused) {
+  for (const std::string& place : HostTempPlaces()) {
+    std::string host;
+    if (HostMakeWorkDir(place.c_str(), &host) != 0) {
+      refused->Add(host.c_str(), errno);
+      continue;
+    }
+    std::snprintf(WorkDirectory, kPathSize, "%s", host.c_str());
+    if (DATOpenWorkPlace() == 1) return true;
+    refused->Add(WorkDirectory, errno);
+  }
+  return false;
 }
+
+}  // namespace
 
 int PrepareWorkDirectory(const char* path) {
   PushColors(kNoticeLook);
   MessageBox(kNoticeFrame, 11, "", "%10sPlease wait...%10s\n", "", "");
+  // What runs that died left, before any name is chosen.
+  DATRemoveDeadRuns();
 
   char drive = char(std::toupper(static_cast<unsigned char>(UTIGetCurrentDrive())));
-  for (int n = 0; n <= kLastNumber; ++n) {
+  for (int n = 0; n <= kWorkDirLastNumber; ++n) {
     std::snprintf(WorkDirectory, kPathSize, "%c:\\~TMP%04d", drive, n);
     if (!UTIPathExists(WorkDirectory)) break;
   }
-  // Private to the user: the archives in it are run next. The extraction
-  // opens it first and holds it to the end (DATOpenWorkPlace), so that a
-  // rename or a look-alike put in its place changes nothing.
-  if (UTICreatePathMode(WorkDirectory, 0700) != 1) WorkDirectory[0] = '\0';
+  // Private to the user: the archives in it are run next. It is opened
+  // here and held to the end (DATOpenWorkPlace), so that a rename or a
+  // look-alike put in its place changes nothing. A drive that cannot hold
+  // it (read-only, not the user's to write, mounted noexec, full) sends
+  // it off the drives; with every name taken the drive's root serves, as
+  // the extraction decides.
+  Refusals refused;
+  bool held = true;
+  bool made = UTICreatePathMode(WorkDirectory, 0700) == 1;
+  int why = errno;
+  if (made && DATOpenWorkPlace() != 1) {
+    refused.Add(WorkDirectory, errno);
+    held = HoldOffTheDrives(&refused);
+  } else if (!made && UTIPathExists(WorkDirectory)) {
+    WorkDirectory[0] = '\0';
+  } else if (!made) {
+    refused.Add(WorkDirectory, why);
+    held = HoldOffTheDrives(&refused);
+  }
+  if (!held) {
+    WorkDirectory[0] = '\0';
+    ErrorBox(1, "Unable to extract data files.%s", refused.text);
+    PopColors();
+    return 0;
+  }
 
   int result = DATExtractFiles(path);
   if (result != 1) {

@@ -233,7 +233,9 @@ TEST_F(Extraction, OutputThatCannotBeCreated) {
   std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\MISSING");
   ScrTakeStdout();
   EXPECT_EQ(Extract(), 0);
-  EXPECT_EQ(ScrTakeStdout(), "OPEN: errno=2. ");
+  // Nothing drawn outside a box: the caller tells it, from errno.
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ScrTakeStdout(), "");
   EXPECT_EQ(diskFileExtracted[0], 0);
 }
 

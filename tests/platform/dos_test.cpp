@@ -672,6 +672,80 @@ TEST(DosHeldDir, OlderKernelRunsTheHeldEntry) {
   }
 }
 
+// A run's lock and mark; the next run removes what a dead run left, and
+// nothing else: not a live run's directory, not an unmarked one, not
+// another user's, not one others may enter, not through a link.
+TEST(DosHeldDir, DeadRunsAreRemovedAndNothingElse) {
+  TempDrive drive;
+  struct Case {
+    const char* name;
+    bool marked, live, theirs, link;
+    unsigned mode;
+    const char* inside;  // a further entry: "f" file, "d" directory
+    bool removed;
+  } cases[] = {
+      {"~TMP0000", true, false, false, false, 0700, "f", true},
+      {"~TMP0001", true, true, false, false, 0700, "f", false},
+      {"~TMP0002", false, false, false, false, 0700, "f", false},
+      {"~TMP0003", true, false, true, false, 0700, "f", false},
+      {"~TMP0004", true, false, false, false, 0755, "f", false},
+      {"~TMP0005", true, false, false, true, 0700, "f", false},
+      {"~TMP0006", true, false, false, false, 0700, "d", false},
+      {"~TMP10000", true, false, false, false, 0700, "", true},
+      {"~TMPX", true, false, false, false, 0700, "", false},
+      {"OTHER", true, false, false, false, 0700, "", false},
+  };
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    if (c.theirs && geteuid() != 0) continue;  // only root can give a directory away
+    std::string dir = drive.Host(c.link ? "TARGET" : c.name);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.marked) {
+      ASSERT_EQ(HostMarkRun(fd), 0);
+    }
+    if (std::string(c.inside) == "f")
+      drive.WriteFile((c.link ? "TARGET/" : std::string(c.name) + "/") + "DISK1.EXE", "x");
+    if (std::string(c.inside) == "d") {
+      ASSERT_EQ(mkdir((dir + "/SUB").c_str(), 0700), 0);
+    }
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    if (c.theirs) {
+      ASSERT_EQ(chown(dir.c_str(), kOtherUid, kOtherUid), 0);
+    }
+    if (c.link) {
+      ASSERT_EQ(symlink(dir.c_str(), drive.Host(c.name).c_str()), 0);
+    }
+    // The lock goes with the descriptor: a live run keeps it open.
+    if (c.live)
+      held.push_back(fd);
+    else
+      close(fd);
+  }
+  // A second live run cannot take a held one's lock.
+  ASSERT_FALSE(held.empty());
+  int again = open(drive.Host("~TMP0001").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  errno = 0;
+  EXPECT_EQ(HostMarkRun(again), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  close(again);
+
+  HostRemoveDeadRuns(drive.root.c_str());
+  for (const Case& c : cases) {
+    if (c.theirs && geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drive.Exists(c.name), !c.removed);
+  }
+  EXPECT_TRUE(drive.Exists("TARGET/DISK1.EXE"));
+  EXPECT_TRUE(drive.Exists("~TMP0006/SUB"));
+  for (int fd : held) close(fd);
+  // Once its run has let go, the live one's turn comes too.
+  HostRemoveDeadRuns(drive.root.c_str());
+  EXPECT_FALSE(drive.Exists("~TMP0001"));
+  for (const char* name : {"~TMP0003", "~TMP0004"}) chmod(drive.Host(name).c_str(), 0700);
+}
+
 // The directory renamed away and another put under its name: every step
 // through the held descriptor still meets the files that were made there.
 TEST(DosHeldDir, RenameAndReplacementChangeNothing) {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +170,97 @@ TEST_F(WorkDir, FullDriveIsToldAndNothingIsLeftAtExit) {
   EXPECT_EQ(Entries(drive.root), std::vector<std::string>{"PROG.EXE"});
 }
 #endif  // TESSALY_TEST_SEAMS
+
+// A current drive that cannot hold the working directory sends it to the
+// first temporary place that can (TMPDIR, /tmp, /var/tmp), made and held
+// the same way; with none, the box names each directory tried and why.
+// The places are tmpfs mounts of a private mount namespace (root only).
+TEST_F(WorkDir, OffTheDrivesWhereTheDriveCannotHoldIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: private mounts";
+  constexpr unsigned long kOk = 0, kRo = MS_RDONLY, kNoexec = MS_NOEXEC;
+  const struct {
+    const char* name;
+    unsigned long drive, tmpdir, tmp, varTmp;  // mount flags
+    const char* place;                         // "" the drive, "T" the TMPDIR, a host path, nullptr none
+  } cases[] = {
+      {"drive read-only", kRo, kOk, kOk, kOk, "T"},
+      {"drive noexec", kNoexec, kOk, kOk, kOk, "T"},
+      {"drive and TMPDIR noexec", kNoexec, kNoexec, kOk, kOk, "/tmp"},
+      {"only /var/tmp", kRo, kRo, kNoexec, kOk, "/var/tmp"},
+      {"nowhere", kRo, kRo, kRo, kNoexec, nullptr},
+      {"the drive when it can", kOk, kRo, kRo, kRo, ""},
+  };
+  Load(fixture::Package({3000, 10}));
+  std::string tmpdir = drive.Host("TMPDIR");
+  ASSERT_EQ(mkdir(tmpdir.c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = fixture::RunToExit([&] {
+      // Fresh /tmp and /var/tmp; the drive (which may lie below either)
+      // bound back in place, through a descriptor taken before.
+      ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+      ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      int driveFd = open(drive.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(driveFd, 0);
+      for (const char* at : {"/tmp", "/var/tmp"})
+        ASSERT_EQ(mount("none", at, "tmpfs", 0, "mode=1777"), 0) << at;
+      for (std::size_t slash = 1; (slash = drive.root.find('/', slash)) != std::string::npos; ++slash)
+        mkdir(drive.root.substr(0, slash).c_str(), 0755);
+      mkdir(drive.root.c_str(), 0700);
+      std::string bound = "/proc/self/fd/" + std::to_string(driveFd);
+      ASSERT_EQ(mount(bound.c_str(), drive.root.c_str(), nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(mount(nullptr, drive.root.c_str(), nullptr, MS_BIND | MS_REMOUNT | c.drive, nullptr), 0);
+      ASSERT_EQ(mount("none", tmpdir.c_str(), "tmpfs", c.tmpdir, "mode=1777"), 0);
+      ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | c.tmp, "mode=1777"), 0);
+      ASSERT_EQ(mount(nullptr, "/var/tmp", nullptr, MS_REMOUNT | c.varTmp, "mode=1777"), 0);
+      close(driveFd);
+      ASSERT_EQ(chdir(drive.root.c_str()), 0);
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+      fixture::TypeAtWaits({fixture::kEnter});
+      int result = PrepareWorkDirectory(path.c_str());
+      std::string work = WorkDirectory;
+      fixture::Note(std::to_string(result) + "|" + work);
+      if (result == 1) {
+        std::string host = work;
+        if (work[0] != '/') {
+          ASSERT_TRUE(DosResolve(work.c_str(), &host));
+        }
+        EXPECT_EQ(Mode(host), 0700u);
+        EXPECT_EQ(Entries(host), (std::vector<std::string>{".tessaly-run", "DISK1.EXE", "DISK2.EXE"}));
+        EXPECT_EQ(DATOutputPath(1), work + (work[0] == '/' ? "/" : "\\") + "DISK1.EXE");
+        DATRemoveFiles();
+        EXPECT_NE(access(host.c_str(), F_OK), 0) << host;
+      }
+      // Nothing left in any place (but the way down to the drive).
+      for (const std::string& place : {tmpdir, std::string("/tmp"), std::string("/var/tmp")}) {
+        std::vector<std::string> left = Entries(place);
+        std::string down = drive.root.compare(0, place.size() + 1, place + "/") == 0
+                               ? drive.root.substr(place.size() + 1,
+                                                   drive.root.find('/', place.size() + 1) - place.size() - 1)
+                               : "";
+        left.erase(std::remove(left.begin(), left.end(), down), left.end());
+        EXPECT_EQ(left, std::vector<std::string>{}) << place;
+      }
+      ExitProgram(0);
+    });
+    EXPECT_EQ(out.status, 0);
+    if (c.place == nullptr) {
+      EXPECT_EQ(out.notes, "0|");
+      EXPECT_EQ(out.errorText,
+                "Unable to extract data files.\n"
+                "C:\\~TMP0000: Read-only file system.\n" +
+                    tmpdir +
+                    "/~TMP0000: Read-only file system.\n"
+                    "/tmp/~TMP0000: Read-only file system.\n"
+                    "/var/tmp/~TMP0000: Permission denied.");
+    } else {
+      std::string where = std::string(c.place) == "T" ? tmpdir : c.place;
+      EXPECT_EQ(out.notes, "1|" + (where.empty() ? std::string("C:\\~TMP0000") : where + "/~TMP0000"));
+      EXPECT_EQ(out.errorText, "");
+    }
+    EXPECT_EQ(Entries(drive.root), (std::vector<std::string>{"PROG.EXE", "TMPDIR"}));
+  }
+}
 
 TEST_F(WorkDir, OtherFailuresAreToldAsSuch) {
   PackageInput pkg = fixture::Package({100, 100});
