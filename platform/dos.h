@@ -169,8 +169,10 @@ bool DosOthersCanChange(const char* dosPath);
 int DosSpawn(const char* dosProgram, char* const argv[]);
 // As DosSpawn for the program that a name in a held directory refers to,
 // looked up there only. argv is passed as given, argv[0] included. A
-// script is read by its interpreter through /dev/fd/N/NAME.
-int DosSpawnAt(int dirFd, const char* name, char* const argv[]);
+// script is read by its interpreter through /dev/fd/N/NAME (or, on a
+// kernel without execveat, /proc/self/fd/N/NAME). errFd >= 0: the child's
+// standard error goes there.
+int DosSpawnAt(int dirFd, const char* name, char* const argv[], int errFd = -1);
 // Replaces the process by the program argv[0] names (DOS path), with the
 // inherited environment. Returns -1 with errno only on failure.
 int DosExec(char* const argv[]);

@@ -53,6 +53,7 @@ void WriteErrno(int fd, int err) {
 struct Program {
   const char* host;
   int dirFd;
+  int errFd = -1;  // the child's standard error, -1: inherited
   int childDir = -1;
   const char* fdPaths[2] = {nullptr, nullptr};
 };
@@ -103,6 +104,10 @@ void ExecThroughFdPath(const Program& program, char* const* args) {
     if (out > 2) close(out);
   }
 #endif
+  if (program.errFd >= 0 && dup2(program.errFd, STDERR_FILENO) < 0) {
+    WriteErrno(reportFd, errno);
+    _exit(127);
+  }
   if (program.dirFd >= 0) {
     // No AT_SYMLINK_NOFOLLOW: the directories this serves admit nobody
     // else's entries, and valgrind refuses the flag.
@@ -203,12 +208,12 @@ int DosSpawn(const char* dosProgram, char* const argv[]) {
   return SpawnAndWait(Program{host.c_str(), -1}, args.data());
 }
 
-int DosSpawnAt(int dirFd, const char* name, char* const argv[]) {
+int DosSpawnAt(int dirFd, const char* name, char* const argv[], int errFd) {
   if (dirFd < 0 || name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
     errno = dirFd < 0 ? EBADF : ENOENT;
     return -1;
   }
-  return SpawnAndWait(Program{name, dirFd}, argv);
+  return SpawnAndWait(Program{name, dirFd, errFd}, argv);
 }
 
 int DosExec(char* const argv[]) {

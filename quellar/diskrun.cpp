@@ -1,5 +1,7 @@
 // Runs one disk's self-extracting archive as a child process on a screen
 // of its own, and turns its exit code into a result with a message.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,7 @@ constexpr int kArchiveDiskFull = 50;
 // Runs the archive the extraction wrote, "ARCHIVE -d -o DEST": looked up
 // in the work place it was written into, never by its path again. ARCHIVE
 // is its host path, as the archive's own first argument.
-int RunArchive(int index, const std::string& dosPath, char* destination) {
+int RunArchive(int index, const std::string& dosPath, char* destination, int errFd) {
   std::string name = DATArchiveName(index + 1);
   // Off the drives the path shown is the host path already.
   std::string host = DATWorkDirectoryOffDrives() ? dosPath : "";
@@ -32,7 +34,30 @@ int RunArchive(int index, const std::string& dosPath, char* destination) {
   char dashD[] = "-d";
   char dashO[] = "-o";
   char* argv[] = {host.data(), dashD, dashO, destination, nullptr};
-  return DosSpawnAt(DATWorkPlaceFd(), name.c_str(), argv);
+  return DosSpawnAt(DATWorkPlaceFd(), name.c_str(), argv, errFd);
+}
+
+// What the archive wrote to its standard error is handed on to ours (held
+// while the screen is up, shown when the program ends); its last line,
+// made printable and cut to the box, comes back for the box.
+std::string PassOnErrors(int errFd) {
+  std::string all;
+  char buf[4096];
+  long got;
+  while ((got = DosRead(errFd, buf, sizeof buf)) > 0) {
+    all.append(buf, std::size_t(got));
+    if (write(STDERR_FILENO, buf, std::size_t(got)) < 0) {
+      // nowhere to hand it on: the box still shows its last line
+    }
+  }
+  while (!all.empty() && (all.back() == '\n' || all.back() == '\r' || all.back() == ' ')) all.pop_back();
+  std::size_t start = all.rfind('\n');
+  std::string line = start == std::string::npos ? all : all.substr(start + 1);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  constexpr std::size_t kLastLineMax = 3 * (kScreenCols - 8);
+  if (line.size() > kLastLineMax) line.resize(kLastLineMax);
+  return line;
 }
 
 }  // namespace
@@ -74,8 +99,19 @@ int RunDiskArchive(int index, const char* destination) {
   // Ctrl-C reaches the child only.
   SigIgnoreInteractive(true);
   ScrSuspend();
-  int status = RunArchive(index, archive, withDrive);
+  // The archive's error output is kept apart: it would be drawn over by
+  // the screen coming back before it could be read.
+  int errFd = HostAnonymousFile("tessaly-disk-errors");
+  int status = RunArchive(index, archive, withDrive, errFd);
   int spawnErrno = errno;
+  std::string lastLine;
+  if (errFd >= 0) {
+    DosSeek(errFd, 0, SEEK_SET);
+    lastLine = PassOnErrors(errFd);
+    DosClose(errFd);
+  }
+  // The box's own text, then the archive's reason on a line below it.
+  std::string reason = lastLine.empty() ? "" : "\n" + lastLine;
   ScrResume();
   SigIgnoreInteractive(false);
   SigCheck();
@@ -89,10 +125,12 @@ int RunDiskArchive(int index, const char* destination) {
   } else if (status == -1) {
     ErrorBox(1, "Unable to start the DOS process.\nFree some memory and retry later (%d).", spawnErrno);
   } else if (status == kArchiveDiskFull) {
-    ErrorBox(1, "The disk %c: is full. Please free some space\nor choose another drive.", destination[0]);
+    ErrorBox(1, "The disk %c: is full. Please free some space\nor choose another drive.%s", destination[0],
+             reason.c_str());
   } else {
     ErrorBox(1,
-             "An error occured during the file extraction.\nCheck that your system has enough disk space.");
+             "An error occured during the file extraction.\nCheck that your system has enough disk space.%s",
+             reason.c_str());
   }
   std::free(withDrive);
   return result;

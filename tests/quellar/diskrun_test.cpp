@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <ostream>
@@ -149,8 +151,53 @@ TEST_F(RunDiskArchiveTest, ChildOutputGoesToTheLog) {
   EXPECT_EQ(RunDisk(0, "C:\\SOFT", {}), 1);
   std::string log = drive.ReadFile("CHILD.LOG");
   EXPECT_NE(log.find("unpacking now"), std::string::npos);
-  EXPECT_NE(log.find("oops"), std::string::npos);
+  // Its error output is kept apart, for the box of a failed disk.
+  EXPECT_EQ(log.find("oops"), std::string::npos);
   EXPECT_EQ(ScreenText().find("unpacking"), std::string::npos);
+}
+
+// A failed disk's box keeps its text and adds, below it, the last line the
+// archive wrote to its standard error, made printable; nothing without one.
+TEST_F(RunDiskArchiveTest, FailedDiskTellsTheArchivesLastErrorLine) {
+  const std::string generic = "Check that your system has enough disk space.";
+  const struct {
+    int code;
+    const char* body;
+    std::vector<std::string> lines;  // the box's last lines
+  } cases[] = {
+      {3,
+       "echo earlier >&2\necho 'DISK2.EXE: damaged archive: checksum mismatch' >&2\necho on-stdout\n",
+       {generic, "DISK2.EXE: damaged archive: checksum mismatch"}},
+      {50,
+       "printf 'A.TXT: No space left on device\\n\\n  \\n' >&2\n",
+       {"or choose another drive.", "A.TXT: No space left on device"}},
+      {4, "printf 'bad\\033[2Jname\\n' >&2\n", {generic, "bad?[2Jname"}},
+      {1, "", {generic}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    WriteArchive(drive, "DISK1.EXE", c.code, c.body);
+    EXPECT_EQ(RunDisk(0, "C:\\SOFT", Keys{kEnter}), 0);
+    ASSERT_EQ(Trace().size(), 1u);
+    const std::string& box = Trace()[0];
+    std::size_t at = box.find(c.lines[0]);
+    ASSERT_NE(at, std::string::npos) << box;
+    for (std::size_t i = 1; i < c.lines.size(); ++i) {
+      std::size_t next = box.find(c.lines[i], at);
+      EXPECT_NE(next, std::string::npos) << box;
+      // On the next row of the box.
+      EXPECT_EQ(box.substr(at, next - at).find('\n'), box.substr(at, next - at).rfind('\n')) << box;
+      at = next;
+    }
+    for (const char* absent : {"earlier", "on-stdout", "\x1b"})
+      EXPECT_EQ(box.find(absent), std::string::npos) << box;
+    // Below the last line only the blank row above the button.
+    std::size_t rowEnd = box.find('\n', at);
+    std::string below = box.substr(rowEnd + 1, box.find('\n', rowEnd + 1) - rowEnd - 1);
+    EXPECT_TRUE(std::none_of(below.begin(), below.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch));
+    })) << box;
+  }
 }
 
 // Someone renames the working directory away and puts their own under its
