@@ -49,6 +49,134 @@ old_kernel_road() {
   expect_drive_holds PKG00001.EXE SOFT
 }
 
+# Types a destination in place of the default one, then Yes to making it.
+destination() {
+  expect_screen "Enter full path of location"
+  keys Home
+  keys -l "$1"
+  keys Enter
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+}
+
+# The current drive a fresh tmpfs mounted with OPTIONS in a private mount
+# namespace, the package on another directory (started by its path), the
+# destination on drive D:, the working directory's places in TMPDIR.
+mounted_drive_road() {
+  local name=$1 options=$2
+  two_disks "$name" || return
+  local pkgdir="$WORK/$ROAD/pkg" cur="$WORK/$ROAD/cur" dest="$WORK/$ROAD/dest" tmp="$WORK/$ROAD/tmp"
+  mkdir -p "$pkgdir" "$cur" "$dest" "$tmp"
+  mv "$DRIVE/PKG00001.EXE" "$pkgdir/"
+  chmod 1777 "$tmp"
+  T kill-server >/dev/null 2>&1
+  RUN=$((RUN + 1))
+  T new-session -d -s road -x 80 -y 25 \
+    "unshare -m --propagation private sh -c 'mount -t tmpfs -o $options none \"\$1\" && cd \"\$1\" && \
+env LANG=C.UTF-8 TMPDIR=\"\$2\" TESSALY_DRIVES=\"C=\$1;D=\$3\" \"\$4\"; echo \"EXIT=\$?\" > \"\$5/exit\"; \
+ls -A > \"\$5/cur.ls\"; grep \" \$1 \" /proc/self/mountinfo > \"\$5/cur.mount\"' road '$cur' '$tmp' '$dest' \
+'$pkgdir/PKG00001.EXE' '$WORK/$ROAD'; stty -a > '$WORK/$ROAD/stty'; exec sleep 600"
+  T set -g window-size manual 2>/dev/null
+  opening
+  keys Enter
+  destination 'D:\SOFT'
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_screen "Please read the file \"README.TXT\" located in DISK1"
+  keys Enter
+  expect_code 0
+  expect_normal_tty
+  grep -q "$options" "$WORK/$ROAD/cur.mount" 2>/dev/null && ok "$ROAD: the current drive was a $options tmpfs" ||
+    fail "$ROAD: the current drive was not mounted $options: $(cat "$WORK/$ROAD/cur.mount" 2>/dev/null)"
+  expect_files_in "$dest/SOFT"
+  [[ -f "$WORK/$ROAD/cur.ls" && ! -s "$WORK/$ROAD/cur.ls" ]] && ok "$ROAD: nothing left on the current drive" ||
+    fail "$ROAD: left on the current drive: $(cat "$WORK/$ROAD/cur.ls" 2>/dev/null)"
+  [[ -z "$(ls -A "$tmp")" ]] && ok "$ROAD: nothing left in TMPDIR" || fail "$ROAD: left in TMPDIR: $(ls -A "$tmp")"
+  [[ "$(ls -A "$dest")" == SOFT && "$(ls -A "$pkgdir")" == PKG00001.EXE ]] &&
+    ok "$ROAD: nothing else on the other drives" || fail "$ROAD: other drives hold $(ls -A "$dest" "$pkgdir")"
+}
+
+# Killed outright at the destination entry, the run leaves its working
+# directory; the next run removes it and leaves nothing either.
+killed_road() {
+  two_disks killed || return
+  start
+  opening
+  keys Enter
+  expect_screen "Enter full path of location"
+  local pid
+  pid=$(program_pid)
+  kill -KILL "$pid"
+  wait_until process_gone "$pid" || fail "killed: the program did not end"
+  ls -A "$DRIVE" | grep -q '^~TMP0000$' && ok "killed: the dead run left its working directory" ||
+    fail "killed: no working directory after the kill: $(ls -A "$DRIVE")"
+  # A directory of that form without the mark is not a run's: left alone.
+  mkdir -m 700 "$DRIVE/~TMP0001"
+  echo "kept" >"$DRIVE/~TMP0001/KEEP.TXT"
+  start
+  opening_to_copy
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_screen "Please read the file"
+  keys Enter
+  expect_code 0
+  expect_files_in "$DRIVE/SOFT"
+  [[ "$(cat "$DRIVE/~TMP0001/KEEP.TXT" 2>/dev/null)" == kept ]] && ok "killed: an unmarked ~TMP directory kept" ||
+    fail "killed: the unmarked ~TMP0001 was touched"
+  rm -r "$DRIVE/~TMP0001"
+  expect_drive_holds PKG00001.EXE SOFT
+}
+
+# Disk 2's archive damaged inside the package: its box tells the reason
+# the archive gave.
+damaged_road() {
+  road damaged
+  local src="$WORK/damaged-src"
+  mkdir -p "$src/disk1" "$src/disk2"
+  echo "one" >"$src/disk1/ONE.TXT"
+  head -c 200000 /dev/urandom >"$src/disk2/TWO.BIN"
+  "$PACK" disk "$src/disk2" -o "$WORK/damaged/DISK2.EXE" >"$WORK/damaged/disk.log" 2>&1 ||
+    fail "damaged: the disk archive was not built: $(cat "$WORK/damaged/disk.log")"
+  # One byte of the stream turned over, well inside it.
+  local size at
+  size=$(stat -c %s "$WORK/damaged/DISK2.EXE")
+  at=$((size - 100000))
+  printf '\x%02x' $((0xff ^ $(od -An -tu1 -j "$at" -N1 "$WORK/damaged/DISK2.EXE"))) |
+    dd of="$WORK/damaged/DISK2.EXE" bs=1 seek="$at" conv=notrunc 2>/dev/null
+  pack_into "$DRIVE/PKG00001.EXE" "$WORK/damaged/pack.log" --disk "$src/disk1,subdir=DISK1" \
+    --disk "$WORK/damaged/DISK2.EXE,subdir=DISK2" || {
+    fail "damaged: packing failed"
+    return
+  }
+  start
+  opening_to_copy
+  expect_screen "An error occured during the file extraction."
+  expect_screen "Check that your system has enough disk space."
+  # The archive names itself by the path it was started by.
+  expect_screen "~TMP0000/DISK2.EXE: damaged archi"
+  local box reason
+  box=$(row_of "Check that your system has enough disk space.")
+  reason=$(row_of "~TMP0000/DISK2.EXE: damaged archi")
+  ((reason == box + 1)) && ok "damaged: the reason on the line below the box's text" ||
+    fail "damaged: the reason on row $reason, the box's text on $box"
+  keys Enter
+  expect_screen "Enter full path of location"
+  keys Escape
+  expect_screen "Extract to hard disk"
+  keys F3
+  expect_screen "Do you want to exit now?"
+  keys Enter
+  expect_end 0 yes
+}
+
 old_kernel_road ENOSYS
 old_kernel_road EPERM
+killed_road
+damaged_road
+if [ "$(id -u)" != 0 ] || ! unshare -m --propagation private true 2>/dev/null; then
+  echo "noexec and read-only drive roads skipped: they need root and unshare -m (private tmpfs mounts)"
+else
+  mounted_drive_road noexec noexec
+  mounted_drive_road read-only ro
+fi
 finish
