@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What a package carries, built as a publisher builds it (a plain Release
 # build, no test seams): tessaly and tessaly-sfx are static executables
-# without a dynamic loader, read no test switch, and an empty one-disk
-# package stays within 2 MiB.
+# without a dynamic loader, read no test switch, an empty one-disk package
+# stays within 2 MiB, and the demo package carries no test switch either.
 #
 #   shipped_check.sh SOURCE_DIR BUILD_DIR [WERROR]
 set -uo pipefail
@@ -61,4 +61,18 @@ else
   bad "tessaly-pack could not build an empty package"
 fi
 rm -rf "$work"
+
+# The demo package as its own script packs it from this tree: neither the
+# program nor any disk archive in it reads a test switch.
+if "$src/examples/demo/build.sh" "$build" >"$build/demo.log" 2>&1; then
+  if grep -q TESSALY_FAULT_ "$build/demo/DEMO.EXE"; then
+    bad "the demo package DEMO.EXE reads a test switch"
+  else
+    ok "the demo package DEMO.EXE reads no test switch"
+  fi
+else
+  cat "$build/demo.log"
+  bad "the demo package could not be packed"
+fi
+rm -rf "$build/demo"
 exit "$fail"

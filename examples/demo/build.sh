@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Packs the demo package into BUILD_DIR/demo/DEMO, a distribution program
+# Packs the demo package into BUILD_DIR/demo/DEMO.EXE, a distribution program
 # of two diskettes, and makes a fresh, empty scratch C: drive beside it
 # (BUILD_DIR/demo/drive-c). BUILD_DIR is a build tree with bin/tessaly-pack.
 set -euo pipefail
@@ -16,7 +16,7 @@ if [ ! -x "$pack" ]; then
 fi
 
 mkdir -p "$build/demo"
-"$pack" build -o "$build/demo/DEMO" \
+"$pack" build -o "$build/demo/DEMO.EXE" \
   --base-name DEMO \
   --version 1.0 \
   --short-description "Tessaly Demo" \
@@ -30,4 +30,4 @@ mkdir -p "$build/demo"
 
 rm -rf "$build/demo/drive-c"
 mkdir -p "$build/demo/drive-c"
-echo "Packed $build/demo/DEMO (scratch C: drive $build/demo/drive-c)"
+echo "Packed $build/demo/DEMO.EXE (scratch C: drive $build/demo/drive-c)"

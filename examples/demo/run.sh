@@ -7,7 +7,7 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 build=$(cd "$1" && pwd)
-program="$build/demo/DEMO"
+program="$build/demo/DEMO.EXE"
 drive="$build/demo/drive-c"
 if [ ! -x "$program" ]; then
   echo "$0: $program is missing; run $(dirname "$0")/build.sh $1 first" >&2
