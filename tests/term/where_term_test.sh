@@ -113,6 +113,7 @@ killed_road() {
   # A directory of that form without the mark is not a run's: left alone.
   mkdir -m 700 "$DRIVE/~TMP0001"
   echo "kept" >"$DRIVE/~TMP0001/KEEP.TXT"
+  rm -f "$WORK/$ROAD/exit" "$WORK/$ROAD/pid"
   start
   opening_to_copy
   expect_screen "The software has been successfully copied"
@@ -141,8 +142,12 @@ damaged_road() {
   local size at
   size=$(stat -c %s "$WORK/damaged/DISK2.EXE")
   at=$((size - 100000))
-  printf '\x%02x' $((0xff ^ $(od -An -tu1 -j "$at" -N1 "$WORK/damaged/DISK2.EXE"))) |
-    dd of="$WORK/damaged/DISK2.EXE" bs=1 seek="$at" conv=notrunc 2>/dev/null
+  local byte
+  cp "$WORK/damaged/DISK2.EXE" "$WORK/damaged/DISK2.ORIG"
+  byte=$(od -An -tu1 -j "$at" -N1 "$WORK/damaged/DISK2.EXE")
+  # shellcheck disable=SC2059
+  printf "\\$(printf '%03o' $((255 ^ byte)))" | dd of="$WORK/damaged/DISK2.EXE" bs=1 seek="$at" conv=notrunc 2>/dev/null
+  cmp -s "$WORK/damaged/DISK2.EXE" "$WORK/damaged/DISK2.ORIG" && fail "damaged: the disk archive is unchanged"
   pack_into "$DRIVE/PKG00001.EXE" "$WORK/damaged/pack.log" --disk "$src/disk1,subdir=DISK1" \
     --disk "$WORK/damaged/DISK2.EXE,subdir=DISK2" || {
     fail "damaged: packing failed"
