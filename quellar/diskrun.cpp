@@ -97,13 +97,15 @@ int RunDiskArchive(int index, const char* destination) {
 
   // The terminal belongs to the child while it runs: normal mode, and
   // Ctrl-C reaches the child only.
-  SigIgnoreInteractive(true);
-  ScrSuspend();
   // The archive's error output is kept apart: it would be drawn over by
   // the screen coming back before it could be read.
   int errFd = HostAnonymousFile("tessaly-disk-errors");
+  SigIgnoreInteractive(true);
+  ScrSuspend();
   int status = RunArchive(index, archive, withDrive, errFd);
   int spawnErrno = errno;
+  ScrResume();
+  SigIgnoreInteractive(false);
   std::string lastLine;
   if (errFd >= 0) {
     DosSeek(errFd, 0, SEEK_SET);
@@ -112,8 +114,6 @@ int RunDiskArchive(int index, const char* destination) {
   }
   // The box's own text, then the archive's reason on a line below it.
   std::string reason = lastLine.empty() ? "" : "\n" + lastLine;
-  ScrResume();
-  SigIgnoreInteractive(false);
   SigCheck();
 
   PopColors();

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -178,12 +180,14 @@ TEST_F(WorkDir, FullDriveIsToldAndNothingIsLeftAtExit) {
 TEST_F(WorkDir, OffTheDrivesWhereTheDriveCannotHoldIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: private mounts";
   constexpr unsigned long kOk = 0, kRo = MS_RDONLY, kNoexec = MS_NOEXEC;
+  constexpr unsigned long kFull = 1UL << 63;  // not a mount flag: a drive without one free block
   const struct {
     const char* name;
     unsigned long drive, tmpdir, tmp, varTmp;  // mount flags
     const char* place;                         // "" the drive, "T" the TMPDIR, a host path, nullptr none
   } cases[] = {
       {"drive read-only", kRo, kOk, kOk, kOk, "T"},
+      {"drive full", kFull, kOk, kOk, kOk, "T"},
       {"drive noexec", kNoexec, kOk, kOk, kOk, "T"},
       {"drive and TMPDIR noexec", kNoexec, kNoexec, kOk, kOk, "/tmp"},
       {"only /var/tmp", kRo, kRo, kNoexec, kOk, "/var/tmp"},
@@ -209,7 +213,23 @@ TEST_F(WorkDir, OffTheDrivesWhereTheDriveCannotHoldIt) {
       mkdir(drive.root.c_str(), 0700);
       std::string bound = "/proc/self/fd/" + std::to_string(driveFd);
       ASSERT_EQ(mount(bound.c_str(), drive.root.c_str(), nullptr, MS_BIND, nullptr), 0);
-      ASSERT_EQ(mount(nullptr, drive.root.c_str(), nullptr, MS_BIND | MS_REMOUNT | c.drive, nullptr), 0);
+      if (c.drive == kFull) {
+        // A small tmpfs in the drive's place, holding the program, filled up.
+        std::ifstream in(path, std::ios::binary);
+        std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(mount("none", drive.root.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0);
+        drive.WriteFile("PROG.EXE", program);
+        ASSERT_EQ(mkdir(tmpdir.c_str(), 0755), 0);
+        int fill = open(drive.Host("FILL").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        std::string block(65536, 'x');
+        while (write(fill, block.data(), block.size()) > 0) {
+        }
+        while (write(fill, block.data(), 1) > 0) {
+        }
+        close(fill);
+      } else {
+        ASSERT_EQ(mount(nullptr, drive.root.c_str(), nullptr, MS_BIND | MS_REMOUNT | c.drive, nullptr), 0);
+      }
       ASSERT_EQ(mount("none", tmpdir.c_str(), "tmpfs", c.tmpdir, "mode=1777"), 0);
       ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | c.tmp, "mode=1777"), 0);
       ASSERT_EQ(mount(nullptr, "/var/tmp", nullptr, MS_REMOUNT | c.varTmp, "mode=1777"), 0);
