@@ -45,7 +45,9 @@ std::string PassOnErrors(int errFd) {
   char buf[4096];
   long got;
   while ((got = DosRead(errFd, buf, sizeof buf)) > 0) {
+    // Only the tail is kept: however much the archive wrote.
     all.append(buf, std::size_t(got));
+    if (all.size() > 2 * sizeof buf) all.erase(0, all.size() - 2 * sizeof buf);
     if (write(STDERR_FILENO, buf, std::size_t(got)) < 0) {
       // nowhere to hand it on: the box still shows its last line
     }
