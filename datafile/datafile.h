@@ -40,8 +40,10 @@ void DATRemoveFiles();
 // (HostMarkRun). 1 when it is held, 0 with errno (EPERM: the check
 // failed; EROFS, EACCES, ENOSPC: the place cannot hold the archives or
 // run them, HostDirUnfit; such a working directory is removed again).
-// DATExtractFiles opens it first.
-int DATOpenWorkPlace();
+// noexecServes: a place mounted noexec is taken (its archives are run
+// from sealed memory copies, DosSpawnAt). DATExtractFiles opens it first,
+// so taking one.
+int DATOpenWorkPlace(bool noexecServes = false);
 // Removes what runs that died left: their marked, unlocked working
 // directories in the current drive's root and in the temporary places.
 void DATRemoveDeadRuns();

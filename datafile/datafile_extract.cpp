@@ -110,7 +110,7 @@ uint32_t DATFallbackBufferSize(unsigned long largestFree) {
 
 int DATExtractFiles(const char* path) {
   // Held from here to the removal; without it no file can be created.
-  int placeErrno = DATOpenWorkPlace() == 1 ? 0 : errno;
+  int placeErrno = DATOpenWorkPlace(true) == 1 ? 0 : errno;
   int place = DATWorkPlaceFd();
   int in = HostOpenRead(path);
   if (in < 0) {

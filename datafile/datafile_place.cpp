@@ -54,7 +54,7 @@ int RemoveWorkDirectory(const DosDirId& id) {
 
 }  // namespace
 
-int DATOpenWorkPlace() {
+int DATOpenWorkPlace(bool noexecServes) {
   if (placeFd >= 0) return 1;
   DosDirId id{};
   int fd;
@@ -67,9 +67,11 @@ int DATOpenWorkPlace() {
     fd = DosOpenDir(root, DosDirRule::Unshared, &id);
   }
   if (fd < 0) return 0;
-  // A place whose archives could not run, or without room for the first
-  // byte, is no place; an empty working directory of this run goes again.
+  // A place without room for the first byte is no place, nor one whose
+  // archives cannot run where they are, unless running them from memory
+  // serves; an empty working directory of this run goes again.
   int unfit = HostDirUnfit(fd);
+  if (unfit == EACCES && noexecServes) unfit = 0;
   if (unfit == 0 && WorkDir()[0] != '\0' && HostMarkRun(fd) != 0) unfit = errno;
   if (unfit != 0) {
     close(fd);

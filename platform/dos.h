@@ -111,8 +111,9 @@ int DosOpenDir(const char* dosPath, DosDirRule rule, DosDirId* id);
 // The same for a host path (a working directory off the drives).
 int HostOpenDir(const char* hostPath, DosDirRule rule, DosDirId* id);
 // Why the file system of a held directory cannot hold a working
-// directory: 0 when it can; EROFS mounted read-only, EACCES mounted
-// noexec (no archive in it could run), ENOSPC not one free block left.
+// directory: 0 when it can; EROFS mounted read-only, ENOSPC not one free
+// block left, EACCES (only when neither) mounted noexec: no archive in it
+// could run in place.
 int HostDirUnfit(int dirFd);
 // The entry in the directory that stands for name: the name itself when it
 // exists, else the first (in byte order) that equals it regardless of case,
@@ -170,8 +171,11 @@ int DosSpawn(const char* dosProgram, char* const argv[]);
 // As DosSpawn for the program that a name in a held directory refers to,
 // looked up there only. argv is passed as given, argv[0] included. A
 // script is read by its interpreter through /dev/fd/N/NAME (or, on a
-// kernel without execveat, /proc/self/fd/N/NAME). errFd >= 0: the child's
-// standard error goes there.
+// kernel without execveat, /proc/self/fd/N/NAME). From a directory whose
+// file system is mounted noexec the file runs from a sealed copy in
+// memory (a script's interpreter reads /dev/fd/M); where the kernel has
+// no memory files that gives -1 with errno EACCES. errFd >= 0: the
+// child's standard error goes there.
 int DosSpawnAt(int dirFd, const char* name, char* const argv[], int errFd = -1);
 // Replaces the process by the program argv[0] names (DOS path), with the
 // inherited environment. Returns -1 with errno only on failure.

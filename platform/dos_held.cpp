@@ -59,10 +59,12 @@ int HostDirUnfit(int dirFd) {
   struct statvfs vfs;
   if (fstatvfs(dirFd, &vfs) != 0) return errno;
   if ((vfs.f_flag & ST_RDONLY) != 0) return EROFS;
-  if ((vfs.f_flag & ST_NOEXEC) != 0) return EACCES;
   // Root may write into the blocks kept back from everyone else; a file
   // system that counts no blocks at all tells nothing.
   if (vfs.f_blocks > 0 && (geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) == 0) return ENOSPC;
+  // Last, so that a caller who can do without running in place knows
+  // nothing else stands in the way.
+  if ((vfs.f_flag & ST_NOEXEC) != 0) return EACCES;
   return 0;
 }
 

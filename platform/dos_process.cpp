@@ -1,8 +1,10 @@
 // Child programs (spawn and wait, exec in place) and the runtime figures.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +58,57 @@ struct Program {
   int errFd = -1;  // the child's standard error, -1: inherited
   int childDir = -1;
   const char* fdPaths[2] = {nullptr, nullptr};
+  // From a directory mounted noexec: a sealed copy in memory, run in the
+  // file's place; memPath leads to it on a kernel without execveat.
+  int memFd = -1;
+  const char* memPath = nullptr;
 };
+
+// The file a held directory names, copied into a memory file and sealed,
+// for a directory whose file system refuses to run it. The memory file is
+// reachable by this process alone and goes with it. -1 with errno (EACCES
+// where the kernel has no memory files: nothing can run it then).
+int SealedCopy(int dirFd, const char* name) {
+  int in = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    errno = EACCES;
+    return -1;
+  }
+  // Not close-on-exec: a script's interpreter reads it through /dev/fd/M.
+  int mem = memfd_create("tessaly-archive", MFD_ALLOW_SEALING);
+  if (mem < 0) {
+    close(in);
+    errno = EACCES;
+    return -1;
+  }
+  char buf[65536];
+  ssize_t got;
+  bool ok = true;
+  while (ok && (got = read(in, buf, sizeof buf)) != 0) {
+    if (got < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t put = 0; ok && put < got;) {
+      ssize_t n = write(mem, buf + put, std::size_t(got - put));
+      if (n > 0) put += n;
+      ok = n > 0 || (n < 0 && errno == EINTR);
+    }
+  }
+  int err = errno;
+  close(in);
+  if (!ok || fchmod(mem, st.st_mode & 0700) != 0 ||
+      fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    err = ok ? errno : err;
+    close(mem);
+    errno = err;
+    return -1;
+  }
+  return mem;
+}
 
 // The older road of execveat (a kernel before 3.19, an emulator or a
 // filter without it): execve of the held directory's descriptor path, once
@@ -108,7 +160,10 @@ void ExecThroughFdPath(const Program& program, char* const* args) {
     WriteErrno(reportFd, errno);
     _exit(127);
   }
-  if (program.dirFd >= 0) {
+  if (program.memFd >= 0) {
+    execveat(program.memFd, "", args, environ, AT_EMPTY_PATH);
+    if (errno == ENOSYS || errno == EPERM) execve(program.memPath, args, environ);
+  } else if (program.dirFd >= 0) {
     // No AT_SYMLINK_NOFOLLOW: the directories this serves admit nobody
     // else's entries, and valgrind refuses the flag.
     execveat(program.childDir, program.host, args, environ, 0);
@@ -142,7 +197,14 @@ int SpawnAndWait(Program program, char* const* args) {
   // The directory's copy for the child, made here so that the child only
   // has to exec: one thread, so no other child can inherit it meanwhile.
   std::string fdPaths[2];
-  if (program.dirFd >= 0) {
+  std::string memPath;
+  struct statvfs vfs;
+  if (program.dirFd >= 0 && fstatvfs(program.dirFd, &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0) {
+    program.memFd = SealedCopy(program.dirFd, program.host);
+    if (program.memFd < 0) return -1;
+    memPath = "/proc/self/fd/" + std::to_string(program.memFd);
+    program.memPath = memPath.c_str();
+  } else if (program.dirFd >= 0) {
     program.childDir = fcntl(program.dirFd, F_DUPFD, 3);
     if (program.childDir < 0) return -1;
     const char* bases[] = {"/proc/self/fd/", "/dev/fd/"};
@@ -151,9 +213,14 @@ int SpawnAndWait(Program program, char* const* args) {
       program.fdPaths[i] = fdPaths[i].c_str();
     }
   }
+  // What only the child may keep goes from here once it is started.
+  auto closeChildOnly = [&program] {
+    CloseKeepingErrno(program.childDir);
+    CloseKeepingErrno(program.memFd);
+  };
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
-    CloseKeepingErrno(program.childDir);
+    closeChildOnly();
     return -1;
   }
   pid_t pid = fork();
@@ -161,7 +228,7 @@ int SpawnAndWait(Program program, char* const* args) {
     int err = errno == EAGAIN ? ENOMEM : errno;
     close(report[0]);
     close(report[1]);
-    if (program.childDir >= 0) close(program.childDir);
+    closeChildOnly();
     errno = err;
     return -1;
   }
@@ -170,7 +237,7 @@ int SpawnAndWait(Program program, char* const* args) {
     ChildExec(program, args, report[1]);
   }
   close(report[1]);
-  if (program.childDir >= 0) close(program.childDir);
+  closeChildOnly();
 
   // A report means exec failed; end of file means it succeeded.
   int execErr = 0;

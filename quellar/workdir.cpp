@@ -32,7 +32,7 @@ struct Refusals {
 
 // The working directory made (0700) in each temporary place in turn until
 // one holds it; false when none does.
-bool HoldOffTheDrives(Refusals* refused) {
+bool HoldOffTheDrives(bool noexecServes, Refusals* refused) {
   for (const std::string& place : HostTempPlaces()) {
     std::string host;
     if (HostMakeWorkDir(place.c_str(), &host) != 0) {
@@ -40,10 +40,38 @@ bool HoldOffTheDrives(Refusals* refused) {
       continue;
     }
     std::snprintf(WorkDirectory, kPathSize, "%s", host.c_str());
-    if (DATOpenWorkPlace() == 1) return true;
+    if (DATOpenWorkPlace(noexecServes) == 1) return true;
     refused->Add(WorkDirectory, errno);
   }
   return false;
+}
+
+enum class Held { Yes, RootServes, No };
+
+// One pass over the places: the current drive, then off the drives.
+// Private to the user: the archives in it are run next. It is opened here
+// and held to the end (DATOpenWorkPlace), so that a rename or a look-alike
+// put in its place changes nothing. A drive that cannot hold it
+// (read-only, not the user's to write, mounted noexec, full) sends it off
+// the drives; with every name taken the drive's root serves, as the
+// extraction decides. noexecServes: a place mounted noexec will do.
+Held HoldWorkDirectory(char drive, bool noexecServes, Refusals* refused) {
+  for (int n = 0; n <= kWorkDirLastNumber; ++n) {
+    std::snprintf(WorkDirectory, kPathSize, "%c:\\~TMP%04d", drive, n);
+    if (!UTIPathExists(WorkDirectory)) break;
+  }
+  bool made = UTICreatePathMode(WorkDirectory, 0700) == 1;
+  int why = errno;
+  if (made) {
+    if (DATOpenWorkPlace(noexecServes) == 1) return Held::Yes;
+    refused->Add(WorkDirectory, errno);
+  } else if (UTIPathExists(WorkDirectory)) {
+    WorkDirectory[0] = '\0';
+    return Held::RootServes;
+  } else {
+    refused->Add(WorkDirectory, why);
+  }
+  return HoldOffTheDrives(noexecServes, refused) ? Held::Yes : Held::No;
 }
 
 }  // namespace
@@ -54,33 +82,14 @@ int PrepareWorkDirectory(const char* path) {
   // What runs that died left, before any name is chosen.
   DATRemoveDeadRuns();
 
+  // A place where the archives can run as they are; else one mounted
+  // noexec, whose archives run from sealed copies in memory.
   char drive = char(std::toupper(static_cast<unsigned char>(UTIGetCurrentDrive())));
-  for (int n = 0; n <= kWorkDirLastNumber; ++n) {
-    std::snprintf(WorkDirectory, kPathSize, "%c:\\~TMP%04d", drive, n);
-    if (!UTIPathExists(WorkDirectory)) break;
-  }
-  // Private to the user: the archives in it are run next. It is opened
-  // here and held to the end (DATOpenWorkPlace), so that a rename or a
-  // look-alike put in its place changes nothing. A drive that cannot hold
-  // it (read-only, not the user's to write, mounted noexec, full) sends
-  // it off the drives; with every name taken the drive's root serves, as
-  // the extraction decides.
-  Refusals refused;
-  bool held = true;
-  bool made = UTICreatePathMode(WorkDirectory, 0700) == 1;
-  int why = errno;
-  if (made && DATOpenWorkPlace() != 1) {
-    refused.Add(WorkDirectory, errno);
-    held = HoldOffTheDrives(&refused);
-  } else if (!made && UTIPathExists(WorkDirectory)) {
+  Refusals exec, any;
+  if (HoldWorkDirectory(drive, false, &exec) == Held::No &&
+      HoldWorkDirectory(drive, true, &any) == Held::No) {
     WorkDirectory[0] = '\0';
-  } else if (!made) {
-    refused.Add(WorkDirectory, why);
-    held = HoldOffTheDrives(&refused);
-  }
-  if (!held) {
-    WorkDirectory[0] = '\0';
-    ErrorBox(1, "Unable to extract data files.%s", refused.text);
+    ErrorBox(1, "Unable to extract data files.%s", any.text);
     PopColors();
     return 0;
   }

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -669,6 +671,64 @@ TEST(DosHeldDir, OlderKernelRunsTheHeldEntry) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(drive.ReadFile("OUT"), "ours\n");
     close(dir);
+  }
+}
+
+// A held directory on a file system mounted noexec: its files run from
+// sealed copies in memory, on a kernel with execveat and without it; where
+// the kernel has no memory files either (before 3.17), nothing can run
+// them and the refusal comes back. A private mount namespace (root only).
+TEST(DosHeldDir, NoexecDirectoryRunsFromMemory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private tmpfs mount";
+  const struct {
+    const char* name;
+    unsigned first, last;  // the calls refused, none when first is 0
+    int err;
+    bool runs;
+  } cases[] = {
+      {"a kernel with both", 0, 0, 0, true},
+      {"without execveat (3.17, 3.18)", SYS_execveat, SYS_execveat, ENOSYS, true},
+      {"without either", kFirstCallAfter310, ~0u, ENOSYS, false},
+      {"both refused by a filter", kFirstCallAfter310, ~0u, EPERM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    std::string dir = drive.Host("NOEXEC");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::ifstream program("/bin/false", std::ios::binary);
+    std::string falseBytes(std::istreambuf_iterator<char>(program), {});
+    std::string out = drive.Host("OUT");
+    int code = RunInChild([&] {
+      ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+      ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      ASSERT_EQ(mount("none", dir.c_str(), "tmpfs", MS_NOEXEC, "mode=0700"), 0);
+      WriteScript(drive, "NOEXEC/RUN.SH", "echo \"ran $#\" > \"$1\"\nexit 5");
+      drive.WriteFile("NOEXEC/FALSE", falseBytes, 0700);
+      int held = DosOpenDir("C:\\NOEXEC", DosDirRule::Private, nullptr);
+      ASSERT_GE(held, 0);
+      // Run in place it is refused: the mount is what it says.
+      ASSERT_NE(access(drive.Host("NOEXEC/FALSE").c_str(), X_OK), 0);
+      if (c.first != 0) {
+        ASSERT_TRUE(InstallCallFilter(c.first, c.last, c.err));
+      }
+      char* script[] = {out.data(), out.data(), nullptr};
+      char* plain[] = {out.data(), nullptr};
+      if (c.runs) {
+        EXPECT_EQ(DosSpawnAt(held, "RUN.SH", script), 5);
+        EXPECT_EQ(DosSpawnAt(held, "FALSE", plain), 1);
+      } else {
+        errno = 0;
+        EXPECT_EQ(DosSpawnAt(held, "FALSE", plain), -1);
+        EXPECT_EQ(errno, EACCES);
+      }
+      close(held);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(drive.Exists("OUT"), c.runs);
+    if (c.runs) {
+      EXPECT_EQ(drive.ReadFile("OUT"), "ran 1\n");
+    }
   }
 }
 

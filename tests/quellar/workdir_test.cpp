@@ -191,7 +191,10 @@ TEST_F(WorkDir, OffTheDrivesWhereTheDriveCannotHoldIt) {
       {"drive noexec", kNoexec, kOk, kOk, kOk, "T"},
       {"drive and TMPDIR noexec", kNoexec, kNoexec, kOk, kOk, "/tmp"},
       {"only /var/tmp", kRo, kRo, kNoexec, kOk, "/var/tmp"},
-      {"nowhere", kRo, kRo, kRo, kNoexec, nullptr},
+      // Then a place mounted noexec: its archives run from memory.
+      {"noexec everywhere", kNoexec, kNoexec, kNoexec, kNoexec, ""},
+      {"only /tmp, noexec", kRo, kRo, kNoexec, kRo, "/tmp"},
+      {"nowhere", kRo, kRo, kRo, kRo, nullptr},
       {"the drive when it can", kOk, kRo, kRo, kRo, ""},
   };
   Load(fixture::Package({3000, 10}));
@@ -272,7 +275,7 @@ TEST_F(WorkDir, OffTheDrivesWhereTheDriveCannotHoldIt) {
                     tmpdir +
                     "/~TMP0000: Read-only file system.\n"
                     "/tmp/~TMP0000: Read-only file system.\n"
-                    "/var/tmp/~TMP0000: Permission denied.");
+                    "/var/tmp/~TMP0000: Read-only file system.");
     } else {
       std::string where = std::string(c.place) == "T" ? tmpdir : c.place;
       EXPECT_EQ(out.notes, "1|" + (where.empty() ? std::string("C:\\~TMP0000") : where + "/~TMP0000"));
