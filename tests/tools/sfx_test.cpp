@@ -671,22 +671,28 @@ TEST(Sfx, StagingDirectoriesOfLiveRunsAndOtherUsersStay) {
 // Names reach the terminal with their control characters escaped: a name
 // can neither move the cursor nor change colours or the window title.
 TEST(Sfx, NamesWithControlCharactersAreEscaped) {
-  SfxBox b({{"RED\x1B[31mTEXT.TXT", 'f', "r"},
-            {"TWO\nLINES.TXT", 'f', "t"},
-            {"LINK", 'l', "T\x1B]0;title\x07"},
-            {"../UP\x1B[2J", 'f', "x"}});
-  RunResult r = b.Unpack({});
-  EXPECT_EQ(r.code, 4) << r.err;
-  for (const std::string* text : {&r.out, &r.err})
+  const std::vector<ArcEntry> named = {
+      {"RED\x1B[31mTEXT.TXT", 'f', "r"}, {"TWO\nLINES.TXT", 'f', "t"}, {"LINK", 'l', "T\x1B]0;title\x07"}};
+  std::vector<ArcEntry> refused = named;
+  refused.push_back({"../UP\x1B[2J", 'f', "x"});
+  SfxBox sound(named), hostile(refused);
+  RunResult r = sound.Unpack({}), h = hostile.Unpack({});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(h.code, 4) << h.err;
+  for (const std::string* text : {&r.out, &r.err, &h.out, &h.err})
     for (char c : *text)
       EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << ::testing::PrintToString(*text);
-  EXPECT_NE(r.out.find("RED\\e[31mTEXT.TXT\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("TWO\\nLINES.TXT\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("LINK -> T\\e]0;title\\x07\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("../UP\\e[2J: refused"), std::string::npos) << r.err;
+  for (const std::string* out : {&r.out, &h.out}) {
+    EXPECT_NE(out->find("RED\\e[31mTEXT.TXT\n"), std::string::npos) << *out;
+    EXPECT_NE(out->find("TWO\\nLINES.TXT\n"), std::string::npos) << *out;
+    EXPECT_NE(out->find("LINK -> T\\e]0;title\\x07\n"), std::string::npos) << *out;
+  }
+  EXPECT_NE(h.err.find("../UP\\e[2J: refused"), std::string::npos) << h.err;
   // The files themselves carry their names as stored.
-  EXPECT_EQ(ReadBytes(b.dest + "/RED\x1B[31mTEXT.TXT"), "r");
-  EXPECT_EQ(ReadBytes(b.dest + "/TWO\nLINES.TXT"), "t");
+  EXPECT_EQ(ReadBytes(sound.dest + "/RED\x1B[31mTEXT.TXT"), "r");
+  EXPECT_EQ(ReadBytes(sound.dest + "/TWO\nLINES.TXT"), "t");
+  // The refused archive took back what it had written.
+  EXPECT_FALSE(PathExists(hostile.dest));
 }
 
 // Many files in many directories and files larger than the reader's
@@ -777,8 +783,9 @@ INSTANTIATE_TEST_SUITE_P(Arguments, SfxUsage,
                                            UsageCase{"emptyDest", {""}, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Hostile archives: each escaping entry is refused (exit 4), the harmless
-// entry beside it still lands, and nothing appears outside the destination.
+// Hostile archives: an escaping entry makes the whole archive unsafe
+// (exit 4): the harmless entry before it is taken back with the
+// destination this run made, and nothing appears outside it.
 struct EscapeCase {
   const char* name;
   std::vector<ArcEntry> (*entries)(const std::string& box);
@@ -793,7 +800,7 @@ TEST_P(SfxEscapes, RefusedAndNothingOutside) {
   ScratchDir box;
   WriteBytes(box / "victim", "precious");
   std::vector<ArcEntry> entries = GetParam().entries(box.path);
-  entries.push_back({"OK.TXT", 'f', "fine"});
+  entries.insert(entries.begin(), {"OK.TXT", 'f', "fine"});
   WriteBytes(box / "DISK.EXE", MakeSfx(MakeArchive(entries)), 0755);
   std::vector<std::string> outside = Tree(box.path);
   std::vector<std::string> args = GetParam().flags;
@@ -802,8 +809,8 @@ TEST_P(SfxEscapes, RefusedAndNothingOutside) {
   RunResult r = RunTool(args, GetParam().env, box.path);
   EXPECT_EQ(r.code, 4) << r.err;
   EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadBytes(box / "dest/OK.TXT"), "fine");
-  EXPECT_EQ(Tree(box.path, "dest"), outside);
+  EXPECT_FALSE(PathExists(box / "dest"));
+  EXPECT_EQ(Tree(box.path), outside);
   EXPECT_EQ(ReadBytes(box / "victim"), "precious");
 }
 
@@ -872,11 +879,15 @@ INSTANTIATE_TEST_SUITE_P(Hostile, SfxEscapes, ::testing::ValuesIn(EscapeCases())
 TEST(Sfx, FileThroughAnInsideLinkIsRefused) {
   for (const std::vector<std::string>& env : OpenRoads()) {
     SCOPED_TRACE("road" + RoadName(env));
-    // The link itself stays inside, but writing through any link is refused.
+    // The link itself stays inside, but writing through any link is refused,
+    // and with it the archive.
     SfxBox b({{"SUB/", 'd', ""}, {"link", 'l', "SUB"}, {"link/F.TXT", 'f', "x"}});
     RunResult r = b.Unpack({"-d"}, env);
     EXPECT_EQ(r.code, 4) << r.err;
-    EXPECT_EQ(Tree(b.dest), (std::vector<std::string>{"SUB/", "link@"}));
+    EXPECT_NE(r.err.find("link/F.TXT: refused: a path through the symbolic link link stored earlier"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(PathExists(b.dest));
   }
 }
 

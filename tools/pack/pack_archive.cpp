@@ -199,7 +199,7 @@ bool CopyImage(int outFd, const std::string& sfxPath, uint32_t* imageCrc, std::s
 // the unpacking's memory within some 50 MiB.
 int WindowLog(uint64_t streamBytes) {
   int log = 20;
-  while (log < 25 && (uint64_t(1) << log) < streamBytes) ++log;
+  while (log < kSfxWindowLogMax && (uint64_t(1) << log) < streamBytes) ++log;
   return log;
 }
 

@@ -19,6 +19,9 @@
 
 constexpr char kSfxMagic[9] = "TSFXARC1";
 constexpr std::size_t kSfxTrailerSize = 24;
+// The largest zstd window (as a power of two) the packer writes and the
+// reader accepts: 32 MiB.
+constexpr int kSfxWindowLogMax = 25;
 
 // Exit codes of a disk archive.
 enum SfxExit : int {
@@ -53,9 +56,10 @@ bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t length, SfxPayload* payl
 
 // Checks a disk-archive image inside an open file (`length` bytes from
 // `offset`) as the unpacking would, writing nothing: the trailer, the
-// checksum, and the whole stream decoded and parsed. False with the reason
-// in *error when it would not unpack cleanly: damage, or an entry the
-// unpacking refuses ("unsafe entry: NAME: why").
+// checksums, the whole stream decoded and parsed, and every entry judged
+// by the unpacking's own rules (SfxJudge). False with the reason in
+// *error when it would not unpack into an empty directory: damage, or an
+// entry the unpacking refuses ("unsafe entry: NAME: why").
 bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error);
 // Checks the program image in front of the archive against the trailer's
 // checksum (`offset`: where the disk-archive image starts in fd). True when
@@ -98,7 +102,8 @@ struct SfxOptions {
   bool quiet = false;       // no messages and no lines per file
 };
 // Exit code of the run (SfxExit); messages on stderr, one line per file on
-// stdout.
+// stdout. An entry the rules refuse (kSfxUnsafe) ends the run as damage
+// does (kSfxDamaged): what it wrote is taken back.
 int SfxExtract(const SfxOptions& opt);
 // The name the messages start with.
 void SfxSetProgramName(const char* name);

@@ -90,7 +90,9 @@ std::string SfxCleanPath(const std::string& stored) {
   return out;
 }
 
-std::string SfxPrintable(const std::string& name) {
+namespace {
+
+std::string Printable(const std::string& name, bool doubleBackslash) {
   std::string out;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
   std::size_t n = name.size();
@@ -103,7 +105,7 @@ std::string SfxPrintable(const std::string& name) {
     unsigned c = p[i];
     if (c < 0x80) {
       if (c == '\\') {
-        out += "\\\\";
+        out += doubleBackslash ? "\\\\" : "\\";
       } else if (c >= 0x20 && c != 0x7F) {
         out += static_cast<char>(c);
       } else if (c == '\n') {
@@ -148,6 +150,12 @@ std::string SfxPrintable(const std::string& name) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string SfxPrintable(const std::string& name) { return Printable(name, true); }
+
+std::string SfxPrintableText(const std::string& text) { return Printable(text, false); }
 
 int SfxWriterCount(int processors) {
   // File creation is the kernel's work, and it spreads over a few threads;
@@ -461,6 +469,8 @@ struct Run {
   unsigned stageCount = 0;
   std::string stageDir;  // relative to the destination; "" until the first replacement
   int stageFd = -1;      // held, and locked, while the run lasts
+  SfxLayout layout;      // what the archive's entries so far lay down
+  bool refused = false;  // an entry the rules refuse: the archive is unsafe
   bool unsafe = false;
   bool ioFault = false;
   int result = kSfxOk;
@@ -671,25 +681,22 @@ char Existing(Run* run, const std::string& rel) {
   return S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
 }
 
-// Makes the directory rel (and its parents) unless it exists as a real
-// directory. 0, or the exit code of the fault (after its message).
-int MakeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
-  if (rel.empty()) return 0;
+// What this run knows of the directory rel: 1 a directory (made, or
+// checked to be a real one), 0 nothing, or the exit code of a link or file
+// that stands there (after its message).
+int KnownDirectory(Run* run, const std::string& rel) {
   auto it = run->mine.find(rel);
-  if (it != run->mine.end() || run->goodDirs.count(rel)) {
-    if (it != run->mine.end() && it->second != 'd') {
-      SfxComplain("%s: refused: a directory on the way is a link or a file", SfxPrintable(rel).c_str());
-      return it->second == 'l' ? kSfxUnsafe : kSfxIoError;
-    }
-    return 0;
-  }
-  if (int code = MakeDirectory(run, Parent(rel), nullptr)) return code;
-  std::string parent = Parent(rel), base = Base(rel);
-  int parentFd = parent.empty() ? run->destFd : OpenBeneath(run->destFd, parent, O_PATH | O_DIRECTORY);
-  if (parentFd < 0) {
-    SfxComplain("%s: %s", SfxPrintable(parent).c_str(), std::strerror(errno));
-    return kSfxIoError;
-  }
+  if (it == run->mine.end()) return run->goodDirs.count(rel) ? 1 : 0;
+  if (it->second == 'd') return 1;
+  SfxComplain("%s: refused: a directory on the way is a link or a file", SfxPrintable(rel).c_str());
+  return it->second == 'l' ? kSfxUnsafe : kSfxIoError;
+}
+
+// Makes the one directory rel (named base inside parentFd) unless it
+// exists as a real directory. 0, or the exit code of the fault (after its
+// message).
+int MakeOneDirectory(Run* run, int parentFd, const std::string& rel, const std::string& base,
+                     const SfxEntry* stored) {
   unsigned mode = stored ? (stored->mode & kModeMask) | 0700 : kDirMode;
   int code = 0;
   bool made = mkdirat(parentFd, base.c_str(), mode) == 0;
@@ -731,7 +738,48 @@ int MakeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
     SfxComplain("%s: %s", SfxPrintable(rel).c_str(), std::strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   }
-  if (parentFd != run->destFd) close(parentFd);
+  return code;
+}
+
+// Makes the directory rel and its missing parents. It looks upwards for
+// the deepest directory already known, then goes down one component at a
+// time, each made (or checked) inside the one before it, held open: the
+// work is one step per new directory, however deep the path.
+int MakeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
+  std::string prefix = rel;
+  for (;;) {
+    if (prefix.empty()) break;
+    int known = KnownDirectory(run, prefix);
+    if (known == 1) break;
+    if (known != 0) return known;
+    std::size_t slash = prefix.rfind('/');
+    prefix.resize(slash == std::string::npos ? 0 : slash);
+  }
+  if (prefix.size() == rel.size()) return 0;
+  int fd = prefix.empty() ? run->destFd : OpenBeneath(run->destFd, prefix, O_PATH | O_DIRECTORY);
+  if (fd < 0) {
+    SfxComplain("%s: %s", SfxPrintable(prefix).c_str(), std::strerror(errno));
+    return kSfxIoError;
+  }
+  int code = 0;
+  std::size_t from = prefix.empty() ? 0 : prefix.size() + 1;
+  while (code == 0) {
+    std::size_t slash = rel.find('/', from);
+    bool last = slash == std::string::npos;
+    std::string base = rel.substr(from, last ? std::string::npos : slash - from);
+    prefix = rel.substr(0, last ? rel.size() : slash);
+    code = MakeOneDirectory(run, fd, prefix, base, last ? stored : nullptr);
+    if (code != 0 || last) break;
+    int next = openat(fd, base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      SfxComplain("%s: %s", SfxPrintable(prefix).c_str(), std::strerror(errno));
+      code = kSfxIoError;
+    }
+    if (fd != run->destFd) close(fd);
+    fd = next;
+    from = slash + 1;
+  }
+  if (fd >= 0 && fd != run->destFd) close(fd);
   return code;
 }
 
@@ -863,18 +911,6 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
   return code;
 }
 
-// Why an entry is not unpacked at all, or null.
-const char* Refusal(const SfxEntry& e, const std::string& clean) {
-  if (clean.empty()) return "path leads out of the destination";
-  if (e.type == 'h') return "hard links are not unpacked";
-  if (e.type == 'l' && !SfxLinkTargetSafe(e.link.c_str()))
-    return "symbolic link leads out of the destination";
-  if (e.type == 'c' || e.type == 'b' || e.type == 'p')
-    return "device nodes, FIFOs and sockets are not unpacked";
-  if (e.type == '?') return "entry of a kind that is not unpacked";
-  return nullptr;
-}
-
 // Reads the stream entry by entry and sends each where it goes. Ends at
 // the archive's end, at damage, or when a writer hit a fault.
 void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<int>* checksum) {
@@ -888,11 +924,13 @@ void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<in
       Note(run, kSfxDamaged);
       return;
     }
-    std::string clean = SfxCleanPath(e.path);
-    if (const char* why = Refusal(e, clean)) {
-      SfxComplain("%s: refused: %s", SfxPrintable(e.path).c_str(), why);
-      run->unsafe = true;
-      continue;
+    // An entry the rules refuse makes the whole archive unsafe: nothing of
+    // it stays, as with damage.
+    std::string clean, why;
+    if (!SfxJudge(&run->layout, e, &clean, &why)) {
+      SfxComplain("%s: refused: %s", SfxPrintable(e.path).c_str(), why.c_str());
+      run->refused = true;
+      return;
     }
     if (e.type == 'd') {
       if (run->opt->keepDirs) Note(run, MakeDirectory(run, clean, &e));
@@ -1012,45 +1050,11 @@ bool SfxImageSound(int fd, uint64_t offset, const SfxPayload& payload, std::stri
   return true;
 }
 
-bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error) {
-  SfxPayload payload;
-  if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
-  SfxSource source;
-  SfxSourceOpen(&source, fd, payload.start, payload.archiveLength);
-  uint32_t crc = 0;
-  bool ok = SfxSourceChecksum(&source, &crc);
-  if (!ok) *error = std::string("cannot read the archive: ") + std::strerror(errno);
-  if (ok && crc != payload.crc) {
-    *error = "damaged archive: checksum mismatch";
-    ok = false;
-  }
-  ok = ok && SfxImageSound(fd, offset, payload, error);
-  SfxBlockPool pool;
-  SfxPoolInit(&pool, 1, kBlockSize);
-  SfxReader reader;
-  ok = ok && SfxReaderOpen(&reader, &source, &pool);
-  SfxEntry e;
-  int got = 1;
-  while (ok && (got = SfxReaderNext(&reader, &e)) > 0) {
-    std::string clean = SfxCleanPath(e.path);
-    if (const char* why = Refusal(e, clean)) {
-      *error = "unsafe entry: " + SfxPrintable(e.path) + ": " + why;
-      ok = false;
-    }
-  }
-  if (ok && got < 0) {
-    *error = reader.fault;
-    ok = false;
-  }
-  SfxReaderClose(&reader);
-  SfxSourceClose(&source);
-  return ok;
-}
-
 int SfxExtract(const SfxOptions& opt) {
   quiet = opt.quiet;
   Run run;
   run.opt = &opt;
+  SfxLayoutInit(&run.layout);
   std::string why;
   if (!OpenImage(&run, &why)) {
     SfxComplain("%s", why.c_str());
@@ -1123,10 +1127,10 @@ int SfxExtract(const SfxOptions& opt) {
       run.result = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   }
   int code;
-  if (checksum != 1 || run.result == kSfxDamaged) {
+  if (checksum != 1 || run.result == kSfxDamaged || run.refused) {
     if (checksum != 1) SfxComplain("damaged archive: checksum mismatch");
     TakeBack(&run);
-    code = kSfxDamaged;
+    code = checksum != 1 || run.result == kSfxDamaged ? kSfxDamaged : kSfxUnsafe;
   } else if (run.result != kSfxOk) {
     DropStaged(&run);
     PutBack(&run);

@@ -84,6 +84,8 @@ bool ParseTime(const std::string& s, int64_t* sec, long* nsec) {
 // What extended headers and long-name records say about the next entry.
 struct Pending {
   bool hasPath = false, hasLink = false, hasSize = false, hasMtime = false, sparse = false;
+  // How many records named the entry or its link: two are two answers.
+  int pathRecords = 0, linkRecords = 0;
   std::string path, link;
   uint64_t size = 0;
   int64_t mtime = 0;
@@ -91,6 +93,7 @@ struct Pending {
 };
 
 bool ApplyPax(const std::string& data, Pending* p, std::string* fault) {
+  bool path = false, link = false;
   std::size_t at = 0;
   while (at < data.size()) {
     if (data[at] == '\0') break;  // some writers pad the block with zeros
@@ -117,6 +120,7 @@ bool ApplyPax(const std::string& data, Pending* p, std::string* fault) {
       }
       (key == "path" ? p->hasPath : p->hasLink) = !unset;
       (key == "path" ? p->path : p->link) = value;
+      (key == "path" ? path : link) = true;
     } else if (key == "size") {
       p->hasSize = !unset;
       if (!unset && !ParseDecimal(value, &p->size)) {
@@ -133,6 +137,8 @@ bool ApplyPax(const std::string& data, Pending* p, std::string* fault) {
       p->sparse = true;
     }
   }
+  p->pathRecords += path;
+  p->linkRecords += link;
   return true;
 }
 
@@ -376,6 +382,9 @@ bool SfxReaderOpen(SfxReader* r, SfxSource* source, SfxBlockPool* pool) {
     r->fault = "out of memory";
     return false;
   }
+  // A frame may ask for a window up to what the packer writes, no more:
+  // the decoder's memory stays bounded whatever a stream claims.
+  ZSTD_DCtx_setParameter(r->dctx, ZSTD_d_windowLogMax, kSfxWindowLogMax);
   return true;
 }
 
@@ -428,6 +437,7 @@ int SfxReaderNext(SfxReader* r, SfxEntry* e) {
     char flag = h[kType];
     uint64_t usize = static_cast<uint64_t>(size);
     if (flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K') {
+      // A global header ('g') says nothing the unpacking uses: read and dropped.
       std::string data;
       if (!ReadMeta(r, usize, &data)) return -1;
       if (flag == 'x') {
@@ -441,9 +451,16 @@ int SfxReaderNext(SfxReader* r, SfxEntry* e) {
         data.resize(strnlen(data.data(), data.size()));
         (flag == 'L' ? pending.hasPath : pending.hasLink) = true;
         (flag == 'L' ? pending.path : pending.link) = data;
+        ++(flag == 'L' ? pending.pathRecords : pending.linkRecords);
         meta = true;
       }
-      continue;  // a global header says nothing the unpacking uses
+      // A long name and an extended path (or two of either) for one entry:
+      // readers differ in which they take, so none is taken.
+      if (pending.pathRecords > 1 || pending.linkRecords > 1) {
+        r->fault = "damaged archive: an entry named by two extended records";
+        return -1;
+      }
+      continue;
     }
     std::string name = Field(h + kName, kNameSize);
     bool ustar = std::memcmp(h + kMagic, "ustar\0", 6) == 0;

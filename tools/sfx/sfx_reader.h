@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // One block of decoded stream; a multiple of the 512-byte tar record.
@@ -105,3 +107,33 @@ int SfxReaderData(SfxReader* r, const char** data, std::size_t* n, SfxBlock** bl
 // Parses a tar number field (octal, or base-256 with the high bit set).
 // False when it is not a number.
 bool SfxTarNumber(const char* field, std::size_t size, int64_t* value);
+
+// --- The rules of unpacking ---------------------------------------------------
+
+// The tree an archive lays down with its stored directories kept, as far
+// as its entries have gone: one node per path, so that each entry is
+// judged against the kinds the earlier ones gave its path and every
+// directory on the way, in one walk over its name.
+struct SfxLayout {
+  std::vector<char> kinds;                             // 'd', 'f' or 'l'; node 0 is the destination
+  std::unordered_map<std::string, uint32_t> children;  // parent node (4 bytes) and name -> node
+};
+void SfxLayoutInit(SfxLayout* layout);
+// Judges one entry as the unpacking does, from the archive alone: true
+// with the path it lands on (cleaned) in *clean; false with why in *why
+// when it is refused: a path that leaves the destination or is longer
+// than a host path (4095 bytes, a component 255), a kind that is not
+// unpacked (hard links, devices, FIFOs, sparse and unknown entries), a
+// link that leads out or has no target, data on a directory or a link, a
+// path below a file or through a link stored earlier, a second entry for a
+// path (but for directories), a file or link where a directory was made.
+bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::string* why);
+
+// Called with each entry the unpacking would lay down and its path.
+using SfxEntryFunction = std::function<void(const SfxEntry& e, const std::string& clean)>;
+// Reads a disk-archive image (`length` bytes from `offset` of fd) whole
+// under those rules, writing nothing: the trailer, both checksums, the
+// stream and every entry, each handed to onEntry (when given) once it is
+// judged. False with the fault in *error: damage, or the first entry
+// refused ("unsafe entry: NAME: why").
+bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& onEntry, std::string* error);

@@ -11,6 +11,9 @@ std::string SfxCleanPath(const std::string& stored);
 // in UTF-8) and bytes that are not UTF-8 become escapes (\n, \t, \e, \xHH),
 // and a backslash is doubled, so that no name can pass for an escape.
 std::string SfxPrintable(const std::string& name);
+// The same for a package's own texts (header fields, DOS names): a
+// backslash, their path separator, stays single.
+std::string SfxPrintableText(const std::string& text);
 
 // Writer threads for an unpacking on this many processors.
 int SfxWriterCount(int processors);

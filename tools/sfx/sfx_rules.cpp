@@ -1,0 +1,161 @@
+// What the unpacking lays down for each entry, judged from the archive
+// alone: the one set of refusal rules that verification, the listings and
+// the unpacking share, and the whole reading of an image under them.
+#include <limits.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/sfx/sfx.h"
+#include "tools/sfx/sfx_reader.h"
+#include "tools/sfx/sfx_steps.h"
+
+namespace {
+
+// One block is enough when nothing is handed to writers.
+constexpr std::size_t kScanBlock = 512 << 10;
+
+// The lookup key of a name inside the directory node `parent`.
+std::string ChildKey(uint32_t parent, const char* name, std::size_t n) {
+  std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+  key.append(name, n);
+  return key;
+}
+
+// Why an entry of this kind, with this link and data, is not unpacked, or
+// null: everything that does not depend on where it lands.
+const char* KindRefusal(const SfxEntry& e) {
+  switch (e.type) {
+    case 'f':
+      return nullptr;
+    case 'd':
+      return e.size ? "a directory entry that carries data" : nullptr;
+    case 'l':
+      if (e.size) return "a symbolic link entry that carries data";
+      if (e.link.empty()) return "symbolic link without a target";
+      if (e.link.size() >= PATH_MAX) return "link target longer than 4095 bytes";
+      return SfxLinkTargetSafe(e.link.c_str()) ? nullptr : "symbolic link leads out of the destination";
+    case 'h':
+      return "hard links are not unpacked";
+    case 'c':
+    case 'b':
+    case 'p':
+      return "device nodes, FIFOs and sockets are not unpacked";
+    default:
+      return "entry of a kind that is not unpacked";
+  }
+}
+
+}  // namespace
+
+void SfxLayoutInit(SfxLayout* layout) {
+  layout->kinds.assign(1, 'd');  // the destination itself
+  layout->children.clear();
+}
+
+bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::string* why) {
+  // The stored name is bounded before it is cleaned: nothing longer than a
+  // host path is walked at all.
+  if (e.path.size() >= PATH_MAX) {
+    *why = "path longer than 4095 bytes";
+    return false;
+  }
+  *clean = SfxCleanPath(e.path);
+  if (clean->empty()) {
+    *why = "path leads out of the destination";
+    return false;
+  }
+  if (const char* kind = KindRefusal(e)) {
+    *why = kind;
+    return false;
+  }
+  // The components in one pass: each name's length, and what earlier
+  // entries made of every directory on the way.
+  const std::string& path = *clean;
+  uint32_t node = 0;
+  std::size_t from = 0;
+  std::size_t firstNew = std::string::npos;  // where the components unknown to the layout start
+  for (;;) {
+    std::size_t slash = path.find('/', from);
+    std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end - from > NAME_MAX) {
+      *why = "a name component longer than 255 bytes";
+      return false;
+    }
+    if (firstNew == std::string::npos) {
+      auto it = layout->children.find(ChildKey(node, path.data() + from, end - from));
+      if (it == layout->children.end()) {
+        firstNew = from;
+      } else {
+        node = it->second;
+        char kind = layout->kinds[node];
+        bool last = slash == std::string::npos;
+        if (!last && kind != 'd') {
+          *why = std::string(kind == 'l' ? "a path through the symbolic link " : "a path below the file ") +
+                 SfxPrintable(path.substr(0, end)) + " stored earlier";
+          return false;
+        }
+        if (last && (kind != 'd' || e.type != 'd')) {
+          *why = kind == 'd' ? "an earlier entry made this path a directory" : "a second entry for this path";
+          return false;
+        }
+      }
+    }
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  // Accepted: the directories on the way and the entry join the layout.
+  for (from = firstNew; from != std::string::npos;) {
+    std::size_t slash = path.find('/', from);
+    std::size_t end = slash == std::string::npos ? path.size() : slash;
+    uint32_t child = static_cast<uint32_t>(layout->kinds.size());
+    layout->kinds.push_back(slash == std::string::npos ? e.type : 'd');
+    layout->children.emplace(ChildKey(node, path.data() + from, end - from), child);
+    node = child;
+    from = slash == std::string::npos ? std::string::npos : slash + 1;
+  }
+  return true;
+}
+
+bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& onEntry, std::string* error) {
+  SfxPayload payload;
+  if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
+  SfxSource source;
+  SfxSourceOpen(&source, fd, payload.start, payload.archiveLength);
+  uint32_t crc = 0;
+  bool ok = SfxSourceChecksum(&source, &crc);
+  if (!ok) *error = std::string("cannot read the archive: ") + std::strerror(errno);
+  if (ok && crc != payload.crc) {
+    *error = "damaged archive: checksum mismatch";
+    ok = false;
+  }
+  ok = ok && SfxImageSound(fd, offset, payload, error);
+  SfxBlockPool pool;
+  SfxPoolInit(&pool, 1, kScanBlock);
+  SfxReader reader;
+  ok = ok && SfxReaderOpen(&reader, &source, &pool);
+  SfxLayout layout;
+  SfxLayoutInit(&layout);
+  SfxEntry e;
+  std::string clean, why;
+  int got = 1;
+  while (ok && (got = SfxReaderNext(&reader, &e)) > 0) {
+    if (!SfxJudge(&layout, e, &clean, &why)) {
+      *error = "unsafe entry: " + SfxPrintable(e.path) + ": " + why;
+      ok = false;
+    } else if (onEntry) {
+      onEntry(e, clean);
+    }
+  }
+  if (ok && got < 0) {
+    *error = reader.fault;
+    ok = false;
+  }
+  SfxReaderClose(&reader);
+  SfxSourceClose(&source);
+  return ok;
+}
+
+bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error) {
+  return SfxScan(fd, offset, length, nullptr, error);
+}
