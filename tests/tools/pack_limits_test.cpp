@@ -22,7 +22,7 @@ std::string DiskLine(std::size_t k, const DiskInput& d) {
   std::snprintf(line, sizeof line,
                 "Disk %zu: fileName %s, fileSize %zu, diskFlags 0x%02X, subdirectory \"%s\", %s\n", k,
                 d.fileName.c_str(), d.contents.size(), unsigned(d.diskFlags < 0 ? int(k) : d.diskFlags),
-                d.subdirectory.c_str(), "other program");
+                d.subdirectory.c_str(), d.contents.empty() ? "empty" : "other program");
   return line;
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,11 +105,14 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
 // --- Reading packages and disk archives --------------------------------------
 
 // A distribution program, opened and checked as the program checks its
-// data file at start.
+// data file at start; or a disk archive on its own, told apart by its
+// last bytes (a package ends in the data file's trailer, a disk archive in
+// its own).
 struct Package {
   int fd = -1;
   std::string path;
   uint64_t fileLength = 0;
+  bool diskArchive = false;  // a lone disk archive: no header, no records
   uint64_t imageLength = 0;  // the program image before the block
   uint64_t blockLength = 0;
   uint64_t blockNeeded = 0;  // what the header, records and files take
@@ -119,30 +121,18 @@ struct Package {
   std::vector<uint64_t> offsets;  // where each disk's embedded file starts
 };
 // Opens and checks; on a fault the message (the path, the program's
-// words and the detail) and the program's exit code.
+// words and the detail) and the program's exit code. A lone disk archive
+// is opened, not checked (SfxScan reads it).
 int PackOpen(const std::string& path, Package* pkg, std::string* fault);
 void PackClose(Package* pkg);
 
-// One entry of a disk archive's stream.
-struct ArchiveEntry {
-  std::string path;
-  char type;  // 'f' file, 'd' directory, 'l' symbolic link, '?' anything else
-  uint64_t size;
-  unsigned mode;
-  std::string link;
-  bool hardLink;
-};
 // True when the bytes at offset, length long, end in a disk archive's trailer.
 bool PackIsDiskArchive(int fd, uint64_t offset, uint64_t length);
-// Reads the disk archive at offset (length bytes, trailer included)
-// whole: the trailer, the checksum of the stream and every entry, each
-// handed to onEntry (when given). False with the fault in *error.
-bool PackReadArchive(int fd, uint64_t offset, uint64_t length,
-                     const std::function<void(const ArchiveEntry&)>& onEntry, std::string* error);
 // Checks every disk archive of an opened package as its unpacking would
-// (trailer, checksum, the whole stream and every entry); kPackOk, or
+// (trailer, checksums, the whole stream and every entry); kPackOk, or
 // kPackDamaged with the first fault ("disk 2: ...") in *fault. Programs
-// other than disk archives are checked no further.
+// other than disk archives are checked no further, but an empty file is
+// no program at all.
 int PackVerifyDisks(const Package& p, std::string* fault);
 
 int PackBuild(int argc, char** argv);

@@ -15,6 +15,8 @@
 #include "tools/datawriter/datawriter.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
+#include "tools/sfx/sfx_reader.h"
+#include "tools/sfx/sfx_steps.h"
 
 namespace {
 
@@ -360,19 +362,25 @@ bool FindOnDiskOne(const Source& d, const std::string& wanted, std::string* foun
     }
     return false;
   }
-  bool hit = false;
-  bool ok = PackReadArchive(
+  // Read as the disk archive unpacks it: an archive it would refuse is
+  // refused here, and the entry found is the one it lays down.
+  std::vector<std::string> hits;
+  bool ok = SfxScan(
       d.fd, 0, d.size,
-      [&](const ArchiveEntry& e) {
-        std::string path = e.path.compare(0, 2, "./") == 0 ? e.path.substr(2) : e.path;
-        if (hit || e.type != 'f' || path.find('/') != std::string::npos || !PackSameIgnoringCase(path, name))
-          return;
-        hit = true;
-        *found = d.path + ": " + path;
+      [&](const SfxEntry& e, const std::string& clean) {
+        if (clean.find('/') != std::string::npos || !PackSameIgnoringCase(clean, name)) return;
+        hits.push_back(clean);
+        if (e.type != 'f') return;
+        *found = d.path + ": " + SfxPrintable(clean);
         *mode = e.mode;
       },
       error);
-  return ok && hit;
+  if (ok && hits.size() > 1) {
+    *error = SfxPrintable(hits[0]) + " and " + SfxPrintable(hits[1]) +
+             " at its top differ only in letter case: which one the program finds is not known";
+    return false;
+  }
+  return ok && !found->empty();
 }
 
 // The installer and the readme where the program will look for them.

@@ -19,6 +19,7 @@
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/sfx/sfx.h"
+#include "tools/sfx/sfx_steps.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ int Unpack(const Package& p, std::size_t i, int destFd, const std::string& dest)
   opt.length = DiskFileSize(&p.records[i]);
   int code = SfxExtract(opt);
   if (code != kSfxOk) {
-    PackComplain("disk %zu: not unpacked into %s (exit code %d)", i + 1, dest.c_str(), code);
+    PackComplain("disk %zu: not unpacked into %s (exit code %d)", i + 1, SfxPrintable(dest).c_str(), code);
     return kPackFault;
   }
   return kPackOk;
@@ -188,10 +189,15 @@ int PackExtract(int argc, char** argv) {
   Package p;
   std::string fault;
   code = PackOpen(words[0], &p, &fault);
+  if (code == kPackOk && p.diskArchive) {
+    fault =
+        SfxPrintable(words[0]) + ": a disk archive on its own: it unpacks itself (run it with a destination)";
+    code = kPackFault;
+  }
   if (code == kPackOk) code = PackVerifyDisks(p, &fault);
   for (std::size_t i = 0; code == kPackOk && i < p.records.size(); ++i) {
     if (!PackIsDiskArchive(p.fd, p.offsets[i], DiskFileSize(&p.records[i]))) {
-      fault = "disk " + std::to_string(i + 1) + ": " + p.records[i].fileName +
+      fault = "disk " + std::to_string(i + 1) + ": " + SfxPrintableText(p.records[i].fileName) +
               " is another program than a disk archive: it is unpacked only by running it";
       code = kPackFault;
     }

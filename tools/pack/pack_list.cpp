@@ -1,7 +1,9 @@
 // tessaly-pack list and verify: a distribution program checked the way the
 // program itself checks its data file at start; list shows the header
 // fields, the disk records and (--files) each disk's files; verify reads
-// every disk archive whole as well.
+// every disk archive whole as well. A disk archive on its own is listed
+// and verified alike. Every text that comes from the package reaches the
+// terminal escaped.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +13,8 @@
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/sfx/sfx.h"
+#include "tools/sfx/sfx_reader.h"
+#include "tools/sfx/sfx_steps.h"
 
 namespace {
 
@@ -18,24 +22,30 @@ const char kListHelp[] =
     "Checks FILE as the distribution program checks its own data file at\n"
     "start (signatures, block length, disk numbers, file names) and shows\n"
     "the header fields and disk records; with --files also each disk's\n"
-    "files with their size and mode. When the file is not valid the reason\n"
-    "goes to standard error and the exit code is the one the program would\n"
-    "end with: 1 cannot be opened, 2 invalid signature, 3 signatures or\n"
-    "lengths do not match, 5 bad disk record; 6 a disk archive is damaged.\n";
+    "files with their size and mode, read as the disk archive unpacks them.\n"
+    "FILE may also be a disk archive on its own (told apart by its content).\n"
+    "The package's texts are shown with control characters escaped (\\xNN).\n"
+    "When the file is not valid the reason goes to standard error and the\n"
+    "exit code is the one the program would end with: 1 cannot be opened,\n"
+    "2 invalid signature, 3 signatures or lengths do not match, 5 bad disk\n"
+    "record; 6 a disk archive is damaged or holds an entry it refuses.\n";
 
 const char kVerifyHelp[] =
     "Checks FILE as the distribution program checks its own data file at\n"
     "start, then reads each disk archive whole: its trailer, the checksums\n"
     "of its stream and of its program image, and every entry, which must be\n"
-    "one the disk-archive program unpacks. Nothing is written. Exit code 0\n"
+    "one the disk-archive program unpacks. Sound means that each disk\n"
+    "unpacks into an empty directory. FILE may also be a disk archive on\n"
+    "its own. Nothing is written. Exit code 0\n"
     "when all of it is sound; otherwise the fault on standard error\n"
     "(\"disk 2: ...\") and the code: 1 cannot be opened, 2 invalid signature,\n"
     "3 signatures or lengths do not match, 5 bad disk record, 6 a disk\n"
     "archive is damaged.\n";
 
+// A field of the package as it may reach a terminal.
 template <std::size_t N>
 std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
+  return SfxPrintableText(std::string(field, strnlen(field, N)));
 }
 
 void Field(const char* label, const std::string& value) { std::printf("%-22s%s\n", label, value.c_str()); }
@@ -52,7 +62,7 @@ std::string TermsKind(const Package& p) {
 
 void PrintHeader(const Package& p) {
   const DataFileHeader& h = p.header;
-  Field("File:", p.path);
+  Field("File:", SfxPrintable(p.path));
   Field("Program image:", std::to_string(p.imageLength) + " bytes");
   Field("Block length:", std::to_string(p.blockLength) + " bytes");
   if (p.blockNeeded < p.blockLength) Field("Unused bytes:", std::to_string(p.blockLength - p.blockNeeded));
@@ -76,40 +86,85 @@ bool IsOurs(const Package& p, std::size_t i) {
   return PackIsDiskArchive(p.fd, p.offsets[i], DiskFileSize(&p.records[i]));
 }
 
+const char* DiskKind(const Package& p, std::size_t i) {
+  if (DiskFileSize(&p.records[i]) == 0) return "empty";
+  return IsOurs(p, i) ? "disk archive" : "other program";
+}
+
 void PrintDisks(const Package& p) {
   for (std::size_t i = 0; i < p.records.size(); ++i) {
     const DiskRecord& r = p.records[i];
     std::printf("Disk %zu: fileName %s, fileSize %u, diskFlags 0x%02X, subdirectory \"%s\", %s\n", i + 1,
-                r.fileName, DiskFileSize(&r), r.diskFlags, r.subdirectory,
-                IsOurs(p, i) ? "disk archive" : "other program");
+                Text(r.fileName).c_str(), DiskFileSize(&r), r.diskFlags, Text(r.subdirectory).c_str(),
+                DiskKind(p, i));
   }
 }
 
-std::string ModeText(const ArchiveEntry& e) {
-  std::string s = e.type == 'd' ? "d" : e.type == 'l' ? "l" : e.type == 'f' ? "-" : "?";
+std::string ModeText(const SfxEntry& e) {
+  std::string s = e.type == 'd' ? "d" : e.type == 'l' ? "l" : "-";
   const char* letters = "rwxrwxrwx";
   for (int bit = 0; bit < 9; ++bit) s += (e.mode & (0400u >> bit)) ? letters[bit] : '-';
   return s;
 }
 
+// The entries of the disk archive at offset, one a line, as the disk
+// archive unpacks them; false with the fault.
+bool PrintEntries(int fd, uint64_t offset, uint64_t length, std::size_t* count, std::string* error) {
+  *count = 0;
+  return SfxScan(
+      fd, offset, length,
+      [count](const SfxEntry& e, const std::string& clean) {
+        ++*count;
+        std::string line = "  " + ModeText(e);
+        char size[24];
+        std::snprintf(size, sizeof size, " %12llu  ", (unsigned long long)e.size);
+        line += size + SfxPrintable(clean) + (e.type == 'd' ? "/" : "");
+        if (e.type == 'l') line += " -> " + SfxPrintable(e.link);
+        std::printf("%s\n", line.c_str());
+      },
+      error);
+}
+
 // One disk's files, or its fault (false).
 bool PrintFiles(const Package& p, std::size_t i) {
   std::printf("\nDisk %zu files:\n", i + 1);
+  if (DiskFileSize(&p.records[i]) == 0) {
+    PackComplain("disk %zu: %s is empty: there is no program to run", i + 1,
+                 Text(p.records[i].fileName).c_str());
+    return false;
+  }
   if (!IsOurs(p, i)) {
     std::printf("  (another program: its files are not known)\n");
     return true;
   }
   std::string error;
-  bool ok = PackReadArchive(
-      p.fd, p.offsets[i], DiskFileSize(&p.records[i]),
-      [](const ArchiveEntry& e) {
-        std::printf("  %s %12llu  %s", ModeText(e).c_str(), (unsigned long long)e.size, e.path.c_str());
-        if (e.type == 'l' || e.hardLink) std::printf(" -> %s", e.link.c_str());
-        std::printf("\n");
-      },
-      &error);
+  std::size_t count = 0;
+  bool ok = PrintEntries(p.fd, p.offsets[i], DiskFileSize(&p.records[i]), &count, &error);
   if (!ok) PackComplain("disk %zu: %s", i + 1, error.c_str());
   return ok;
+}
+
+// A lone disk archive: its trailer, and with --files its entries.
+int ListDiskArchive(const Package& p, bool files) {
+  SfxPayload payload;
+  std::string error;
+  if (!SfxReadTrailerAt(p.fd, 0, p.fileLength, &payload, &error)) {
+    PackComplain("%s: %s", SfxPrintable(p.path).c_str(), error.c_str());
+    return kPackDamaged;
+  }
+  Field("File:", SfxPrintable(p.path));
+  Field("Disk archive:", std::to_string(p.fileLength) + " bytes");
+  Field("Program image:", std::to_string(payload.stubLength) + " bytes" +
+                              (payload.imageCrc ? "" : " (its checksum not recorded)"));
+  Field("Stream:", std::to_string(payload.archiveLength) + " bytes");
+  if (!files) return kPackOk;
+  std::printf("\nFiles:\n");
+  std::size_t count = 0;
+  if (!PrintEntries(p.fd, 0, p.fileLength, &count, &error)) {
+    PackComplain("%s: %s", SfxPrintable(p.path).c_str(), error.c_str());
+    return kPackDamaged;
+  }
+  return kPackOk;
 }
 
 // The one FILE of list and verify into *path; -1 after the help.
@@ -137,7 +192,11 @@ int OneFile(int argc, char** argv, const char* command, const char* help, bool* 
 int PackVerifyDisks(const Package& p, std::string* fault) {
   for (std::size_t i = 0; i < p.records.size(); ++i) {
     std::string error;
-    if (IsOurs(p, i) && !SfxVerify(p.fd, p.offsets[i], DiskFileSize(&p.records[i]), &error)) {
+    if (DiskFileSize(&p.records[i]) == 0)
+      error = Text(p.records[i].fileName) + " is empty: there is no program to run";
+    else if (IsOurs(p, i))
+      SfxVerify(p.fd, p.offsets[i], DiskFileSize(&p.records[i]), &error);
+    if (!error.empty()) {
       *fault = "disk " + std::to_string(i + 1) + ": " + error;
       return kPackDamaged;
     }
@@ -155,13 +214,14 @@ int PackList(int argc, char** argv) {
   code = PackOpen(path, &p, &fault);
   if (code != kPackOk) {
     PackComplain("%s", fault.c_str());
-    PackClose(&p);
-    return code;
+  } else if (p.diskArchive) {
+    code = ListDiskArchive(p, files);
+  } else {
+    PrintHeader(p);
+    PrintDisks(p);
+    for (std::size_t i = 0; files && i < p.records.size(); ++i)
+      if (!PrintFiles(p, i)) code = kPackDamaged;
   }
-  PrintHeader(p);
-  PrintDisks(p);
-  for (std::size_t i = 0; files && i < p.records.size(); ++i)
-    if (!PrintFiles(p, i)) code = kPackDamaged;
   PackClose(&p);
   return code;
 }
@@ -172,12 +232,24 @@ int PackVerify(int argc, char** argv) {
   if (code != kPackOk) return code < 0 ? kPackOk : code;
   Package p;
   std::string fault;
+  std::size_t entries = 0;
   code = PackOpen(path, &p, &fault);
-  if (code == kPackOk) code = PackVerifyDisks(p, &fault);
+  if (code == kPackOk && p.diskArchive) {
+    if (!SfxScan(
+            p.fd, 0, p.fileLength, [&entries](const SfxEntry&, const std::string&) { ++entries; }, &fault)) {
+      fault = SfxPrintable(p.path) + ": " + fault;
+      code = kPackDamaged;
+    }
+  } else if (code == kPackOk) {
+    code = PackVerifyDisks(p, &fault);
+  }
   if (code != kPackOk)
     PackComplain("%s", fault.c_str());
+  else if (p.diskArchive)
+    std::printf("%s: sound: a disk archive of %zu entr%s\n", SfxPrintable(p.path).c_str(), entries,
+                entries == 1 ? "y" : "ies");
   else
-    std::printf("%s: sound: %zu disk%s\n", p.path.c_str(), p.records.size(),
+    std::printf("%s: sound: %zu disk%s\n", SfxPrintable(p.path).c_str(), p.records.size(),
                 p.records.size() == 1 ? "" : "s");
   PackClose(&p);
   return code;

@@ -1,8 +1,7 @@
 // Reading what the packer wrote: a distribution program checked as the
-// program checks its own data file at start, and the disk archives it
-// carries, read whole.
-#include <archive.h>
-#include <archive_entry.h>
+// program checks its own data file at start, or a disk archive on its own.
+// The disk archives' streams are read by the disk-archive program's own
+// reader (SfxScan), nowhere here.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +11,15 @@
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/sfx/sfx.h"
+#include "tools/sfx/sfx_steps.h"
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
+// A record's name field as it may reach a terminal.
+template <std::size_t N>
+std::string Shown(const char (&field)[N]) {
+  return SfxPrintableText(std::string(field, strnlen(field, N)));
+}
 
 // What exactly is wrong, for the message.
 std::string FaultDetail(const DataFileFault& f) {
@@ -37,8 +41,8 @@ std::string FaultDetail(const DataFileFault& f) {
     case kDataFileDiskId:
       return "record " + k + " carries disk number " + std::to_string(f.diskNumber);
     case kDataFileBadName:
-      return "record " + k + ": fileName \"" + f.record.fileName + "\", subdirectory \"" +
-             f.record.subdirectory + "\"";
+      return "record " + k + ": fileName \"" + Shown(f.record.fileName) + "\", subdirectory \"" +
+             Shown(f.record.subdirectory) + "\"";
     case kDataFileShortForFiles:
       return "the embedded files need " + std::to_string(f.needed) + " bytes; the block holds " +
              std::to_string(f.blockLength);
@@ -49,62 +53,27 @@ std::string FaultDetail(const DataFileFault& f) {
   return "";
 }
 
-// The archive stream read in blocks, its checksum counted on the way.
-struct Stream {
-  int fd;
-  uint64_t start;
-  uint64_t length;
-  uint64_t pos = 0;
-  uint32_t crc = 0;
-  std::vector<char> buffer = std::vector<char>(kReadBlock);
-  bool readFault = false;
-};
-
-la_ssize_t StreamRead(struct archive* a, void* client, const void** block) {
-  Stream* s = static_cast<Stream*>(client);
-  std::size_t n = std::size_t(std::min<uint64_t>(s->buffer.size(), s->length - s->pos));
-  if (n == 0) return 0;
-  if (!IoReadAt(s->fd, s->buffer.data(), n, s->start + s->pos)) {
-    s->readFault = true;
-    if (a) archive_set_error(a, errno ? errno : EIO, "cannot read the archive");
-    return -1;
-  }
-  s->crc = SfxCrc32(s->crc, s->buffer.data(), n);
-  s->pos += n;
-  *block = s->buffer.data();
-  return la_ssize_t(n);
-}
-
-// The rest of the stream that the parser did not need, for the checksum.
-bool FinishChecksum(Stream* s) {
-  const void* block;
-  while (s->pos < s->length)
-    if (StreamRead(nullptr, s, &block) < 0) return false;
-  return true;
-}
-
-char TypeOf(mode_t type) {
-  if (type == AE_IFREG) return 'f';
-  if (type == AE_IFDIR) return 'd';
-  if (type == AE_IFLNK) return 'l';
-  return '?';
-}
-
 }  // namespace
 
 int PackOpen(const std::string& path, Package* p, std::string* fault) {
   p->path = path;
   p->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
+  const std::string shown = SfxPrintable(path);
   if (p->fd < 0 || fstat(p->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *fault = path + ": cannot open: " + (p->fd < 0 ? std::strerror(errno) : "not a regular file");
+    *fault = shown + ": cannot open: " + (p->fd < 0 ? std::strerror(errno) : "not a regular file");
     return kPackFault;
+  }
+  p->fileLength = uint64_t(st.st_size);
+  if (PackIsDiskArchive(p->fd, 0, p->fileLength)) {
+    p->diskArchive = true;
+    return kPackOk;
   }
   DataFileImage image;
   DataFileFault f;
   if (!DataFileCheck(p->fd, &image, &f)) {
     const DataFileFaultText& info = DataFileFaultInfo(f.kind);
-    *fault = path + ": " + kNotValid + " " + info.words + " (" + FaultDetail(f) + ")";
+    *fault = shown + ": " + kNotValid + " " + info.words + " (" + FaultDetail(f) + ")";
     return info.exitCode;
   }
   p->fileLength = image.fileLength;
@@ -131,56 +100,4 @@ bool PackIsDiskArchive(int fd, uint64_t offset, uint64_t length) {
   char magic[8];
   return length >= kSfxTrailerSize && IoReadAt(fd, magic, sizeof magic, offset + length - sizeof magic) &&
          std::memcmp(magic, kSfxMagic, sizeof magic) == 0;
-}
-
-bool PackReadArchive(int fd, uint64_t offset, uint64_t length,
-                     const std::function<void(const ArchiveEntry&)>& onEntry, std::string* error) {
-  SfxPayload payload;
-  if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
-  Stream s{fd, payload.start, payload.archiveLength};
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_zstd(a);
-  archive_read_support_format_tar(a);
-  std::string damage;
-  if (archive_read_open(a, &s, nullptr, StreamRead, nullptr) != ARCHIVE_OK)
-    damage = archive_error_string(a) ? archive_error_string(a) : "unreadable stream";
-  while (damage.empty()) {
-    struct archive_entry* e;
-    int r = archive_read_next_header(a, &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      damage = archive_error_string(a);
-      break;
-    }
-    ArchiveEntry entry;
-    entry.path = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-    entry.type = TypeOf(archive_entry_filetype(e));
-    entry.size = uint64_t(archive_entry_size(e));
-    entry.mode = unsigned(archive_entry_perm(e));
-    entry.link = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
-    entry.hardLink = archive_entry_hardlink(e) != nullptr;
-    if (entry.hardLink) entry.link = archive_entry_hardlink(e);
-    // Every byte of the data is decompressed, so damage anywhere is found.
-    if (archive_read_data_skip(a) < ARCHIVE_WARN) {
-      damage = entry.path + ": " + archive_error_string(a);
-      break;
-    }
-    if (onEntry) onEntry(entry);
-  }
-  archive_read_free(a);
-  bool whole = !s.readFault && FinishChecksum(&s);
-  if (!whole) {
-    *error = std::string("cannot read the archive: ") + std::strerror(errno ? errno : EIO);
-    return false;
-  }
-  if (s.crc != payload.crc) {
-    *error = "damaged archive: checksum mismatch";
-    return false;
-  }
-  if (!SfxImageSound(fd, offset, payload, error)) return false;
-  if (!damage.empty()) {
-    *error = "damaged archive: " + damage;
-    return false;
-  }
-  return true;
 }
