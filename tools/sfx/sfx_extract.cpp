@@ -928,7 +928,7 @@ void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<in
     // it stays, as with damage.
     std::string clean, why;
     if (!SfxJudge(&run->layout, e, &clean, &why)) {
-      SfxComplain("%s: refused: %s", SfxPrintable(e.path).c_str(), why.c_str());
+      SfxComplain("%s: refused: %s", SfxEntryName(e).c_str(), why.c_str());
       run->refused = true;
       return;
     }

@@ -129,6 +129,10 @@ void SfxLayoutInit(SfxLayout* layout);
 // path (but for directories), a file or link where a directory was made.
 bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::string* why);
 
+// The stored name of an entry as a refusal shows it: escaped, and a name
+// too long to be a host path cut to its start.
+std::string SfxEntryName(const SfxEntry& e);
+
 // Called with each entry the unpacking would lay down and its path.
 using SfxEntryFunction = std::function<void(const SfxEntry& e, const std::string& clean)>;
 // Reads a disk-archive image (`length` bytes from `offset` of fd) whole

@@ -117,6 +117,11 @@ bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::str
   return true;
 }
 
+std::string SfxEntryName(const SfxEntry& e) {
+  if (e.path.size() < PATH_MAX) return SfxPrintable(e.path);
+  return SfxPrintable(e.path.substr(0, 64)) + "... (" + std::to_string(e.path.size()) + " bytes)";
+}
+
 bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& onEntry, std::string* error) {
   SfxPayload payload;
   if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
@@ -141,7 +146,7 @@ bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& o
   int got = 1;
   while (ok && (got = SfxReaderNext(&reader, &e)) > 0) {
     if (!SfxJudge(&layout, e, &clean, &why)) {
-      *error = "unsafe entry: " + SfxPrintable(e.path) + ": " + why;
+      *error = "unsafe entry: " + SfxEntryName(e) + ": " + why;
       ok = false;
     } else if (onEntry) {
       onEntry(e, clean);
