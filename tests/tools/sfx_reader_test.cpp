@@ -3,98 +3,12 @@
 #include "tools/sfx/sfx_reader.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
+#include "tests/tools/tar_records.h"
 #include "tests/tools/tool_run.h"
 #include "tools/sfx/sfx_steps.h"
 
 namespace {
-
-struct Header {
-  std::string name;
-  char type = '0';
-  uint64_t size = 0;
-  unsigned mode = 0644;
-  uint64_t mtime = 1000000000;
-  std::string link;
-  std::string prefix;
-  bool base256Size = false;
-  int checksumDelta = 0;  // spoils the checksum
-};
-
-void Octal(char* field, std::size_t width, uint64_t v) {
-  std::string digits;
-  for (; v; v /= 8) digits.insert(digits.begin(), char('0' + v % 8));
-  digits.insert(0, width - 1 - digits.size(), '0');
-  std::memcpy(field, digits.data(), width - 1);
-}
-
-// One 512-byte ustar header record.
-std::string Record(const Header& h) {
-  std::string r(512, '\0');
-  std::memcpy(&r[0], h.name.data(), std::min<std::size_t>(h.name.size(), 100));
-  Octal(&r[100], 8, h.mode);
-  Octal(&r[108], 8, 0);
-  Octal(&r[116], 8, 0);
-  if (h.base256Size) {
-    r[124] = char(0x80);
-    for (int i = 0; i < 8; ++i) r[135 - i] = char((h.size >> (8 * i)) & 0xFF);
-  } else {
-    Octal(&r[124], 12, h.size);
-  }
-  Octal(&r[136], 12, h.mtime);
-  r[156] = h.type;
-  std::memcpy(&r[157], h.link.data(), std::min<std::size_t>(h.link.size(), 100));
-  std::memcpy(&r[257],
-              "ustar\0"
-              "00",
-              8);
-  std::memcpy(&r[345], h.prefix.data(), std::min<std::size_t>(h.prefix.size(), 155));
-  std::memset(&r[148], ' ', 8);
-  unsigned sum = 0;
-  for (char c : r) sum += static_cast<unsigned char>(c);
-  std::snprintf(&r[148], 8, "%06o", sum + h.checksumDelta);
-  return r;
-}
-
-std::string Padded(const std::string& data) {
-  return data + std::string((512 - data.size() % 512) % 512, '\0');
-}
-
-// A header with its data.
-std::string Member(Header h, const std::string& data) {
-  if (h.size == 0 && h.type != 'x') h.size = data.size();
-  return Record(h) + Padded(data);
-}
-
-std::string PaxRecord(const std::string& key, const std::string& value) {
-  std::string body = " " + key + "=" + value + "\n";
-  std::size_t len = body.size() + 1;
-  while (std::to_string(len).size() + body.size() != len) ++len;
-  return std::to_string(len) + body;
-}
-
-std::string Pax(const std::string& records) {
-  Header h;
-  h.name = "PaxHeader/x";
-  h.type = 'x';
-  h.size = records.size();
-  return Record(h) + Padded(records);
-}
-
-const std::string kEnd(1024, '\0');
-
-std::string Zstd(const std::string& tar) {
-  std::string out(ZSTD_compressBound(tar.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), tar.data(), tar.size(), 3));
-  return out;
-}
-
-// A disk-archive image with an empty program part: stream and trailer.
-std::string Image(const std::string& stream) {
-  return stream + LE(stream.size(), 8) + LE(SfxCrc32(0, stream.data(), stream.size()), 4) + LE(0, 4) +
-         kSfxMagic;
-}
 
 struct StreamCase {
   const char* name;

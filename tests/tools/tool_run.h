@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -122,6 +123,10 @@ constexpr const char* kOpenat2Refused = "TESSALY_TEST_OPENAT2_EPERM";
 constexpr const char* kOldKernelMissing = "TESSALY_TEST_OLD_KERNEL_ENOSYS";
 constexpr const char* kOldKernelRefused = "TESSALY_TEST_OLD_KERNEL_EPERM";
 
+// Named in RunTool's environment with a number ("...=64"), not passed on:
+// the child runs with at most that many MiB of address space.
+constexpr const char* kAddressSpaceMiB = "TESSALY_TEST_ADDRESS_SPACE_MIB=";
+
 // In the child: installs the openat2 filter and proves it holds (exit 125
 // if not).
 inline void DenyOpenat2(int err) {
@@ -129,6 +134,12 @@ inline void DenyOpenat2(int err) {
   struct open_how how = {};
   how.flags = O_RDONLY;
   if (syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) >= 0 || errno != err) _exit(125);
+}
+
+// In the child: the address-space limit (exit 125 if it cannot be set).
+inline void LimitAddressSpace(unsigned long mib) {
+  struct rlimit limit = {rlim_t(mib) << 20, rlim_t(mib) << 20};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
 }
 
 // Runs a program with the given arguments in cwd (or the current
@@ -155,7 +166,9 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::vector
         DenyOpenat2(EPERM);
       else if (kv == kOldKernelMissing || kv == kOldKernelRefused) {
         if (!InstallOldKernelFilter(kv == kOldKernelMissing ? ENOSYS : EPERM)) _exit(125);
-      } else
+      } else if (kv.rfind(kAddressSpaceMiB, 0) == 0)
+        LimitAddressSpace(std::strtoul(kv.c_str() + std::strlen(kAddressSpaceMiB), nullptr, 10));
+      else
         putenv(strdup(kv.c_str()));
     }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);

@@ -1,0 +1,495 @@
+// One reading of a disk archive: hand-made archives, sound but odd or
+// refused, through every tool that reads one. list --files, verify (of the
+// package and of the disk archive alone), extract and the disk archive
+// itself agree: each archive is refused by all, writing nothing, or is
+// sound, listed as it is unpacked and unpacked alike.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/tools/pack_box.h"
+#include "tests/tools/tar_records.h"
+#include "tests/tools/tool_run.h"
+#include "tools/datawriter/datawriter.h"
+
+namespace {
+
+std::string File(const std::string& name, const std::string& data, unsigned mode = 0644) {
+  Header h;
+  h.name = name;
+  h.mode = mode;
+  return Member(h, data);
+}
+
+std::string Typed(const std::string& name, char type, const std::string& link = "",
+                  const std::string& data = "") {
+  Header h;
+  h.name = name;
+  h.type = type;
+  h.link = link;
+  h.mode = type == '2' ? 0777 : 0755;
+  return Member(h, data);
+}
+
+// An entry whose name is given by a pax header (any length).
+std::string PaxNamed(const std::string& name, const std::string& data) {
+  return Pax(PaxRecord("path", name)) + File("placeholder", data);
+}
+
+std::string GnuLongName(const std::string& name) {
+  Header h;
+  h.name = "././@LongLink";
+  h.type = 'L';
+  return Member(h, name + '\0');
+}
+
+// A package around the disk archive, as a publisher's build carries a
+// ready one: a stand-in program image and one disk unpacking into ONE.
+std::string PackageOf(const std::string& disk, const std::string& baseName = "RULES") {
+  PackageInput pkg;
+  pkg.baseName = baseName;
+  pkg.version = "1.0";
+  pkg.shortDescription = pkg.longDescription = "Rules";
+  pkg.language = "US";
+  pkg.defaultDestination = "C:\\RULES";
+  DiskInput d;
+  d.fileName = "DISK1.EXE";
+  d.subdirectory = "ONE";
+  d.contents = disk;
+  pkg.disks.push_back(d);
+  return FakeStub() + BuildDataBlock(pkg);
+}
+
+RunResult Pack(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {BinPath("tessaly-pack")};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunTool(all);
+}
+
+// The entries of a list --files output in the form of Tree(): a directory
+// with '/', a link with '@'.
+std::vector<std::string> Listed(const std::string& out) {
+  std::vector<std::string> names;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    // "  drwxr-xr-x            0  NAME[ -> TARGET]"
+    if (line.size() < 28 || line.compare(0, 2, "  ") != 0 || line[12] != ' ') continue;
+    std::string name = line.substr(27);
+    if (line[2] == 'l') name = name.substr(0, name.find(" -> ")) + "@";
+    names.push_back(name);
+  }
+  return names;
+}
+
+// What unpacking the listed entries lays down: each of them and every
+// directory on their way.
+std::vector<std::string> WithParents(const std::vector<std::string>& listed) {
+  std::set<std::string> all(listed.begin(), listed.end());
+  for (const std::string& name : listed)
+    for (std::size_t slash = name.find('/'); slash != std::string::npos && slash + 1 < name.size();
+         slash = name.find('/', slash + 1))
+      all.insert(name.substr(0, slash + 1));
+  return std::vector<std::string>(all.begin(), all.end());
+}
+
+struct RuleCase {
+  const char* name;
+  std::string tar;                // the entries, without the end marker
+  std::string entry;              // refused: the entry named ("" for damage)
+  const char* why;                // refused: why; null when sound
+  int sfxCode;                    // what the disk archive ends with
+  std::vector<std::string> tree;  // sound: what it unpacks (with -d)
+};
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RuleCase> RuleCases() {
+  const std::string longName = std::string(120, 'd') + "/" + std::string(150, 'f');
+  const std::string name255 = std::string(255, 'n'), name256 = std::string(256, 'n');
+  // A long path that still fits below a scratch directory, and one longer
+  // than a host path.
+  std::string deep;
+  while (deep.size() < 3000) deep += "d/";
+  deep += "f";
+  std::vector<std::string> deepTree;
+  for (std::size_t slash = deep.find('/'); slash != std::string::npos; slash = deep.find('/', slash + 1))
+    deepTree.push_back(deep.substr(0, slash + 1));
+  deepTree.push_back(deep);
+  std::sort(deepTree.begin(), deepTree.end());
+  const std::string tooLong = deep + std::string(4096 - deep.size(), 'g');
+  return {
+      // Sound, if odd.
+      {"plainTree",
+       Typed("SUB/", '5') + File("SUB/A.TXT", "a") + Typed("LINK", '2', "SUB/A.TXT") + File("./B.TXT", "b"),
+       "",
+       nullptr,
+       0,
+       {"B.TXT", "LINK@", "SUB/", "SUB/A.TXT"}},
+      {"gnuLongNameAlone",
+       GnuLongName(longName) + File("short", "x"),
+       "",
+       nullptr,
+       0,
+       {std::string(120, 'd') + "/", longName}},
+      {"directoryAfterItsFiles", File("D/F", "f") + Typed("D/", '5'), "", nullptr, 0, {"D/", "D/F"}},
+      {"nameOf255Bytes", PaxNamed(name255, "x"), "", nullptr, 0, {name255}},
+      {"pathOf1500Directories", PaxNamed(deep, "x"), "", nullptr, 0, deepTree},
+      {"contiguousFileIsAFile", Typed("C.BIN", '7', "", "contiguous"), "", nullptr, 0, {"C.BIN"}},
+      // Two answers to one question.
+      {"gnuLongNameThenPaxPath",
+       GnuLongName(longName) + PaxNamed("other", "x"),
+       "",
+       "damaged archive: an entry named by two extended records",
+       3,
+       {}},
+      {"twoPaxPaths",
+       Pax(PaxRecord("path", "one")) + PaxNamed("two", "x"),
+       "",
+       "damaged archive: an entry named by two extended records",
+       3,
+       {}},
+      // What the unpacking cannot lay down as listed.
+      {"fileThenPathBelowIt",
+       File("A", "a") + File("A/B", "b"),
+       "A/B",
+       "a path below the file A stored earlier",
+       4,
+       {}},
+      {"linkThenPathThroughIt",
+       Typed("SUB/", '5') + Typed("L", '2', "SUB") + File("L/F", "f"),
+       "L/F",
+       "a path through the symbolic link L stored earlier",
+       4,
+       {}},
+      {"directoryThenFileOverIt",
+       Typed("D/", '5') + File("D", "d"),
+       "D",
+       "an earlier entry made this path a directory",
+       4,
+       {}},
+      {"parentThenFileOverIt",
+       File("P/F", "f") + File("P", "p"),
+       "P",
+       "an earlier entry made this path a directory",
+       4,
+       {}},
+      {"fileTwice", File("A", "one") + File("A", "two"), "A", "a second entry for this path", 4, {}},
+      {"sameFileByAnotherSpelling",
+       File("A/B", "one") + File("./A//B", "two"),
+       "./A//B",
+       "a second entry for this path",
+       4,
+       {}},
+      {"directoryCarryingData",
+       Typed("D/", '5', "", "hidden"),
+       "D/",
+       "a directory entry that carries data",
+       4,
+       {}},
+      {"linkCarryingData",
+       Typed("L", '2', "T", "hidden"),
+       "L",
+       "a symbolic link entry that carries data",
+       4,
+       {}},
+      {"linkWithoutTarget", Typed("L", '2', ""), "L", "symbolic link without a target", 4, {}},
+      {"nameOf256Bytes", PaxNamed(name256, "x"), name256, "a name component longer than 255 bytes", 4, {}},
+      {"pathOf4096Bytes",
+       PaxNamed(tooLong, "x"),
+       tooLong.substr(0, 64) + "... (4096 bytes)",
+       "path longer than 4095 bytes",
+       4,
+       {}},
+      {"sparseEntry",
+       Pax(PaxRecord("GNU.sparse.major", "1")) + File("INSTALL", "x"),
+       "INSTALL",
+       "entry of a kind that is not unpacked",
+       4,
+       {}},
+      {"oldSparseEntry", Typed("S.BIN", 'S'), "S.BIN", "entry of a kind that is not unpacked", 4, {}},
+      {"hardLink", File("A", "a") + Typed("B", '1', "A"), "B", "hard links are not unpacked", 4, {}},
+      {"fifo", Typed("P", '6'), "P", "device nodes, FIFOs and sockets are not unpacked", 4, {}},
+      {"linkLeadingOut", Typed("L", '2', "../x"), "L", "symbolic link leads out of the destination", 4, {}},
+      {"pathLeadingOut", File("a/../../x", "x"), "a/../../x", "path leads out of the destination", 4, {}},
+  };
+}
+
+class ArchiveRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(ArchiveRules, EveryToolReadsTheArchiveAlike) {
+  const RuleCase& c = GetParam();
+  // The refused entry comes after a good one: what was written is taken back.
+  const std::string disk = MakeSfx(Zstd(File("FIRST.TXT", "first") + c.tar + kEnd));
+  ScratchDir box;
+  const std::string exe = box / "DISK.EXE", pkg = box / "PKG.EXE";
+  WriteBytes(exe, disk, 0755);
+  WriteBytes(pkg, PackageOf(disk), 0755);
+  RunResult verifyPkg = Pack({"verify", pkg}), verifyDisk = Pack({"verify", exe});
+  RunResult listPkg = Pack({"list", "--files", pkg}), listDisk = Pack({"list", "--files", exe});
+  RunResult extract = Pack({"extract", pkg, box / "x"});
+  RunResult sfx = RunTool({exe, "-d", "-o", box / "sfx"});
+  if (!c.why) {
+    for (const RunResult* r : {&verifyPkg, &verifyDisk, &listPkg, &listDisk, &extract, &sfx})
+      EXPECT_EQ(r->code, 0) << r->err;
+    std::vector<std::string> want = c.tree;
+    want.push_back("FIRST.TXT");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Tree(box / "sfx"), want);
+    EXPECT_EQ(Tree(box / "x/ONE"), want);
+    EXPECT_EQ(WithParents(Listed(listPkg.out)), want) << listPkg.out;
+    EXPECT_EQ(WithParents(Listed(listDisk.out)), want) << listDisk.out;
+    return;
+  }
+  const std::string fault = c.entry.empty() ? c.why : "unsafe entry: " + c.entry + ": " + c.why;
+  const std::string refusal = c.entry.empty() ? c.why : c.entry + ": refused: " + c.why;
+  for (const RunResult* r : {&verifyPkg, &listPkg}) {
+    EXPECT_EQ(r->code, 6) << r->err;
+    EXPECT_NE(r->err.find("disk 1: " + fault), std::string::npos) << r->err;
+  }
+  for (const RunResult* r : {&verifyDisk, &listDisk}) {
+    EXPECT_EQ(r->code, 6) << r->err;
+    EXPECT_NE(r->err.find(exe + ": " + fault), std::string::npos) << r->err;
+  }
+  EXPECT_EQ(verifyPkg.out, "");
+  EXPECT_EQ(extract.code, 6) << extract.err;
+  EXPECT_EQ(sfx.code, c.sfxCode) << sfx.err;
+  EXPECT_NE(sfx.err.find(refusal), std::string::npos) << sfx.err;
+  EXPECT_EQ(Tree(box.path), (std::vector<std::string>{"DISK.EXE", "PKG.EXE"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(HandMade, ArchiveRules, ::testing::ValuesIn(RuleCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The limits of a host path, judged without writing: 4095 bytes in all
+// and 255 in one name pass, a byte more does not.
+TEST(ArchiveRules, LimitsOfAHostPath) {
+  auto path = [](std::size_t length, std::size_t component) {
+    std::string p;
+    while (p.size() + component + 1 < length) p += std::string(component, 'c') + "/";
+    return p + std::string(length - p.size(), 'e');
+  };
+  const struct {
+    std::string name;
+    bool sound;
+  } cases[] = {
+      {path(4095, 200), true}, {path(4096, 200), false}, {path(600, 255), true},
+      {path(600, 256), false}, {path(4095, 1), true},  // two thousand directories deep
+  };
+  ScratchDir box;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
+    const std::string image = Image(Zstd(PaxNamed(c.name, "x") + kEnd));
+    WriteBytes(box / "IMAGE", image);
+    int fd = open((box / "IMAGE").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    EXPECT_EQ(SfxVerify(fd, 0, image.size(), &error), c.sound) << error;
+    close(fd);
+  }
+}
+
+// One name of 400,000 components is a stream of a few hundred bytes: it
+// is refused before anything is written, in little memory, by every tool.
+TEST(ArchiveRules, DeepNameIsRefusedInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+  std::string name;
+  name.reserve(800000);
+  for (int i = 0; i < 400000; ++i) name += "a/";
+  name += "F";
+  const std::string stream = Zstd(PaxNamed(name, "deep") + kEnd);
+  ASSERT_LT(stream.size(), 1000u);
+  ScratchDir box;
+  const std::string exe = box / "DEEP.EXE", pkg = box / "PKG.EXE";
+  WriteBytes(exe, MakeSfx(stream), 0755);
+  WriteBytes(pkg, PackageOf(ReadBytes(exe)), 0755);
+  const std::vector<std::string> limit = {std::string(kAddressSpaceMiB) + "256"};
+  const std::vector<std::vector<std::string>> runs = {
+      {exe, "-d", "-o", box / "dest"},
+      {BinPath("tessaly-pack"), "verify", exe},
+      {BinPath("tessaly-pack"), "list", "--files", pkg},
+      {BinPath("tessaly-pack"), "extract", pkg, box / "x"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[1]);
+    RunResult r = RunTool(args, limit);
+    EXPECT_EQ(r.code, args[0] == exe ? 4 : 6) << r.err;
+    EXPECT_NE(r.err.find(name.substr(0, 64) + "... (800001 bytes)"), std::string::npos)
+        << r.err.substr(0, 400);
+    EXPECT_NE(r.err.find("path longer than 4095 bytes"), std::string::npos) << r.err.substr(0, 400);
+    EXPECT_LT(r.err.size(), 1000u);
+  }
+  EXPECT_EQ(Tree(box.path), (std::vector<std::string>{"DEEP.EXE", "PKG.EXE"}));
+}
+
+// A disk whose embedded file is empty is no program: the program could
+// not run it.
+TEST(ArchiveRules, EmptyDiskIsRefused) {
+  ScratchDir box;
+  WriteBytes(box / "PKG.EXE", PackageOf(""), 0755);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"verify", box / "PKG.EXE"},
+                                               {"list", "--files", box / "PKG.EXE"},
+                                               {"extract", box / "PKG.EXE", box / "x"}}) {
+    RunResult r = Pack(args);
+    EXPECT_EQ(r.code, 6) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("disk 1: DISK1.EXE is empty"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(PathExists(box / "x"));
+  RunResult plain = Pack({"list", box / "PKG.EXE"});
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_NE(plain.out.find("fileSize 0, diskFlags 0x01, subdirectory \"ONE\", empty\n"), std::string::npos)
+      << plain.out;
+}
+
+// A disk archive on its own, told from a package by its content: sound,
+// damaged in its stream, or with its trailer spoilt.
+TEST(ArchiveRules, LoneDiskArchiveListedAndVerified) {
+  const std::string stream = Zstd(Typed("SUB/", '5') + File("SUB/A.TXT", "alpha") + kEnd);
+  const std::string good = MakeSfx(stream);
+  std::string damaged = good;
+  damaged[good.size() - kSfxTrailerSize - stream.size() / 2] ^= 0x20;
+  std::string noMagic = good;
+  noMagic[good.size() - 1] = 'X';
+  const struct {
+    const char* name;
+    std::string bytes;
+    int code;
+    const char* out;  // verify's line, or the fault on standard error
+  } cases[] = {
+      {"sound", good, 0, "sound: a disk archive of 2 entries\n"},
+      {"damaged", damaged, 6, "damaged archive: checksum mismatch"},
+      {"noTrailer", noMagic, 2, "The data file is not valid: invalid signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir box;
+    WriteBytes(box / "D.EXE", c.bytes, 0755);
+    RunResult verify = Pack({"verify", box / "D.EXE"}), files = Pack({"list", "--files", box / "D.EXE"});
+    EXPECT_EQ(verify.code, c.code) << verify.err;
+    EXPECT_EQ(files.code, c.code) << files.err;
+    if (c.code == 0) {
+      EXPECT_EQ(verify.out, box / "D.EXE" + ": " + c.out);
+      EXPECT_NE(files.out.find("Stream:               " + std::to_string(stream.size()) + " bytes\n"),
+                std::string::npos)
+          << files.out;
+      EXPECT_NE(files.out.find("\nFiles:\n"
+                               "  drwxr-xr-x            0  SUB/\n"
+                               "  -rw-r--r--            5  SUB/A.TXT\n"),
+                std::string::npos)
+          << files.out;
+    } else {
+      EXPECT_NE(verify.err.find(c.out), std::string::npos) << verify.err;
+      EXPECT_NE(files.err.find(c.out), std::string::npos) << files.err;
+      EXPECT_EQ(files.out.find("SUB/A.TXT"), std::string::npos) << files.out;
+    }
+  }
+}
+
+// build reads a ready disk 1 as the disk archive unpacks it: an installer
+// or readme it would not lay down as the program finds it stops the build.
+TEST(ArchiveRules, BuildRefusesAnInstallerTheDiskWouldNotUnpack) {
+  const std::string install = File("INSTALL", "#!/bin/sh\n", 0755);
+  const struct {
+    const char* name;
+    std::string tar;
+    const char* message;  // "" builds
+  } cases[] = {
+      {"sound", install + File("README.TXT", "r"), ""},
+      {"sparseInstaller",
+       Pax(PaxRecord("GNU.sparse.major", "1")) + File("INSTALL", "#!/bin/sh\n", 0755) +
+           File("README.TXT", "r"),
+       "unsafe entry: INSTALL: entry of a kind that is not unpacked"},
+      {"pathBelowTheInstaller", install + File("INSTALL/X", "x") + File("README.TXT", "r"),
+       "unsafe entry: INSTALL/X: a path below the file INSTALL stored earlier"},
+      {"readmeAsADirectoryWithData", install + Typed("README.TXT/", '5', "", "data"),
+       "unsafe entry: README.TXT/: a directory entry that carries data"},
+      {"refusedEntryElsewhere", install + File("README.TXT", "r") + Typed("DEV", '3'),
+       "unsafe entry: DEV: device nodes, FIFOs and sockets are not unpacked"},
+      {"installerTwiceInOtherLetters",
+       install + File("install", "#!/bin/sh\n", 0755) + File("README.TXT", "r"),
+       "INSTALL and install at its top differ only in letter case"},
+      {"installerAsALink",
+       File("BIN/SETUP", "#!/bin/sh\n", 0755) + Typed("INSTALL", '2', "BIN/SETUP") + File("README.TXT", "r"),
+       "--installer INSTALL: not found at the top of disk 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackBox b;
+    WriteBytes(b.box / "disk1.exe", MakeSfx(Zstd(c.tar + kEnd)), 0755);
+    RunResult r = b.Pack({"--disk", b.box / "disk1.exe", "--installer", "INSTALL", "--readme", "README.TXT"});
+    if (!*c.message) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(PathExists(b.out));
+  }
+}
+
+// Every text from a package reaches the terminal escaped: header fields,
+// disk names, entry names and link targets full of control sequences
+// leave no control byte of the package's own on either stream.
+TEST(ArchiveRules, NoControlByteOfThePackageReachesTheTerminal) {
+  const std::string evil =
+      "\x1B]0;title\x07\x1B[2J\r\nforged line\x9B"
+      "31m\xC2\x9B\x7F\x08";
+  const std::string disk = MakeSfx(Zstd(File("NAME" + evil, "x") + Typed("LINK" + evil, '2', "T" + evil) +
+                                        Typed("DIR" + evil + "/", '5') + kEnd));
+  PackageInput pkg;
+  pkg.baseName = "B" + evil;
+  pkg.version = "V" + evil.substr(0, 20);
+  pkg.shortDescription = "S" + evil.substr(0, 20);
+  pkg.longDescription = "L" + evil;
+  pkg.language = "\x1B[m";
+  pkg.installerName = "I" + evil;
+  pkg.readmeName = "R" + evil;
+  pkg.defaultDestination = "C:\\" + evil;
+  pkg.disks.push_back({"DISK1.EXE", "ONE", disk, -1});
+  // Disk records the program refuses (names with control characters):
+  // their names go into the message.
+  PackageInput badName = pkg, badSubdirectory = pkg;
+  badName.disks[0].fileName = "D" + evil;
+  badSubdirectory.disks[0].subdirectory = "S" + evil;
+  // A disk archive that the rules refuse, by an entry's name.
+  PackageInput refused = pkg;
+  refused.disks[0].contents = MakeSfx(Zstd(File("../OUT" + evil, "x") + kEnd));
+  ScratchDir box;
+  WriteBytes(box / "PKG.EXE", FakeStub() + BuildDataBlock(pkg), 0755);
+  WriteBytes(box / "BAD.EXE", FakeStub() + BuildDataBlock(badName), 0755);
+  WriteBytes(box / "BADSUB.EXE", FakeStub() + BuildDataBlock(badSubdirectory), 0755);
+  WriteBytes(box / "REFUSED.EXE", FakeStub() + BuildDataBlock(refused), 0755);
+  WriteBytes(box / "DISK.EXE", disk, 0755);
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } runs[] = {
+      {{"list", box / "PKG.EXE"}, 0},
+      {{"list", "--files", box / "PKG.EXE"}, 0},
+      {{"verify", box / "PKG.EXE"}, 0},
+      {{"list", "--files", box / "DISK.EXE"}, 0},
+      {{"list", box / "BAD.EXE"}, 5},
+      {{"verify", box / "BAD.EXE"}, 5},
+      {{"list", box / "BADSUB.EXE"}, 5},
+      {{"list", "--files", box / "REFUSED.EXE"}, 6},
+      {{"verify", box / "REFUSED.EXE"}, 6},
+      {{"extract", box / "REFUSED.EXE", box / "x"}, 6},
+      {{"extract", box / "PKG.EXE", box / "y"}, 0},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.args[0] + " " + run.args[1]);
+    RunResult r = Pack(run.args);
+    EXPECT_EQ(r.code, run.code) << r.err;
+    for (const std::string* text : {&r.out, &r.err})
+      for (char c : *text)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << ::testing::PrintToString(*text);
+    // One entry, one line: the forged line never starts one.
+    EXPECT_EQ((r.out + r.err).find("\nforged line"), std::string::npos) << r.out << r.err;
+    if (run.args[0] != "verify" || run.code != 0) {
+      EXPECT_NE((r.out + r.err).find("\\e]0;title\\x07\\e[2J\\r\\nforged line"), std::string::npos)
+          << r.out << r.err;
+    }
+  }
+}
+
+}  // namespace
