@@ -1,6 +1,9 @@
 // The disk-archive unpacker on an arbitrary archive stream: whatever the
 // bytes, nothing is written outside the destination, and a stream whose
-// checksum does not match leaves nothing behind.
+// checksum does not match leaves nothing behind. Verification and
+// unpacking agree: what verify calls sound unpacks into an empty
+// directory and lays down exactly the entries its listing shows; what it
+// refuses, the unpacking refuses too, leaving nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,11 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "format/datafile_format.h"
 #include "tests/fuzz/fuzz_scratch.h"
 #include "tools/sfx/sfx.h"
+#include "tools/sfx/sfx_reader.h"
 
 namespace {
 
@@ -23,6 +29,44 @@ void Setup() {
   gRoot = MakeScratch("tessaly-fuzz-sfx");
   // The unpacker's lines per file are not what is looked at here.
   if (!freopen("/dev/null", "w", stdout)) abort();
+}
+
+// Kind and size of every path below a destination or in a listing.
+using Laid = std::map<std::string, std::pair<char, uint64_t>>;
+
+// What the listing of the archive at path shows, with the directories on
+// the way; false when verification refuses the archive.
+bool Listing(const std::string& path, Laid* laid) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) abort();
+  std::string fault;
+  bool sound = SfxScan(
+      fd, 0, uint64_t(lseek(fd, 0, SEEK_END)),
+      [laid](const SfxEntry& e, const std::string& clean) {
+        for (std::size_t slash = clean.find('/'); slash != std::string::npos;
+             slash = clean.find('/', slash + 1))
+          laid->emplace(clean.substr(0, slash), std::make_pair('d', uint64_t(0)));
+        (*laid)[clean] = {e.type, e.type == 'f' ? e.size : 0};
+      },
+      &fault);
+  close(fd);
+  return sound;
+}
+
+// What an unpacking laid down below dest.
+Laid Unpacked(const std::string& dest) {
+  Laid laid;
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dest)) {
+    std::string rel = entry.path().lexically_relative(dest).string();
+    if (entry.is_symlink())
+      laid[rel] = {'l', 0};
+    else if (entry.is_directory())
+      laid[rel] = {'d', 0};
+    else
+      laid[rel] = {'f', entry.file_size()};
+  }
+  return laid;
 }
 
 }  // namespace
@@ -56,12 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.dest = dest.c_str();
   opt.archive = arc.c_str();
   opt.quiet = true;
+  Laid listed;
+  bool sound = Listing(arc, &listed);
   int code = SfxExtract(opt);
   if (StrayEntries(gRoot, {"ARC", "dest"}) != 0) abort();  // written outside the destination
   if ((flags & 4) && code == kSfxOk) abort();              // a damaged stream reported as unpacked
-  if ((flags & 4) && std::filesystem::exists(dest)) {
-    // A damaged archive takes back what it wrote, the destination included.
-    if (!std::filesystem::is_empty(dest)) abort();
+  if ((flags & 4) && sound) abort();                       // a damaged stream verified as sound
+  if (!sound) {
+    // Refused alike, and nothing of it stays, the destination included.
+    if (code == kSfxOk) abort();
+    if (std::filesystem::exists(dest) && !std::filesystem::is_empty(dest)) abort();
+  } else if (opt.keepDirs) {
+    // With the stored directories kept, the listing is what lands.
+    if (code != kSfxOk || Unpacked(dest) != listed) abort();
   }
   std::filesystem::remove_all(dest);
   return 0;
