@@ -35,12 +35,12 @@ const char kVerifyHelp[] =
     "start, then reads each disk archive whole: its trailer, the checksums\n"
     "of its stream and of its program image, and every entry, which must be\n"
     "one the disk-archive program unpacks. Sound means that each disk\n"
-    "unpacks into an empty directory. FILE may also be a disk archive on\n"
-    "its own. Nothing is written. Exit code 0\n"
-    "when all of it is sound; otherwise the fault on standard error\n"
-    "(\"disk 2: ...\") and the code: 1 cannot be opened, 2 invalid signature,\n"
-    "3 signatures or lengths do not match, 5 bad disk record, 6 a disk\n"
-    "archive is damaged.\n";
+    "unpacks into an empty directory. FILE may also be a disk archive on its\n"
+    "own. Nothing is written. Exit code 0 when all of it is sound; otherwise\n"
+    "the fault on standard error (\"disk 2: ...\", entries named) and the\n"
+    "code: 1 cannot be opened, 2 invalid signature, 3 signatures or lengths\n"
+    "do not match, 5 bad disk record, 6 a disk archive is damaged or holds\n"
+    "an entry it refuses, or a disk is empty.\n";
 
 // A field of the package as it may reach a terminal.
 template <std::size_t N>
