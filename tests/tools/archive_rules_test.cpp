@@ -365,8 +365,10 @@ TEST(ArchiveRules, LoneDiskArchiveListedAndVerified) {
     ScratchDir box;
     WriteBytes(box / "D.EXE", c.bytes, 0755);
     RunResult verify = Pack({"verify", box / "D.EXE"}), files = Pack({"list", "--files", box / "D.EXE"});
+    RunResult plain = Pack({"list", box / "D.EXE"});
     EXPECT_EQ(verify.code, c.code) << verify.err;
     EXPECT_EQ(files.code, c.code) << files.err;
+    EXPECT_EQ(plain.code, c.code) << plain.err;
     if (c.code == 0) {
       EXPECT_EQ(verify.out, box / "D.EXE" + ": " + c.out);
       EXPECT_NE(files.out.find("Stream:               " + std::to_string(stream.size()) + " bytes\n"),
@@ -380,6 +382,7 @@ TEST(ArchiveRules, LoneDiskArchiveListedAndVerified) {
     } else {
       EXPECT_NE(verify.err.find(c.out), std::string::npos) << verify.err;
       EXPECT_NE(files.err.find(c.out), std::string::npos) << files.err;
+      EXPECT_NE(plain.err.find(c.out), std::string::npos) << plain.err;
       EXPECT_EQ(files.out.find("SUB/A.TXT"), std::string::npos) << files.out;
     }
   }

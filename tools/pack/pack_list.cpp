@@ -144,11 +144,13 @@ bool PrintFiles(const Package& p, std::size_t i) {
   return ok;
 }
 
-// A lone disk archive: its trailer, and with --files its entries.
+// A lone disk archive: its trailer and checksums, and with --files its
+// entries, read whole.
 int ListDiskArchive(const Package& p, bool files) {
   SfxPayload payload;
   std::string error;
-  if (!SfxReadTrailerAt(p.fd, 0, p.fileLength, &payload, &error)) {
+  if (!SfxReadTrailerAt(p.fd, 0, p.fileLength, &payload, &error) ||
+      (!files && !SfxChecksumsSound(p.fd, 0, payload, &error))) {
     PackComplain("%s: %s", SfxPrintable(p.path).c_str(), error.c_str());
     return kPackDamaged;
   }

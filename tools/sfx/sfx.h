@@ -65,6 +65,10 @@ bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error);
 // checksum (`offset`: where the disk-archive image starts in fd). True when
 // it matches or none is recorded; false with the reason in *error.
 bool SfxImageSound(int fd, uint64_t offset, const SfxPayload& payload, std::string* error);
+// Both checksums of a disk-archive image (at `offset` in fd): the stream's
+// and the program image's, as the unpacking checks them. True when they
+// match; false with the reason in *error.
+bool SfxChecksumsSound(int fd, uint64_t offset, const SfxPayload& payload, std::string* error);
 // Length of the program image without any appended archive.
 bool SfxStubLength(int fd, uint64_t* length, std::string* error);
 

@@ -122,19 +122,26 @@ std::string SfxEntryName(const SfxEntry& e) {
   return SfxPrintable(e.path.substr(0, 64)) + "... (" + std::to_string(e.path.size()) + " bytes)";
 }
 
-bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& onEntry, std::string* error) {
-  SfxPayload payload;
-  if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
+bool SfxChecksumsSound(int fd, uint64_t offset, const SfxPayload& payload, std::string* error) {
   SfxSource source;
   SfxSourceOpen(&source, fd, payload.start, payload.archiveLength);
   uint32_t crc = 0;
   bool ok = SfxSourceChecksum(&source, &crc);
   if (!ok) *error = std::string("cannot read the archive: ") + std::strerror(errno);
+  SfxSourceClose(&source);
   if (ok && crc != payload.crc) {
     *error = "damaged archive: checksum mismatch";
     ok = false;
   }
-  ok = ok && SfxImageSound(fd, offset, payload, error);
+  return ok && SfxImageSound(fd, offset, payload, error);
+}
+
+bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& onEntry, std::string* error) {
+  SfxPayload payload;
+  if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
+  bool ok = SfxChecksumsSound(fd, offset, payload, error);
+  SfxSource source;
+  SfxSourceOpen(&source, fd, payload.start, payload.archiveLength);
   SfxBlockPool pool;
   SfxPoolInit(&pool, 1, kScanBlock);
   SfxReader reader;
