@@ -303,7 +303,7 @@ TEST(ArchiveRules, DeepNameIsRefusedInBoundedMemory) {
   const std::string exe = box / "DEEP.EXE", pkg = box / "PKG.EXE";
   WriteBytes(exe, MakeSfx(stream), 0755);
   WriteBytes(pkg, PackageOf(ReadBytes(exe)), 0755);
-  const std::vector<std::string> limit = {std::string(kAddressSpaceMiB) + "256"};
+  const std::vector<std::string> limit = {std::string(kAddressSpaceMiB) + "64"};
   const std::vector<std::vector<std::string>> runs = {
       {exe, "-d", "-o", box / "dest"},
       {BinPath("tessaly-pack"), "verify", exe},

@@ -137,9 +137,12 @@ inline void DenyOpenat2(int err) {
 }
 
 // In the child: the address-space limit (exit 125 if it cannot be set).
+// Threads reserve stacks of the stack limit's size: it is set to 8 MiB, so
+// that what fits does not depend on the shell the tests started from.
 inline void LimitAddressSpace(unsigned long mib) {
+  struct rlimit stack = {rlim_t(8) << 20, rlim_t(8) << 20};
   struct rlimit limit = {rlim_t(mib) << 20, rlim_t(mib) << 20};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+  if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
 }
 
 // Runs a program with the given arguments in cwd (or the current
