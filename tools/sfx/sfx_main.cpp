@@ -19,7 +19,9 @@ const char kHelp[] =
     "          TESSALY_DRIVES; created when missing\n"
     "\n"
     "Exit codes: 0 done, 2 usage, 3 damaged or missing archive, 4 unsafe\n"
-    "entry refused, 5 other I/O fault, 50 destination full.\n";
+    "entry refused, 5 other I/O fault, 50 destination full. A damaged\n"
+    "archive, or one holding an entry that is never unpacked, is taken back\n"
+    "whole.\n";
 
 void PrintUsage(FILE* out) {
   std::fprintf(out, "Usage: %s [-d] [-o] DEST\n", SfxProgramName());
