@@ -463,6 +463,17 @@ TEST(ArchiveRules, NoControlByteOfThePackageReachesTheTerminal) {
   WriteBytes(box / "BADSUB.EXE", FakeStub() + BuildDataBlock(badSubdirectory), 0755);
   WriteBytes(box / "REFUSED.EXE", FakeStub() + BuildDataBlock(refused), 0755);
   WriteBytes(box / "DISK.EXE", disk, 0755);
+  // A disk's directory (a byte some terminals take for CSI in its name)
+  // that cannot be made: the refusal names it.
+  PackageInput blocked = pkg;
+  blocked.disks[0].subdirectory =
+      "S\x9B"
+      "2J";
+  WriteBytes(box / "BLOCKED.EXE", FakeStub() + BuildDataBlock(blocked), 0755);
+  WriteBytes(box /
+                 "z/S\x9B"
+                 "2J",
+             "a file where the disk's directory goes");
   const struct {
     std::vector<std::string> args;
     int code;
@@ -478,6 +489,7 @@ TEST(ArchiveRules, NoControlByteOfThePackageReachesTheTerminal) {
       {{"verify", box / "REFUSED.EXE"}, 6},
       {{"extract", box / "REFUSED.EXE", box / "x"}, 6},
       {{"extract", box / "PKG.EXE", box / "y"}, 0},
+      {{"extract", box / "BLOCKED.EXE", box / "z"}, 1},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.args[0] + " " + run.args[1]);
@@ -488,7 +500,9 @@ TEST(ArchiveRules, NoControlByteOfThePackageReachesTheTerminal) {
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << ::testing::PrintToString(*text);
     // One entry, one line: the forged line never starts one.
     EXPECT_EQ((r.out + r.err).find("\nforged line"), std::string::npos) << r.out << r.err;
-    if (run.args[0] != "verify" || run.code != 0) {
+    if (run.args[1] == box / "BLOCKED.EXE") {
+      EXPECT_NE(r.err.find("/S\\x9B2J: not a directory"), std::string::npos) << r.err;
+    } else if (run.args[0] != "verify" || run.code != 0) {
       EXPECT_NE((r.out + r.err).find("\\e]0;title\\x07\\e[2J\\r\\nforged line"), std::string::npos)
           << r.out << r.err;
     }

@@ -82,7 +82,8 @@ int OpenGuarded(int startFd, const std::string& path, std::string shown, bool cr
   while (at >= 0 && !parts.empty()) {
     std::string part = parts.front();
     parts.pop_front();
-    std::string name = shown + "/" + part;
+    // A disk's directory is the package's text: escaped in messages.
+    std::string whole = shown + "/" + part, name = SfxPrintable(whole);
     int next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create && (mkdirat(at, part.c_str(), 0755) == 0 || errno == EEXIST))
       next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -119,7 +120,7 @@ int OpenGuarded(int startFd, const std::string& path, std::string shown, bool cr
       close(at);
       at = next;
       next = -1;
-      shown = name;
+      shown = whole;
     }
     if (next >= 0) close(next);
     if (code != 0) {
@@ -128,7 +129,7 @@ int OpenGuarded(int startFd, const std::string& path, std::string shown, bool cr
     }
   }
   int dir = at >= 0 ? openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  if (dir < 0) *fault = IoErrnoText(shown.empty() ? "/" : shown);
+  if (dir < 0) *fault = IoErrnoText(shown.empty() ? "/" : SfxPrintable(shown));
   if (at >= 0) close(at);
   return dir;
 }
