@@ -13,7 +13,10 @@
 
 // --- Drives ----------------------------------------------------------------
 // TESSALY_DRIVES maps letters to host directories: "C=/home/u/dos;D=/mnt".
-// Unset or empty: C: is the directory the program was started in.
+// Unset or empty: C: is the directory the program was started in. In a
+// directory, %XX (two hex digits) stands for that byte: the map put back
+// into the environment writes '%', ';', '=', blanks and control bytes so,
+// and every reader of the map reads it here.
 constexpr const char* kDrivesVariable = "TESSALY_DRIVES";
 
 // Reads the map from the environment (and the current directory), then

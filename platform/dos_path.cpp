@@ -69,6 +69,52 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// The map's separators, its escape character and the bytes that trimming
+// or a reader's splitting would lose stand as %XX in a root, so that every
+// host directory name survives the trip through the environment.
+bool NeedsEscape(unsigned char c) { return c == '%' || c == ';' || c == '=' || c <= ' ' || c == 0x7F; }
+
+std::string Escape(const std::string& root) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : root) {
+    auto c = static_cast<unsigned char>(ch);
+    if (NeedsEscape(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A '%' without two hex digits after it (or before "00") stands for
+// itself, as in a map written by hand before the escape existed.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    // No NUL: a host name cannot hold one.
+    if (low >= 0 && high * 16 + low != 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // Is `path` the root itself or below it?
 bool Under(const std::string& path, const std::string& root) {
   if (root == "/") return !path.empty() && path[0] == '/';
@@ -134,7 +180,7 @@ void DosDrivesInit() {
     std::size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     std::string letter = Trim(entry.substr(0, eq));
-    std::string dir = Trim(entry.substr(eq + 1));
+    std::string dir = Unescape(Trim(entry.substr(eq + 1)));
     if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])) || dir.empty()) continue;
     driveRoots[std::toupper(static_cast<unsigned char>(letter[0])) - 'A'] = Canonical(dir);
   }
@@ -148,7 +194,7 @@ void DosDrivesInit() {
     if (!resolved.empty()) resolved += ';';
     resolved += static_cast<char>('A' + d);
     resolved += '=';
-    resolved += driveRoots[d];
+    resolved += Escape(driveRoots[d]);
   }
   setenv(kDrivesVariable, resolved.c_str(), 1);
 

@@ -89,6 +89,46 @@ TEST(DosDrives, MapIsParsedCanonicalAndExported) {
   EXPECT_EQ(DosDriveRoot('1'), "");
 }
 
+// A child reads the map the program put into the environment: every root,
+// whatever bytes its name holds, reads back as the same directory.
+TEST(DosDrives, ExportedMapNamesEveryRootExactly) {
+  TempDrive drive;
+  const char* const names[] = {"semi;colon=x", "eq=;=",     "100%",       "pct%3B",      " lead",
+                               "trail ",       "tab\there", "line\nfeed", "caf\xc3\xa9", "back\\slash"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string dir = drive.root + "/" + name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    unsetenv(kDrivesVariable);
+    DosDrivesInit();
+    ASSERT_EQ(DosDriveRoot('C'), dir);
+    const std::string exported = std::getenv(kDrivesVariable);
+    EXPECT_EQ(exported.find(';'), std::string::npos) << exported;
+    EXPECT_EQ(exported.find('=', 2), std::string::npos) << exported;
+    // Read again, as a child reads it, beside a second drive.
+    MapDrives(exported + ";D=" + drive.root);
+    EXPECT_EQ(DosDriveRoot('C'), dir);
+    EXPECT_EQ(DosDriveRoot('D'), drive.root);
+    EXPECT_EQ(std::string(std::getenv(kDrivesVariable)), exported + ";D=" + drive.root);
+    ASSERT_EQ(chdir(drive.root.c_str()), 0);
+  }
+  // A map written by hand: a '%' that starts no escape is itself.
+  const struct {
+    std::string value, root;
+  } hand[] = {
+      {"C=" + drive.Host("100%"), drive.Host("100%")},
+      {"C=" + drive.root + "/pct%253B", drive.Host("pct%3B")},
+      {"C=" + drive.root + "/semi%3bcolon%3dx", drive.Host("semi;colon=x")},
+      {"C=" + drive.root + "/x%00", drive.Host("x%00")},
+  };
+  for (const auto& c : hand) {
+    SCOPED_TRACE(c.value);
+    MapDrives(c.value);
+    EXPECT_EQ(DosDriveRoot('C'), c.root);
+  }
+}
+
 TEST(DosDrives, CurrentDriveIsTheLongestRootHoldingTheDirectory) {
   TempDrive drive;
   const std::string d = drive.AddDrive('D');  // lies inside C:

@@ -183,6 +183,32 @@ if pack removal --disk "$WORK/plain.sh,name=DISK1.EXE"; then
   expect_sent "$REMOVING"
 fi
 
+echo "== started in a directory whose name holds the drive map's separators"
+# No map given: C: is that directory, and the disk archive reads the map
+# the program hands it. A directory named by the part before the ';' is
+# there too (another user's, where one can be played).
+mkdir -p "$WORK/semi-src/disk1"
+echo "ours" >"$WORK/semi-src/disk1/README.TXT"
+road semi
+DRIVE="$WORK/semi/semi;colon=x"
+mkdir -p "$DRIVE" "$WORK/semi/semi"
+[[ $(id -u) == 0 ]] && chown 4242:4242 "$WORK/semi/semi" && chmod 777 "$WORK/semi/semi"
+if pack_into "$DRIVE/PKG00001.EXE" "$WORK/semi/pack.log" --disk "$WORK/semi-src/disk1,subdir=SUB1"; then
+  START_DRIVES=unset
+  start
+  opening_to_copy
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_end 0 yes
+  START_DRIVES=""
+  [[ "$(cat "$DRIVE/SOFT/SUB1/README.TXT" 2>/dev/null)" == ours ]] && ok "semi: unpacked into the checked destination" ||
+    fail "semi: not unpacked into $DRIVE/SOFT/SUB1"
+  [[ -z "$(ls -A "$WORK/semi/semi")" ]] && ok "semi: nothing written into the directory before the ';'" ||
+    fail "semi: wrote into $WORK/semi/semi: $(ls -R "$WORK/semi/semi")"
+else
+  fail "semi: packing failed"
+fi
+
 echo "== a current directory on no drive"
 if pack nodrive --disk "$WORK/plain.sh,name=DISK1.EXE"; then
   mkdir -p "$WORK/nodrive/elsewhere"

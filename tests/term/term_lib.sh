@@ -17,7 +17,8 @@ DRIVE=""
 START_ENV=""
 START_WRAP=""
 START_REDIR=""
-# The drive map the program gets ("C=$DRIVE" when empty).
+# The drive map the program gets ("C=$DRIVE" when empty; "unset": none,
+# so that C: is the directory it starts in).
 START_DRIVES=""
 
 # Checks for tmux, resolves the tools, makes the scratch directory $WORK.
@@ -119,8 +120,13 @@ pack() {
 start() {
   T kill-server >/dev/null 2>&1
   RUN=$((RUN + 1))
+  local unset="" drives="TESSALY_DRIVES='${START_DRIVES:-C=$DRIVE}'"
+  if [[ "$START_DRIVES" == unset ]]; then
+    unset="-u TESSALY_DRIVES"
+    drives=""
+  fi
   T new-session -d -s road -x 80 -y 25 \
-    "cd '$DRIVE' && env $START_ENV LANG=C.UTF-8 TESSALY_DRIVES='${START_DRIVES:-C=$DRIVE}' \
+    "cd '$DRIVE' && env $unset $START_ENV LANG=C.UTF-8 $drives \
 sh -c 'echo \$\$ > \"$WORK/$ROAD/pid\"; exec \"\$@\"' road $START_WRAP ./PKG00001.EXE extra arguments $START_REDIR; \
 echo \"EXIT=\$?\" > '$WORK/$ROAD/exit'; stty -a > '$WORK/$ROAD/stty'; exec sleep 600"
   T set -g window-size manual 2>/dev/null
