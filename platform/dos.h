@@ -45,6 +45,12 @@ constexpr int kPathSize = 260;
 // (errno ENOENT) when the drive is unmapped; an empty path is the current
 // directory.
 bool DosResolve(const char* dosPath, std::string* hostPath);
+// As DosResolve, also giving the path back in DOS form with its drive,
+// rooted, each component as the host spells it ("C:\Soft\NEW" for
+// c:\soft\new when Soft exists): resolving that form again picks the
+// same entries without any choice among names that differ only in case.
+// False with EINVAL when a host name on the way holds a backslash.
+bool DosResolveSpelled(const char* dosPath, std::string* hostPath, std::string* spelled);
 // The DOS form of a host path that lies under a mapped drive
 // ("C:\SOFT\README.TXT"), or "" when it lies under none.
 std::string DosFromHost(const char* hostPath);
@@ -163,6 +169,26 @@ void HostRemoveDeadRuns(const char* parentHost);
 // lies below it is checked in turn, so never as the path itself). Where
 // a symbolic link leads is held to the same rules.
 bool DosOthersCanChange(const char* dosPath);
+// The same for a host path.
+bool HostOthersCanChange(const char* hostPath);
+
+// --- A destination held ------------------------------------------------------
+// The destination of a copy is resolved once, checked, and held: children
+// get a path that names it, checked to lead there before each one starts.
+// Opens what a host path names, a final symbolic link followed (O_PATH,
+// close-on-exec: nothing is read or run through the open itself), and
+// gives its identity. -1 with errno.
+int HostHold(const char* hostPath, DosDirId* id);
+// True when the held object is a directory with an entry other than "."
+// and "..".
+bool DosHeldHasEntries(int heldFd);
+// Makes a host directory together with its missing parents, each with
+// mode (the umask may take bits away, never add them). False with errno
+// when one cannot be made, or the last one exists already.
+bool HostMakePath(const char* hostPath, unsigned mode);
+// True when the DOS path, resolved as a child resolves it, leads to the
+// object identified by id (a final link followed).
+bool DosLeadsTo(const char* dosPath, const DosDirId& id);
 
 // --- Processes ---------------------------------------------------------------
 // Starts the program named by a DOS path and waits for it. argv[0] is

@@ -273,9 +273,8 @@ bool PathGuarded(const std::string& path, bool moreBelow, std::string* deepest, 
 
 }  // namespace
 
-bool DosOthersCanChange(const char* dosPath) {
-  std::string host;
-  if (!DosResolve(dosPath, &host)) return false;
+bool HostOthersCanChange(const char* hostPath) {
+  std::string host = hostPath != nullptr ? hostPath : "";
   std::string deepest;
   bool whole = false;
   if (!PathGuarded(host, false, &deepest, &whole)) return true;
@@ -284,4 +283,73 @@ bool DosOthersCanChange(const char* dosPath) {
   char real[PATH_MAX];
   if (realpath(deepest.c_str(), real) == nullptr) return false;
   return !PathGuarded(real, !whole, nullptr, nullptr);
+}
+
+bool DosOthersCanChange(const char* dosPath) {
+  std::string host;
+  if (!DosResolve(dosPath, &host)) return false;
+  return HostOthersCanChange(host.c_str());
+}
+
+int HostHold(const char* hostPath, DosDirId* id) {
+  int fd = open(hostPath, O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  id->dev = uint64_t(st.st_dev);
+  id->ino = uint64_t(st.st_ino);
+  return fd;
+}
+
+bool DosHeldHasEntries(int heldFd) {
+  int copy = openat(heldFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (d == nullptr) {
+    if (copy >= 0) close(copy);
+    return false;
+  }
+  bool any = false;
+  while (struct dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      any = true;
+      break;
+    }
+  }
+  closedir(d);
+  return any;
+}
+
+bool HostMakePath(const char* hostPath, unsigned mode) {
+  std::string path = hostPath != nullptr ? hostPath : "";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.size() < 2 || path[0] != '/') {
+    errno = path == "/" ? EEXIST : EINVAL;
+    return false;
+  }
+  for (std::size_t at = 1; at <= path.size(); ++at) {
+    if ((at < path.size() && path[at] != '/') || path[at - 1] == '/') continue;
+    std::string partial = path.substr(0, at);
+    if (mkdir(partial.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    // A parent that is there already serves when it is a directory; the
+    // last one must be new.
+    int err = errno;
+    bool last = at == path.size();
+    struct stat st;
+    if (err == EEXIST && !last && stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    errno = err == EEXIST && !last ? ENOTDIR : err;
+    return false;
+  }
+  return true;
+}
+
+bool DosLeadsTo(const char* dosPath, const DosDirId& id) {
+  std::string host;
+  struct stat st;
+  return DosResolve(dosPath, &host) && stat(host.c_str(), &st) == 0 && uint64_t(st.st_dev) == id.dev &&
+         uint64_t(st.st_ino) == id.ino;
 }

@@ -1,5 +1,5 @@
 // Drive letters over host directories and the resolution of DOS paths.
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,22 +143,14 @@ std::string Join(const std::string& root, const std::vector<std::string>& parts)
   return out.empty() ? "/" : out;
 }
 
-// The name in `dir` that stands for `given`: the exact name when it
-// exists, else the first (in byte order) that equals it regardless of case,
-// else `given` itself.
+// The name in `dir` that stands for `given`, by the one rule of
+// DosNameAt.
 std::string MatchEntry(const std::string& dir, const std::string& given) {
-  std::string exact = dir == "/" ? "/" + given : dir + "/" + given;
-  struct stat st;
-  if (lstat(exact.c_str(), &st) == 0) return given;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return given;
-  std::string found;
-  while (struct dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, given.c_str()) != 0) continue;
-    if (found.empty() || std::strcmp(e->d_name, found.c_str()) < 0) found = e->d_name;
-  }
-  closedir(d);
-  return found.empty() ? given : found;
+  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return given;
+  std::string name = DosNameAt(fd, given.c_str());
+  close(fd);
+  return name;
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -248,7 +240,10 @@ int DosDiskStatus(uint8_t driveNumber) {
   return 0;
 }
 
-bool DosResolve(const char* dosPath, std::string* hostPath) {
+namespace {
+
+// DosResolve, also giving the drive and the components below its root.
+bool Resolve(const char* dosPath, std::string* hostPath, int* driveOut, std::vector<std::string>* partsOut) {
   EnsureDrives();
   std::string path = dosPath != nullptr ? dosPath : "";
   int current = DosCurrentDrive();
@@ -296,6 +291,30 @@ bool DosResolve(const char* dosPath, std::string* hostPath) {
     parts.push_back(MatchEntry(Join(root, parts), part));
   }
   *hostPath = Join(root, parts);
+  if (driveOut != nullptr) *driveOut = drive;
+  if (partsOut != nullptr) *partsOut = parts;
+  return true;
+}
+
+}  // namespace
+
+bool DosResolve(const char* dosPath, std::string* hostPath) {
+  return Resolve(dosPath, hostPath, nullptr, nullptr);
+}
+
+bool DosResolveSpelled(const char* dosPath, std::string* hostPath, std::string* spelled) {
+  int drive = 0;
+  std::vector<std::string> parts;
+  if (!Resolve(dosPath, hostPath, &drive, &parts)) return false;
+  for (const std::string& p : parts) {
+    if (p.find('\\') != std::string::npos) {
+      errno = EINVAL;  // a host name that no DOS path can spell
+      return false;
+    }
+  }
+  *spelled = std::string(1, static_cast<char>('A' + drive)) + ":";
+  if (parts.empty()) *spelled += '\\';
+  for (const std::string& p : parts) *spelled += "\\" + p;
   return true;
 }
 

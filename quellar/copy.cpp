@@ -1,10 +1,12 @@
 // The hard disk copy: the destination entry, its checks in their fixed
 // order, and one archive run per disk.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "console/console.h"
 #include "datafile/datafile.h"
+#include "platform/dos.h"
 #include "platform/keyboard.h"
 #include "quellar/quellar.h"
 #include "utilities/utilities.h"
@@ -12,26 +14,43 @@
 namespace {
 
 constexpr int kDepthWarning = 6;
+// Directories the copy makes: nobody else may write in them, whatever the
+// umask, so the destination made now passes its own check on a later run.
+constexpr unsigned kDestinationMode = 0755;
 
-// The last check: a destination that another user can change (theirs, a
-// link of theirs, or below a directory anyone may rename in) could hand
-// the copy, and the installer started from it, to them. The message names
-// the path as typed.
-int ReachableByNobodyElse(const std::string& path, const char* typed) {
-  if (UTIOthersCanChange(path) != 1) return 1;
-  ErrorBox(1, "The directory %s\ncan be changed by another user.\nChoose another destination.", typed);
+// The refusal of a destination that another user can change (theirs, a
+// link of theirs, or below a directory anyone may rename in): the copy,
+// and the installer started from it, would be theirs to swap. Shown as
+// the other refused destinations are.
+int RefuseChangeable(Destination* destination) {
+  OkBox(10, "", "The directory %s\ncan be changed by another user.\nChoose another destination.",
+        destination->checked);
+  DestinationRelease(destination);
+  return 0;
+}
+
+// The last check, on what is held: nobody else can change the way to it,
+// and the name children get still leads to it.
+int HoldChecked(Destination* destination) {
+  if (HostOthersCanChange(destination->host.c_str()) ||
+      !DosLeadsTo(destination->spelled.c_str(), destination->id)) {
+    return RefuseChangeable(destination);
+  }
+  return 1;
+}
+
+int RefuseCreation(Destination* destination) {
+  ErrorBox(1, "The path %s\ncannot be created.", destination->checked);
+  DestinationRelease(destination);
   return 0;
 }
 
 }  // namespace
 
-int CheckDestination(const char* destination) {
-  std::string path = destination != nullptr ? destination : "";
-  for (char& c : path) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-
-  if (path.empty()) {
+int CheckDestination(Destination* destination) {
+  DestinationRelease(destination);
+  const char* path = destination->checked;
+  if (path[0] == '\0') {
     OkBox(10, "", "No destination path specified.");
     return 0;
   }
@@ -45,33 +64,59 @@ int CheckDestination(const char* destination) {
   }
   if (UTIPathDepth(path) >= kDepthWarning &&
       YesNoBox(10, kProgramTitle, "The path %s\nmay be too deep for MS-DOS.\nCreate the directory anyway?",
-               path.c_str()) != 1) {
+               path) != 1) {
     return 0;
   }
-  if (UTIPathExists(path) == 1) {
-    if (UTIFileExists(path, "*.*") == 1) {
+  // The one resolution: every later step works on what it found.
+  if (!DosResolveSpelled(path, &destination->host, &destination->spelled)) return RefuseCreation(destination);
+  destination->fd = HostHold(destination->host.c_str(), &destination->id);
+  if (destination->fd >= 0) {
+    if (DosHeldHasEntries(destination->fd)) {
       PushColors(kErrorLook);
       int answer =
           YesNoBox(10, kProgramTitle,
                    "Directory %s is not empty.\nWrite to this directory anyway?\n\nWARNING: files with the "
                    "same names will be overwritten.",
-                   path.c_str());
+                   path);
       PopColors();
-      if (answer != 1) return 0;
+      if (answer != 1) {
+        DestinationRelease(destination);
+        return 0;
+      }
     }
-    return ReachableByNobodyElse(path, destination);
+    return HoldChecked(destination);
   }
-  if (YesNoBox(10, kProgramTitle, "The directory %s\ndoes not exist. Would you like to create it?",
-               path.c_str()) != 1) {
+  if (YesNoBox(10, kProgramTitle, "The directory %s\ndoes not exist. Would you like to create it?", path) !=
+      1) {
+    DestinationRelease(destination);
     return 0;
   }
-  if (ReachableByNobodyElse(path, destination) != 1) return 0;
-  if (UTICreatePath(path) == 1) return 1;
-  ErrorBox(1, "The path %s\ncannot be created.", path.c_str());
-  return 0;
+  if (HostOthersCanChange(destination->host.c_str())) return RefuseChangeable(destination);
+  if (!HostMakePath(destination->host.c_str(), kDestinationMode)) return RefuseCreation(destination);
+  destination->fd = HostHold(destination->host.c_str(), &destination->id);
+  if (destination->fd < 0) return RefuseCreation(destination);
+  return HoldChecked(destination);
 }
 
-int HardDiskCopy(char* destination, int capacity) {
+namespace {
+
+constexpr int kFieldRow = 17;
+constexpr int kFieldCol = 13;
+
+// Every disk into its directory below the held destination, disk 1 first;
+// stops at the first that fails, or when the destination's name no longer
+// leads to what was checked.
+int CopyDisks(const Destination& destination) {
+  for (int i = 0; i < dataHeader.diskCount; ++i) {
+    std::string directory = DestinationDiskPath(destination, diskRecords[i]->subdirectory);
+    if (!DestinationStillHeld(destination) || RunDiskArchive(i, directory.c_str()) != 1) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int HardDiskCopy(char* field, int capacity, Destination* destination) {
   DrawTitleBar();
 
   PushColors(kTitleLook);
@@ -93,35 +138,29 @@ int HardDiskCopy(char* destination, int capacity) {
 
   PushColors(kEntryLook);
   // The buffer holds capacity characters and the terminator.
-  std::strncpy(destination, dataHeader.defaultDestination, std::size_t(capacity));
-  destination[capacity] = '\0';
+  std::strncpy(field, dataHeader.defaultDestination, std::size_t(capacity));
+  field[capacity] = '\0';
 
-  PrintAt(17, 12, "[");
+  PrintAt(kFieldRow, kFieldCol - 1, "[");
   PrintSpaces(capacity);
   Print("]");
 
   int result = 0;
   for (bool finished = false; !finished;) {
-    switch (EditField(17, 13, destination, capacity)) {
-      case kScanEnter: {
-        if (CheckDestination(std::string(destination).c_str()) != 1) break;
-        result = 1;
-        for (int i = 0; i < dataHeader.diskCount; ++i) {
-          std::string directory = UTIMakePath(destination, diskRecords[i]->subdirectory);
-          if (RunDiskArchive(i, directory.c_str()) != 1) {
-            result = 0;
-            break;
-          }
-        }
+    switch (EditField(kFieldRow, kFieldCol, field, capacity)) {
+      case kScanEnter:
+        DestinationFromField(field, destination);
+        if (CheckDestination(destination) != 1) break;
+        result = CopyDisks(*destination);
         if (result == 1) {
           PushColors(kNoticeLook);
-          OkBox(10, "", "The software has been successfully copied\nto %s.", destination);
+          OkBox(10, "", "The software has been successfully copied\nto %s.", destination->typed);
           PopColors();
           finished = true;
         }
         break;
-      }
       case kScanEsc:
+        DestinationRelease(destination);
         finished = true;
         break;
       case kScanF3:

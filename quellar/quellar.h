@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "format/terms_area.h"
 #include "platform/dos.h"
@@ -39,6 +40,32 @@ constexpr int kNoTerminalExitCode = 125;
 // Exit code when the current directory is on no drive (nothing was written).
 constexpr int kNoDriveExitCode = 125;
 
+// The destination of the copy: made once from the entry field, resolved
+// once by the checks to the host object they passed, and held from there
+// to the end of the run. The disk runs and the installer use what is
+// held, by the name the host gives it, never the typed text again.
+struct Destination {
+  char typed[kDestinationSize + 1];    // the field's text: the success box
+  char checked[kDestinationSize + 1];  // in upper case: the checks and their messages
+  std::string host;                    // the host path the checks resolved it to
+  std::string spelled;                 // its DOS form as the host spells it: what children get
+  int fd = -1;                         // held (O_PATH) once the checks passed, else -1
+  DosDirId id{};
+};
+// Takes the field's text as a new destination, nothing resolved or held.
+void DestinationFromField(const char* field, Destination* destination);
+// Lets go of what the checks held; the destination is unchecked again.
+void DestinationRelease(Destination* destination);
+// The DOS path of a disk's directory below the held destination: the
+// subdirectory's last component, spelled as an entry there spells it.
+std::string DestinationDiskPath(const Destination& destination, const char* subdirectory);
+// The DOS path of a file in a disk's directory below the held
+// destination, found through what is held; "" when there is none.
+std::string DestinationFindFile(const Destination& destination, const char* subdirectory, const char* name);
+// Before a child is given the destination: true when its name still leads
+// to the object that was checked; otherwise an error box says so.
+bool DestinationStillHeld(const Destination& destination);
+
 // Start-up
 int InitProgram();
 
@@ -54,8 +81,10 @@ int ShowTerms();
 // Flows
 int MainMenu();
 int PrepareWorkDirectory(const char* path);
-int HardDiskCopy(char* destination, int capacity);
-int CheckDestination(const char* destination);
+// The field's buffer holds capacity characters and the terminator; on
+// success the destination is checked and held.
+int HardDiskCopy(char* field, int capacity, Destination* destination);
+int CheckDestination(Destination* destination);
 int RunDiskArchive(int index, const char* destination);
 
 // The whole run after start-up; never returns.

@@ -15,11 +15,15 @@
 namespace {
 
 char destinationPath[kDestinationSize + 1];
+// What the copy's checks passed, held to the end of the run.
+Destination destination;
 bool filesExtracted = false;
 
 // Replaces the program by the installer; comes back only when it could
-// not be started, and then ends the run with exit code 1.
+// not be started, or the destination's name no longer leads to the
+// directory that was checked, and then ends the run with exit code 1.
 [[noreturn]] void StartInstaller(const std::string& installer) {
+  if (!DestinationStillHeld(destination)) ExitProgram(1);
   char* argv[2] = {strdup(installer.c_str()), nullptr};
   RemoveWorkFiles();
   const ScreenBackend* backend = ScrBackend();
@@ -40,8 +44,7 @@ void ClosingSteps() {
   // Without any disk there is no record 1: its subdirectory counts as empty.
   const char* subdirectory =
       dataHeader.diskCount > 0 && diskRecords[0] != nullptr ? diskRecords[0]->subdirectory : "";
-  std::string firstDisk = UTIMakePath(destinationPath, subdirectory);
-  std::string installer = UTIFindFile(firstDisk, dataHeader.installerName);
+  std::string installer = DestinationFindFile(destination, subdirectory, dataHeader.installerName);
 
   if (!installer.empty() && dataHeader.installerName[0] != '\0' &&
       YesNoBox(10, kProgramTitle, "Do you want to install %s now?", dataHeader.shortDescription) == 1) {
@@ -71,7 +74,7 @@ void RunSequence() {
       if (PrepareWorkDirectory(selfPath) != 1) break;
       filesExtracted = true;
     }
-    if (HardDiskCopy(destinationPath, kDestinationSize) != 1) continue;
+    if (HardDiskCopy(destinationPath, kDestinationSize, &destination) != 1) continue;
     ClosingSteps();
     break;
   }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kDriveAttempts = 3;
 constexpr uint8_t kFindMask = kAttrHidden | kAttrSystem | kAttrDirectory;
-constexpr unsigned kDirectoryMode = 0777;
+constexpr unsigned kDirectoryMode = 0755;
 
 bool HasDrive(const std::string& path) { return path.size() >= 2 && path[1] == ':'; }
 
@@ -53,6 +53,8 @@ std::string UTIMakePath(const std::string& dir, const std::string& file) {
   if (last == '\\' || last == ':') return dir + NamePart(file);
   return dir + "\\" + NamePart(file);
 }
+
+std::string UTIFileName(const std::string& path) { return NamePart(path); }
 
 int UTIDriveNumber(char letter) {
   int c = std::tolower(static_cast<unsigned char>(letter));

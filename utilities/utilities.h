@@ -9,11 +9,15 @@
 
 std::string UTIParentDir(const std::string& path);
 std::string UTIMakePath(const std::string& dir, const std::string& file);
+// Name and extension: what follows the last backslash or slash, after an
+// optional drive prefix (the part of file that UTIMakePath joins).
+std::string UTIFileName(const std::string& path);
 int UTIPathExists(const std::string& path);
 int UTIDriveReady(const std::string& path);  // 1 ready, 0 not, -1 no letter
 int UTICreatePath(const std::string& path);
-// As UTICreatePath, making each directory with `mode` (umask applies);
-// UTICreatePath uses 0777.
+// As UTICreatePath, making each directory with `mode` (the umask may take
+// bits away, never add them); UTICreatePath uses 0755, so that nobody else
+// may write in what it makes, whatever the umask.
 int UTICreatePathMode(const std::string& path, unsigned mode);
 int UTIPathDepth(const std::string& path);
 // 1 when another local user could change what the path names or lies in:

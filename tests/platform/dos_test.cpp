@@ -229,6 +229,45 @@ TEST(DosPaths, ResolveMatchesCaseAndStaysInsideTheDrive) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The spelled form is what a child is given: resolved again it names the
+// same entries, with no choice left among names that differ in case.
+TEST(DosPaths, SpelledFormResolvesToTheSameEntries) {
+  TempDrive drive;
+  drive.WriteFile("Soft/Docs/a.txt", "a");
+  drive.WriteFile("Twin/AB", "upper");
+  drive.WriteFile("Twin/ab", "lower");
+  const std::string d = drive.AddDrive('D');
+  const std::string& r = drive.root;
+  struct Case {
+    std::string dos, host, spelled;
+  } cases[] = {
+      {"C:\\SOFT\\DOCS", r + "/Soft/Docs", "C:\\Soft\\Docs"},
+      {"c:\\soft\\NEW\\deeper", r + "/Soft/NEW/deeper", "C:\\Soft\\NEW\\deeper"},
+      {"C:\\TWIN\\aB", r + "/Twin/AB", "C:\\Twin\\AB"},
+      {"C:\\TWIN\\ab", r + "/Twin/ab", "C:\\Twin\\ab"},
+      {"C:\\..\\SOFT\\.\\", r + "/Soft", "C:\\Soft"},
+      {"C:", r, "C:\\"},
+      {"soft\\docs", r + "/Soft/Docs", "C:\\Soft\\Docs"},
+      {"d:\\x", d + "/x", "D:\\x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dos);
+    std::string host, spelled;
+    ASSERT_TRUE(DosResolveSpelled(c.dos.c_str(), &host, &spelled));
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(spelled, c.spelled);
+    EXPECT_EQ(Resolved(spelled), host);
+  }
+  // A host name with a backslash has no DOS spelling.
+  ASSERT_EQ(mkdir((drive.root + "/back\\slash").c_str(), 0755), 0);
+  ASSERT_EQ(chdir((drive.root + "/back\\slash").c_str()), 0);
+  std::string host, spelled;
+  errno = 0;
+  EXPECT_FALSE(DosResolveSpelled("", &host, &spelled));
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(chdir(r.c_str()), 0);
+}
+
 TEST(DosPaths, FromHostGivesTheDosForm) {
   TempDrive drive;
   drive.WriteFile("Soft/ReadMe.TXT", "r");
@@ -249,6 +288,76 @@ TEST(DosPaths, FromHostGivesTheDosForm) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(DosFromHost(c.host.c_str()), c.dos);
   }
+}
+
+// --- A destination held ---------------------------------------------------------
+
+TEST(DosHeldPath, MakePathGivesNobodyElseWriteWhateverTheUmask) {
+  TempDrive drive;
+  drive.WriteFile("AFILE", "x");
+  for (mode_t mask : {mode_t(0), mode_t(002), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    const std::string top = drive.Host("U" + std::to_string(mask));
+    mode_t old = umask(mask);
+    bool made = HostMakePath((top + "/NEW/DEEPER").c_str(), 0755);
+    umask(old);
+    ASSERT_TRUE(made);
+    for (const std::string& level : {top, top + "/NEW", top + "/NEW/DEEPER"}) {
+      struct stat st;
+      ASSERT_EQ(stat(level.c_str(), &st), 0) << level;
+      EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask) << level;
+    }
+  }
+  const struct {
+    std::string path;
+    int err;
+  } refused[] = {
+      {drive.Host("U0/NEW"), EEXIST},  // the last one must be new
+      {drive.Host("AFILE/SUB"), ENOTDIR},
+      {"relative/x", EINVAL},
+      {"/", EEXIST},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_FALSE(HostMakePath(c.path.c_str(), 0755));
+    EXPECT_EQ(errno, c.err);
+  }
+}
+
+TEST(DosHeldPath, HoldTellsEntriesAndWhetherANameStillLeadsThere) {
+  TempDrive drive;
+  ASSERT_EQ(mkdir(drive.Host("EMPTY").c_str(), 0755), 0);
+  drive.WriteFile("FULL/.hidden", "");
+  drive.WriteFile("PLAIN", "x");
+  const struct {
+    const char* name;
+    bool entries;
+  } cases[] = {{"EMPTY", false}, {"FULL", true}, {"PLAIN", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DosDirId id{};
+    int fd = HostHold(drive.Host(c.name).c_str(), &id);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(DosHeldHasEntries(fd), c.entries);
+    EXPECT_TRUE(DosLeadsTo((std::string("c:\\") + c.name).c_str(), id));
+    close(fd);
+  }
+  errno = 0;
+  DosDirId id{};
+  EXPECT_EQ(HostHold(drive.Host("GONE").c_str(), &id), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // Renamed away and another put under its name: the name leads elsewhere.
+  int fd = HostHold(drive.Host("EMPTY").c_str(), &id);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(rename(drive.Host("EMPTY").c_str(), drive.Host("MOVED").c_str()), 0);
+  EXPECT_FALSE(DosLeadsTo("C:\\EMPTY", id));
+  ASSERT_EQ(mkdir(drive.Host("EMPTY").c_str(), 0755), 0);
+  EXPECT_FALSE(DosLeadsTo("C:\\EMPTY", id));
+  EXPECT_TRUE(DosLeadsTo("C:\\MOVED", id));
+  close(fd);
 }
 
 // --- Attributes and find-first -------------------------------------------------

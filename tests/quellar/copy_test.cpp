@@ -1,5 +1,8 @@
 // The hard disk copy: the entry field, the checks and the run of N disks.
+#include <sys/stat.h>
+
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,7 @@ class HardDiskCopyTest : public FlowTest {
     StartScript(keys);
     int result = -1;
     try {
-      result = HardDiskCopy(destination, kDestinationSize);
+      result = HardDiskCopy(destination, kDestinationSize, &held);
     } catch (const ScriptEnd&) {
       ADD_FAILURE() << "the copy wanted more keys; last screen:\n" << (Trace().empty() ? "" : Trace().back());
     }
@@ -38,7 +41,12 @@ class HardDiskCopyTest : public FlowTest {
   std::string Run(int k, const std::string& dest) {
     return drive.Host("WORK/DISK" + std::to_string(k) + ".EXE") + "|-d|-o|" + dest + "|";
   }
+  void TearDown() override {
+    DestinationRelease(&held);
+    FlowTest::TearDown();
+  }
   char destination[kDestinationSize + 1];
+  Destination held;
 };
 
 TEST_F(HardDiskCopyTest, EveryDiskIntoItsSubdirectory) {
@@ -120,9 +128,73 @@ TEST_F(HardDiskCopyTest, SuccessBoxNamesTheDestinationAsTyped) {
   EXPECT_EQ(Copy(Keys{kHome} + Text("c:\\Soft") + Keys{kEnter, kEnter, kEnter}), 1);
   EXPECT_STREQ(destination, "c:\\Soft");
   EXPECT_NE(Trace().back().find("to c:\\Soft."), std::string::npos);
-  // The checks show the capitals; the archives get the text as typed.
+  // The checks show the capitals; the archives get the directory they
+  // passed, as the host spells it.
   EXPECT_NE(WaitShowing("The directory C:\\SOFT"), -1);
-  EXPECT_EQ(ArchiveRuns(drive).front(), Run(1, "c:\\Soft\\SUB1"));
+  EXPECT_EQ(ArchiveRuns(drive).front(), Run(1, "C:\\SOFT\\SUB1"));
+}
+
+// Where names differ only in case, one rule picks the directory the
+// checks pass, and the archives get that very directory as the host
+// spells it, down to the disk's subdirectory.
+struct SpellingCase {
+  const char* name;
+  std::vector<std::string> dirs;  // made on C: first
+  const char* typed;
+  bool notEmpty;       // asks whether to write there
+  const char* passed;  // disk 1's destination
+  const char* landed;  // where disk 1's file is
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
+
+class Spelling : public HardDiskCopyTest, public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(Spelling, ArchivesGetTheDirectoryTheChecksPassed) {
+  const SpellingCase& c = GetParam();
+  ThreeDisks();
+  for (const std::string& dir : c.dirs) ASSERT_EQ(mkdir(drive.Host(dir).c_str(), 0755), 0) << dir;
+  Keys keys = Keys{kHome} + Text(c.typed) + Keys{kEnter};
+  if (c.notEmpty) keys = keys + Keys{kEnter};
+  EXPECT_EQ(Copy(keys + Keys{kEnter}), 1);
+  ASSERT_FALSE(ArchiveRuns(drive).empty());
+  EXPECT_EQ(ArchiveRuns(drive).front(), Run(1, c.passed));
+  EXPECT_EQ(drive.ReadFile(c.landed), "DISK1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Spelling,
+    ::testing::Values(
+        SpellingCase{"OtherCase", {"Soft"}, "c:\\soft", false, "C:\\Soft\\SUB1", "Soft/SUB1/DISK1.TXT"},
+        SpellingCase{
+            "CapitalsFirst", {"Soft", "SOFT"}, "C:\\Soft", false, "C:\\SOFT\\SUB1", "SOFT/SUB1/DISK1.TXT"},
+        SpellingCase{
+            "FirstInByteOrder", {"soft", "Soft"}, "c:\\soft", false, "C:\\Soft\\SUB1", "Soft/SUB1/DISK1.TXT"},
+        SpellingCase{"SubdirectoryAsThere",
+                     {"SOFT", "SOFT/sub1"},
+                     "C:\\SOFT",
+                     true,
+                     "C:\\SOFT\\sub1",
+                     "SOFT/sub1/DISK1.TXT"}),
+    [](const ::testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
+
+// The destination's name led elsewhere after the checks (here disk 1 puts
+// another directory in its place): nothing more is run.
+TEST_F(HardDiskCopyTest, ReplacedDestinationRunsNothingMore) {
+  ThreeDisks();
+  WriteArchive(
+      drive, "DISK1.EXE", 0,
+      "mv '" + drive.Host("SOFT") + "' '" + drive.Host("OLD") + "' && mkdir '" + drive.Host("SOFT") + "'\n");
+  // Enter, create: yes, the error box, then Esc in the field.
+  EXPECT_EQ(Copy(Keys{kEnter, kEnter, kEnter, kEsc}), 0);
+  EXPECT_EQ(ArchiveRuns(drive), std::vector<std::string>{Run(1, "C:\\SOFT\\SUB1")});
+  int box = WaitShowing("is no longer the directory that was checked.");
+  ASSERT_NE(box, -1);
+  EXPECT_NE(Trace()[box].find("The directory C:\\SOFT"), std::string::npos);
+  EXPECT_NE(Trace()[box].find("ERROR"), std::string::npos);
+  EXPECT_TRUE(drive.Exists("SOFT"));
+  EXPECT_FALSE(drive.Exists("SOFT/SUB2"));
+  EXPECT_EQ(WaitShowing("successfully copied"), -1);
 }
 
 TEST_F(HardDiskCopyTest, RefusedCheckKeepsTheTypedText) {
@@ -144,7 +216,7 @@ TEST_F(HardDiskCopyTest, ExitFromTheFieldEndsTheRun) {
   int status = RunInChild([this] {
     ExpectThanksOnExit();
     StartScript(Keys{kF3, kEnter});
-    HardDiskCopy(destination, kDestinationSize);
+    HardDiskCopy(destination, kDestinationSize, &held);
   });
   EXPECT_EQ(status, 0);
 }

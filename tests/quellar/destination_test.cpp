@@ -31,6 +31,15 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 const char* const kNotResponding = "does not respond.\nChoose a valid destination path.";
 
+// The checks on a destination made from the text, as the field gives it.
+int CheckText(const char* text) {
+  Destination destination;
+  DestinationFromField(text, &destination);
+  int result = CheckDestination(&destination);
+  DestinationRelease(&destination);
+  return result;
+}
+
 class CheckDestinationTest : public FlowTest, public ::testing::WithParamInterface<CheckCase> {};
 
 // Runs the checks with the answers given: the result, and one box per
@@ -41,7 +50,7 @@ void ExpectChecked(const char* destination, const Keys& answers, int result,
   StartScript(answers);
   int got = -1;
   try {
-    got = CheckDestination(destination);
+    got = CheckText(destination);
   } catch (const ScriptEnd&) {
     ADD_FAILURE() << "more boxes than answers";
   }
@@ -211,7 +220,7 @@ TEST_F(FlowTest, NotEmptyWarningIsLightGreyOnRed) {
     if (Find("is not empty.", &row, &col)) warning = ScrAttrAt(row, col);
     return std::string();
   });
-  EXPECT_EQ(CheckDestination("C:\\FULL"), 1);
+  EXPECT_EQ(CheckText("C:\\FULL"), 1);
   EXPECT_EQ(warning, 0x47);
   // Other questions take the colours in force.
   StartScript(Keys{kEnter}, [&question] {
@@ -219,7 +228,7 @@ TEST_F(FlowTest, NotEmptyWarningIsLightGreyOnRed) {
     if (Find("does not exist.", &row, &col)) question = ScrAttrAt(row, col);
     return std::string();
   });
-  EXPECT_EQ(CheckDestination("C:\\OTHER"), 1);
+  EXPECT_EQ(CheckText("C:\\OTHER"), 1);
   EXPECT_EQ(question, 0x74);
   ColorStack(0, 0, 0);
   EXPECT_EQ(ColorStackDepth(), 0);
@@ -229,7 +238,7 @@ TEST_F(FlowTest, SecondMappedDriveIsAccepted) {
   drive.AddDrive('D');
   LoadPackage({});
   StartScript(Keys{kEnter});
-  EXPECT_EQ(CheckDestination("d:\\soft"), 1);
+  EXPECT_EQ(CheckText("d:\\soft"), 1);
   EXPECT_TRUE(drive.Exists("DRIVE_D/SOFT"));
 }
 
@@ -262,6 +271,10 @@ TEST_P(ChangeableDestination, IsRefusedAsTheLastCheck) {
       std::string("cd '") + drive.root + "' && O=" + std::to_string(kOther) + " && " + c.setup;
   ASSERT_EQ(std::system(script.c_str()), 0) << script;
   ExpectChecked(c.destination, c.answers, c.result, c.shown);
+  // Refused as the other checks refuse a destination: no error box.
+  if (c.result == 0) {
+    EXPECT_EQ(CollapsedWaits().back().find("ERROR"), std::string::npos);
+  }
   chmod(drive.root.c_str(), 0700);
   if (*c.absent != '\0') {
     EXPECT_FALSE(drive.Exists(c.absent));
@@ -271,12 +284,13 @@ TEST_P(ChangeableDestination, IsRefusedAsTheLastCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangeableDestination,
     ::testing::Values(
-        // Theirs, made first in a root that anyone may add to: the path as typed.
+        // Theirs, made first in a root that anyone may add to: the path in
+        // capitals, as every check shows it.
         OwnerCase{"TheirEmptyDirectory",
                   "chmod 1777 . && mkdir THEIRS && chown $O THEIRS",
                   "c:\\theirs",
                   kYes,
-                  {std::string("The directory c:\\theirs\n") + kChangeable},
+                  {std::string("The directory C:\\THEIRS\n") + kChangeable},
                   0,
                   ""},
         OwnerCase{"TheirLinkToOurDirectory",

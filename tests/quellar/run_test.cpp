@@ -205,6 +205,32 @@ TEST_F(RunSequenceTest, InstallerTakesThePlaceOfTheProgram) {
   EXPECT_FALSE(WorkDirectoryLeft());
 }
 
+// The last disk puts another directory, with an installer of its own,
+// where the destination was: neither installer starts.
+TEST_F(RunSequenceTest, InstallerIsNotStartedFromAReplacedDestination) {
+  WithInstaller(Installer::Script);
+  AddDisks(1);
+  drive.WriteFile("PLANTED.SRC", "#!/bin/sh\n: > '" + drive.Host("PLANTED.RAN") + "'\nexit 9\n", 0755);
+  package.disks.push_back(
+      DiskInput{"DISK2.EXE", "SUB2",
+                ArchiveScript(drive.Host("RUNS.LOG"), 0,
+                              "mv '" + drive.Host("SOFT") + "' '" + drive.Host("OLD") + "' && mkdir -p '" +
+                                  drive.Host("SOFT/SUB1") + "' && cp '" + drive.Host("PLANTED.SRC") + "' '" +
+                                  drive.Host("SOFT/SUB1/SETUP.EXE") + "'\n")});
+  // The copy, yes to the installer, then the box.
+  int status = RunAll(kOpening + kCopy + Keys{kEnter, kEnter}, [] {
+    const std::string& box = Trace().back();
+    EXPECT_NE(box.find("ERROR"), std::string::npos);
+    EXPECT_NE(box.find("The directory C:\\SOFT"), std::string::npos) << box;
+    EXPECT_NE(box.find("is no longer the directory that was checked."), std::string::npos) << box;
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(drive.Exists("PLANTED.RAN"));
+  EXPECT_FALSE(drive.Exists("INSTALLED.LOG"));
+  EXPECT_TRUE(drive.Exists("OLD/SUB1/SETUP.EXE"));
+  EXPECT_FALSE(WorkDirectoryLeft());
+}
+
 TEST_F(RunSequenceTest, NoDisksUsesAnEmptySubdirectory) {
   package.readmeName = "README.TXT";
   int status = RunAll(kOpening + kCopy + Keys{kEnter}, [] {

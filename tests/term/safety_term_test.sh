@@ -119,6 +119,51 @@ else
     [[ -z "$mine" ]] && ok "taken: nothing written into the shared root" || fail "taken: wrote $mine"
   fi
 
+  echo "== the other spelling added in a sticky root after the checks"
+  # The default destination is in mixed case. Disk 2 plays the other user:
+  # after the checks passed, they add the spelling the default has, with a
+  # disk directory and an installer of their own in it.
+  mkdir -p "$WORK/case-src/disk1" "$WORK/case-src/disk3"
+  printf '#!/bin/sh\n: > "%s"\nexit 0\n' "$WORK/case/OURS.RAN" >"$WORK/case-src/disk1/INSTALL"
+  chmod 755 "$WORK/case-src/disk1/INSTALL"
+  echo three >"$WORK/case-src/disk3/THREE.TXT"
+  theirs="$WORK/case/drive/Soft"
+  cat >"$WORK/case-src/disk2.sh" <<EOF
+#!/bin/sh
+setpriv --reuid=$OTHER --regid=$OTHER --clear-groups sh -c \
+  "mkdir -p '$theirs/DISK1' '$theirs/DISK3' && cp '$WORK/case/theirs.sh' '$theirs/DISK1/INSTALL'" || exit 9
+exit 0
+EOF
+  chmod 755 "$WORK/case-src/disk2.sh"
+  if pack case --disk "$WORK/case-src/disk1,subdir=DISK1" --disk "$WORK/case-src/disk2.sh,subdir=DISK2,name=DISK2.EXE" \
+    --disk "$WORK/case-src/disk3,subdir=DISK3" --installer INSTALL --destination 'C:\Soft'; then
+    chmod 711 "$WORK/case"
+    chmod 1777 "$DRIVE"
+    planted "$WORK/case/THEIRS.RAN" "$WORK/case/theirs.sh"
+    start
+    opening
+    keys Enter
+    expect_screen "[C:\\Soft"
+    keys Enter
+    expect_screen "The directory C:\\SOFT"
+    expect_screen "does not exist. Would you like to create it?"
+    keys Enter
+    expect_screen "The software has been successfully copied"
+    expect_screen "to C:\\Soft."
+    keys Enter
+    expect_screen "Do you want to install Sample Suite now?"
+    keys Enter
+    expect_end 0 no
+    [[ -d "$theirs/DISK1" ]] && ok "case: the other user added their spelling" ||
+      fail "case: the other user's directory is missing"
+    [[ -e "$WORK/case/OURS.RAN" ]] && ok "case: our installer ran" || fail "case: our installer did not run"
+    [[ ! -e "$WORK/case/THEIRS.RAN" ]] && ok "case: their installer did not run" || fail "case: their installer ran"
+    [[ "$(cat "$DRIVE/SOFT/DISK3/THREE.TXT" 2>/dev/null)" == three ]] &&
+      ok "case: disk 3 into the checked destination" || fail "case: disk 3 not in SOFT/DISK3"
+    [[ -z "$(ls -A "$theirs/DISK3")" ]] && ok "case: nothing written into their directory" ||
+      fail "case: wrote into their directory: $(ls -A "$theirs/DISK3")"
+  fi
+
   echo "== a destination the other user made first"
   # Our archive marks where it unpacked; the destination is its $3.
   cat >"$WORK/unpack.sh" <<EOF
@@ -149,7 +194,7 @@ EOF
     keys Home
     keys -l 'c:\link'
     keys Enter
-    expect_screen "The directory c:\\link"
+    expect_screen "The directory C:\\LINK"
     expect_screen "can be changed by another user."
     keys Enter
     expect_gone "can be changed by another user."
@@ -166,6 +211,43 @@ EOF
     expect_sent "$REMOVING"
   fi
 fi
+
+# The destination the program made (and its parent) is writable by nobody
+# else, whatever the umask: a second run takes it without a refusal.
+mkdir -p "$WORK/umask-src/disk1"
+echo "ours" >"$WORK/umask-src/disk1/README.TXT"
+for mask in 000 002; do
+  echo "== umask $mask, then a second run into the same destination"
+  pack "umask$mask" --disk "$WORK/umask-src/disk1,subdir=SUB1" --destination 'C:\SOFT\NEW' || continue
+  START_UMASK=$mask
+  start
+  record_bytes
+  opening_to_copy
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_end 0 yes
+  for dir in SOFT SOFT/NEW; do
+    mode=$(stat -c %a "$DRIVE/$dir" 2>/dev/null)
+    [[ "$mode" == 755 ]] && ok "$ROAD: $dir made with mode 755" || fail "$ROAD: $dir has mode '$mode'"
+  done
+  start
+  record_bytes
+  opening
+  keys Enter
+  expect_screen "[C:\\SOFT\\NEW"
+  keys Enter
+  expect_screen "Directory C:\\SOFT\\NEW is not empty."
+  keys Enter
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_end 0 yes
+  START_UMASK=""
+  if "$VT_SEEN" "$WORK/$ROAD/bytes" "can be changed by another user."; then
+    fail "$ROAD: the second run refused the destination the first made"
+  else
+    ok "$ROAD: the second run took the destination the first made"
+  fi
+done
 
 echo "== the removal box when nothing was extracted"
 printf '#!/bin/sh\nexit 0\n' >"$WORK/plain.sh"

@@ -17,6 +17,8 @@ DRIVE=""
 START_ENV=""
 START_WRAP=""
 START_REDIR=""
+# The umask the program starts with (the session's when empty).
+START_UMASK=""
 # The drive map the program gets ("C=$DRIVE" when empty; "unset": none,
 # so that C: is the directory it starts in).
 START_DRIVES=""
@@ -126,7 +128,7 @@ start() {
     drives=""
   fi
   T new-session -d -s road -x 80 -y 25 \
-    "cd '$DRIVE' && env $unset $START_ENV LANG=C.UTF-8 $drives \
+    "${START_UMASK:+umask $START_UMASK && }cd '$DRIVE' && env $unset $START_ENV LANG=C.UTF-8 $drives \
 sh -c 'echo \$\$ > \"$WORK/$ROAD/pid\"; exec \"\$@\"' road $START_WRAP ./PKG00001.EXE extra arguments $START_REDIR; \
 echo \"EXIT=\$?\" > '$WORK/$ROAD/exit'; stty -a > '$WORK/$ROAD/stty'; exec sleep 600"
   T set -g window-size manual 2>/dev/null

@@ -220,6 +220,21 @@ TEST(UTIDirectories, CreatePathModeAppliesToEveryLevel) {
   }
 }
 
+// What it makes is writable by nobody else, whatever the umask.
+TEST(UTIDirectories, CreatePathUnderAnOpenUmask) {
+  TempDrive drive;
+  mode_t old = umask(0);
+  int made = UTICreatePath("C:\\OPEN\\NEW");
+  umask(old);
+  ASSERT_EQ(made, 1);
+  for (const char* level : {"OPEN", "OPEN/NEW"}) {
+    SCOPED_TRACE(level);
+    struct stat st;
+    ASSERT_EQ(stat(drive.Host(level).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+}
+
 TEST(UTIDirectories, FindFile) {
   TempDrive drive;
   drive.WriteFile("Dest/Setup.exe", "x");
