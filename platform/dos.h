@@ -52,7 +52,8 @@ bool DosResolve(const char* dosPath, std::string* hostPath);
 // False with EINVAL when a host name on the way holds a backslash.
 bool DosResolveSpelled(const char* dosPath, std::string* hostPath, std::string* spelled);
 // The DOS form of a host path that lies under a mapped drive
-// ("C:\SOFT\README.TXT"), or "" when it lies under none.
+// ("C:\SOFT\README.TXT"), or "" when it lies under none (or a name below
+// the drive's root holds a backslash).
 std::string DosFromHost(const char* hostPath);
 
 // --- Attributes ------------------------------------------------------------

@@ -329,6 +329,8 @@ std::string DosFromHost(const char* hostPath) {
   std::string out(2, ':');
   out[0] = static_cast<char>('A' + d);
   if (from >= path.size()) return out + '\\';
+  // A backslash in a host name would read as a separator.
+  if (path.find('\\', from) != std::string::npos) return "";
   for (std::size_t i = from; i < path.size(); ++i) out += path[i] == '/' ? '\\' : path[i];
   return out;
 }

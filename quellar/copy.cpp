@@ -68,7 +68,8 @@ int CheckDestination(Destination* destination) {
     return 0;
   }
   // The one resolution: every later step works on what it found.
-  if (!DosResolveSpelled(path, &destination->host, &destination->spelled)) return RefuseCreation(destination);
+  const char* text = destination->pasted ? destination->typed : path;
+  if (!DosResolveSpelled(text, &destination->host, &destination->spelled)) return RefuseCreation(destination);
   destination->fd = HostHold(destination->host.c_str(), &destination->id);
   if (destination->fd >= 0) {
     if (DosHeldHasEntries(destination->fd)) {
@@ -102,6 +103,42 @@ namespace {
 
 constexpr int kFieldRow = 17;
 constexpr int kFieldCol = 13;
+
+// The drives and their host directories, one a line, for the box that
+// refuses a host path under none of them.
+std::string DriveList() {
+  std::string list;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    std::string root = DosDriveRoot(letter);
+    if (root.empty()) continue;
+    if (!list.empty()) list += '\n';
+    list += std::string(1, letter) + ": " + root;
+  }
+  return list;
+}
+
+// A host path pasted into the field ("/home/me/apps") stands for the DOS
+// path of the drive it lies under, which takes its place in the field
+// before the checks; *converted keeps that form. False (after a box) when
+// no drive holds it or its DOS form does not fit the field.
+bool TakeHostPath(char* field, int capacity, std::string* converted) {
+  if (field[0] != '/') return true;
+  std::string dos = DosFromHost(field);
+  if (dos.empty()) {
+    OkBox(10, "", "The path %s\nlies on none of the drives:\n%s", field, DriveList().c_str());
+    return false;
+  }
+  if (dos.size() > std::size_t(capacity)) {
+    OkBox(10, "", "The path %s\nis too long for the field as %s.", field, dos.c_str());
+    return false;
+  }
+  std::snprintf(field, std::size_t(capacity) + 1, "%s", dos.c_str());
+  *converted = dos;
+  GotoRowCol(kFieldRow, kFieldCol);
+  PrintSpaces(capacity);
+  PrintAt(kFieldRow, kFieldCol, "%s", field);
+  return true;
+}
 
 // Every disk into its directory below the held destination, disk 1 first;
 // stops at the first that fails, or when the destination's name no longer
@@ -146,10 +183,13 @@ int HardDiskCopy(char* field, int capacity, Destination* destination) {
   Print("]");
 
   int result = 0;
+  // The DOS form of the last host path pasted, while the field still holds it.
+  std::string converted;
   for (bool finished = false; !finished;) {
     switch (EditField(kFieldRow, kFieldCol, field, capacity)) {
       case kScanEnter:
-        DestinationFromField(field, destination);
+        if (!TakeHostPath(field, capacity, &converted)) break;
+        DestinationFromField(field, !converted.empty() && converted == field, destination);
         if (CheckDestination(destination) != 1) break;
         result = CopyDisks(*destination);
         if (result == 1) {

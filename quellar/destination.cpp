@@ -10,8 +10,9 @@
 #include "quellar/quellar.h"
 #include "utilities/utilities.h"
 
-void DestinationFromField(const char* field, Destination* destination) {
+void DestinationFromField(const char* field, bool pasted, Destination* destination) {
   DestinationRelease(destination);
+  destination->pasted = pasted;
   std::snprintf(destination->typed, sizeof destination->typed, "%s", field != nullptr ? field : "");
   std::size_t i = 0;
   for (; destination->typed[i] != '\0'; ++i) {

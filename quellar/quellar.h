@@ -47,13 +47,17 @@ constexpr int kNoDriveExitCode = 125;
 struct Destination {
   char typed[kDestinationSize + 1];    // the field's text: the success box
   char checked[kDestinationSize + 1];  // in upper case: the checks and their messages
-  std::string host;                    // the host path the checks resolved it to
-  std::string spelled;                 // its DOS form as the host spells it: what children get
-  int fd = -1;                         // held (O_PATH) once the checks passed, else -1
+  // A host path pasted into the field and put there in DOS form: resolved
+  // as the host spells it (the text typed otherwise is resolved in
+  // capitals), so that the files go where it names.
+  bool pasted = false;
+  std::string host;     // the host path the checks resolved it to
+  std::string spelled;  // its DOS form as the host spells it: what children get
+  int fd = -1;          // held (O_PATH) once the checks passed, else -1
   DosDirId id{};
 };
 // Takes the field's text as a new destination, nothing resolved or held.
-void DestinationFromField(const char* field, Destination* destination);
+void DestinationFromField(const char* field, bool pasted, Destination* destination);
 // Lets go of what the checks held; the destination is unchecked again.
 void DestinationRelease(Destination* destination);
 // The DOS path of a disk's directory below the held destination: the

@@ -265,6 +265,7 @@ TEST(DosPaths, SpelledFormResolvesToTheSameEntries) {
   errno = 0;
   EXPECT_FALSE(DosResolveSpelled("", &host, &spelled));
   EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(DosFromHost((drive.root + "/back\\slash").c_str()), "");
   ASSERT_EQ(chdir(r.c_str()), 0);
 }
 

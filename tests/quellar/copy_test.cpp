@@ -197,6 +197,39 @@ TEST_F(HardDiskCopyTest, ReplacedDestinationRunsNothingMore) {
   EXPECT_EQ(WaitShowing("successfully copied"), -1);
 }
 
+// A host path pasted into the field stands for its drive's DOS path,
+// shown in the field before the checks, and the files go where it names.
+TEST_F(HardDiskCopyTest, PastedHostPathIsTakenInDosForm) {
+  ThreeDisks();
+  ASSERT_EQ(mkdir(drive.Host("apps").c_str(), 0755), 0);
+  std::string pasted = drive.Host("apps") + "/New";
+  ASSERT_LE(pasted.size(), std::size_t(kDestinationSize));
+  // Enter, create: yes, success.
+  EXPECT_EQ(Copy(Keys{kHome} + Text(pasted.c_str()) + Keys{kEnter, kEnter, kEnter}), 1);
+  EXPECT_STREQ(destination, "C:\\apps\\New");
+  int question = WaitShowing("does not exist. Would you like to create it?");
+  ASSERT_NE(question, -1);
+  EXPECT_NE(Trace()[question].find("The directory C:\\APPS\\NEW"), std::string::npos);
+  EXPECT_EQ(ArchiveRuns(drive).front(), Run(1, "C:\\apps\\New\\SUB1"));
+  EXPECT_EQ(drive.ReadFile("apps/New/SUB1/DISK1.TXT"), "DISK1\n");
+  EXPECT_NE(Trace().back().find("to C:\\apps\\New."), std::string::npos);
+  EXPECT_EQ(ScrRowText(17).substr(12, 12), "C:\\apps\\New ");
+}
+
+TEST_F(HardDiskCopyTest, PastedHostPathUnderNoDriveNamesTheDrives) {
+  ThreeDisks();
+  std::string d = drive.AddDrive('D');
+  EXPECT_EQ(Copy(Keys{kHome} + Text("/nowhere/apps") + Keys{kEnter, kEnter, kEsc}), 0);
+  int box = WaitShowing("lies on none of the drives:");
+  ASSERT_NE(box, -1);
+  EXPECT_NE(Trace()[box].find("The path /nowhere/apps"), std::string::npos);
+  EXPECT_NE(Trace()[box].find("C: " + drive.root), std::string::npos) << Trace()[box];
+  EXPECT_NE(Trace()[box].find("D: " + d), std::string::npos) << Trace()[box];
+  EXPECT_EQ(Trace()[box].find("ERROR"), std::string::npos);
+  EXPECT_STREQ(destination, "/nowhere/apps");
+  EXPECT_TRUE(ArchiveRuns(drive).empty());
+}
+
 TEST_F(HardDiskCopyTest, RefusedCheckKeepsTheTypedText) {
   ThreeDisks();
   EXPECT_EQ(Copy(Keys{kHome} + Text("a:\\x") + Keys{kEnter, kEnter, kPgUp, kPgDn, kEsc}), 0);

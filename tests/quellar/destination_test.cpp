@@ -34,7 +34,7 @@ const char* const kNotResponding = "does not respond.\nChoose a valid destinatio
 // The checks on a destination made from the text, as the field gives it.
 int CheckText(const char* text) {
   Destination destination;
-  DestinationFromField(text, &destination);
+  DestinationFromField(text, false, &destination);
   int result = CheckDestination(&destination);
   DestinationRelease(&destination);
   return result;

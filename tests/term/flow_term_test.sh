@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole run of a distribution program in a real terminal (tmux, 80x25,
 # real keys): the main road to exit code 0, Esc in the destination entry,
-# a disk archive that fails (and Ctrl-C that reaches only the archive), and
-# the installer started in place of the program. Every road checks the exit
+# a disk archive that fails (and Ctrl-C that reaches only the archive), the
+# installer started in place of the program, and a host path pasted as the
+# destination. Every road checks the exit
 # code, the thank-you line, the files left and the terminal's normal mode.
 set -u
 
@@ -112,6 +113,34 @@ if pack inst --disk "$WORK/inst/disk1,subdir=APP" --installer SETUP.EXE --readme
   fi
   grep -Eq '(^| )icanon( |;|$)' "$WORK/inst/stty-installer" 2>/dev/null && ok "inst: installer got a normal terminal" ||
     fail "inst: installer got a raw terminal"
+fi
+
+echo "== a host path pasted as the destination"
+mkdir -p "$WORK/paste-src/disk1"
+echo "pasted" >"$WORK/paste-src/disk1/README.TXT"
+if pack paste --disk "$WORK/paste-src/disk1,subdir=SUB1"; then
+  mkdir "$DRIVE/apps"
+  pasted="$DRIVE/apps/New"
+  if ((${#pasted} > 56)); then
+    echo "paste: $pasted is longer than the entry field: skipped"
+  else
+    start
+    opening
+    keys Enter
+    expect_screen "[C:\\SOFT"
+    keys Home
+    keys -l "$pasted"
+    keys Enter
+    expect_screen "The directory C:\\APPS\\NEW"
+    keys Enter
+    expect_screen "The software has been successfully copied"
+    expect_screen "to C:\\apps\\New."
+    keys Enter
+    expect_end 0 yes
+    [[ "$(cat "$pasted/SUB1/README.TXT" 2>/dev/null)" == pasted ]] && ok "paste: files in place" ||
+      fail "paste: not unpacked into $pasted: $(ls -R "$DRIVE")"
+    [[ ! -e "$DRIVE/APPS" ]] && ok "paste: no other spelling made" || fail "paste: made $DRIVE/APPS"
+  fi
 fi
 
 finish
