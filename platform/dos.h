@@ -163,14 +163,12 @@ int HostMarkRun(int dirFd);
 // directory). Unmarked ones are left alone.
 void HostRemoveDeadRuns(const char* parentHost);
 
-// True when another local user could change what a DOS path names: some
-// existing component of its host path, looked at without following it,
+// True when another local user could change what a host path names: some
+// existing component of it, looked at without following it,
 // belongs to neither the effective user nor root, or group or others may
 // write it without the sticky bit there (a sticky one is fine when what
 // lies below it is checked in turn, so never as the path itself). Where
 // a symbolic link leads is held to the same rules.
-bool DosOthersCanChange(const char* dosPath);
-// The same for a host path.
 bool HostOthersCanChange(const char* hostPath);
 
 // --- A destination held ------------------------------------------------------

@@ -285,12 +285,6 @@ bool HostOthersCanChange(const char* hostPath) {
   return !PathGuarded(real, !whole, nullptr, nullptr);
 }
 
-bool DosOthersCanChange(const char* dosPath) {
-  std::string host;
-  if (!DosResolve(dosPath, &host)) return false;
-  return HostOthersCanChange(host.c_str());
-}
-
 int HostHold(const char* hostPath, DosDirId* id) {
   int fd = open(hostPath, O_PATH | O_CLOEXEC);
   if (fd < 0) return -1;

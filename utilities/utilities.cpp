@@ -105,8 +105,6 @@ int UTIPathDepth(const std::string& path) {
   return count - 1;
 }
 
-int UTIOthersCanChange(const std::string& path) { return DosOthersCanChange(path.c_str()) ? 1 : 0; }
-
 int UTIFileExists(const std::string& dir, const std::string& name) {
   std::string full = UTIMakePath(dir, name);
   DosFind f;

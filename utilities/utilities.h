@@ -20,11 +20,6 @@ int UTICreatePath(const std::string& path);
 // may write in what it makes, whatever the umask.
 int UTICreatePathMode(const std::string& path, unsigned mode);
 int UTIPathDepth(const std::string& path);
-// 1 when another local user could change what the path names or lies in:
-// an existing component that is theirs, or that group or others may write
-// without the sticky bit (never the path itself), here or where a link
-// leads. 0 otherwise.
-int UTIOthersCanChange(const std::string& path);
 int UTIFileExists(const std::string& dir, const std::string& name);
 std::string UTIFindFile(const std::string& dir, const std::string& name);
 char UTIGetCurrentDrive();
