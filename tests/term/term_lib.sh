@@ -122,6 +122,9 @@ pack() {
 start() {
   T kill-server >/dev/null 2>&1
   RUN=$((RUN + 1))
+  # A second run of the same road must not be judged by the first run's
+  # files while it is still going.
+  rm -f "$WORK/$ROAD/pid" "$WORK/$ROAD/exit" "$WORK/$ROAD/stty"
   local unset="" drives="TESSALY_DRIVES='${START_DRIVES:-C=$DRIVE}'"
   if [[ "$START_DRIVES" == unset ]]; then
     unset="-u TESSALY_DRIVES"
