@@ -143,7 +143,14 @@ keys() { T send-keys -t road "$@"; }
 program_pid() {
   wait_until test -s "$WORK/$ROAD/pid" && cat "$WORK/$ROAD/pid"
 }
-process_gone() { ! kill -0 "$1" 2>/dev/null; }
+# A process that has ended but that nobody reaps (its parent died with the
+# terminal and the machine's first process does not reap) counts as gone.
+process_gone() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [[ "${stat%% *}" == Z ]]
+}
 
 # Notice, the four terms pages, the confirmation word; ends at the menu.
 opening() {
