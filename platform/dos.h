@@ -70,19 +70,15 @@ enum : uint8_t {
 bool DosGetAttr(const char* dosPath, uint8_t* attr);
 
 // --- Files and directories -------------------------------------------------
-// All take DOS paths except HostOpenRead. Descriptors are host fds.
+// Descriptors are host fds. Files are made and deleted through a held
+// directory (below); DosMkdir takes a DOS path.
 int HostOpenRead(const char* hostPath);
-int DosOpenRead(const char* dosPath);
-// Create or truncate, read and write, with the given permission bits.
-int DosCreate(const char* dosPath, unsigned mode);
 long DosRead(int fd, void* buf, std::size_t n);         // -1 with errno
 long DosWrite(int fd, const void* buf, std::size_t n);  // short count on a full disk
 int64_t DosSeek(int fd, int64_t offset, int whence);    // SEEK_SET/CUR/END
 int64_t DosLength(int fd);
 int DosClose(int fd);
-int DosDelete(const char* dosPath);
 int DosMkdir(const char* dosPath, unsigned mode);  // fails when it exists or the parent is missing
-int DosRmdir(const char* dosPath);
 
 // Find first / next. The pattern's last component may hold * and ?,
 // matched without regard to case; "*.*" matches every name, dotted or
@@ -190,14 +186,11 @@ bool HostMakePath(const char* hostPath, unsigned mode);
 bool DosLeadsTo(const char* dosPath, const DosDirId& id);
 
 // --- Processes ---------------------------------------------------------------
-// Starts the program named by a DOS path and waits for it. argv[0] is
-// replaced by the program's host path; the rest is passed as given. The
-// result is the child's exit code; a child ended by a signal gives
+// Starts the program that a name in a held directory refers to, looked up
+// there only, and waits for it. argv is passed as given, argv[0] included.
+// The result is the child's exit code; a child ended by a signal gives
 // 128 + the signal number (never 0 or 50); -1 with errno when it cannot
-// be started (errno 2 not found, 8 not executable, 12 no memory).
-int DosSpawn(const char* dosProgram, char* const argv[]);
-// As DosSpawn for the program that a name in a held directory refers to,
-// looked up there only. argv is passed as given, argv[0] included. A
+// be started (errno 2 not found, 8 not executable, 12 no memory). A
 // script is read by its interpreter through /dev/fd/N/NAME (or, on a
 // kernel without execveat, /proc/self/fd/N/NAME). From a directory whose
 // file system is mounted noexec the file runs from a sealed copy in

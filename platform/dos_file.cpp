@@ -135,20 +135,6 @@ bool DosGetAttr(const char* dosPath, uint8_t* attr) {
 
 int HostOpenRead(const char* hostPath) { return open(hostPath, O_RDONLY | O_CLOEXEC); }
 
-int DosOpenRead(const char* dosPath) {
-  std::string host;
-  if (!DosResolve(dosPath, &host)) return -1;
-  return HostOpenRead(host.c_str());
-}
-
-int DosCreate(const char* dosPath, unsigned mode) {
-  std::string host;
-  if (!DosResolve(dosPath, &host)) return -1;
-  // Close-on-exec: a child must not hold a file we are still writing (an
-  // archive open for writing cannot be executed).
-  return open(host.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
-}
-
 long DosRead(int fd, void* buf, std::size_t n) {
   std::size_t done = 0;
   char* p = static_cast<char*>(buf);
@@ -205,22 +191,10 @@ int64_t DosLength(int fd) {
 
 int DosClose(int fd) { return close(fd); }
 
-int DosDelete(const char* dosPath) {
-  std::string host;
-  if (!DosResolve(dosPath, &host)) return -1;
-  return unlink(host.c_str());
-}
-
 int DosMkdir(const char* dosPath, unsigned mode) {
   std::string host;
   if (!DosResolve(dosPath, &host)) return -1;
   return mkdir(host.c_str(), static_cast<mode_t>(mode));
-}
-
-int DosRmdir(const char* dosPath) {
-  std::string host;
-  if (!DosResolve(dosPath, &host)) return -1;
-  return rmdir(host.c_str());
 }
 
 bool DosFindFirst(const char* dosPattern, uint8_t attrMask, DosFind* f) {

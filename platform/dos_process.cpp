@@ -47,13 +47,13 @@ void WriteErrno(int fd, int err) {
   }
 }
 
-// What the child executes: a host path, or a name inside a directory held
-// open (dirFd >= 0), looked up there and nowhere else. For the directory,
-// childDir is a copy of it without close-on-exec (a script's interpreter
-// reads the script through it), and fdPaths the paths that lead to the
-// name through that copy on a kernel without execveat.
+// What the child executes: a name inside a directory held open, looked up
+// there and nowhere else. childDir is a copy of the directory without
+// close-on-exec (a script's interpreter reads the script through it), and
+// fdPaths the paths that lead to the name through that copy on a kernel
+// without execveat.
 struct Program {
-  const char* host;
+  const char* name;
   int dirFd;
   int errFd = -1;  // the child's standard error, -1: inherited
   int childDir = -1;
@@ -116,7 +116,7 @@ int SealedCopy(int dirFd, const char* name) {
 void ExecThroughFdPath(const Program& program, char* const* args) {
   int first = errno;
   struct stat entry;
-  if (fstatat(program.childDir, program.host, &entry, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (fstatat(program.childDir, program.name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISREG(entry.st_mode)) {
     errno = EACCES;
     return;
@@ -163,14 +163,12 @@ void ExecThroughFdPath(const Program& program, char* const* args) {
   if (program.memFd >= 0) {
     execveat(program.memFd, "", args, environ, AT_EMPTY_PATH);
     if (errno == ENOSYS || errno == EPERM) execve(program.memPath, args, environ);
-  } else if (program.dirFd >= 0) {
+  } else {
     // No AT_SYMLINK_NOFOLLOW: the directories this serves admit nobody
     // else's entries, and valgrind refuses the flag.
-    execveat(program.childDir, program.host, args, environ, 0);
+    execveat(program.childDir, program.name, args, environ, 0);
     // A container's filter answers calls it does not know with EPERM.
     if (errno == ENOSYS || errno == EPERM) ExecThroughFdPath(program, args);
-  } else {
-    execv(program.host, args);
   }
   WriteErrno(reportFd, errno);
   _exit(127);
@@ -192,24 +190,24 @@ long ProcField(const char* file, const char* key) {
   return value;
 }
 
-// Starts the program and waits for it; the result of DosSpawn.
+// Starts the program and waits for it; the result of DosSpawnAt.
 int SpawnAndWait(Program program, char* const* args) {
   // The directory's copy for the child, made here so that the child only
   // has to exec: one thread, so no other child can inherit it meanwhile.
   std::string fdPaths[2];
   std::string memPath;
   struct statvfs vfs;
-  if (program.dirFd >= 0 && fstatvfs(program.dirFd, &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0) {
-    program.memFd = SealedCopy(program.dirFd, program.host);
+  if (fstatvfs(program.dirFd, &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0) {
+    program.memFd = SealedCopy(program.dirFd, program.name);
     if (program.memFd < 0) return -1;
     memPath = "/proc/self/fd/" + std::to_string(program.memFd);
     program.memPath = memPath.c_str();
-  } else if (program.dirFd >= 0) {
+  } else {
     program.childDir = fcntl(program.dirFd, F_DUPFD, 3);
     if (program.childDir < 0) return -1;
     const char* bases[] = {"/proc/self/fd/", "/dev/fd/"};
     for (int i = 0; i < 2; ++i) {
-      fdPaths[i] = bases[i] + std::to_string(program.childDir) + "/" + program.host;
+      fdPaths[i] = bases[i] + std::to_string(program.childDir) + "/" + program.name;
       program.fdPaths[i] = fdPaths[i].c_str();
     }
   }
@@ -267,13 +265,6 @@ int SpawnAndWait(Program program, char* const* args) {
 }
 
 }  // namespace
-
-int DosSpawn(const char* dosProgram, char* const argv[]) {
-  std::string host;
-  if (!DosResolve(dosProgram, &host)) return -1;
-  std::vector<char*> args = HostArgs(host, argv);
-  return SpawnAndWait(Program{host.c_str(), -1}, args.data());
-}
 
 int DosSpawnAt(int dirFd, const char* name, char* const argv[], int errFd) {
   if (dirFd < 0 || name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {

@@ -203,7 +203,7 @@ TEST_F(Extraction, RemovalAfterAnEarlyStopAndTwice) {
   DATRemoveFiles();
   EXPECT_TRUE(drive.Exists("WORK/DISK2.EXE"));
 
-  DosDelete("C:\\WORK\\DISK2.EXE");
+  unlink(drive.Host("WORK/DISK2.EXE").c_str());
   DATRemoveFiles();
   EXPECT_FALSE(drive.Exists("WORK"));
   DATRemoveFiles();  // nothing left: no fault
@@ -277,7 +277,7 @@ TEST_F(Extraction, DataFileDamagedSinceLoadingIsFatal) {
     EXPECT_EQ(out.status, 4);
     EXPECT_EQ(out.errorText, std::string("The data file is not valid:\n") + c.what + path + ".");
     EXPECT_FALSE(drive.Exists("WORK"));
-    DosRmdir("C:\\WORK");
+    rmdir(drive.Host("WORK").c_str());
   }
 }
 

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/old_kernel.h"
@@ -43,12 +44,25 @@ void WriteScript(const TempDrive& drive, const std::string& relative, const std:
   drive.WriteFile(relative, "#!/bin/sh\n" + body + "\n", 0755);
 }
 
+// Starts the program a DOS path names the way the program starts a disk's
+// archive: its directory held, the name looked up there, argv[0] the host
+// path. -1 with errno when the directory cannot be held.
 int Spawn(const std::string& program, std::vector<std::string> args = {}) {
+  std::size_t sep = program.rfind('\\');
+  int dir = DosOpenDir(program.substr(0, sep + 1).c_str(), DosDirRule::Unshared, nullptr);
+  if (dir < 0) return -1;
+  std::string name = DosNameAt(dir, program.substr(sep + 1).c_str());
+  std::string host;
+  DosResolve(program.c_str(), &host);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(host.data());
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return DosSpawn(program.c_str(), argv.data());
+  int code = DosSpawnAt(dir, name.c_str(), argv.data());
+  int err = errno;
+  close(dir);
+  errno = err;
+  return code;
 }
 
 // --- Drive map ---------------------------------------------------------------
@@ -466,7 +480,9 @@ TEST(DosAttributes, GetAttrOfFilesDirectoriesAndRoots) {
 TEST(DosFiles, CreateWriteSeekReadDelete) {
   TempDrive drive;
   mkdir(drive.Host("Out").c_str(), 0755);
-  int fd = DosCreate("C:\\OUT\\DATA.BIN", 0600);
+  int dir = DosOpenDir("C:\\OUT", DosDirRule::Unshared, nullptr);
+  ASSERT_GE(dir, 0);
+  int fd = DosCreateAt(dir, "DATA.BIN", 0600);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(DosWrite(fd, "hello world", 11), 11);
@@ -478,24 +494,26 @@ TEST(DosFiles, CreateWriteSeekReadDelete) {
   EXPECT_EQ(DosClose(fd), 0);
   EXPECT_EQ(drive.ReadFile("Out/DATA.BIN"), "hello world");
 
-  // Create truncates an existing file.
-  fd = DosCreate("c:\\out\\data.bin", 0600);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(DosLength(fd), 0);
-  DosClose(fd);
+  // An existing file, in whatever case it is named, is never created
+  // over: what it holds stays.
+  EXPECT_EQ(DosNameAt(dir, "data.bin"), "DATA.BIN");
+  errno = 0;
+  EXPECT_EQ(DosCreateAt(dir, DosNameAt(dir, "data.bin").c_str(), 0600), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(drive.ReadFile("Out/DATA.BIN"), "hello world");
 
-  fd = DosOpenRead("C:\\OUT\\DATA.BIN");
+  fd = HostOpenRead(drive.Host("Out/DATA.BIN").c_str());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(DosWrite(fd, "x", 1), -1);  // opened for reading only
   DosClose(fd);
 
-  EXPECT_EQ(DosDelete("C:\\OUT\\DATA.BIN"), 0);
+  EXPECT_EQ(DosDeleteAt(dir, "DATA.BIN"), 0);
   EXPECT_FALSE(drive.Exists("Out/DATA.BIN"));
   errno = 0;
-  EXPECT_EQ(DosDelete("C:\\OUT\\DATA.BIN"), -1);
+  EXPECT_EQ(DosDeleteAt(dir, "DATA.BIN"), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(DosOpenRead("C:\\OUT\\NONE"), -1);
   EXPECT_EQ(HostOpenRead(drive.Host("Out/NONE").c_str()), -1);
+  close(dir);
 }
 
 TEST(DosFiles, MkdirAndRmdir) {
@@ -519,16 +537,28 @@ TEST(DosFiles, MkdirAndRmdir) {
     }
   }
   EXPECT_TRUE(drive.Exists("NEW/SUB"));
-  EXPECT_EQ(DosRmdir("C:\\NEW"), -1);  // not empty
-  EXPECT_EQ(DosRmdir("C:\\new\\sub"), 0);
-  EXPECT_EQ(DosRmdir("C:\\NEW"), 0);
+  DosDirId made{}, sub{};
+  for (auto [path, id] : {std::pair{"C:\\NEW", &made}, std::pair{"C:\\NEW\\SUB", &sub}}) {
+    int fd = DosOpenDir(path, DosDirRule::Unshared, id);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+  }
+  EXPECT_EQ(DosRmdirSame("C:\\NEW", made), -1);  // not empty
+  EXPECT_EQ(DosRmdirSame("C:\\new\\sub", sub), 0);
+  EXPECT_EQ(DosRmdirSame("C:\\NEW", made), 0);
   EXPECT_FALSE(drive.Exists("NEW"));
 }
 
 #if TESSALY_TEST_SEAMS  // the write-limit seam
+// A new or emptied file on the drive, read and write: what the seam
+// counts is what goes through DosWrite.
+int NewFile(const TempDrive& drive, const char* relative) {
+  return open(drive.Host(relative).c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
+}
+
 TEST(DosFiles, WriteLimitGivesShortWritesWithNoSpace) {
   TempDrive drive;
-  int fd = DosCreate("C:\\FULL.BIN", 0600);
+  int fd = NewFile(drive, "FULL.BIN");
   ASSERT_GE(fd, 0);
   DosFaultWriteLimit(10);
   struct Step {
@@ -551,14 +581,14 @@ TEST(DosFiles, WriteLimitGivesShortWritesWithNoSpace) {
   setenv("TESSALY_FAULT_WRITE_LIMIT", "3", 1);
   DosDrivesInit();
   unsetenv("TESSALY_FAULT_WRITE_LIMIT");
-  fd = DosCreate("C:\\ENV.BIN", 0600);
+  fd = NewFile(drive, "ENV.BIN");
   ASSERT_GE(fd, 0);
   errno = 0;
   EXPECT_EQ(DosWrite(fd, "abcdef", 6), 3);
   EXPECT_EQ(errno, ENOSPC);
   DosClose(fd);
   DosDrivesInit();
-  fd = DosCreate("C:\\ENV.BIN", 0600);
+  fd = NewFile(drive, "ENV.BIN");
   EXPECT_EQ(DosWrite(fd, "abcdef", 6), 6);
   DosClose(fd);
 }
@@ -575,7 +605,7 @@ TEST(DosFiles, RealFullDeviceGivesShortCount) {
 
 // --- Child programs ----------------------------------------------------------------
 
-TEST(DosSpawn, ExitCodesOfTheChild) {
+TEST(DosSpawnAt, ExitCodesOfTheChild) {
   TempDrive drive;
   struct Case {
     std::string body;
@@ -594,7 +624,7 @@ TEST(DosSpawn, ExitCodesOfTheChild) {
   }
 }
 
-TEST(DosSpawn, ArgumentsEnvironmentAndSignalDuringTheWait) {
+TEST(DosSpawnAt, ArgumentsEnvironmentAndSignalDuringTheWait) {
   TempDrive drive;
   WriteScript(drive, "Bin/Args.sh",
               "printf '%s|' \"$0\" \"$@\" > \"$(dirname \"$0\")/ARGS.OUT\"\n"
@@ -608,11 +638,15 @@ TEST(DosSpawn, ArgumentsEnvironmentAndSignalDuringTheWait) {
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
   EXPECT_EQ(Spawn("c:\\bin\\args.sh", {"-d", "-o", "C:\\DEST DIR"}), 7);
   sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_EQ(drive.ReadFile("Bin/ARGS.OUT"), drive.Host("Bin/Args.sh") + "|-d|-o|C:\\DEST DIR|");
+  // A script reads itself through the held directory's descriptor
+  // (/dev/fd/N/NAME); the arguments come as given.
+  std::string seen = drive.ReadFile("Bin/ARGS.OUT");
+  EXPECT_NE(seen.find("/fd/"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("/Args.sh|-d|-o|C:\\DEST DIR|")) << seen;
   EXPECT_EQ(drive.ReadFile("Bin/ENV.OUT"), "C=" + drive.root);
 }
 
-TEST(DosSpawn, ProgramThatCannotStart) {
+TEST(DosSpawnAt, ProgramThatCannotStart) {
   TempDrive drive;
   drive.WriteFile("PLAIN.TXT", "not a program\n", 0644);
   drive.WriteFile("GARBAGE.EXE", std::string("\x01\x02\x03\x04garbage", 11), 0755);
@@ -632,7 +666,7 @@ TEST(DosSpawn, ProgramThatCannotStart) {
   }
 }
 
-TEST(DosSpawn, ChildLogTakesOutputAndGivesEmptyInput) {
+TEST(DosSpawnAt, ChildLogTakesOutputAndGivesEmptyInput) {
   TempDrive drive;
   WriteScript(drive, "Talk.sh", "echo out; echo err >&2; if read x; then echo \"got $x\"; else echo eof; fi");
   const std::string log = drive.Host("child.log");

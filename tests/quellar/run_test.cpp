@@ -2,6 +2,7 @@
 // data-file writer, in a child process: exit codes, files left behind,
 // the closing question and notice.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ostream>
@@ -42,7 +43,7 @@ class RunSequenceTest : public FlowTest {
     FlowTest::SetUp();
     // The run makes and holds a working directory of its own.
     DATCloseWorkPlaceForTest();
-    DosRmdir(WorkDirectory);
+    rmdir(drive.Host("WORK").c_str());
     std::memset(WorkDirectory, 0, sizeof WorkDirectory);
     drive.WriteFile("STUB", "stub program\n");
     package.baseName = "PKG00001";
