@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kOwnershipNotice = " - (C) 2026 Tessaly developers";
 constexpr const char* kOwnershipLine = "Copyright (C) 2026 Tessaly developers";
 constexpr const char* kVersionLabel = "Version ";
-constexpr const char* kVersionNumber = "A.01.03";
-constexpr int kTitleTextSize = 1000;  // 999 characters and the terminator
+constexpr const char* kVersionNumber = TESSALY_SCREEN_VERSION;  // the build's version
+constexpr int kTitleTextSize = 1000;                            // 999 characters and the terminator
 
 const char kNoticeKeys[] = {char(kScanEnter), 0};
 const char kTermsKeys[] = {char(kScanEnter), char(kScanPgUp), char(kScanPgDn), char(kScanF3), 0};

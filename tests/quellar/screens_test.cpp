@@ -14,7 +14,7 @@ TEST_F(FlowTest, TitleBarAndFrame) {
   LoadPackage({});
   DrawTitleBar();
   EXPECT_EQ(ScrRowText(2).substr(3, 7), "Tessaly");
-  std::string version = "Version A.01.03";
+  std::string version = std::string("Version ") + TESSALY_SCREEN_VERSION;
   EXPECT_EQ(ScrRowText(2).substr(77 - version.size(), version.size()), version);  // ends in column 77
   EXPECT_EQ(uint8_t(ScrCharAt(1, 2)), 0xC9);
   EXPECT_EQ(uint8_t(ScrCharAt(25, 79)), 0xBC);
