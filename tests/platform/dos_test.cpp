@@ -666,6 +666,7 @@ TEST(DosSpawnAt, ProgramThatCannotStart) {
   }
 }
 
+#if TESSALY_TEST_SEAMS  // the child log
 TEST(DosSpawnAt, ChildLogTakesOutputAndGivesEmptyInput) {
   TempDrive drive;
   WriteScript(drive, "Talk.sh", "echo out; echo err >&2; if read x; then echo \"got $x\"; else echo eof; fi");
@@ -676,6 +677,7 @@ TEST(DosSpawnAt, ChildLogTakesOutputAndGivesEmptyInput) {
   DosSetChildLog(nullptr);
   EXPECT_EQ(drive.ReadFile("child.log"), "out\nerr\neof\nout\nerr\neof\n");
 }
+#endif  // TESSALY_TEST_SEAMS
 
 TEST(DosExec, ReplacesTheProcessOrReportsWhy) {
   TempDrive drive;

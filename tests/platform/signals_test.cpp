@@ -63,6 +63,7 @@ TEST(Signals, AKeyWaitLooksAtAPendingSignal) {
       ::testing::ExitedWithCode(60 + SIGTERM), "");
 }
 
+#if TESSALY_TEST_SEAMS  // a recorded signal cleared
 TEST(Signals, NothingPendingNothingHappens) {
   EXPECT_EXIT(
       {
@@ -100,5 +101,6 @@ TEST(Signals, InteractiveSignalsIgnoredWhileAChildRunsThenHandledAgain) {
       },
       ::testing::ExitedWithCode(3), "");
 }
+#endif  // TESSALY_TEST_SEAMS
 
 }  // namespace

@@ -111,8 +111,8 @@ TempDrive::~TempDrive() {
   DosDrivesInit();
 #if TESSALY_TEST_SEAMS
   DosFaultWriteLimit(-1);
-#endif
   DosSetChildLog(nullptr);
+#endif
 }
 
 std::string TempDrive::Host(const std::string& relative) const {
