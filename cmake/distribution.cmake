@@ -12,22 +12,27 @@
 # program, so a static build also makes dynamic twins of the programs in
 # bin/dynamic/ for the memcheck road.
 
-# tessaly_distribution_program(PROGRAM [DYNAMIC]), called where PROGRAM is
-# made, after its libraries are named. DYNAMIC keeps it dynamic in every
-# build.
-function(tessaly_distribution_program program)
-  if(NOT TARGET ${program})
-    return()
-  endif()
+# tessaly_distribution_program(PROGRAM OBJECTS [DYNAMIC]) makes PROGRAM
+# from the object library OBJECTS (the program's own sources, linking its
+# libraries), called where OBJECTS is made. DYNAMIC keeps it dynamic in
+# every build.
+function(tessaly_distribution_program program objects)
+  add_executable(${program})
+  target_link_libraries(${program} PRIVATE ${objects})
   if(TESSALY_STATIC_LINK AND NOT "DYNAMIC" IN_LIST ARGN)
     if(TESSALY_TESTS)
-      tessaly_dynamic_twin(${program})
+      # bin/dynamic/PROGRAM: the same objects, linked dynamically and left
+      # unstripped.
+      add_executable(${program}-dynamic)
+      target_link_libraries(${program}-dynamic PRIVATE ${objects})
+      set_target_properties(${program}-dynamic PROPERTIES OUTPUT_NAME ${program}
+                                                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/dynamic)
     endif()
     # Sections nothing refers to are dropped (the code is compiled with a
     # section per function and object in a static build), and the segments
     # are not padded apart to page boundaries.
     target_link_options(${program} PRIVATE -static -Wl,--gc-sections -Wl,-z,noseparate-code)
-    target_sources(${program} PRIVATE ${CMAKE_SOURCE_DIR}/platform/runtime/terminate.cpp)
+    target_link_libraries(${program} PRIVATE tessaly_terminate)
   endif()
   if(NOT TESSALY_SANITIZE AND CMAKE_OBJCOPY)
     add_custom_command(TARGET ${program} POST_BUILD
@@ -37,20 +42,4 @@ function(tessaly_distribution_program program)
       WORKING_DIRECTORY $<TARGET_FILE_DIR:${program}>
       VERBATIM)
   endif()
-endfunction()
-
-# bin/dynamic/PROGRAM: the same sources, options and libraries, linked
-# dynamically and left unstripped.
-function(tessaly_dynamic_twin program)
-  get_target_property(sources ${program} SOURCES)
-  set(twin ${program}-dynamic)
-  add_executable(${twin} ${sources})
-  foreach(property LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
-    get_target_property(value ${program} ${property})
-    if(value)
-      set_property(TARGET ${twin} PROPERTY ${property} ${value})
-    endif()
-  endforeach()
-  set_target_properties(${twin} PROPERTIES OUTPUT_NAME ${program}
-                                           RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/dynamic)
 endfunction()
