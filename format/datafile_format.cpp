@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,31 @@ void WriteLE32(uint8_t* bytes, uint32_t value) {
 uint32_t DiskFileSize(const DiskRecord* record) { return ReadLE32(record->fileSizeBytes); }
 
 void SetDiskFileSize(DiskRecord* record, uint32_t size) { WriteLE32(record->fileSizeBytes, size); }
+
+static_assert(kSealOffset == offsetof(DataFileHeader, reserved1) &&
+              kSealSize <= sizeof DataFileHeader::reserved1);
+
+bool DataFileSealRead(const uint8_t* header, PackageSeal* seal) {
+  const uint8_t* p = header + kSealOffset;
+  seal->image = ReadLE32(p + 8);
+  seal->header = ReadLE32(p + 12);
+  for (int k = 0; k < kMaxDisks; ++k) {
+    seal->record[k] = ReadLE32(p + 16 + 8 * k);
+    seal->file[k] = ReadLE32(p + 20 + 8 * k);
+  }
+  return std::memcmp(p, kSealMagic, 8) == 0;
+}
+
+void DataFileSealWrite(uint8_t* header, const PackageSeal& seal) {
+  uint8_t* p = header + kSealOffset;
+  std::memcpy(p, kSealMagic, 8);
+  WriteLE32(p + 8, seal.image);
+  WriteLE32(p + 12, seal.header);
+  for (int k = 0; k < kMaxDisks; ++k) {
+    WriteLE32(p + 16 + 8 * k, seal.record[k]);
+    WriteLE32(p + 20 + 8 * k, seal.file[k]);
+  }
+}
 
 bool DATTrailerMatches(const uint8_t* bytes) {
   // Only A to Z fold; the digits must be the same.

@@ -75,6 +75,36 @@ bool DATPlainFileName(const char* name);
 // character.
 bool DATSafeSubdirectory(const char* subdirectory);
 
+// --- The package's checksums -------------------------------------------------
+// The packer records CRC-32C checksums (as the disk archives carry them) of
+// every part of a package in the header's first reserved area, which the
+// program never reads, so that a byte changed anywhere is found:
+//   offset 0    8  magic "TPKSUMS1"
+//   offset 8    4  the program image: every byte of the file before the block
+//   offset 12   4  the leading signature and the header, these four bytes
+//                  taken as zero
+//   offset 16   8  per disk 1 to 15: its record, then its embedded file;
+//                  zero behind the last disk
+// Without the magic nothing is recorded (data files written before the
+// packer recorded them, or by other writers).
+constexpr std::size_t kSealOffset = 421;  // within the header: reserved1
+constexpr char kSealMagic[9] = "TPKSUMS1";
+constexpr std::size_t kSealHeaderCrcOffset = kSealOffset + 12;
+constexpr std::size_t kSealSize = 16 + 8 * kMaxDisks;
+
+struct PackageSeal {
+  uint32_t image = 0;
+  uint32_t header = 0;
+  uint32_t record[kMaxDisks] = {};
+  uint32_t file[kMaxDisks] = {};
+};
+// The checksums recorded in a header as stored (kHeaderSize bytes): true
+// when the magic marks them, false when it does not (*seal then holds
+// whatever stands in their place).
+bool DataFileSealRead(const uint8_t* header, PackageSeal* seal);
+// Records them, the magic too, in a header as it will be stored.
+void DataFileSealWrite(uint8_t* header, const PackageSeal& seal);
+
 // --- The one check ----------------------------------------------------------
 // What was found wrong, in the order the check looks.
 enum DataFileFaultKind : int {

@@ -132,6 +132,110 @@ TEST(PackVerify, SpoiledPackagesAreNamedByDisk) {
   }
 }
 
+// Where the data file's block starts in a distribution program.
+std::size_t BlockStart(const std::string& bytes) {
+  return bytes.size() - ReadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 4);
+}
+
+// The byte at a header offset, a record's offset (record k from 0), or an
+// embedded file's offset (from its end when negative).
+std::size_t InHeader(const std::string& bytes, std::size_t at) { return BlockStart(bytes) + 4 + at; }
+std::size_t InRecord(const std::string& bytes, std::size_t k, std::size_t at) {
+  return BlockStart(bytes) + kRecordsOffset + kRecordSize * k + at;
+}
+
+struct Changed {
+  const char* name;
+  std::function<std::size_t(const Packed&)> at;
+  int code;
+  const char* message;
+};
+
+// Every part of a package the packer built carries a checksum: one byte
+// changed anywhere is refused by verify and by extract, which writes
+// nothing. The program itself still takes the package as it always has.
+TEST(PackVerify, AByteChangedAnywhereInABuiltPackageIsFound) {
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  const Changed cases[] = {
+      {"the image's first byte", [](const Packed&) { return std::size_t(0); }, 6,
+       "damaged package: the program image differs"},
+      {"the image's last byte", [](const Packed& k) { return BlockStart(k.bytes) - 1; }, 6,
+       "damaged package: the program image differs"},
+      {"the leading signature", [](const Packed& k) { return BlockStart(k.bytes); }, 3, "Cross Match"},
+      {"baseName", [](const Packed& k) { return InHeader(k.bytes, 0); }, 6, "the header differs"},
+      {"behind defaultDestination's NUL", [](const Packed& k) { return InHeader(k.bytes, 1680 + 300); }, 6,
+       "the header differs"},
+      {"optionFlags", [](const Packed& k) { return InHeader(k.bytes, 653); }, 6, "the header differs"},
+      {"the reserved area behind the checksums",
+       [](const Packed& k) { return InHeader(k.bytes, kSealOffset + kSealSize + 3); }, 6,
+       "the header differs"},
+      {"the checksums' mark", [](const Packed& k) { return InHeader(k.bytes, kSealOffset + 2); }, 6,
+       "the mark of the recorded checksums differs"},
+      {"the image's recorded checksum", [](const Packed& k) { return InHeader(k.bytes, kSealOffset + 9); }, 6,
+       "the header differs"},
+      {"the header's recorded checksum",
+       [](const Packed& k) { return InHeader(k.bytes, kSealHeaderCrcOffset); }, 6, "the header differs"},
+      {"disk 2's recorded checksum",
+       [](const Packed& k) { return InHeader(k.bytes, kSealOffset + 16 + 8 + 5); }, 6, "the header differs"},
+      {"record 2's subdirectory", [](const Packed& k) { return InRecord(k.bytes, 1, 518 + 1); }, 6,
+       "disk record 2 differs"},
+      {"record 1's reserved area", [](const Packed& k) { return InRecord(k.bytes, 0, 779 + 10); }, 6,
+       "disk record 1 differs"},
+      {"disk 1's trailer mark, which makes it another program",
+       [](const Packed& k) { return DiskOffset(k.bytes, k.p, 1) - 3; }, 6, "disk 1's embedded file differs"},
+      {"disk 3, another program", [](const Packed& k) { return DiskOffset(k.bytes, k.p, 2) + 3; }, 6,
+       "disk 3's embedded file differs"},
+      {"the trailer signature", [](const Packed& k) { return k.bytes.size() - 6; }, 2, "invalid signature"},
+      {"the block length", [](const Packed& k) { return k.bytes.size() - 4; }, 3, "Cross Match"},
+  };
+  Packed k(script);
+  ASSERT_TRUE(k.p.ok);
+  RunResult sound = Pack({"verify", k.b.out});
+  EXPECT_EQ(sound.code, 0) << sound.err;
+  EXPECT_NE(sound.out.find("sound: 3 disks, every byte as recorded"), std::string::npos) << sound.out;
+  int fd = open(k.b.out.c_str(), O_RDONLY);
+  DataFileImage image;
+  DataFileFault fault;
+  EXPECT_TRUE(DataFileCheck(fd, &image, &fault)) << fault.kind;
+  DataFileRelease(&image);
+  close(fd);
+  for (const Changed& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string spoiled = k.bytes;
+    std::size_t at = c.at(k);
+    ASSERT_LT(at, spoiled.size());
+    spoiled[at] = char(spoiled[at] ^ 0x20);
+    WriteBytes(k.b.box / "SPOILED.EXE", spoiled, 0755);
+    RunResult r = Pack({"verify", k.b.box / "SPOILED.EXE"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    RunResult x = Pack({"extract", k.b.box / "SPOILED.EXE", k.b.box / "dest"});
+    EXPECT_EQ(x.code, c.code) << x.err;
+    EXPECT_NE(x.err.find(c.message), std::string::npos) << x.err;
+    EXPECT_FALSE(PathExists(k.b.box / "dest"));
+  }
+}
+
+// A package written before checksums were recorded, its reserved bytes
+// holding text as data files in use do: sound, and said to be unchecked.
+TEST(PackVerify, APackageWithoutChecksumsIsCheckedAsBefore) {
+  Packed k;
+  std::string old = k.bytes;
+  const std::string text = "leftover text of an older writer";
+  old.replace(InHeader(old, kSealOffset), text.size(), text);
+  WriteBytes(k.b.box / "OLD.EXE", old, 0755);
+  RunResult r = Pack({"verify", k.b.box / "OLD.EXE"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("sound: 2 disks (the program image, header and records carry no checksums"),
+            std::string::npos)
+      << r.out;
+  RunResult l = Pack({"list", k.b.box / "OLD.EXE"});
+  EXPECT_NE(l.out.find("Checksums:            not recorded\n"), std::string::npos) << l.out;
+  RunResult x = Pack({"extract", k.b.box / "OLD.EXE", k.b.box / "dest"});
+  EXPECT_EQ(x.code, 0) << x.err;
+  EXPECT_EQ(ReadBytes(k.b.box / "dest/ONE/README.TXT"), "read me");
+}
+
 TEST(PackListFiles, EveryDiskWithSizeAndMode) {
   PackBox b;
   WriteBytes(b.box / "d1/BIN/TOOL", "#!/bin/sh\necho tool\n", 0750);

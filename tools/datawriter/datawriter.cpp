@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "format/datafile_format.h"
 #include "tools/hostio/hostio.h"
+#include "tools/sfx/sfx.h"
 
 namespace {
 
@@ -129,11 +131,59 @@ std::string BlockTail(const PackageInput& pkg, uint64_t before) {
   return tail;
 }
 
+// The CRC-32C of `length` bytes of fd from offset, read in blocks (the
+// payload is never held whole).
+bool RangeChecksum(int fd, uint64_t offset, uint64_t length, uint32_t* crc) {
+  std::vector<char> buffer(std::size_t(std::min<uint64_t>(length, 1 << 20)));
+  uint32_t c = 0;
+  for (uint64_t done = 0; done < length;) {
+    std::size_t n = std::size_t(std::min<uint64_t>(length - done, buffer.size()));
+    if (!IoReadAt(fd, buffer.data(), n, offset + done)) return false;
+    c = SfxCrc32(c, buffer.data(), n);
+    done += n;
+  }
+  *crc = c;
+  return true;
+}
+
+// The leading signature and the header (as stored), the header's own
+// checksum taken as zero.
+uint32_t HeaderChecksum(const uint8_t* head) {
+  uint8_t copy[kSignatureSize + kHeaderSize];
+  std::memcpy(copy, head, sizeof copy);
+  std::memset(copy + kSignatureSize + kSealHeaderCrcOffset, 0, 4);
+  return SfxCrc32(0, copy, sizeof copy);
+}
+
+// Records the checksums of what was written, read back from the file, in
+// its header.
+bool SealProgram(int out, uint64_t blockStart, std::string head, std::string* what,
+                 const std::string& outPath) {
+  PackageSeal seal;
+  if (!PackageSealCompute(out, blockStart, &seal)) {
+    *what = IoErrnoText("cannot read back " + outPath);
+    return false;
+  }
+  uint8_t* header = reinterpret_cast<uint8_t*>(head.data()) + kSignatureSize;
+  seal.header = 0;
+  DataFileSealWrite(header, seal);
+  seal.header = HeaderChecksum(reinterpret_cast<const uint8_t*>(head.data()));
+  DataFileSealWrite(header, seal);
+  if (pwrite(out, head.data(), kSignatureSize + kHeaderSize, off_t(blockStart)) !=
+      ssize_t(kSignatureSize + kHeaderSize)) {
+    *what = IoErrnoText("cannot write " + outPath);
+    return false;
+  }
+  return true;
+}
+
 // Image (from stubFd, or the bytes of image) and block into out.
 bool WriteProgram(int stubFd, const std::string* image, const PackageInput& pkg, int out, std::string* what,
                   const std::string& stubPath, const std::string& outPath) {
   bool readFault = false;
+  uint64_t imageLength = 0;
   if (image) {
+    imageLength = image->size();
     if (!IoWriteAll(out, image->data(), image->size())) {
       *what = IoErrnoText("cannot write " + outPath);
       return false;
@@ -144,6 +194,7 @@ bool WriteProgram(int stubFd, const std::string* image, const PackageInput& pkg,
       *what = readFault ? IoErrnoText("cannot read " + stubPath) : IoErrnoText("cannot write " + outPath);
       return false;
     }
+    imageLength = uint64_t(st.st_size);
   }
   std::string head = BlockHead(pkg);
   if (!IoWriteAll(out, head.data(), head.size())) {
@@ -169,7 +220,7 @@ bool WriteProgram(int stubFd, const std::string* image, const PackageInput& pkg,
     *what = IoErrnoText("cannot write " + outPath);
     return false;
   }
-  return true;
+  return !pkg.seal || SealProgram(out, imageLength, head, what, outPath);
 }
 
 bool WriteFile(int stubFd, const std::string* image, const std::string& stubPath, const PackageInput& pkg,
@@ -196,6 +247,25 @@ std::string BuildDataBlock(const PackageInput& pkg) {
   std::string block = BlockHead(pkg);
   for (const DiskInput& d : pkg.disks) block += d.contents;
   return block + BlockTail(pkg, block.size());
+}
+
+bool PackageSealCompute(int fd, uint64_t blockStart, PackageSeal* seal) {
+  *seal = PackageSeal();
+  uint8_t head[kSignatureSize + kHeaderSize];
+  if (!IoReadAt(fd, head, sizeof head, blockStart)) return false;
+  const int disks = reinterpret_cast<const DataFileHeader*>(head + kSignatureSize)->diskCount;
+  if (disks > kMaxDisks || !RangeChecksum(fd, 0, blockStart, &seal->image)) return false;
+  seal->header = HeaderChecksum(head);
+  uint64_t at = blockStart + kRecordsOffset + kRecordSize * uint64_t(disks);
+  for (int k = 0; k < disks; ++k) {
+    DiskRecord record;
+    if (!IoReadAt(fd, &record, kRecordSize, blockStart + kRecordsOffset + kRecordSize * uint64_t(k)))
+      return false;
+    seal->record[k] = SfxCrc32(0, &record, kRecordSize);
+    if (!RangeChecksum(fd, at, DiskFileSize(&record), &seal->file[k])) return false;
+    at += DiskFileSize(&record);
+  }
+  return true;
 }
 
 bool WriteDistribution(const std::string& stubPath, const PackageInput& pkg, const std::string& outPath,

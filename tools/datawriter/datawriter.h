@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "format/datafile_format.h"
+
 struct DiskInput {
   std::string fileName;      // e.g. DISK1.EXE
   std::string subdirectory;  // relative to the destination; may be empty
@@ -37,6 +39,7 @@ struct PackageInput {
   std::string trailerSignature = "EX01";
   int64_t blockLengthDelta = 0;  // added to the true block length
   uint8_t fillByte = 0;          // bytes behind every field's NUL
+  bool seal = false;             // record the package's checksums (the packer does)
 };
 
 // Checks every limit of the format (text widths with the terminator, 0 to
@@ -55,3 +58,10 @@ bool WriteDistribution(const std::string& stubPath, const PackageInput& pkg, con
 // The same with the program image given as bytes.
 bool WriteDistributionImage(const std::string& image, const PackageInput& pkg, const std::string& outPath,
                             std::string* error);
+
+// The checksums of the package in the open file fd whose block (its
+// leading signature) starts at blockStart, computed from the bytes as
+// stored; the header's over the header as it is, with the four bytes of
+// its own checksum taken as zero. False when the file cannot be read
+// where the records say, or it has more than 15 disks.
+bool PackageSealCompute(int fd, uint64_t blockStart, PackageSeal* seal);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "format/datafile_format.h"
+#include "tools/datawriter/datawriter.h"
 
 extern const char* packProgram;  // argv[0], for messages
 
@@ -119,6 +120,8 @@ struct Package {
   DataFileHeader header;
   std::vector<DiskRecord> records;
   std::vector<uint64_t> offsets;  // where each disk's embedded file starts
+  bool sealed = false;            // the package's checksums are recorded
+  PackageSeal seal;               // what stands in their place in the header
 };
 // Opens and checks; on a fault the message (the path, the program's
 // words and the detail) and the program's exit code. A lone disk archive
@@ -129,11 +132,15 @@ void PackClose(Package* pkg);
 // True when the bytes at offset, length long, end in a disk archive's trailer.
 bool PackIsDiskArchive(int fd, uint64_t offset, uint64_t length);
 // Checks every disk archive of an opened package as its unpacking would
-// (trailer, checksums, the whole stream and every entry); kPackOk, or
-// kPackDamaged with the first fault ("disk 2: ...") in *fault. Programs
-// other than disk archives are checked no further, but an empty file is
-// no program at all.
+// (trailer, checksums, the whole stream and every entry), then every byte
+// of the package against the checksums the packer recorded, where it
+// recorded them; kPackOk, or kPackDamaged with the first fault ("disk 2:
+// ...") in *fault. Programs other than disk archives are checked by the
+// recorded checksums alone, but an empty file is no program at all.
 int PackVerifyDisks(const Package& p, std::string* fault);
+// The recorded checksums alone: kPackOk when they match or none are
+// recorded, else kPackDamaged with the part that differs in *fault.
+int PackVerifySeal(const Package& p, std::string* fault);
 
 int PackBuild(int argc, char** argv);
 int PackDisk(int argc, char** argv);

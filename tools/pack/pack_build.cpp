@@ -536,6 +536,7 @@ int Build(int argc, char** argv, std::vector<Source>* sources) {
                pkg.disks[k].fileName.c_str(), (unsigned long long)(*sources)[k].size,
                (unsigned long long)kDisketteBytes);
   }
+  pkg.seal = true;
   if (!WriteDistributionImage(image, pkg, a.out, &error)) {
     PackComplain("build: %s", error.c_str());
     return kPackFault;

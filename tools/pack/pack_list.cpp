@@ -34,13 +34,17 @@ const char kVerifyHelp[] =
     "Checks FILE as the distribution program checks its own data file at\n"
     "start, then reads each disk archive whole: its trailer, the checksums\n"
     "of its stream and of its program image, and every entry, which must be\n"
-    "one the disk-archive program unpacks. Sound means that each disk\n"
-    "unpacks into an empty directory. FILE may also be a disk archive on its\n"
-    "own. Nothing is written. Exit code 0 when all of it is sound; otherwise\n"
-    "the fault on standard error (\"disk 2: ...\", entries named) and the\n"
-    "code: 1 cannot be opened, 2 invalid signature, 3 signatures or lengths\n"
-    "do not match, 5 bad disk record, 6 a disk archive is damaged or holds\n"
-    "an entry it refuses, or a disk is empty.\n";
+    "one the disk-archive program unpacks; last, every byte of the package\n"
+    "against the checksums the packer recorded in its header (the program\n"
+    "image, the header, each record and each disk's file), where they are\n"
+    "recorded. Sound means that each disk unpacks into an empty directory\n"
+    "and that nothing recorded has changed since the build. FILE may also\n"
+    "be a disk archive on its own. Nothing is written. Exit code 0 when all\n"
+    "of it is sound; otherwise the fault on standard error (\"disk 2: ...\",\n"
+    "entries named) and the code: 1 cannot be opened, 2 invalid signature,\n"
+    "3 signatures or lengths do not match, 5 bad disk record, 6 a disk\n"
+    "archive is damaged or holds an entry it refuses, a disk is empty, or\n"
+    "a part of the package differs from its recorded checksum.\n";
 
 // A field of the package as it may reach a terminal.
 template <std::size_t N>
@@ -67,6 +71,7 @@ void PrintHeader(const Package& p) {
   Field("Block length:", std::to_string(p.blockLength) + " bytes");
   if (p.blockNeeded < p.blockLength) Field("Unused bytes:", std::to_string(p.blockLength - p.blockNeeded));
   Field("Terms pages:", TermsKind(p));
+  Field("Checksums:", p.sealed ? "recorded (program image, header, each record and disk)" : "not recorded");
   Field("baseName:", Text(h.baseName));
   Field("version:", Text(h.version));
   Field("shortDescription:", Text(h.shortDescription));
@@ -203,7 +208,7 @@ int PackVerifyDisks(const Package& p, std::string* fault) {
       return kPackDamaged;
     }
   }
-  return kPackOk;
+  return PackVerifySeal(p, fault);
 }
 
 int PackList(int argc, char** argv) {
@@ -251,8 +256,11 @@ int PackVerify(int argc, char** argv) {
     std::printf("%s: sound: a disk archive of %zu entr%s\n", SfxPrintable(p.path).c_str(), entries,
                 entries == 1 ? "y" : "ies");
   else
-    std::printf("%s: sound: %zu disk%s\n", SfxPrintable(p.path).c_str(), p.records.size(),
-                p.records.size() == 1 ? "" : "s");
+    std::printf("%s: sound: %zu disk%s%s\n", SfxPrintable(p.path).c_str(), p.records.size(),
+                p.records.size() == 1 ? "" : "s",
+                p.sealed ? ", every byte as recorded"
+                         : " (the program image, header and records carry no checksums: only the disk"
+                           " archives' own are checked)");
   PackClose(&p);
   return code;
 }

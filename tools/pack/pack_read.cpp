@@ -88,7 +88,41 @@ int PackOpen(const std::string& path, Package* p, std::string* fault) {
     at += DiskFileSize(&r);
   }
   DataFileRelease(&image);
+  uint8_t header[kHeaderSize];
+  p->sealed = IoReadAt(p->fd, header, sizeof header, p->imageLength + kHeaderOffset) &&
+              DataFileSealRead(header, &p->seal);
   return kPackOk;
+}
+
+int PackVerifySeal(const Package& p, std::string* fault) {
+  // An old package's reserved bytes are not read through when they cannot
+  // be checksums.
+  if (!p.sealed && p.seal.image == 0) return kPackOk;
+  PackageSeal now;
+  if (!PackageSealCompute(p.fd, p.imageLength, &now)) {
+    *fault = IoErrnoText(SfxPrintable(p.path));
+    return kPackFault;
+  }
+  std::string part;
+  if (!p.sealed) {
+    // Without the magic nothing is recorded, unless the image's checksum
+    // stands where it would be recorded: then the magic itself was changed.
+    if (now.image != p.seal.image) return kPackOk;
+    part = "the mark of the recorded checksums";
+  } else if (now.header != p.seal.header) {
+    part = "the header";  // which holds the others' checksums: it comes first
+  } else if (now.image != p.seal.image) {
+    part = "the program image";
+  }
+  for (std::size_t k = 0; p.sealed && part.empty() && k < p.records.size(); ++k) {
+    if (now.record[k] != p.seal.record[k])
+      part = "disk record " + std::to_string(k + 1);
+    else if (now.file[k] != p.seal.file[k])
+      part = "disk " + std::to_string(k + 1) + "'s embedded file";
+  }
+  if (part.empty()) return kPackOk;
+  *fault = SfxPrintable(p.path) + ": damaged package: " + part + " differs from what the packer recorded";
+  return kPackDamaged;
 }
 
 void PackClose(Package* p) {
