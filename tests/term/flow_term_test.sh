@@ -97,12 +97,7 @@ EOF
 chmod 755 "$WORK/inst/disk1/SETUP.EXE"
 echo "how to install" >"$WORK/inst/disk1/README.TXT"
 if pack inst --disk "$WORK/inst/disk1,subdir=APP" --installer SETUP.EXE --readme README.TXT; then
-  start
-  opening_to_copy
-  expect_screen "The software has been successfully copied"
-  keys Enter
-  expect_screen "Do you want to install Sample Suite now?"
-  keys Enter
+  copy_and_install
   expect_screen "INSTALLER RUNNING args=0"
   expect_end 3 no
   screen_lacks "Please read the file" && ok "inst: no notice after the installer" || fail "inst: notice shown"

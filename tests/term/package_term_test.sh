@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Packages packed from directories, with the real disk-archive program,
 # walked in a real terminal (tmux, 80x25, real keys): every disk lands in
-# its own subdirectory with its files' modes, and the installer script
-# starts in place of the program. Then the demo package exactly as the
+# its own subdirectory with its files' modes, links climbing inside an
+# npm-style tree arrive as links, and the installer script starts in place
+# of the program. Then the demo package exactly as the
 # README's demo command packs and runs it.
 set -u
 PACK=${1:?usage: package_term_test.sh TESSALY_PACK TESSALY SOURCE_DIR}
@@ -62,6 +63,44 @@ EOS
   [[ "$(cat "$DRIVE/SOFT/DISK1/INSTALLED" 2>/dev/null)" == "$DRIVE/SOFT/DISK1" ]] &&
     ok "package: the installer ran from disk 1's directory" || fail "package: the installer did not run there"
   expect_drive_holds PKG00001.EXE SOFT
+}
+
+# A publisher's npm-style tree: links in node_modules/.bin climb to the
+# packages they start, one link at the top leads into node_modules, and a
+# file mode the unpacking changes is warned of at packing. The installer
+# starts the tool through both links.
+npm_road() {
+  local src="$WORK/npm-src"
+  mkdir -p "$src/disk1/node_modules/acorn/bin" "$src/disk1/node_modules/.bin" "$src/disk1/node_modules/semver/bin"
+  cat >"$src/disk1/INSTALL" <<'EOS'
+#!/bin/sh
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/ACORN" --parse > "$here/INSTALLED"
+"$here/node_modules/.bin/semver" >> "$here/INSTALLED"
+echo "INSTALLER RAN THE LINKS"
+EOS
+  printf '#!/bin/sh\necho "acorn $1"\n' >"$src/disk1/node_modules/acorn/bin/acorn"
+  printf '#!/bin/sh\necho semver\n' >"$src/disk1/node_modules/semver/bin/semver"
+  chmod 755 "$src/disk1/INSTALL" "$src/disk1/node_modules/acorn/bin/acorn" "$src/disk1/node_modules/semver/bin/semver"
+  chmod 777 "$src/disk1/node_modules/semver/bin/semver"
+  ln -s ../acorn/bin/acorn "$src/disk1/node_modules/.bin/acorn"
+  ln -s ../semver/bin/semver "$src/disk1/node_modules/.bin/semver"
+  ln -s node_modules/.bin/acorn "$src/disk1/ACORN"
+  pack npm --installer INSTALL --disk "$src/disk1,subdir=DISK1" || return
+  grep -q "1 stored mode will change on unpacking.*node_modules/semver/bin/semver 0777 -> 0755" "$WORK/npm/pack.log" &&
+    ok "npm: build warns of the mode it changes" || fail "npm: no warning of the mode: $(cat "$WORK/npm/pack.log")"
+  "$PACK" verify "$DRIVE/PKG00001.EXE" >"$WORK/npm/verify.log" 2>&1 &&
+    ok "npm: verify passes the links" || fail "npm: verify: $(cat "$WORK/npm/verify.log")"
+  copy_and_install
+  expect_screen "INSTALLER RAN THE LINKS"
+  expect_end 0 no
+  local d="$DRIVE/SOFT/DISK1"
+  [[ "$(readlink "$d/node_modules/.bin/acorn")" == ../acorn/bin/acorn && "$(readlink "$d/ACORN")" == node_modules/.bin/acorn ]] &&
+    ok "npm: the links unpacked as links, '..' and all" || fail "npm: links: $(ls -lR "$d" 2>&1)"
+  [[ "$(cat "$d/INSTALLED" 2>/dev/null)" == $'acorn --parse\nsemver' ]] &&
+    ok "npm: the installer started the tools through their links" || fail "npm: installer output: $(cat "$d/INSTALLED" 2>&1)"
+  [[ "$(mode_of SOFT/DISK1/node_modules/semver/bin/semver)" == 755 ]] &&
+    ok "npm: the world-writable tool laid down 755" || fail "npm: semver mode $(mode_of SOFT/DISK1/node_modules/semver/bin/semver)"
 }
 
 # The demo, packed by its own script into a scratch build tree and run by
@@ -149,6 +188,8 @@ extract_road() {
 
 echo "== a package packed from directories"
 package_road
+echo "== an npm-style tree with links climbing inside it"
+npm_road
 echo "== extract against the program's copy"
 extract_road
 echo "== the demo package"

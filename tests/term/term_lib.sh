@@ -176,6 +176,17 @@ opening_to_copy() {
   keys Enter
 }
 
+# From the start to the installer: the copy to the default destination,
+# created, and Yes to the installation question.
+copy_and_install() {
+  start
+  opening_to_copy
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_screen "Do you want to install Sample Suite now?"
+  keys Enter
+}
+
 # The program ended with the exit code.
 expect_code() {
   local code=$1

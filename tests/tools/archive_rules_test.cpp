@@ -134,6 +134,16 @@ std::vector<RuleCase> RuleCases() {
       {"nameOf255Bytes", PaxNamed(name255, "x"), "", nullptr, 0, {name255}},
       {"pathOf1500Directories", PaxNamed(deep, "x"), "", nullptr, 0, deepTree},
       {"contiguousFileIsAFile", Typed("C.BIN", '7', "", "contiguous"), "", nullptr, 0, {"C.BIN"}},
+      // Links that climb from their own directory and stay inside.
+      {"linksClimbingInside",
+       File("nm/acorn/bin/acorn", "a") + Typed("nm/.bin/acorn", '2', "../acorn/bin/acorn") +
+           Typed("nm/.bin/top", '2', "./../../") + Typed("a/b/c/up", '2', "../../../nm/.bin/acorn") +
+           Typed("a/b/self", '2', "."),
+       "",
+       nullptr,
+       0,
+       {"a/", "a/b/", "a/b/c/", "a/b/c/up@", "a/b/self@", "nm/", "nm/.bin/", "nm/.bin/acorn@", "nm/.bin/top@",
+        "nm/acorn/", "nm/acorn/bin/", "nm/acorn/bin/acorn"}},
       // Two answers to one question.
       {"gnuLongNameThenPaxPath",
        GnuLongName(longName) + PaxNamed("other", "x"),
@@ -209,6 +219,25 @@ std::vector<RuleCase> RuleCases() {
       {"hardLink", File("A", "a") + Typed("B", '1', "A"), "B", "hard links are not unpacked", 4, {}},
       {"fifo", Typed("P", '6'), "P", "device nodes, FIFOs and sockets are not unpacked", 4, {}},
       {"linkLeadingOut", Typed("L", '2', "../x"), "L", "symbolic link leads out of the destination", 4, {}},
+      {"linkClimbingOneTooFar",
+       Typed("nm/.bin/L", '2', "../../../x"),
+       "nm/.bin/L",
+       "symbolic link leads out of the destination",
+       4,
+       {}},
+      {"linkToAnAbsolutePath",
+       Typed("a/L", '2', "/etc/passwd"),
+       "a/L",
+       "symbolic link to an absolute path",
+       4,
+       {}},
+      // Through a link named on the way, ".." climbs from where that one leads.
+      {"linkClimbingAfterAName",
+       Typed("a/b", '2', "..") + Typed("L", '2', "a/b/../.."),
+       "L",
+       "symbolic link climbs with '..' after a name",
+       4,
+       {}},
       {"pathLeadingOut", File("a/../../x", "x"), "a/../../x", "path leads out of the destination", 4, {}},
   };
 }

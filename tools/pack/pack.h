@@ -75,16 +75,25 @@ bool PackImageHasSymbols(const std::string& image);
 
 // One name below a source directory, as it goes into a disk archive.
 struct TreeEntry {
-  std::string path;  // relative, '/'-separated
-  struct stat st;    // lstat of the host file
-  std::string link;  // target of a symbolic link
+  std::string path;    // relative, '/'-separated
+  struct stat st;      // lstat of the host file
+  std::string link;    // target of a symbolic link
+  std::string source;  // where it is read from when not below the root: in place of a link
 };
 // Walks the tree below root in a fixed order and checks all of it before
 // anything is read: regular files, directories and symbolic links that
-// stay inside only; no control characters in names; no two names in one
-// directory equal but for letter case. *bytes: the regular files' sizes.
+// stay inside as the unpacking judges them (SfxLinkJudge) only; no control
+// characters in names; no two names in one directory equal but for letter
+// case. With dereferenceOutside a link the unpacking would refuse is
+// replaced by the file or directory it points to (read from there, walked
+// as the tree is). *bytes: the regular files' sizes.
 bool PackScanTree(const std::string& root, std::vector<TreeEntry>* entries, uint64_t* bytes,
-                  std::string* error);
+                  std::string* error, bool dereferenceOutside = false);
+
+// Warns, naming a few and counting the rest, of the scanned entries whose
+// stored mode the unpacking changes (kSfxLaidModes); `what` names the
+// source ("disk 1: DIR").
+void PackWarnModes(const std::string& what, const std::vector<TreeEntry>& entries);
 
 // The zstd level of disk archives made from directories.
 constexpr int kPackDefaultLevel = 8;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "tools/pack/pack.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_reader.h"
+#include "tools/sfx/sfx_steps.h"
 
 namespace {
 
@@ -98,11 +100,14 @@ bool AsScanned(int fd, const struct stat& scanned) {
 }
 
 // Opens a scanned file for reading below the root, following no link on
-// the way (a name swapped for a link since the scan is refused), and
-// checks it against the scan. -1 after the message.
+// the way (a name swapped for a link since the scan is refused), or from
+// where a link's place took it; and checks it against the scan. -1 after
+// the message.
 int OpenAsScanned(int rootFd, const std::string& host, const TreeEntry& t, std::string* error) {
   // Non-blocking: a FIFO put in the file's place must not hold the packer.
-  int fd = SfxOpenBeneath(rootFd, t.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  int fd =
+      t.source.empty() ? SfxOpenBeneath(rootFd, t.path, flags) : open(t.source.c_str(), flags | O_CLOEXEC);
   if (fd < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENOENT && errno != EXDEV) {
     *error = IoErrnoText(host);
     return -1;
@@ -117,7 +122,7 @@ int OpenAsScanned(int rootFd, const std::string& host, const TreeEntry& t, std::
 
 bool AddEntry(struct archive* a, int rootFd, const std::string& root, const TreeEntry& t,
               const ArchiveSettings& settings, std::vector<char>* buffer, std::string* error) {
-  std::string host = root + "/" + t.path;
+  std::string host = t.source.empty() ? root + "/" + t.path : t.source;
   int fd = -1;
   if (S_ISREG(t.st.st_mode) && (fd = OpenAsScanned(rootFd, host, t, error)) < 0) return false;
   struct archive_entry* e = archive_entry_new();
@@ -128,7 +133,8 @@ bool AddEntry(struct archive* a, int rootFd, const std::string& root, const Tree
     archive_entry_set_symlink(e, t.link.c_str());
   } else {
     archive_entry_set_filetype(e, S_ISDIR(t.st.st_mode) ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e, t.st.st_mode & 0777);
+    // Stored as it is; the unpacking decides what it lays down (PackWarnModes).
+    archive_entry_set_perm(e, t.st.st_mode & 07777);
     archive_entry_set_size(e, S_ISREG(t.st.st_mode) ? t.st.st_size : 0);
   }
   SetTime(e, t.st, settings.epoch);
@@ -240,6 +246,27 @@ bool PackEpochFromEnvironment(int64_t* epoch, std::string* error) {
   }
   *epoch = v;
   return true;
+}
+
+void PackWarnModes(const std::string& what, const std::vector<TreeEntry>& entries) {
+  constexpr std::size_t kNamed = 4;
+  std::string named;
+  std::size_t count = 0;
+  for (const TreeEntry& e : entries) {
+    const unsigned stored = unsigned(e.st.st_mode & 07777);
+    if (S_ISLNK(e.st.st_mode) || (stored & ~kSfxLaidModes) == 0) continue;
+    if (++count > kNamed) continue;
+    const unsigned laid = (stored & kSfxLaidModes) | (S_ISDIR(e.st.st_mode) ? 0700 : 0);
+    char modes[32];
+    std::snprintf(modes, sizeof modes, " %04o -> %04o", stored, laid);
+    named += (named.empty() ? "" : ", ") + SfxPrintable(e.path) + modes;
+  }
+  if (count == 0) return;
+  std::string more = count > kNamed ? ", and " + std::to_string(count - kNamed) + " more" : "";
+  PackWarn(
+      "%s: %zu stored mode%s will change on unpacking (no group or other write, set-user-ID, "
+      "set-group-ID or sticky bit is laid down): %s%s",
+      what.c_str(), count, count == 1 ? "" : "s", named.c_str(), more.c_str());
 }
 
 bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,

@@ -58,7 +58,14 @@ const char kBuildHelp[] =
     "                            tessaly-sfx beside this program)\n"
     "  --level N                 zstd level for directories (1-22, default 8)\n"
     "  --threads N               compression threads (default: every processor)\n"
+    "  --dereference-outside     store what a symbolic link that leads out of its\n"
+    "                            tree (or is absolute) points to, a file or a\n"
+    "                            whole directory, in the link's place; without\n"
+    "                            it such a link is refused\n"
     "\n"
+    "Symbolic links in a directory are stored as links when they stay inside\n"
+    "its tree (see disk --help). Stored modes that the unpacking changes (no\n"
+    "group or other write, set-id or sticky bit is laid down) are warned of.\n"
     "Every limit of the format is checked before anything is read or written;\n"
     "the program is written to a temporary file and renamed into place, mode\n"
     "0755. With SOURCE_DATE_EPOCH set, stored times later than it are stored\n"
@@ -68,12 +75,24 @@ const char kBuildHelp[] =
 const char kDiskHelp[] =
     "Writes one disk archive: a copy of the disk-archive program with the\n"
     "tree below DIR appended (regular files, directories and symbolic links\n"
-    "that stay inside the tree), mode 0755.\n"
+    "that stay inside the tree), mode 0755. A relative link stays inside\n"
+    "when its target, taken from the link's own directory, climbs with \"..\"\n"
+    "no higher than DIR and only before its first name, as in\n"
+    "node_modules/.bin/acorn -> ../acorn/bin/acorn; it is stored as a link.\n"
     "\n"
-    "  -o ARCHIVE   the archive to write\n"
-    "  --sfx PATH   disk-archive program (default: tessaly-sfx beside this program)\n"
-    "  --level N    zstd level (1-22, default 8)\n"
-    "  --threads N  compression threads (default: every processor)\n";
+    "  -o ARCHIVE             the archive to write\n"
+    "  --sfx PATH             disk-archive program (default: tessaly-sfx beside\n"
+    "                         this program)\n"
+    "  --level N              zstd level (1-22, default 8)\n"
+    "  --threads N            compression threads (default: every processor)\n"
+    "  --dereference-outside  store what a link that leads out of the tree (or\n"
+    "                         is absolute) points to, a file or a whole\n"
+    "                         directory, in the link's place; without it such a\n"
+    "                         link is refused\n"
+    "\n"
+    "Warns, naming a few, of the files and directories whose stored mode the\n"
+    "unpacking changes: no group or other write, set-user-ID, set-group-ID or\n"
+    "sticky bit is laid down.\n";
 
 // What the menu promises a diskette holds (1.44 MB: 1440 KiB).
 constexpr uint64_t kDisketteBytes = 1440 * 1024;
@@ -97,7 +116,7 @@ struct BuildArgs {
   std::string out, stub, sfx, terms, menuLabel = "extract", level, threads;
   std::vector<std::string> disks;
   bool hasLevel = false, hasThreads = false, hasBase = false, hasVersion = false, hasShort = false,
-       hasLong = false, hasLanguage = false, hasDest = false;
+       hasLong = false, hasLanguage = false, hasDest = false, dereference = false;
 };
 
 std::string Upper(std::string s) {
@@ -183,6 +202,7 @@ int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
       {"--installer", &pkg->installerName},
       {"--readme", &pkg->readmeName},
       {"--destination", &pkg->defaultDestination, nullptr, nullptr, &a->hasDest},
+      {"--dereference-outside", nullptr, nullptr, &a->dereference},
   };
   int code = PackParseArgs(argc, argv, "build", options, &words);
   if (code != kPackOk) return code;
@@ -333,15 +353,16 @@ int CheckSizes(std::vector<Source>* sources) {
 }
 
 // Every directory source walked and checked whole.
-int ScanTrees(std::vector<Source>* sources) {
+int ScanTrees(const BuildArgs& a, std::vector<Source>* sources) {
   for (std::size_t k = 0; k < sources->size(); ++k) {
     Source& d = (*sources)[k];
     uint64_t bytes = 0;
     std::string error;
-    if (d.directory && !PackScanTree(d.path, &d.entries, &bytes, &error)) {
+    if (d.directory && !PackScanTree(d.path, &d.entries, &bytes, &error, a.dereference)) {
       PackComplain("disk %zu: %s", k + 1, error.c_str());
       return kPackFault;
     }
+    if (d.directory) PackWarnModes("disk " + std::to_string(k + 1) + ": " + d.path, d.entries);
   }
   return kPackOk;
 }
@@ -523,7 +544,7 @@ int Build(int argc, char** argv, std::vector<Source>* sources) {
   if (code == kPackOk) code = ResolvePackage(a, &pkg, sources);
   if (code == kPackOk) code = CheckSettings(pkg, *sources);
   if (code == kPackOk) code = CheckSizes(sources);
-  if (code == kPackOk) code = ScanTrees(sources);
+  if (code == kPackOk) code = ScanTrees(a, sources);
   if (code == kPackOk) code = CheckDiskOne(pkg, sources->front());
   if (code == kPackOk) code = LoadImage(a, &image);
   if (code == kPackOk) code = PackTrees(a, settings, sources);
@@ -561,7 +582,10 @@ int PackBuild(int argc, char** argv) {
 
 int PackDisk(int argc, char** argv) {
   if (PackWantsHelp(argc, argv)) {
-    std::printf("Usage: %s disk DIR -o ARCHIVE [--sfx PATH] [--level N] [--threads N]\n\n", packProgram);
+    std::printf(
+        "Usage: %s disk DIR -o ARCHIVE [--sfx PATH] [--level N] [--threads N]\n       "
+        "[--dereference-outside]\n\n",
+        packProgram);
     std::fputs(kDiskHelp, stdout);
     return kPackOk;
   }
@@ -573,6 +597,7 @@ int PackDisk(int argc, char** argv) {
       {"--sfx", &a.sfx},
       {"--level", &a.level, nullptr, nullptr, &a.hasLevel},
       {"--threads", &a.threads, nullptr, nullptr, &a.hasThreads},
+      {"--dereference-outside", nullptr, nullptr, &a.dereference},
   };
   int code = PackParseArgs(argc, argv, "disk", options, &words);
   if (code != kPackOk) return code;
@@ -590,10 +615,11 @@ int PackDisk(int argc, char** argv) {
   std::vector<TreeEntry> entries;
   uint64_t bytes = 0;
   std::string error;
-  if (!PackScanTree(words[0], &entries, &bytes, &error)) {
+  if (!PackScanTree(words[0], &entries, &bytes, &error, a.dereference)) {
     PackComplain("%s", error.c_str());
     return kPackFault;
   }
+  PackWarnModes(words[0], entries);
   WarnAboutImageFile("--sfx", a.sfx);
   IoReplacement out;
   if (!IoReplaceBegin(a.out, &out, &error) ||

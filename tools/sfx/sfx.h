@@ -23,6 +23,11 @@ constexpr std::size_t kSfxTrailerSize = 24;
 // reader accepts: 32 MiB.
 constexpr int kSfxWindowLogMax = 25;
 
+// The permission bits an unpacking lays down of those stored: no group or
+// other write, no set-user-ID, set-group-ID or sticky bit, whatever was
+// stored (directories keep their owner's bits as well, 0700).
+constexpr unsigned kSfxLaidModes = 0755;
+
 // Exit codes of a disk archive.
 enum SfxExit : int {
   kSfxOk = 0,
@@ -72,9 +77,25 @@ bool SfxChecksumsSound(int fd, uint64_t offset, const SfxPayload& payload, std::
 // Length of the program image without any appended archive.
 bool SfxStubLength(int fd, uint64_t* length, std::string* error);
 
-// Link target checks shared by writer and reader: true when the target is
-// relative and never climbs (no ".." component).
-bool SfxLinkTargetSafe(const char* target);
+// Where a symbolic link leads, judged alike by the packer and the
+// unpacking from the link's own path inside the tree (cleaned) and its
+// target. A relative target may climb with ".." from the link's own
+// directory, up to the top of the tree, before its first name: the
+// directories it climbs out of are the link's own parents, which the
+// unpacking makes as directories and never as links, so the climb cannot
+// be turned elsewhere; what follows only descends, through names that are
+// themselves judged by this rule. A ".." after a name could climb out of
+// a link met on the way, so it is refused even where the text stays inside.
+enum SfxLinkWay : int {
+  kSfxLinkInside = 0,
+  kSfxLinkAbsolute,     // the target starts with '/'
+  kSfxLinkOut,          // it climbs above the top of the tree
+  kSfxLinkClimbsLater,  // a ".." after a name
+};
+SfxLinkWay SfxLinkJudge(const std::string& path, const std::string& target);
+// The words for a way that is refused, such as "symbolic link leads out of
+// the tree" (`tree`: "the tree" or "the destination").
+std::string SfxLinkWayText(SfxLinkWay way, const char* tree);
 
 // Opens rel below the directory dirFd without following any symbolic link
 // on the way or at its end and without leaving the directory (openat2, or

@@ -47,7 +47,7 @@ constexpr int kMaxRenames = 999;
 // Directories are made without group or other write, as every mode laid
 // down here is: nobody else may change what was unpacked.
 constexpr mode_t kDirMode = 0755;
-constexpr unsigned kModeMask = 0755;
+constexpr unsigned kModeMask = kSfxLaidModes;
 constexpr std::size_t kPoolBlocks = 24;
 constexpr std::size_t kBlockSize = 512 << 10;
 // What a file costs a writer besides its bytes, for spreading the work.

@@ -34,7 +34,7 @@ const char* KindRefusal(const SfxEntry& e) {
       if (e.size) return "a symbolic link entry that carries data";
       if (e.link.empty()) return "symbolic link without a target";
       if (e.link.size() >= PATH_MAX) return "link target longer than 4095 bytes";
-      return SfxLinkTargetSafe(e.link.c_str()) ? nullptr : "symbolic link leads out of the destination";
+      return nullptr;  // where it leads depends on where it lands: see SfxJudge
     case 'h':
       return "hard links are not unpacked";
     case 'c':
@@ -68,6 +68,13 @@ bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::str
   if (const char* kind = KindRefusal(e)) {
     *why = kind;
     return false;
+  }
+  if (e.type == 'l') {
+    SfxLinkWay way = SfxLinkJudge(*clean, e.link);
+    if (way != kSfxLinkInside) {
+      *why = SfxLinkWayText(way, "the destination");
+      return false;
+    }
   }
   // The components in one pass: each name's length, and what earlier
   // entries made of every directory on the way.

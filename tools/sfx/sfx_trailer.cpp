@@ -83,17 +83,40 @@ uint32_t SfxCrc32Portable(uint32_t crc, const void* data, std::size_t n) {
   return ~CrcTables(~crc, static_cast<const unsigned char*>(data), n);
 }
 
-bool SfxLinkTargetSafe(const char* target) {
-  if (target[0] == '\0' || target[0] == '/') return false;
-  const char* p = target;
-  while (*p) {
-    const char* end = std::strchr(p, '/');
-    std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-    if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-    if (!end) break;
-    p = end + 1;
+SfxLinkWay SfxLinkJudge(const std::string& path, const std::string& target) {
+  if (!target.empty() && target[0] == '/') return kSfxLinkAbsolute;
+  // The link's directory lies as deep as the path has slashes.
+  std::size_t depth = 0;
+  for (char c : path) depth += c == '/';
+  bool named = false;
+  for (std::size_t at = 0; at <= target.size();) {
+    std::size_t end = target.find('/', at);
+    if (end == std::string::npos) end = target.size();
+    const std::size_t n = end - at;
+    if (n == 2 && target.compare(at, 2, "..") == 0) {
+      if (named) return kSfxLinkClimbsLater;
+      if (depth == 0) return kSfxLinkOut;
+      --depth;
+    } else if (n > 0 && !(n == 1 && target[at] == '.')) {
+      named = true;
+    }
+    at = end + 1;
   }
-  return true;
+  return kSfxLinkInside;
+}
+
+std::string SfxLinkWayText(SfxLinkWay way, const char* tree) {
+  switch (way) {
+    case kSfxLinkAbsolute:
+      return "symbolic link to an absolute path";
+    case kSfxLinkOut:
+      return std::string("symbolic link leads out of ") + tree;
+    case kSfxLinkClimbsLater:
+      return "symbolic link climbs with '..' after a name";
+    case kSfxLinkInside:
+      break;
+  }
+  return "";
 }
 
 bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t size, SfxPayload* payload, std::string* error) {
