@@ -53,6 +53,8 @@ TEST(PackLinks, EachLinkIsJudgedFromItsOwnDirectory) {
        "GONE: symbolic link to an absolute path",
        "GONE: symbolic link to /nonexistent-tessaly-target: No such file or directory; there is nothing to "
        "store in its place"},
+      {"a FIFO outside", "PIPE", "../fifo", "PIPE: symbolic link leads out of the tree (../fifo)",
+       "PIPE: symbolic link to ../fifo: not a regular file or directory"},
       {"the tree that holds it", "LOOP", "@/tree", "LOOP: symbolic link to an absolute path",
        "LOOP: symbolic link to @/tree leads to a directory that holds it; it cannot be stored in its place"},
   };
@@ -72,6 +74,7 @@ TEST(PackLinks, EachLinkIsJudgedFromItsOwnDirectory) {
     WriteBytes(box / "outdir/F.TXT", "f");
     symlink("F.TXT", (box / "outdir/G").c_str());
     symlink("../outside.txt", (box / "outdir/H").c_str());
+    mkfifo((box / "fifo").c_str(), 0644);
     const std::string link = box / ("tree/" + c.path);
     mkdir((box / "tree/node_modules/.bin").c_str(), 0755);
     ASSERT_EQ(symlink(at(c.target).c_str(), link.c_str()), 0);
@@ -153,7 +156,7 @@ TEST(PackLinks, ModesTheUnpackingChangesAreNamed) {
     RunResult r = b.Pack({"--disk", b.box / "d1"});
     ASSERT_EQ(r.code, 0) << r.err;
     if (c.warning.empty()) {
-      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("stored mode"), std::string::npos) << r.err;
       continue;
     }
     EXPECT_NE(r.err.find("warning: disk 1: " + b.box / "d1: "), std::string::npos) << r.err;

@@ -54,8 +54,8 @@ struct Scan {
 bool ScanDirectory(Scan* s, const std::string& relative, const std::string& host, bool elsewhere);
 
 // A link the unpacking would refuse, replaced by what it points to: a
-// file, or a directory walked as the tree is (its links judged where they
-// now stand).
+// file, or a directory walked as the tree is (its own links stay links
+// where they stay inside it, and are replaced in turn where they leave it).
 bool ScanInPlaceOfLink(Scan* s, TreeEntry e, const std::string& host) {
   if (stat(host.c_str(), &e.st) != 0) {
     *s->error = host + ": symbolic link to " + Shown(e.link) + ": " + std::strerror(errno) +
@@ -69,13 +69,13 @@ bool ScanInPlaceOfLink(Scan* s, TreeEntry e, const std::string& host) {
       return false;
     }
   }
-  e.link.clear();
-  e.source = host;
-  if (S_ISREG(e.st.st_mode)) s->bytes += uint64_t(e.st.st_size);
   if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) {
     *s->error = host + ": symbolic link to " + Shown(e.link) + ": not a regular file or directory";
     return false;
   }
+  e.link.clear();
+  e.source = host;
+  if (S_ISREG(e.st.st_mode)) s->bytes += uint64_t(e.st.st_size);
   s->entries->push_back(e);
   if (!S_ISDIR(e.st.st_mode)) return true;
   std::string outer = s->base;
