@@ -1,0 +1,186 @@
+// Staging and commit: nothing that existed is changed before the stream
+// has proved whole. A replacement is written under a staging name and
+// renamed into place at the end; a file or link where the archive has a
+// directory is moved aside until then. The staging names live in one
+// directory at the top of the destination, held under a lock for the run,
+// so that a later run knows the leftovers of one that was killed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/sfx/sfx_internal.h"
+#include "tools/sfx/sfx_steps.h"
+
+namespace unpack {
+
+// The staging directory, made and locked on first use. False with errno.
+bool OpenStaging(Run* run) {
+  if (run->stageFd >= 0) return true;
+  for (unsigned n = 0; n < 100; ++n) {
+    std::string name = kSfxStagingPrefix + std::to_string(getpid()) + "-" + std::to_string(n);
+    if (mkdirat(run->destFd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    int fd = openat(run->destFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held, named;
+    // A later run may have taken it for a leftover before the lock: then
+    // its name leads elsewhere, or nowhere, and another is made.
+    if (fd >= 0 && flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
+        fstatat(run->destFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      run->stageFd = fd;
+      run->stageDir = name;
+      return true;
+    }
+    if (fd >= 0) close(fd);
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// A staging name for one more entry, relative to the destination.
+std::string StagingName(Run* run) { return run->stageDir + "/" + std::to_string(run->stageCount++); }
+
+void CloseStaging(Run* run) {
+  if (run->stageFd < 0) return;
+  close(run->stageFd);
+  run->stageFd = -1;
+  unlinkat(run->destFd, run->stageDir.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the staging directories of runs that ended without cleaning up
+// (killed): this user's, named as the unpacking names them, and held by no
+// live run.
+void ClearLeftovers(Run* run) {
+  if (run->destFresh) return;
+  int listFd = openat(run->destFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!d) {
+    if (listFd >= 0) close(listFd);
+    return;
+  }
+  std::vector<std::string> found;
+  while (struct dirent* de = readdir(d))
+    if (std::strncmp(de->d_name, kSfxStagingPrefix, sizeof kSfxStagingPrefix - 1) == 0)
+      found.emplace_back(de->d_name);
+  closedir(d);
+  for (const std::string& name : found) {
+    int fd = openat(run->destFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) continue;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // It holds staged files and entries moved aside, never a directory.
+      if (DIR* inside = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
+        std::vector<std::string> names;
+        while (struct dirent* de = readdir(inside))
+          if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+            names.emplace_back(de->d_name);
+        closedir(inside);
+        for (const std::string& n : names) unlinkat(fd, n.c_str(), 0);
+      }
+      unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
+    }
+    close(fd);
+  }
+}
+
+// Moves the file or link base (rel below the destination) in parentFd into
+// the staging directory. False with errno.
+bool MoveAside(Run* run, int parentFd, const std::string& base, const std::string& rel) {
+  if (!OpenStaging(run)) return false;
+  std::string temp = StagingName(run);
+  if (renameat(parentFd, base.c_str(), run->destFd, temp.c_str()) != 0) return false;
+  run->aside.push_back({temp, rel});
+  return true;
+}
+
+namespace {
+
+bool Below(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+// Puts back what was moved aside, newest first: what this run made in its
+// place goes (its files, links and directories there are all this run's).
+void PutBack(Run* run) {
+  for (auto a = run->aside.rbegin(); a != run->aside.rend(); ++a) {
+    for (auto it = run->jobs.rbegin(); it != run->jobs.rend(); ++it)
+      if (Below(it->path, a->name) && (it->state == kDone || it->state == kCreated))
+        unlinkat(run->destFd, it->path.c_str(), 0);
+    for (const std::string& l : run->links)
+      if (Below(l, a->name)) unlinkat(run->destFd, l.c_str(), 0);
+    for (auto it = run->dirs.rbegin(); it != run->dirs.rend(); ++it)
+      if (Below(it->name, a->name) || it->name == a->name)
+        unlinkat(run->destFd, it->name.c_str(), AT_REMOVEDIR);
+    if (renameat(run->destFd, a->temp.c_str(), run->destFd, a->name.c_str()) != 0)
+      SfxComplain("%s: cannot put it back: %s", SfxPrintable(a->name).c_str(), std::strerror(errno));
+  }
+  run->aside.clear();
+}
+
+// Takes back everything this run made, newest first; the staged files go
+// too, and the files they were to replace stay as they were.
+void TakeBack(Run* run) {
+  for (auto it = run->jobs.rbegin(); it != run->jobs.rend(); ++it)
+    if (it->state == kDone || it->state == kCreated) unlinkat(run->destFd, it->path.c_str(), 0);
+  for (const Staged& s : run->staged) unlinkat(run->destFd, s.temp.c_str(), 0);
+  for (const std::string& l : run->links) unlinkat(run->destFd, l.c_str(), 0);
+  for (auto it = run->dirs.rbegin(); it != run->dirs.rend(); ++it)
+    unlinkat(run->destFd, it->name.c_str(), AT_REMOVEDIR);
+  PutBack(run);
+  CloseStaging(run);
+  for (auto it = run->destMade.rbegin(); it != run->destMade.rend(); ++it) rmdir(it->c_str());
+}
+
+// Drops the staged replacements: the files they were to replace stay.
+void DropStaged(Run* run) {
+  for (const Staged& s : run->staged) unlinkat(run->destFd, s.temp.c_str(), 0);
+  run->staged.clear();
+}
+
+// Renames the staged replacements into place, in the archive's order.
+void CommitStaged(Run* run) {
+  for (const Staged& s : run->staged) {
+    struct stat st;
+    // Files whose writer failed were counted as faults already.
+    if (fstatat(run->destFd, s.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    int r = renameat(run->destFd, s.temp.c_str(), run->destFd, s.name.c_str());
+    // An empty directory gives way to the file, as a file would.
+    if (r != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+        unlinkat(run->destFd, s.name.c_str(), AT_REMOVEDIR) == 0)
+      r = renameat(run->destFd, s.temp.c_str(), run->destFd, s.name.c_str());
+    if (r != 0) {
+      SfxComplain("%s: cannot replace it: %s", s.shown.c_str(), std::strerror(errno));
+      unlinkat(run->destFd, s.temp.c_str(), 0);
+      run->ioFault = true;
+    }
+  }
+  run->staged.clear();
+}
+
+// Removes what was moved aside for good, once the run has committed.
+void DropAside(Run* run) {
+  for (const Aside& a : run->aside) unlinkat(run->destFd, a.temp.c_str(), 0);
+  run->aside.clear();
+}
+
+// Modes and times of the directories made from stored entries, once their
+// contents are all in place.
+void SetDirectoryTimes(Run* run) {
+  for (auto it = run->dirs.rbegin(); it != run->dirs.rend(); ++it) {
+    if (!it->stored) continue;
+    if (((it->mode | 0700) & ~run->umask) != it->mode) fchmodat(run->destFd, it->name.c_str(), it->mode, 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
+    utimensat(run->destFd, it->name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+}  // namespace unpack

@@ -1,0 +1,200 @@
+// The parts of an unpacking, shared by its files and seen by no one else:
+// names (sfx_names.cpp), writer threads (sfx_writers.cpp), the stream's
+// checksums (sfx_verify.cpp), staging and commit (sfx_commit.cpp), and the
+// run that drives them (sfx_extract.cpp).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tools/sfx/sfx.h"
+#include "tools/sfx/sfx_reader.h"
+
+namespace unpack {
+
+// Directories are made without group or other write, as every mode laid
+// down here is: nobody else may change what was unpacked.
+constexpr mode_t kDirMode = 0755;
+constexpr unsigned kModeMask = kSfxLaidModes;
+
+// --- Names -------------------------------------------------------------------
+
+// No messages and no lines per file while set.
+void SetQuiet(bool on);
+bool Quiet();
+
+bool FullDisk(int err);
+// The directory part of rel ("" at the top) and its last component.
+std::string Parent(const std::string& rel);
+std::string Base(const std::string& rel);
+// Opens rel below the directory dirFd without following any symbolic link
+// on the way or at its end and without leaving the directory; "" is the
+// directory itself (a new descriptor). -1 with errno (ELOOP or ENOTDIR
+// where a link or a file stands in the way).
+int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
+
+// --- Writers -----------------------------------------------------------------
+
+enum JobState : int { kQueued, kCreated, kDone, kFailed, kSkipped };
+
+// One file to write: where, how, and how far it got.
+struct Job {
+  std::string path;   // relative to the destination: the final name or its staging name
+  std::string shown;  // the name in messages
+  unsigned mode = 0;
+  bool fixMode = false;  // the mode needs setting past the umask
+  struct timespec mtime = {};
+  std::atomic<int> state{kQueued};
+};
+
+struct Piece {
+  Job* job;
+  SfxBlock* block;  // referenced for the piece; null for an empty file
+  const char* data;
+  std::size_t n;
+  bool last;
+};
+
+struct Writer {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<Piece> queue;
+  bool closing = false;
+  std::atomic<std::size_t> load{0};
+  std::thread thread;
+  // Without a thread of its own (where none can be started: a container's
+  // filter refusing the call that makes one), pieces are written as they
+  // come; the file being written so far.
+  bool inPlace = false;
+  Job* current = nullptr;
+  int fd = -1;
+};
+
+// What the writers share: the destination, the first fault, the stop.
+struct Writers {
+  int destFd = -1;
+  std::vector<std::unique_ptr<Writer>> all;
+  std::atomic<bool> stop{false};
+  std::mutex faultLock;
+  int faultErrno = 0;
+  std::string faultName;
+  std::atomic<int64_t> writeLimit{-1};  // the test seam: bytes before the disk counts as full
+};
+
+// As many writers as threads can be started, up to count; at least one,
+// which writes in place when not even one can.
+void StartWriters(Writers* w, int count);
+// Hands a piece to a writer (or writes it, in place).
+void Push(Writers* w, Writer* to, const Piece& p);
+Writer* LeastLoaded(Writers* w);
+// Lets the writers finish what they hold and joins them.
+void StopWriters(Writers* w);
+int ProcessorCount();
+
+// --- The run -----------------------------------------------------------------
+
+// A replacement written under a staging name, renamed over `name` at the end.
+struct Staged {
+  std::string temp;
+  std::string name;
+  std::string shown;
+};
+
+// A file or link that stood where the archive has a directory: kept in the
+// staging directory until the run commits, put back if it fails.
+struct Aside {
+  std::string temp;  // relative to the destination
+  std::string name;
+};
+
+// A directory this run made, with what the archive says about it.
+struct MadeDir {
+  std::string name;
+  bool stored = false;  // an entry of the archive (else made on the way)
+  unsigned mode = 0;
+  struct timespec mtime = {};
+};
+
+struct Run {
+  const SfxOptions* opt = nullptr;
+  int fd = -1;
+  bool ownFd = false;
+  SfxPayload payload;
+  uint64_t imageOffset = 0;
+  uint64_t imageLength = 0;
+  std::string dest;  // host path
+  int destFd = -1;
+  mode_t umask = 022;
+  std::vector<std::string> destMade;  // host paths of the destination's own directories this run made
+  bool destFresh = false;
+  // Names (relative to dest) this run made or will make, with their type.
+  std::unordered_map<std::string, char> mine;
+  std::unordered_set<std::string> goodDirs;  // existing directories checked to be real ones
+  std::vector<MadeDir> dirs;
+  std::vector<std::string> links;  // symbolic links made
+  std::deque<Job> jobs;
+  std::vector<Staged> staged;
+  std::vector<Aside> aside;
+  unsigned stageCount = 0;
+  std::string stageDir;  // relative to the destination; "" until the first replacement
+  int stageFd = -1;      // held, and locked, while the run lasts
+  SfxLayout layout;      // what the archive's entries so far lay down
+  bool refused = false;  // an entry the rules refuse: the archive is unsafe
+  bool unsafe = false;
+  bool ioFault = false;
+  int result = kSfxOk;
+};
+
+// --- The stream's checksums --------------------------------------------------
+
+// The checksum of the whole stream and of the program image, computed on a
+// thread of its own while the unpacking runs.
+struct StreamCheck {
+  SfxSource summed;
+  std::atomic<int> state{0};  // 1 good, 2 bad
+  std::thread thread;
+};
+void StartStreamCheck(StreamCheck* check, const Run* run);
+// Waits for the sums.
+void EndStreamCheck(StreamCheck* check);
+
+// --- Staging and commit -------------------------------------------------------
+
+// The staging directory, made and locked on first use. False with errno.
+bool OpenStaging(Run* run);
+// A staging name for one more entry, relative to the destination.
+std::string StagingName(Run* run);
+void CloseStaging(Run* run);
+// Removes the staging directories that killed runs left behind.
+void ClearLeftovers(Run* run);
+// Moves the file or link base (rel below the destination) in parentFd into
+// the staging directory. False with errno.
+bool MoveAside(Run* run, int parentFd, const std::string& base, const std::string& rel);
+// Puts back what was moved aside.
+void PutBack(Run* run);
+// Takes back everything this run made.
+void TakeBack(Run* run);
+// Drops the staged replacements: the files they were to replace stay.
+void DropStaged(Run* run);
+// Renames the staged replacements into place.
+void CommitStaged(Run* run);
+// Removes what was moved aside for good, once the run has committed.
+void DropAside(Run* run);
+// Modes and times of the directories made from stored entries.
+void SetDirectoryTimes(Run* run);
+
+}  // namespace unpack

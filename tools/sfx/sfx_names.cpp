@@ -1,0 +1,190 @@
+// The names of an unpacking: stored paths cleaned, names made fit for a
+// terminal, paths opened beneath the destination without leaving it, and
+// the messages that show them.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "tools/sfx/sfx.h"
+#include "tools/sfx/sfx_internal.h"
+#include "tools/sfx/sfx_steps.h"
+
+namespace {
+
+const char* programName = "tessaly-sfx";
+bool quiet = false;
+
+}  // namespace
+
+void SfxComplain(const char* format, ...) {
+  if (quiet) return;
+  std::fflush(stdout);  // the lines so far come first
+  va_list ap;
+  va_start(ap, format);
+  std::fprintf(stderr, "%s: ", programName);
+  std::vfprintf(stderr, format, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+}
+
+void SfxSetProgramName(const char* name) { programName = name; }
+
+const char* SfxProgramName() { return programName; }
+
+std::string SfxCleanPath(const std::string& stored) {
+  if (stored.empty() || stored[0] == '/') return "";
+  std::string out;
+  std::size_t at = 0;
+  while (at <= stored.size()) {
+    std::size_t end = stored.find('/', at);
+    if (end == std::string::npos) end = stored.size();
+    std::string part = stored.substr(at, end - at);
+    at = end + 1;
+    if (part == "..") return "";
+    if (part.empty() || part == ".") continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+namespace {
+
+std::string Printable(const std::string& name, bool doubleBackslash) {
+  std::string out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
+  std::size_t n = name.size();
+  auto hex = [&out](unsigned c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+  };
+  for (std::size_t i = 0; i < n;) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      if (c == '\\') {
+        out += doubleBackslash ? "\\\\" : "\\";
+      } else if (c >= 0x20 && c != 0x7F) {
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == 0x1B) {
+        out += "\\e";
+      } else {
+        hex(c);
+      }
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence passes unless it is a C1 control character.
+    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    bool whole = len > 0 && i + len <= n;
+    for (std::size_t k = 1; whole && k < len; ++k) whole = (p[i + k] & 0xC0) == 0x80;
+    if (whole && len == 3) {
+      unsigned cp = (c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6;
+      whole = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);  // no overlong form, no surrogate
+    }
+    if (whole && len == 4) {
+      unsigned cp = (c & 0x07) << 18 | (p[i + 1] & 0x3F) << 12;
+      whole = cp >= 0x10000 && cp <= 0x10FFFF;
+    }
+    if (whole && len == 2 && c == 0xC2 && p[i + 1] < 0xA0) {  // U+0080 to U+009F
+      hex(c);
+      hex(p[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (!whole) {
+      hex(c);
+      ++i;
+      continue;
+    }
+    out.append(name, i, len);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SfxPrintable(const std::string& name) { return Printable(name, true); }
+
+std::string SfxPrintableText(const std::string& text) { return Printable(text, false); }
+
+namespace unpack {
+
+void SetQuiet(bool on) { quiet = on; }
+
+bool Quiet() { return quiet; }
+
+bool FullDisk(int err) { return err == ENOSPC || err == EDQUOT; }
+
+std::string Parent(const std::string& rel) {
+  std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+std::string Base(const std::string& rel) {
+  std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+namespace {
+
+std::atomic<int> haveOpenat2{1};
+
+}  // namespace
+
+int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  if (rel.empty()) return openat(dirFd, ".", flags & ~(O_CREAT | O_EXCL), mode);
+  if (haveOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+    // An older kernel (ENOSYS), or a container whose system-call filter
+    // refuses calls it does not know (EPERM): one component at a time.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    haveOpenat2 = 0;
+  }
+  int at = dirFd;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t slash = rel.find('/', from);
+    if (slash == std::string::npos) break;
+    int next =
+        openat(at, rel.substr(from, slash - from).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (at != dirFd) close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+    from = slash + 1;
+  }
+  int fd = openat(at, rel.c_str() + from, flags, mode);
+  int err = errno;
+  if (at != dirFd) close(at);
+  errno = err;
+  return fd;
+}
+
+}  // namespace unpack
+
+int SfxOpenBeneath(int dirFd, const std::string& rel, int flags, unsigned mode) {
+  return unpack::OpenBeneath(dirFd, rel, flags, mode);
+}

@@ -1,0 +1,182 @@
+// The writer threads of an unpacking: each creates and fills the files it
+// is handed, piece by piece, straight from the reader's blocks, and the
+// first fault any of them meets stops them all.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "tools/hostio/hostio.h"
+#include "tools/sfx/sfx_internal.h"
+#include "tools/sfx/sfx_steps.h"
+
+int SfxWriterCount(int processors) {
+  // File creation is the kernel's work, and it spreads over a few threads;
+  // beyond four they mostly wait for each other's directory locks.
+  int n = processors - 1;
+  if (n < 1) n = 1;
+  if (n > 4) n = 4;
+  return n;
+}
+
+namespace unpack {
+
+namespace {
+
+// What a file costs a writer besides its bytes, for spreading the work.
+constexpr std::size_t kFileCost = 16 << 10;
+
+void RecordFault(Writers* w, Job* job, int err, bool stopAll) {
+  std::lock_guard<std::mutex> hold(w->faultLock);
+  if (w->faultErrno == 0) {
+    w->faultErrno = err;
+    w->faultName = job->shown;
+  }
+  if (stopAll) w->stop = true;
+}
+
+// Writes what the seam lets through; false with errno on a fault.
+bool WriteLimited(Writers* w, int fd, const char* data, std::size_t n) {
+  if (w->writeLimit.load(std::memory_order_relaxed) >= 0) {
+    int64_t left = w->writeLimit.fetch_sub(static_cast<int64_t>(n));
+    if (left < static_cast<int64_t>(n)) {
+      std::size_t room = left > 0 ? static_cast<std::size_t>(left) : 0;
+      w->writeLimit = 0;
+      if (room > 0) IoWriteAll(fd, data, room);
+      errno = ENOSPC;
+      return false;
+    }
+  }
+  return IoWriteAll(fd, data, n);
+}
+
+// One piece into its file: the file opened at its first piece, closed
+// with its times and mode at its last.
+void WritePiece(Writers* w, Writer* me, const Piece& p) {
+  Job* job = p.job;
+  int& fd = me->fd;
+  if (job != me->current) {
+    me->current = job;
+    if (w->stop) {
+      job->state = kSkipped;
+    } else {
+      fd = OpenBeneath(w->destFd, job->path, O_WRONLY | O_CREAT | O_EXCL, job->mode);
+      if (fd < 0) {
+        job->state = kFailed;
+        // A name that appeared meanwhile is that one file's fault only.
+        RecordFault(w, job, errno, errno != EEXIST);
+      } else {
+        job->state = kCreated;
+      }
+    }
+  }
+  if (fd >= 0 && p.n > 0 && !WriteLimited(w, fd, p.data, p.n)) {
+    int err = errno;
+    close(fd);
+    fd = -1;
+    unlinkat(w->destFd, job->path.c_str(), 0);  // never leave a cut-off file behind
+    job->state = kFailed;
+    RecordFault(w, job, err, true);
+  }
+  if (fd >= 0 && p.last) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, job->mtime};
+    bool ok = (!job->fixMode || fchmod(fd, job->mode) == 0) && futimens(fd, times) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    fd = -1;
+    if (ok) {
+      job->state = kDone;
+    } else {
+      unlinkat(w->destFd, job->path.c_str(), 0);
+      job->state = kFailed;
+      RecordFault(w, job, err, true);
+    }
+  }
+  me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
+  if (p.block) SfxBlockRelease(p.block);
+}
+
+void WriterLoop(Writers* w, Writer* me) {
+  for (;;) {
+    Piece p;
+    {
+      std::unique_lock<std::mutex> hold(me->lock);
+      me->ready.wait(hold, [me] { return !me->queue.empty() || me->closing; });
+      if (me->queue.empty()) break;
+      p = me->queue.front();
+      me->queue.pop_front();
+    }
+    WritePiece(w, me, p);
+  }
+  if (me->fd >= 0) close(me->fd);
+  me->fd = -1;
+}
+
+}  // namespace
+
+void StartWriters(Writers* w, int count) {
+  for (int i = 0; i < count; ++i) {
+    w->all.push_back(std::make_unique<Writer>());
+    Writer* me = w->all.back().get();
+    try {
+      me->thread = std::thread(WriterLoop, w, me);
+    } catch (const std::system_error&) {
+      if (i == 0) {
+        me->inPlace = true;
+      } else {
+        w->all.pop_back();
+      }
+      return;
+    }
+  }
+}
+
+void Push(Writers* w, Writer* to, const Piece& p) {
+  to->load.fetch_add(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
+  if (to->inPlace) {
+    WritePiece(w, to, p);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(to->lock);
+    to->queue.push_back(p);
+  }
+  to->ready.notify_one();
+}
+
+Writer* LeastLoaded(Writers* w) {
+  Writer* best = w->all[0].get();
+  for (auto& x : w->all)
+    if (x->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) best = x.get();
+  return best;
+}
+
+void StopWriters(Writers* w) {
+  for (auto& x : w->all) {
+    {
+      std::lock_guard<std::mutex> hold(x->lock);
+      x->closing = true;
+    }
+    x->ready.notify_one();
+  }
+  for (auto& x : w->all) {
+    if (x->thread.joinable()) x->thread.join();
+    if (x->fd >= 0) close(x->fd);
+    x->fd = -1;
+  }
+}
+
+int ProcessorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace unpack
