@@ -321,7 +321,7 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
       return kSfxDamaged;
     }
     if (got == 0) break;
-    if (got > 0 && reader->dataLeft == 0) {
+    if (got > 0 && SfxReaderEntryDone(reader)) {
       SfxBlockHold(block);
       Push(w, to, {job, block, data, n, true});
       return 0;
@@ -372,7 +372,7 @@ void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<in
     int got = SfxReaderNext(reader, &e);
     if (got == 0) return;
     if (got < 0) {
-      SfxComplain("%s", reader->fault.c_str());
+      SfxComplain("%s", SfxReaderFault(reader).c_str());
       Note(run, kSfxDamaged);
       return;
     }
@@ -396,7 +396,7 @@ void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<in
     }
     int code = e.type == 'f' ? QueueFile(run, w, reader, e, p) : MakeLink(run, e, p);
     if (code == kSfxDamaged) {
-      SfxComplain("%s", reader->fault.c_str());
+      SfxComplain("%s", SfxReaderFault(reader).c_str());
       Note(run, code);
       return;
     }
@@ -460,7 +460,7 @@ int SfxExtract(const SfxOptions& opt) {
   SfxPoolInit(&pool, kPoolBlocks, kBlockSize);
   SfxReader reader;
   if (!SfxReaderOpen(&reader, &source, &pool)) {
-    SfxComplain("%s", reader.fault.c_str());
+    SfxComplain("%s", SfxReaderFault(&reader).c_str());
     run.result = kSfxIoError;
   } else {
     UnpackEntries(&run, &writers, &reader, &check.state);

@@ -500,6 +500,10 @@ int SfxReaderData(SfxReader* r, const char** data, std::size_t* n, SfxBlock** bl
   return 1;
 }
 
+bool SfxReaderEntryDone(const SfxReader* r) { return r->dataLeft == 0; }
+
+const std::string& SfxReaderFault(const SfxReader* r) { return r->fault; }
+
 bool SfxTarNumber(const char* field, std::size_t size, int64_t* value) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(field);
   if (p[0] & 0x80) {

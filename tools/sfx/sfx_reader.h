@@ -78,6 +78,7 @@ struct SfxEntry {
   long mtimeNsec = 0;
 };
 
+// The parser's state: read and changed only by the functions below.
 struct SfxReader {
   SfxSource* source = nullptr;
   SfxBlockPool* pool = nullptr;
@@ -96,13 +97,19 @@ struct SfxReader {
 bool SfxReaderOpen(SfxReader* r, SfxSource* source, SfxBlockPool* pool);
 void SfxReaderClose(SfxReader* r);
 // The next entry: 1 with *e filled, 0 at the archive's end (its end marker
-// and nothing but zeros after it), -1 when the stream is damaged (r->fault).
+// and nothing but zeros after it), -1 when the stream is damaged (SfxReaderFault).
 // Data of the entry before it that was not read is skipped.
 int SfxReaderNext(SfxReader* r, SfxEntry* e);
 // The next piece of the current entry's data: 1 with *data and *n (inside
 // *block, valid while the reader holds the block: SfxBlockHold keeps it
 // longer), 0 when the entry's data is done, -1 when the stream is damaged.
 int SfxReaderData(SfxReader* r, const char** data, std::size_t* n, SfxBlock** block);
+// True once the current entry's data has all been handed out: the piece
+// SfxReaderData gave last was its last.
+bool SfxReaderEntryDone(const SfxReader* r);
+// Why the stream is damaged (or the reader could not open); "" while it
+// is not.
+const std::string& SfxReaderFault(const SfxReader* r);
 
 // Parses a tar number field (octal, or base-256 with the high bit set).
 // False when it is not a number.

@@ -167,7 +167,7 @@ bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& o
     }
   }
   if (ok && got < 0) {
-    *error = reader.fault;
+    *error = SfxReaderFault(&reader);
     ok = false;
   }
   SfxReaderClose(&reader);
