@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tools/sfx/sfx_internal.h"
 #include "tools/sfx/sfx_steps.h"
@@ -54,40 +56,46 @@ void CloseStaging(Run* run) {
   unlinkat(run->destFd, run->stageDir.c_str(), AT_REMOVEDIR);
 }
 
+namespace {
+
+// The names in the directory dirFd but "." and "..", those that start
+// with prefix.
+std::vector<std::string> Names(int dirFd, const char* prefix) {
+  std::vector<std::string> names;
+  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!d && listFd >= 0) close(listFd);
+  const std::size_t n = std::strlen(prefix);
+  while (struct dirent* de = d ? readdir(d) : nullptr)
+    if (std::strncmp(de->d_name, prefix, n) == 0 && std::strcmp(de->d_name, ".") != 0 &&
+        std::strcmp(de->d_name, "..") != 0)
+      names.emplace_back(de->d_name);
+  if (d) closedir(d);
+  return names;
+}
+
+// Empties and removes the staging directory name when it is this user's
+// and no live run holds it.
+void ClearLeftover(Run* run, const std::string& name) {
+  int fd = openat(run->destFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // It holds staged files and entries moved aside, never a directory.
+    for (const std::string& n : Names(fd, "")) unlinkat(fd, n.c_str(), 0);
+    unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
+  }
+  close(fd);
+}
+
+}  // namespace
+
 // Removes the staging directories of runs that ended without cleaning up
 // (killed): this user's, named as the unpacking names them, and held by no
 // live run.
 void ClearLeftovers(Run* run) {
   if (run->destFresh) return;
-  int listFd = openat(run->destFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (!d) {
-    if (listFd >= 0) close(listFd);
-    return;
-  }
-  std::vector<std::string> found;
-  while (struct dirent* de = readdir(d))
-    if (std::strncmp(de->d_name, kSfxStagingPrefix, sizeof kSfxStagingPrefix - 1) == 0)
-      found.emplace_back(de->d_name);
-  closedir(d);
-  for (const std::string& name : found) {
-    int fd = openat(run->destFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0) continue;
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // It holds staged files and entries moved aside, never a directory.
-      if (DIR* inside = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
-        std::vector<std::string> names;
-        while (struct dirent* de = readdir(inside))
-          if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
-            names.emplace_back(de->d_name);
-        closedir(inside);
-        for (const std::string& n : names) unlinkat(fd, n.c_str(), 0);
-      }
-      unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
-    }
-    close(fd);
-  }
+  for (const std::string& name : Names(run->destFd, kSfxStagingPrefix)) ClearLeftover(run, name);
 }
 
 // Moves the file or link base (rel below the destination) in parentFd into
@@ -105,8 +113,6 @@ namespace {
 bool Below(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
-
-}  // namespace
 
 // Puts back what was moved aside, newest first: what this run made in its
 // place goes (its files, links and directories there are all this run's).
@@ -181,6 +187,27 @@ void SetDirectoryTimes(Run* run) {
     struct timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
     utimensat(run->destFd, it->name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
+}
+
+}  // namespace
+
+int EndRun(Run* run, bool sound) {
+  int code;
+  if (!sound || run->result == kSfxDamaged || run->refused) {
+    if (!sound) SfxComplain("damaged archive: checksum mismatch");
+    TakeBack(run);
+    code = !sound || run->result == kSfxDamaged ? kSfxDamaged : kSfxUnsafe;
+  } else if (run->result != kSfxOk) {
+    DropStaged(run);
+    PutBack(run);
+    code = run->result;
+  } else {
+    CommitStaged(run);
+    DropAside(run);
+    SetDirectoryTimes(run);
+    code = run->unsafe ? kSfxUnsafe : run->ioFault ? kSfxIoError : kSfxOk;
+  }
+  return code;
 }
 
 }  // namespace unpack

@@ -120,6 +120,10 @@ int MakeDestination(Run* run) {
   return 0;
 }
 
+// What a file of the destination is: 'd' a directory, 'l' a symbolic link,
+// 'f' anything else.
+char KindOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f'; }
+
 // What stands at rel: 0 nothing, 'd' a directory, 'l' a symbolic link,
 // 'f' anything else. Names inside directories this run made are known
 // without asking the disk.
@@ -130,7 +134,7 @@ char Existing(Run* run, const std::string& rel) {
   if (parent.empty() ? run->destFresh : run->mine.count(parent) > 0) return 0;
   struct stat st;
   if (fstatat(run->destFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  return S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+  return KindOf(st);
 }
 
 // What this run knows of the directory rel: 1 a directory (made, or
@@ -144,6 +148,46 @@ int KnownDirectory(Run* run, const std::string& rel) {
   return it->second == 'l' ? kSfxUnsafe : kSfxIoError;
 }
 
+// A link or a file where the directory base (rel) goes: kept without -o;
+// with -o it is moved aside until the run commits and the directory made
+// in its place (*made). A real directory is taken as it is. 0, or the exit
+// code of the fault (after its message); errno tells why none was made.
+int MakeInPlaceOf(Run* run, int parentFd, const std::string& rel, const std::string& base, unsigned mode,
+                  bool* made) {
+  struct stat st;
+  char there = fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? 0 : KindOf(st);
+  if (there == 'd') {
+    run->goodDirs.insert(rel);
+    return 0;
+  }
+  if (!run->opt->overwrite) {
+    SfxComplain("%s: exists and is not a directory; kept", SfxPrintable(rel).c_str());
+    return there == 'l' ? kSfxUnsafe : kSfxIoError;
+  }
+  if (there != 0 && !MoveAside(run, parentFd, base, rel)) return 0;
+  *made = mkdirat(parentFd, base.c_str(), mode) == 0;
+  if (!*made && there != 0) {
+    int err = errno;
+    renameat(run->destFd, run->aside.back().temp.c_str(), parentFd, base.c_str());
+    run->aside.pop_back();
+    errno = err;
+  }
+  return 0;
+}
+
+// Remembers a directory this run made, with what the archive says of it.
+void NoteMadeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
+  run->mine[rel] = 'd';
+  MadeDir d;
+  d.name = rel;
+  if (stored) {
+    d.stored = true;
+    d.mode = stored->mode & kModeMask;
+    d.mtime = {static_cast<time_t>(stored->mtime), stored->mtimeNsec};
+  }
+  run->dirs.push_back(d);
+}
+
 // Makes the one directory rel (named base inside parentFd) unless it
 // exists as a real directory. 0, or the exit code of the fault (after its
 // message).
@@ -152,39 +196,9 @@ int MakeOneDirectory(Run* run, int parentFd, const std::string& rel, const std::
   unsigned mode = stored ? (stored->mode & kModeMask) | 0700 : kDirMode;
   int code = 0;
   bool made = mkdirat(parentFd, base.c_str(), mode) == 0;
-  if (!made && errno == EEXIST) {
-    struct stat st;
-    char there = fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? 0
-                 : S_ISDIR(st.st_mode)                                          ? 'd'
-                 : S_ISLNK(st.st_mode)                                          ? 'l'
-                                                                                : 'f';
-    if (there == 'd') {
-      run->goodDirs.insert(rel);
-    } else if (!run->opt->overwrite) {
-      // A link or a file where a directory goes: kept without -o; with -o
-      // it is moved aside until the run commits.
-      SfxComplain("%s: exists and is not a directory; kept", SfxPrintable(rel).c_str());
-      code = there == 'l' ? kSfxUnsafe : kSfxIoError;
-    } else if (there == 0 || MoveAside(run, parentFd, base, rel)) {
-      made = mkdirat(parentFd, base.c_str(), mode) == 0;
-      if (!made && there != 0) {
-        int err = errno;
-        renameat(run->destFd, run->aside.back().temp.c_str(), parentFd, base.c_str());
-        run->aside.pop_back();
-        errno = err;
-      }
-    }
-  }
+  if (!made && errno == EEXIST) code = MakeInPlaceOf(run, parentFd, rel, base, mode, &made);
   if (made) {
-    run->mine[rel] = 'd';
-    MadeDir d;
-    d.name = rel;
-    if (stored) {
-      d.stored = true;
-      d.mode = stored->mode & kModeMask;
-      d.mtime = {static_cast<time_t>(stored->mtime), stored->mtimeNsec};
-    }
-    run->dirs.push_back(d);
+    NoteMadeDirectory(run, rel, stored);
   } else if (code == 0 && !run->goodDirs.count(rel)) {
     int err = errno;
     SfxComplain("%s: %s", SfxPrintable(rel).c_str(), std::strerror(err));
@@ -193,42 +207,56 @@ int MakeOneDirectory(Run* run, int parentFd, const std::string& rel, const std::
   return code;
 }
 
+// The deepest directory on the way to rel (rel itself included) that this
+// run knows to be one, in *known ("" for the destination). 0, or the exit
+// code of a link or file that stands on the way.
+int DeepestKnown(Run* run, const std::string& rel, std::string* known) {
+  std::string prefix = rel;
+  int found = 0;
+  while (!prefix.empty() && (found = KnownDirectory(run, prefix)) == 0) {
+    std::size_t slash = prefix.rfind('/');
+    prefix.resize(slash == std::string::npos ? 0 : slash);
+  }
+  *known = prefix;
+  return found == 1 ? 0 : found;
+}
+
+// Goes down from the directory *fd into its directory base (path below the
+// destination): *fd becomes the new one, the old one closed unless it is
+// the destination. 0 or the exit code.
+int StepInto(Run* run, int* fd, const std::string& base, const std::string& path) {
+  int next = openat(*fd, base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int code = 0;
+  if (next < 0) {
+    SfxComplain("%s: %s", SfxPrintable(path).c_str(), std::strerror(errno));
+    code = kSfxIoError;
+  }
+  if (*fd != run->destFd) close(*fd);
+  *fd = next;
+  return code;
+}
+
 // Makes the directory rel and its missing parents. It looks upwards for
 // the deepest directory already known, then goes down one component at a
 // time, each made (or checked) inside the one before it, held open: the
 // work is one step per new directory, however deep the path.
 int MakeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
-  std::string prefix = rel;
-  for (;;) {
-    if (prefix.empty()) break;
-    int known = KnownDirectory(run, prefix);
-    if (known == 1) break;
-    if (known != 0) return known;
-    std::size_t slash = prefix.rfind('/');
-    prefix.resize(slash == std::string::npos ? 0 : slash);
-  }
-  if (prefix.size() == rel.size()) return 0;
-  int fd = prefix.empty() ? run->destFd : OpenBeneath(run->destFd, prefix, O_PATH | O_DIRECTORY);
+  std::string known;
+  int code = DeepestKnown(run, rel, &known);
+  if (code != 0 || known.size() == rel.size()) return code;
+  int fd = known.empty() ? run->destFd : OpenBeneath(run->destFd, known, O_PATH | O_DIRECTORY);
   if (fd < 0) {
-    SfxComplain("%s: %s", SfxPrintable(prefix).c_str(), std::strerror(errno));
+    SfxComplain("%s: %s", SfxPrintable(known).c_str(), std::strerror(errno));
     return kSfxIoError;
   }
-  int code = 0;
-  std::size_t from = prefix.empty() ? 0 : prefix.size() + 1;
-  while (code == 0) {
+  std::size_t from = known.empty() ? 0 : known.size() + 1;
+  for (bool last = false; code == 0 && !last;) {
     std::size_t slash = rel.find('/', from);
-    bool last = slash == std::string::npos;
+    last = slash == std::string::npos;
     std::string base = rel.substr(from, last ? std::string::npos : slash - from);
-    prefix = rel.substr(0, last ? rel.size() : slash);
-    code = MakeOneDirectory(run, fd, prefix, base, last ? stored : nullptr);
-    if (code != 0 || last) break;
-    int next = openat(fd, base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      SfxComplain("%s: %s", SfxPrintable(prefix).c_str(), std::strerror(errno));
-      code = kSfxIoError;
-    }
-    if (fd != run->destFd) close(fd);
-    fd = next;
+    std::string path = rel.substr(0, last ? rel.size() : slash);
+    code = MakeOneDirectory(run, fd, path, base, last ? stored : nullptr);
+    if (code == 0 && !last) code = StepInto(run, &fd, base, path);
     from = slash + 1;
   }
   if (fd >= 0 && fd != run->destFd) close(fd);
@@ -363,52 +391,113 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
   return code;
 }
 
+// The line of an entry that was laid down.
+void ShowEntry(const SfxEntry& e, const Placement& p) {
+  if (Quiet()) return;
+  std::string shown = SfxPrintable(p.name);
+  if (e.type == 'l')
+    std::printf("%s -> %s%s\n", shown.c_str(), SfxPrintable(e.link).c_str(), p.note.c_str());
+  else
+    std::printf("%s%s\n", shown.c_str(), p.note.c_str());
+}
+
+// Judges one entry and sends it where it goes. False when the unpacking
+// ends with it.
+bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
+  // An entry the rules refuse makes the whole archive unsafe: nothing of
+  // it stays, as with damage.
+  std::string clean, why;
+  if (!SfxJudge(&run->layout, e, &clean, &why)) {
+    SfxComplain("%s: refused: %s", SfxEntryName(e).c_str(), why.c_str());
+    run->refused = true;
+    return false;
+  }
+  if (e.type == 'd') {
+    if (run->opt->keepDirs) Note(run, MakeDirectory(run, clean, &e));
+    return run->result == kSfxOk;
+  }
+  Placement p;
+  if (!Place(run, clean, &p)) return run->result == kSfxOk;
+  int code = e.type == 'f' ? QueueFile(run, w, reader, e, p) : MakeLink(run, e, p);
+  if (code == kSfxDamaged) SfxComplain("%s", SfxReaderFault(reader).c_str());
+  Note(run, code);
+  if (code == 0 && run->result == kSfxOk) ShowEntry(e, p);
+  return run->result == kSfxOk;
+}
+
 // Reads the stream entry by entry and sends each where it goes. Ends at
 // the archive's end, at damage, or when a writer hit a fault.
 void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<int>* checksum) {
   SfxEntry e;
-  for (;;) {
-    if (checksum->load() == 2 || w->stop) return;
+  bool going = true;
+  while (going && checksum->load() != 2 && !w->stop) {
     int got = SfxReaderNext(reader, &e);
-    if (got == 0) return;
     if (got < 0) {
       SfxComplain("%s", SfxReaderFault(reader).c_str());
       Note(run, kSfxDamaged);
-      return;
     }
-    // An entry the rules refuse makes the whole archive unsafe: nothing of
-    // it stays, as with damage.
-    std::string clean, why;
-    if (!SfxJudge(&run->layout, e, &clean, &why)) {
-      SfxComplain("%s: refused: %s", SfxEntryName(e).c_str(), why.c_str());
-      run->refused = true;
-      return;
-    }
-    if (e.type == 'd') {
-      if (run->opt->keepDirs) Note(run, MakeDirectory(run, clean, &e));
-      if (run->result != kSfxOk) return;
-      continue;
-    }
-    Placement p;
-    if (!Place(run, clean, &p)) {
-      if (run->result != kSfxOk) return;
-      continue;
-    }
-    int code = e.type == 'f' ? QueueFile(run, w, reader, e, p) : MakeLink(run, e, p);
-    if (code == kSfxDamaged) {
-      SfxComplain("%s", SfxReaderFault(reader).c_str());
-      Note(run, code);
-      return;
-    }
-    Note(run, code);
-    if (run->result != kSfxOk) return;
-    if (code != 0 || Quiet()) continue;
-    std::string shown = SfxPrintable(p.name);
-    if (e.type == 'l')
-      std::printf("%s -> %s%s\n", shown.c_str(), SfxPrintable(e.link).c_str(), p.note.c_str());
-    else
-      std::printf("%s%s\n", shown.c_str(), p.note.c_str());
+    going = got > 0 && UnpackEntry(run, w, reader, e);
   }
+}
+
+// Opens the image and the destination and clears what killed runs left
+// there. 0 or the exit code.
+int Prepare(Run* run) {
+  std::string why;
+  if (!OpenImage(run, &why)) {
+    SfxComplain("%s", why.c_str());
+    return run->fd >= 0 ? kSfxDamaged : kSfxIoError;
+  }
+  if (!ResolveDestination(run)) return kSfxIoError;
+  int code = MakeDestination(run);
+  if (code == 0) {
+    run->umask = umask(0);
+    umask(run->umask);
+    ClearLeftovers(run);
+  }
+  return code;
+}
+
+// A writer's fault, once they have all stopped: a name that appeared
+// meanwhile is that file's fault; any other fault stopped the unpacking.
+void NoteWriterFault(Run* run, const Writers& writers) {
+  if (writers.faultErrno == 0) return;
+  int err = writers.faultErrno;
+  SfxComplain("%s: %s", writers.faultName.c_str(), std::strerror(err));
+  if (err == EEXIST)
+    run->ioFault = true;
+  else if (run->result == kSfxOk)
+    run->result = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+}
+
+// Reads the stream and hands its entries to the writers while the
+// checksums are summed. True when both matched.
+bool Unpack(Run* run) {
+  SfxSource source;
+  SfxSourceOpen(&source, run->fd, run->payload.start, run->payload.archiveLength);
+  StreamCheck check;
+  StartStreamCheck(&check, run);
+
+  Writers writers;
+  writers.destFd = run->destFd;
+  writers.writeLimit = run->opt->writeLimit;
+  // A limited destination fills in the archive's order: one writer.
+  StartWriters(&writers, run->opt->writeLimit >= 0 ? 1 : SfxWriterCount(ProcessorCount()));
+  SfxBlockPool pool;
+  SfxPoolInit(&pool, kPoolBlocks, kBlockSize);
+  SfxReader reader;
+  if (!SfxReaderOpen(&reader, &source, &pool)) {
+    SfxComplain("%s", SfxReaderFault(&reader).c_str());
+    run->result = kSfxIoError;
+  } else {
+    UnpackEntries(run, &writers, &reader, &check.state);
+  }
+  SfxReaderClose(&reader);
+  StopWriters(&writers);
+  EndStreamCheck(&check);
+  SfxSourceClose(&source);
+  NoteWriterFault(run, writers);
+  return check.state == 1;
 }
 
 void CloseRun(Run* run) {
@@ -422,79 +511,12 @@ void CloseRun(Run* run) {
 }  // namespace unpack
 
 int SfxExtract(const SfxOptions& opt) {
-  using namespace unpack;
-  SetQuiet(opt.quiet);
-  Run run;
+  unpack::SetQuiet(opt.quiet);
+  unpack::Run run;
   run.opt = &opt;
   SfxLayoutInit(&run.layout);
-  std::string why;
-  if (!OpenImage(&run, &why)) {
-    SfxComplain("%s", why.c_str());
-    bool opened = run.fd >= 0;
-    CloseRun(&run);
-    return opened ? kSfxDamaged : kSfxIoError;
-  }
-  if (!ResolveDestination(&run)) {
-    CloseRun(&run);
-    return kSfxIoError;
-  }
-  if (int code = MakeDestination(&run)) {
-    CloseRun(&run);
-    return code;
-  }
-  run.umask = umask(0);
-  umask(run.umask);
-  ClearLeftovers(&run);
-
-  SfxSource source;
-  SfxSourceOpen(&source, run.fd, run.payload.start, run.payload.archiveLength);
-  StreamCheck check;
-  StartStreamCheck(&check, &run);
-
-  Writers writers;
-  writers.destFd = run.destFd;
-  writers.writeLimit = opt.writeLimit;
-  // A limited destination fills in the archive's order: one writer.
-  StartWriters(&writers, opt.writeLimit >= 0 ? 1 : SfxWriterCount(ProcessorCount()));
-  SfxBlockPool pool;
-  SfxPoolInit(&pool, kPoolBlocks, kBlockSize);
-  SfxReader reader;
-  if (!SfxReaderOpen(&reader, &source, &pool)) {
-    SfxComplain("%s", SfxReaderFault(&reader).c_str());
-    run.result = kSfxIoError;
-  } else {
-    UnpackEntries(&run, &writers, &reader, &check.state);
-  }
-  SfxReaderClose(&reader);
-  StopWriters(&writers);
-  EndStreamCheck(&check);
-  SfxSourceClose(&source);
-
-  if (writers.faultErrno != 0) {
-    int err = writers.faultErrno;
-    SfxComplain("%s: %s", writers.faultName.c_str(), std::strerror(err));
-    // A name that appeared meanwhile is that file's fault; any other fault
-    // stopped the unpacking.
-    if (err == EEXIST)
-      run.ioFault = true;
-    else if (run.result == kSfxOk)
-      run.result = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
-  }
-  int code;
-  if (check.state != 1 || run.result == kSfxDamaged || run.refused) {
-    if (check.state != 1) SfxComplain("damaged archive: checksum mismatch");
-    TakeBack(&run);
-    code = check.state != 1 || run.result == kSfxDamaged ? kSfxDamaged : kSfxUnsafe;
-  } else if (run.result != kSfxOk) {
-    DropStaged(&run);
-    PutBack(&run);
-    code = run.result;
-  } else {
-    CommitStaged(&run);
-    DropAside(&run);
-    SetDirectoryTimes(&run);
-    code = run.unsafe ? kSfxUnsafe : run.ioFault ? kSfxIoError : kSfxOk;
-  }
-  CloseRun(&run);
+  int code = unpack::Prepare(&run);
+  if (code == 0) code = unpack::EndRun(&run, unpack::Unpack(&run));
+  unpack::CloseRun(&run);
   return code;
 }

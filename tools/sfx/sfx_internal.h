@@ -184,17 +184,11 @@ void ClearLeftovers(Run* run);
 // Moves the file or link base (rel below the destination) in parentFd into
 // the staging directory. False with errno.
 bool MoveAside(Run* run, int parentFd, const std::string& base, const std::string& rel);
-// Puts back what was moved aside.
-void PutBack(Run* run);
-// Takes back everything this run made.
-void TakeBack(Run* run);
-// Drops the staged replacements: the files they were to replace stay.
-void DropStaged(Run* run);
-// Renames the staged replacements into place.
-void CommitStaged(Run* run);
-// Removes what was moved aside for good, once the run has committed.
-void DropAside(Run* run);
-// Modes and times of the directories made from stored entries.
-void SetDirectoryTimes(Run* run);
+// The end of a run whose stream was read (sound: both checksums matched):
+// one that went well renames its replacements into place, drops what was
+// moved aside and sets the times of its directories; one that ended early
+// keeps what it wrote whole but not the replacements; a damaged or unsafe
+// archive takes back everything. The run's exit code.
+int EndRun(Run* run, bool sound);
 
 }  // namespace unpack

@@ -57,61 +57,73 @@ std::string SfxCleanPath(const std::string& stored) {
 
 namespace {
 
+void AppendHex(std::string* out, unsigned c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02X", c);
+  *out += buf;
+}
+
+struct Escape {
+  char c;
+  const char* text;
+};
+constexpr Escape kEscapes[] = {{'\n', "\\n"}, {'\t', "\\t"}, {'\r', "\\r"}, {'\x1B', "\\e"}};
+
+// An ASCII control character (C0 or DEL): its escape.
+void AppendControl(std::string* out, unsigned c) {
+  for (const Escape& e : kEscapes)
+    if (c == static_cast<unsigned char>(e.c)) {
+      *out += e.text;
+      return;
+    }
+  AppendHex(out, c);
+}
+
+// The length of a UTF-8 sequence by its first byte; 0 for a byte that
+// starts none.
+std::size_t LeadLength(unsigned c) {
+  return c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+}
+
+// Whether a whole sequence of len bytes may pass: in its shortest form, no
+// surrogate, no C1 control character.
+bool SequencePasses(const unsigned char* p, std::size_t len) {
+  unsigned c = p[0];
+  if (len == 2) return !(c == 0xC2 && p[1] < 0xA0);  // U+0080 to U+009F
+  if (len == 3) {
+    unsigned cp = (c & 0x0F) << 12 | (p[1] & 0x3F) << 6;
+    return cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);  // no overlong form, no surrogate
+  }
+  unsigned cp = (c & 0x07) << 18 | (p[1] & 0x3F) << 12;
+  return cp >= 0x10000 && cp <= 0x10FFFF;
+}
+
+// How many bytes of the UTF-8 sequence at p (n bytes left) pass as they
+// are; 0 when it is not whole or may not pass.
+std::size_t Utf8Passing(const unsigned char* p, std::size_t n) {
+  std::size_t len = LeadLength(p[0]);
+  bool whole = len > 0 && len <= n;
+  for (std::size_t k = 1; whole && k < len; ++k) whole = (p[k] & 0xC0) == 0x80;
+  return whole && SequencePasses(p, len) ? len : 0;
+}
+
+// Byte by byte: what cannot pass becomes an escape, one per byte.
 std::string Printable(const std::string& name, bool doubleBackslash) {
   std::string out;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
   std::size_t n = name.size();
-  auto hex = [&out](unsigned c) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02X", c);
-    out += buf;
-  };
   for (std::size_t i = 0; i < n;) {
     unsigned c = p[i];
-    if (c < 0x80) {
-      if (c == '\\') {
-        out += doubleBackslash ? "\\\\" : "\\";
-      } else if (c >= 0x20 && c != 0x7F) {
-        out += static_cast<char>(c);
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == 0x1B) {
-        out += "\\e";
-      } else {
-        hex(c);
-      }
-      ++i;
-      continue;
-    }
-    // A whole UTF-8 sequence passes unless it is a C1 control character.
-    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    bool whole = len > 0 && i + len <= n;
-    for (std::size_t k = 1; whole && k < len; ++k) whole = (p[i + k] & 0xC0) == 0x80;
-    if (whole && len == 3) {
-      unsigned cp = (c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6;
-      whole = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);  // no overlong form, no surrogate
-    }
-    if (whole && len == 4) {
-      unsigned cp = (c & 0x07) << 18 | (p[i + 1] & 0x3F) << 12;
-      whole = cp >= 0x10000 && cp <= 0x10FFFF;
-    }
-    if (whole && len == 2 && c == 0xC2 && p[i + 1] < 0xA0) {  // U+0080 to U+009F
-      hex(c);
-      hex(p[i + 1]);
-      i += 2;
-      continue;
-    }
-    if (!whole) {
-      hex(c);
-      ++i;
-      continue;
-    }
-    out.append(name, i, len);
-    i += len;
+    std::size_t len = c < 0x80 ? 1 : Utf8Passing(p + i, n - i);
+    if (c == '\\')
+      out += doubleBackslash ? "\\\\" : "\\";
+    else if (c < 0x20 || c == 0x7F)
+      AppendControl(&out, c);
+    else if (len == 0)
+      AppendHex(&out, c);
+    else
+      out.append(name, i, len);
+    i += len > 0 ? len : 1;
   }
   return out;
 }

@@ -53,50 +53,63 @@ bool WriteLimited(Writers* w, int fd, const char* data, std::size_t n) {
   return IoWriteAll(fd, data, n);
 }
 
+// The file of a job, created at its first piece unless the writers stop.
+void StartJob(Writers* w, Writer* me, Job* job) {
+  me->current = job;
+  if (w->stop) {
+    job->state = kSkipped;
+    return;
+  }
+  me->fd = OpenBeneath(w->destFd, job->path, O_WRONLY | O_CREAT | O_EXCL, job->mode);
+  if (me->fd < 0) {
+    job->state = kFailed;
+    // A name that appeared meanwhile is that one file's fault only.
+    RecordFault(w, job, errno, errno != EEXIST);
+  } else {
+    job->state = kCreated;
+  }
+}
+
+// A job's file given up (closed already): removed, so that no cut-off
+// file stays behind, and its fault stops the writers.
+void DropJob(Writers* w, Job* job, int err) {
+  unlinkat(w->destFd, job->path.c_str(), 0);
+  job->state = kFailed;
+  RecordFault(w, job, err, true);
+}
+
+// Closes a job's file with its mode and times; false with errno.
+bool CloseJob(const Job* job, int fd) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, job->mtime};
+  bool ok = (!job->fixMode || fchmod(fd, job->mode) == 0) && futimens(fd, times) == 0;
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  errno = err;
+  return ok;
+}
+
 // One piece into its file: the file opened at its first piece, closed
 // with its times and mode at its last.
 void WritePiece(Writers* w, Writer* me, const Piece& p) {
   Job* job = p.job;
-  int& fd = me->fd;
-  if (job != me->current) {
-    me->current = job;
-    if (w->stop) {
-      job->state = kSkipped;
-    } else {
-      fd = OpenBeneath(w->destFd, job->path, O_WRONLY | O_CREAT | O_EXCL, job->mode);
-      if (fd < 0) {
-        job->state = kFailed;
-        // A name that appeared meanwhile is that one file's fault only.
-        RecordFault(w, job, errno, errno != EEXIST);
-      } else {
-        job->state = kCreated;
-      }
-    }
-  }
-  if (fd >= 0 && p.n > 0 && !WriteLimited(w, fd, p.data, p.n)) {
+  if (job != me->current) StartJob(w, me, job);
+  if (me->fd >= 0 && p.n > 0 && !WriteLimited(w, me->fd, p.data, p.n)) {
     int err = errno;
-    close(fd);
-    fd = -1;
-    unlinkat(w->destFd, job->path.c_str(), 0);  // never leave a cut-off file behind
-    job->state = kFailed;
-    RecordFault(w, job, err, true);
+    close(me->fd);
+    me->fd = -1;
+    DropJob(w, job, err);
   }
-  if (fd >= 0 && p.last) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, job->mtime};
-    bool ok = (!job->fixMode || fchmod(fd, job->mode) == 0) && futimens(fd, times) == 0;
+  if (me->fd >= 0 && p.last) {
+    bool ok = CloseJob(job, me->fd);
     int err = errno;
-    if (close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    fd = -1;
-    if (ok) {
+    me->fd = -1;
+    if (ok)
       job->state = kDone;
-    } else {
-      unlinkat(w->destFd, job->path.c_str(), 0);
-      job->state = kFailed;
-      RecordFault(w, job, err, true);
-    }
+    else
+      DropJob(w, job, err);
   }
   me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
   if (p.block) SfxBlockRelease(p.block);
