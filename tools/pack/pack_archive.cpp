@@ -168,11 +168,8 @@ bool AddEntry(struct archive* a, int rootFd, const std::string& root, const Tree
 
 // The CRC-32C of `length` bytes of fd from its start.
 bool ImageChecksum(int fd, uint64_t length, uint32_t* crc) {
-  SfxSource image;
-  SfxSourceOpen(&image, fd, 0, length);
-  const bool read = SfxSourceChecksum(&image, crc);
-  SfxSourceClose(&image);
-  return read;
+  SfxSource image(fd, 0, length);
+  return SfxSourceChecksum(&image, crc);
 }
 
 // The program image of the disk-archive program, without any archive it

@@ -339,27 +339,20 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   }
   Writer* to = LeastLoaded(w);
   bool any = false;
-  for (;;) {
+  int got = 1;
+  for (bool last = false; !last;) {
     const char* data;
     std::size_t n;
     SfxBlock* block;
-    int got = SfxReaderData(reader, &data, &n, &block);
-    if (got < 0) {
-      if (any) Push(w, to, {job, nullptr, nullptr, 0, true});
-      return kSfxDamaged;
-    }
-    if (got == 0) break;
-    if (got > 0 && SfxReaderEntryDone(reader)) {
-      SfxBlockHold(block);
-      Push(w, to, {job, block, data, n, true});
-      return 0;
-    }
-    SfxBlockHold(block);
-    Push(w, to, {job, block, data, n, false});
-    any = true;
+    got = SfxReaderData(reader, &data, &n, &block);
+    last = got <= 0 || SfxReaderEntryDone(reader);
+    if (got > 0) Push(w, to, {job, SfxBlockHold(block), data, n, last});
+    any = any || got > 0;
   }
-  Push(w, to, {job, nullptr, nullptr, 0, true});
-  return 0;
+  // The end of a file that no piece carried: an empty one, or one that
+  // damage cut off after its first piece.
+  if (got == 0 || (got < 0 && any)) Push(w, to, {job, nullptr, nullptr, 0, true});
+  return got < 0 ? kSfxDamaged : 0;
 }
 
 // A symbolic link, made here (they are few). 0 or the exit code.
@@ -473,40 +466,36 @@ void NoteWriterFault(Run* run, const Writers& writers) {
 // Reads the stream and hands its entries to the writers while the
 // checksums are summed. True when both matched.
 bool Unpack(Run* run) {
-  SfxSource source;
-  SfxSourceOpen(&source, run->fd, run->payload.start, run->payload.archiveLength);
-  StreamCheck check;
-  StartStreamCheck(&check, run);
-
+  SfxSource source(run->fd, run->payload.start, run->payload.archiveLength);
+  StreamCheck check(run);
+  // Declared before the writers: the blocks their pieces hold go back to
+  // it.
+  SfxBlockPool pool(kPoolBlocks, kBlockSize);
   Writers writers;
   writers.destFd = run->destFd;
   writers.writeLimit = run->opt->writeLimit;
   // A limited destination fills in the archive's order: one writer.
   StartWriters(&writers, run->opt->writeLimit >= 0 ? 1 : SfxWriterCount(ProcessorCount()));
-  SfxBlockPool pool;
-  SfxPoolInit(&pool, kPoolBlocks, kBlockSize);
-  SfxReader reader;
-  if (!SfxReaderOpen(&reader, &source, &pool)) {
+  SfxReader reader(&source, &pool);
+  if (!SfxReaderFault(&reader).empty()) {
     SfxComplain("%s", SfxReaderFault(&reader).c_str());
     run->result = kSfxIoError;
   } else {
     UnpackEntries(run, &writers, &reader, &check.state);
   }
-  SfxReaderClose(&reader);
   StopWriters(&writers);
-  EndStreamCheck(&check);
-  SfxSourceClose(&source);
+  bool sound = StreamSound(&check);
   NoteWriterFault(run, writers);
-  return check.state == 1;
-}
-
-void CloseRun(Run* run) {
-  CloseStaging(run);
-  if (run->destFd >= 0) close(run->destFd);
-  if (run->ownFd && run->fd >= 0) close(run->fd);
+  return sound;
 }
 
 }  // namespace
+
+Run::~Run() {
+  CloseStaging(this);
+  if (destFd >= 0) close(destFd);
+  if (ownFd && fd >= 0) close(fd);
+}
 
 }  // namespace unpack
 
@@ -517,6 +506,5 @@ int SfxExtract(const SfxOptions& opt) {
   SfxLayoutInit(&run.layout);
   int code = unpack::Prepare(&run);
   if (code == 0) code = unpack::EndRun(&run, unpack::Unpack(&run));
-  unpack::CloseRun(&run);
   return code;
 }

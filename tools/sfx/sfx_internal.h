@@ -63,7 +63,7 @@ struct Job {
 
 struct Piece {
   Job* job;
-  SfxBlock* block;  // referenced for the piece; null for an empty file
+  SfxBlockRef block;  // null for an empty file
   const char* data;
   std::size_t n;
   bool last;
@@ -99,7 +99,7 @@ struct Writers {
 // which writes in place when not even one can.
 void StartWriters(Writers* w, int count);
 // Hands a piece to a writer (or writes it, in place).
-void Push(Writers* w, Writer* to, const Piece& p);
+void Push(Writers* w, Writer* to, Piece p);
 Writer* LeastLoaded(Writers* w);
 // Lets the writers finish what they hold and joins them.
 void StopWriters(Writers* w);
@@ -129,7 +129,12 @@ struct MadeDir {
   struct timespec mtime = {};
 };
 
+// One unpacking; its descriptors and its staging directory end with it.
 struct Run {
+  Run() = default;
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
   const SfxOptions* opt = nullptr;
   int fd = -1;
   bool ownFd = false;
@@ -162,15 +167,16 @@ struct Run {
 // --- The stream's checksums --------------------------------------------------
 
 // The checksum of the whole stream and of the program image, computed on a
-// thread of its own while the unpacking runs.
+// thread of its own from the start while the run unpacks.
 struct StreamCheck {
+  explicit StreamCheck(const Run* run);
+  ~StreamCheck();
   SfxSource summed;
   std::atomic<int> state{0};  // 1 good, 2 bad
   std::thread thread;
 };
-void StartStreamCheck(StreamCheck* check, const Run* run);
-// Waits for the sums.
-void EndStreamCheck(StreamCheck* check);
+// Waits for the sums: true when both matched.
+bool StreamSound(StreamCheck* check);
 
 // --- Staging and commit -------------------------------------------------------
 

@@ -142,63 +142,57 @@ bool ApplyPax(const std::string& data, Pending* p, std::string* fault) {
   return true;
 }
 
+// More input for the decoder; false with r->fault when it cannot be read.
+bool TakeInput(SfxReader* r) {
+  const unsigned char* data;
+  std::size_t n;
+  if (!SfxSourceRead(r->source, r->inAt, SIZE_MAX, &data, &n) || n == 0) {
+    r->fault = std::string("cannot read the archive: ") + std::strerror(errno ? errno : EIO);
+    return false;
+  }
+  r->in = ZSTD_inBuffer{data, n, 0};
+  r->inAt += n;
+  return true;
+}
+
+// One call of the decoder into out: 1 to go on, 0 when nothing more comes
+// (the stream is done), -1 when it is damaged or cannot be read (r->fault).
+int DecodeStep(SfxReader* r, ZSTD_outBuffer* out) {
+  // With all input given, a call takes what the decoder still holds.
+  bool lastCall = r->in.pos == r->in.size && r->inAt >= r->source->length;
+  if (r->in.pos == r->in.size && !lastCall && !TakeInput(r)) return -1;
+  std::size_t before = out->pos;
+  std::size_t ret = ZSTD_decompressStream(r->dctx, out, &r->in);
+  if (ZSTD_isError(ret)) {
+    r->fault = std::string("damaged archive: ") + ZSTD_getErrorName(ret);
+    return -1;
+  }
+  if (lastCall && out->pos == before) {
+    // Nothing more comes: the last frame must have been whole.
+    r->streamDone = true;
+    if (r->frameLeft != 0) r->fault = "damaged archive: the stream is cut short";
+    return r->frameLeft != 0 ? -1 : 0;
+  }
+  r->frameLeft = ret;
+  return 1;
+}
+
 // Decodes the next block of the stream; false at its end (r->block null,
 // r->fault empty) or when it is damaged.
 bool Fill(SfxReader* r) {
-  if (r->block) SfxBlockRelease(r->block);
-  r->block = nullptr;
+  r->block.reset();
   r->pos = 0;
   if (r->streamDone) return false;
-  SfxBlock* b = SfxPoolTake(r->pool);
+  SfxBlockRef b = SfxPoolTake(r->pool);
   ZSTD_outBuffer out{b->data, r->pool->blockSize, 0};
-  while (out.pos < out.size) {
-    bool lastCall = false;
-    if (r->in.pos == r->in.size) {
-      if (r->inAt < r->source->length) {
-        const unsigned char* data;
-        std::size_t n;
-        if (!SfxSourceRead(r->source, r->inAt, SIZE_MAX, &data, &n) || n == 0) {
-          r->fault = std::string("cannot read the archive: ") + std::strerror(errno ? errno : EIO);
-          SfxBlockRelease(b);
-          return false;
-        }
-        r->in = ZSTD_inBuffer{data, n, 0};
-        r->inAt += n;
-      } else {
-        lastCall = true;  // all input given: what the decoder still holds
-      }
-    }
-    std::size_t before = out.pos;
-    std::size_t ret = ZSTD_decompressStream(r->dctx, &out, &r->in);
-    if (ZSTD_isError(ret)) {
-      r->fault = std::string("damaged archive: ") + ZSTD_getErrorName(ret);
-      SfxBlockRelease(b);
-      return false;
-    }
-    if (lastCall && out.pos == before) {
-      // Nothing more comes: the last frame must have been whole.
-      r->streamDone = true;
-      if (r->frameLeft != 0) {
-        r->fault = "damaged archive: the stream is cut short";
-        SfxBlockRelease(b);
-        return false;
-      }
-      break;
-    }
-    r->frameLeft = ret;
-  }
+  int step = 1;
+  while (step > 0 && out.pos < out.size) step = DecodeStep(r, &out);
   b->used = out.pos;
-  if (b->used == 0) {
-    SfxBlockRelease(b);
-    return false;
-  }
-  if (b->used % kRecord != 0) {
-    r->fault = "damaged archive: the stream does not end on a record";
-    SfxBlockRelease(b);
-    return false;
-  }
-  r->block = b;
-  return true;
+  bool whole = b->used % kRecord == 0;
+  if (step >= 0 && !whole) r->fault = "damaged archive: the stream does not end on a record";
+  bool filled = step >= 0 && whole && b->used > 0;
+  if (filled) r->block = std::move(b);
+  return filled;
 }
 
 // The next 512-byte record, or null at the end of the stream or when it is
@@ -269,20 +263,18 @@ char TypeOf(char flag, const std::string& name) {
 
 }  // namespace
 
-void SfxPoolInit(SfxBlockPool* pool, std::size_t blocks, std::size_t blockSize) {
-  pool->blockSize = blockSize;
-  pool->memory.resize(blocks);
-  pool->blocks.reset(new SfxBlock[blocks]);
-  pool->free = nullptr;
-  for (std::size_t i = 0; i < blocks; ++i) {
-    SfxBlock* b = &pool->blocks[i];
-    b->pool = pool;
-    b->next = pool->free;
-    pool->free = b;
+SfxBlockPool::SfxBlockPool(std::size_t count, std::size_t size)
+    : blocks(new SfxBlock[count]), blockSize(size) {
+  memory.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    SfxBlock* b = &blocks[i];
+    b->pool = this;
+    b->next = free;
+    free = b;
   }
 }
 
-SfxBlock* SfxPoolTake(SfxBlockPool* pool) {
+SfxBlockRef SfxPoolTake(SfxBlockPool* pool) {
   std::unique_lock<std::mutex> hold(pool->lock);
   pool->freed.wait(hold, [pool] { return pool->free != nullptr; });
   SfxBlock* b = pool->free;
@@ -295,7 +287,7 @@ SfxBlock* SfxPoolTake(SfxBlockPool* pool) {
   }
   b->used = 0;
   b->refs.store(1, std::memory_order_relaxed);
-  return b;
+  return SfxBlockRef(b);
 }
 
 void SfxBlockRelease(SfxBlock* b) {
@@ -309,32 +301,24 @@ void SfxBlockRelease(SfxBlock* b) {
   pool->freed.notify_one();
 }
 
-bool SfxSourceOpen(SfxSource* s, int fd, uint64_t start, uint64_t length) {
-  s->fd = fd;
-  s->start = start;
-  s->length = length;
-  s->map = nullptr;
-  if (length == 0) return true;
+SfxSource::SfxSource(int file, uint64_t from, uint64_t bytes) : fd(file), start(from), length(bytes) {
+  if (length == 0) return;
   uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   uint64_t aligned = start - start % page;
-  s->lead = static_cast<std::size_t>(start - aligned);
-  if (length + s->lead <= SIZE_MAX / 2) {
-    std::size_t n = static_cast<std::size_t>(length) + s->lead;
+  lead = static_cast<std::size_t>(start - aligned);
+  if (length + lead <= SIZE_MAX / 2) {
+    std::size_t n = static_cast<std::size_t>(length) + lead;
     void* m = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(aligned));
     if (m != MAP_FAILED) {
       madvise(m, n, MADV_SEQUENTIAL | MADV_WILLNEED);
-      s->map = m;
-      s->mapLength = n;
+      map = m;
+      mapLength = n;
     }
   }
-  return true;
 }
 
-void SfxSourceClose(SfxSource* s) {
-  if (s->map) munmap(s->map, s->mapLength);
-  s->map = nullptr;
-  s->buffer.clear();
-  s->buffer.shrink_to_fit();
+SfxSource::~SfxSource() {
+  if (map) munmap(map, mapLength);
 }
 
 bool SfxSourceRead(SfxSource* s, uint64_t at, std::size_t want, const unsigned char** data, std::size_t* n) {
@@ -374,25 +358,20 @@ bool SfxSourceChecksum(SfxSource* s, uint32_t* crc) {
   return true;
 }
 
-bool SfxReaderOpen(SfxReader* r, SfxSource* source, SfxBlockPool* pool) {
-  r->source = source;
-  r->pool = pool;
-  r->dctx = ZSTD_createDCtx();
-  if (!r->dctx) {
-    r->fault = "out of memory";
-    return false;
+SfxReader::SfxReader(SfxSource* from, SfxBlockPool* blocks)
+    : source(from), pool(blocks), dctx(ZSTD_createDCtx()) {
+  if (!dctx) {
+    fault = "out of memory";
+    return;
   }
   // A frame may ask for a window up to what the packer writes, no more:
   // the decoder's memory stays bounded whatever a stream claims.
-  ZSTD_DCtx_setParameter(r->dctx, ZSTD_d_windowLogMax, kSfxWindowLogMax);
-  return true;
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kSfxWindowLogMax);
 }
 
-void SfxReaderClose(SfxReader* r) {
-  if (r->block) SfxBlockRelease(r->block);
-  r->block = nullptr;
-  if (r->dctx) ZSTD_freeDCtx(r->dctx);
-  r->dctx = nullptr;
+SfxReader::~SfxReader() {
+  block.reset();
+  if (dctx) ZSTD_freeDCtx(dctx);
 }
 
 int SfxReaderNext(SfxReader* r, SfxEntry* e) {
@@ -488,7 +467,7 @@ int SfxReaderData(SfxReader* r, const char** data, std::size_t* n, SfxBlock** bl
   std::size_t take = static_cast<std::size_t>(r->dataLeft < here ? r->dataLeft : here);
   *data = r->block->data + r->pos;
   *n = take;
-  *block = r->block;
+  *block = r->block.get();
   r->pos += take;
   r->dataLeft -= take;
   if (r->dataLeft == 0) {

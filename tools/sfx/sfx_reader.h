@@ -28,9 +28,19 @@ struct SfxBlock {
   struct SfxBlockPool* pool = nullptr;
 };
 
+// Gives one reference back; with the last the block returns to its pool.
+void SfxBlockRelease(SfxBlock* b);
+// One reference to a block, given back when it ends.
+struct SfxBlockGiveBack {
+  void operator()(SfxBlock* b) const { SfxBlockRelease(b); }
+};
+using SfxBlockRef = std::unique_ptr<SfxBlock, SfxBlockGiveBack>;
+
 // A fixed number of blocks, allocated once: the bound on the memory an
-// unpacking holds, however far the writers fall behind.
+// unpacking holds, however far the writers fall behind. It outlives every
+// reference to its blocks.
 struct SfxBlockPool {
+  SfxBlockPool(std::size_t blocks, std::size_t blockSize);
   std::mutex lock;
   std::condition_variable freed;
   SfxBlock* free = nullptr;
@@ -39,15 +49,22 @@ struct SfxBlockPool {
   std::size_t blockSize = 0;
 };
 
-void SfxPoolInit(SfxBlockPool* pool, std::size_t blocks, std::size_t blockSize);
 // Waits for a free block; it comes with one reference.
-SfxBlock* SfxPoolTake(SfxBlockPool* pool);
-inline void SfxBlockHold(SfxBlock* b) { b->refs.fetch_add(1, std::memory_order_relaxed); }
-void SfxBlockRelease(SfxBlock* b);
+SfxBlockRef SfxPoolTake(SfxBlockPool* pool);
+// One more reference to a block.
+inline SfxBlockRef SfxBlockHold(SfxBlock* b) {
+  b->refs.fetch_add(1, std::memory_order_relaxed);
+  return SfxBlockRef(b);
+}
 
-// The archive bytes inside the file: mapped where the file allows it,
-// read in blocks otherwise.
+// The archive bytes inside the file (`length` bytes from `start` of fd,
+// which the caller keeps open): mapped where the file allows it, read in
+// blocks otherwise; the mapping ends with the source.
 struct SfxSource {
+  SfxSource(int fd, uint64_t start, uint64_t length);
+  ~SfxSource();
+  SfxSource(const SfxSource&) = delete;
+  SfxSource& operator=(const SfxSource&) = delete;
   int fd = -1;
   uint64_t start = 0;
   uint64_t length = 0;
@@ -57,8 +74,6 @@ struct SfxSource {
   std::vector<unsigned char> buffer;
 };
 
-bool SfxSourceOpen(SfxSource* s, int fd, uint64_t start, uint64_t length);
-void SfxSourceClose(SfxSource* s);
 // Up to `want` archive bytes from `at` (a pointer into the mapping, or the
 // source's own buffer); their count in *n, 0 at the end. False on a read
 // error.
@@ -78,8 +93,14 @@ struct SfxEntry {
   long mtimeNsec = 0;
 };
 
-// The parser's state: read and changed only by the functions below.
+// The parser's state: read and changed only by the functions below. A
+// reader that could not be made (no memory for its decoder) has its fault
+// from the start. The source and the pool outlive it.
 struct SfxReader {
+  SfxReader(SfxSource* source, SfxBlockPool* pool);
+  ~SfxReader();
+  SfxReader(const SfxReader&) = delete;
+  SfxReader& operator=(const SfxReader&) = delete;
   SfxSource* source = nullptr;
   SfxBlockPool* pool = nullptr;
   ZSTD_DCtx* dctx = nullptr;
@@ -87,15 +108,13 @@ struct SfxReader {
   uint64_t inAt = 0;          // archive bytes handed to the decoder so far
   std::size_t frameLeft = 0;  // the decoder's last answer: 0 when a frame has just ended
   bool streamDone = false;
-  SfxBlock* block = nullptr;  // the block being parsed (one reference held)
+  SfxBlockRef block;  // the block being parsed
   std::size_t pos = 0;
   uint64_t dataLeft = 0;  // of the current entry
   uint64_t padLeft = 0;
   std::string fault;  // why the stream is damaged
 };
 
-bool SfxReaderOpen(SfxReader* r, SfxSource* source, SfxBlockPool* pool);
-void SfxReaderClose(SfxReader* r);
 // The next entry: 1 with *e filled, 0 at the archive's end (its end marker
 // and nothing but zeros after it), -1 when the stream is damaged (SfxReaderFault).
 // Data of the entry before it that was not read is skipped.

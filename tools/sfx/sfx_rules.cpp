@@ -130,12 +130,10 @@ std::string SfxEntryName(const SfxEntry& e) {
 }
 
 bool SfxChecksumsSound(int fd, uint64_t offset, const SfxPayload& payload, std::string* error) {
-  SfxSource source;
-  SfxSourceOpen(&source, fd, payload.start, payload.archiveLength);
+  SfxSource source(fd, payload.start, payload.archiveLength);
   uint32_t crc = 0;
   bool ok = SfxSourceChecksum(&source, &crc);
   if (!ok) *error = std::string("cannot read the archive: ") + std::strerror(errno);
-  SfxSourceClose(&source);
   if (ok && crc != payload.crc) {
     *error = "damaged archive: checksum mismatch";
     ok = false;
@@ -147,12 +145,9 @@ bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& o
   SfxPayload payload;
   if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
   bool ok = SfxChecksumsSound(fd, offset, payload, error);
-  SfxSource source;
-  SfxSourceOpen(&source, fd, payload.start, payload.archiveLength);
-  SfxBlockPool pool;
-  SfxPoolInit(&pool, 1, kScanBlock);
-  SfxReader reader;
-  ok = ok && SfxReaderOpen(&reader, &source, &pool);
+  SfxSource source(fd, payload.start, payload.archiveLength);
+  SfxBlockPool pool(1, kScanBlock);
+  SfxReader reader(&source, &pool);
   SfxLayout layout;
   SfxLayoutInit(&layout);
   SfxEntry e;
@@ -170,8 +165,6 @@ bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& o
     *error = SfxReaderFault(&reader);
     ok = false;
   }
-  SfxReaderClose(&reader);
-  SfxSourceClose(&source);
   return ok;
 }
 

@@ -10,21 +10,14 @@
 
 bool SfxImageSound(int fd, uint64_t offset, const SfxPayload& payload, std::string* error) {
   if (payload.imageCrc == 0) return true;
-  SfxSource image;
-  SfxSourceOpen(&image, fd, offset, payload.stubLength);
+  SfxSource image(fd, offset, payload.stubLength);
   uint32_t crc = 0;
   bool read = SfxSourceChecksum(&image, &crc);
-  const int err = errno;
-  SfxSourceClose(&image);
-  if (!read) {
-    *error = std::string("cannot read the program image: ") + std::strerror(err);
-    return false;
-  }
-  if (crc != payload.imageCrc) {
+  if (!read)
+    *error = std::string("cannot read the program image: ") + std::strerror(errno);
+  else if (crc != payload.imageCrc)
     *error = "damaged archive: the program image's checksum does not match";
-    return false;
-  }
-  return true;
+  return read && crc == payload.imageCrc;
 }
 
 namespace unpack {
@@ -42,20 +35,23 @@ void SumStream(StreamCheck* check, const Run* run) {
 
 }  // namespace
 
-void StartStreamCheck(StreamCheck* check, const Run* run) {
-  SfxSourceOpen(&check->summed, run->fd, run->payload.start, run->payload.archiveLength);
+StreamCheck::StreamCheck(const Run* run) : summed(run->fd, run->payload.start, run->payload.archiveLength) {
   // Where no thread can be started, the sums are known before anything
   // is unpacked.
   try {
-    check->thread = std::thread(SumStream, check, run);
+    thread = std::thread(SumStream, this, run);
   } catch (const std::system_error&) {
-    SumStream(check, run);
+    SumStream(this, run);
   }
 }
 
-void EndStreamCheck(StreamCheck* check) {
+StreamCheck::~StreamCheck() {
+  if (thread.joinable()) thread.join();
+}
+
+bool StreamSound(StreamCheck* check) {
   if (check->thread.joinable()) check->thread.join();
-  SfxSourceClose(&check->summed);
+  return check->state == 1;
 }
 
 }  // namespace unpack

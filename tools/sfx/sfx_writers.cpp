@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "tools/hostio/hostio.h"
 #include "tools/sfx/sfx_internal.h"
@@ -112,7 +113,6 @@ void WritePiece(Writers* w, Writer* me, const Piece& p) {
       DropJob(w, job, err);
   }
   me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
-  if (p.block) SfxBlockRelease(p.block);
 }
 
 void WriterLoop(Writers* w, Writer* me) {
@@ -122,10 +122,10 @@ void WriterLoop(Writers* w, Writer* me) {
       std::unique_lock<std::mutex> hold(me->lock);
       me->ready.wait(hold, [me] { return !me->queue.empty() || me->closing; });
       if (me->queue.empty()) break;
-      p = me->queue.front();
+      p = std::move(me->queue.front());
       me->queue.pop_front();
     }
-    WritePiece(w, me, p);
+    WritePiece(w, me, p);  // its block goes back with p
   }
   if (me->fd >= 0) close(me->fd);
   me->fd = -1;
@@ -150,17 +150,17 @@ void StartWriters(Writers* w, int count) {
   }
 }
 
-void Push(Writers* w, Writer* to, const Piece& p) {
+void Push(Writers* w, Writer* to, Piece p) {
   to->load.fetch_add(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
   if (to->inPlace) {
     WritePiece(w, to, p);
-    return;
+  } else {
+    {
+      std::lock_guard<std::mutex> hold(to->lock);
+      to->queue.push_back(std::move(p));
+    }
+    to->ready.notify_one();
   }
-  {
-    std::lock_guard<std::mutex> hold(to->lock);
-    to->queue.push_back(p);
-  }
-  to->ready.notify_one();
 }
 
 Writer* LeastLoaded(Writers* w) {
