@@ -261,6 +261,68 @@ char TypeOf(char flag, const std::string& name) {
   }
 }
 
+// The end marker has been read: whatever follows must be zeros too, and
+// the last frame whole. 0, or -1 with r->fault.
+int EndMarker(SfxReader* r, bool meta) {
+  if (meta) r->fault = "damaged archive: an extended header without its entry";
+  const char* h;
+  while (r->fault.empty() && (h = NextRecord(r)))
+    if (!AllZero(h, kRecord)) r->fault = "damaged archive: data after its end marker";
+  if (r->fault.empty() && r->frameLeft != 0) r->fault = "damaged archive: the stream is cut short";
+  return r->fault.empty() ? 0 : -1;
+}
+
+bool HeaderNumbers(const char* h, int64_t* size, int64_t* mtime, int64_t* mode) {
+  return SfxTarNumber(h + kSize, 12, size) && *size >= 0 && SfxTarNumber(h + kMtime, 12, mtime) &&
+         SfxTarNumber(h + kMode, 8, mode);
+}
+
+// Records that say something about the entry after them (or, 'g', about
+// all of them).
+bool Extended(char flag) { return flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K'; }
+
+// An extended header or a long-name record, its data read and applied to
+// *p; false with r->fault.
+bool ReadExtended(SfxReader* r, char flag, uint64_t size, Pending* p) {
+  // A global header ('g') says nothing the unpacking uses: read and dropped.
+  std::string data;
+  if (!ReadMeta(r, size, &data)) return false;
+  std::string why;
+  bool ok = flag != 'x' || ApplyPax(data, p, &why);
+  if (!ok) r->fault = "damaged archive: " + why;
+  if (flag == 'L' || flag == 'K') {
+    data.resize(strnlen(data.data(), data.size()));
+    (flag == 'L' ? p->hasPath : p->hasLink) = true;
+    (flag == 'L' ? p->path : p->link) = data;
+    ++(flag == 'L' ? p->pathRecords : p->linkRecords);
+  }
+  // A long name and an extended path (or two of either) for one entry:
+  // readers differ in which they take, so none is taken.
+  if (ok && (p->pathRecords > 1 || p->linkRecords > 1)) {
+    r->fault = "damaged archive: an entry named by two extended records";
+    ok = false;
+  }
+  return ok;
+}
+
+// The entry of the header h with what its extended records said; its data
+// comes next.
+void MakeEntry(SfxReader* r, const char* h, const Pending& pending, uint64_t size, int64_t mtime,
+               int64_t mode, SfxEntry* e) {
+  std::string name = Field(h + kName, kNameSize);
+  bool ustar = std::memcmp(h + kMagic, "ustar\0", 6) == 0;
+  if (ustar && h[kPrefix] != '\0') name = Field(h + kPrefix, kPrefixSize) + "/" + name;
+  e->path = pending.hasPath ? pending.path : name;
+  e->link = pending.hasLink ? pending.link : Field(h + kLinkName, 100);
+  e->type = pending.sparse ? '?' : TypeOf(h[kType], e->path);
+  e->mode = static_cast<unsigned>(mode) & 07777;
+  e->size = pending.hasSize ? pending.size : size;
+  e->mtime = pending.hasMtime ? pending.mtime : mtime;
+  e->mtimeNsec = pending.hasMtime ? pending.mtimeNsec : 0;
+  r->dataLeft = e->size;
+  r->padLeft = (kRecord - e->size % kRecord) % kRecord;
+}
+
 }  // namespace
 
 SfxBlockPool::SfxBlockPool(std::size_t count, std::size_t size)
@@ -375,8 +437,7 @@ SfxReader::~SfxReader() {
 }
 
 int SfxReaderNext(SfxReader* r, SfxEntry* e) {
-  if (!r->fault.empty()) return -1;
-  if (!SkipData(r)) return -1;
+  if (!r->fault.empty() || !SkipData(r)) return -1;
   Pending pending;
   bool meta = false;  // an extended header or long name waits for its entry
   for (;;) {
@@ -385,75 +446,20 @@ int SfxReaderNext(SfxReader* r, SfxEntry* e) {
       if (r->fault.empty()) r->fault = "damaged archive: it ends without its end marker";
       return -1;
     }
-    if (AllZero(h, kRecord)) {
-      if (meta) {
-        r->fault = "damaged archive: an extended header without its entry";
-        return -1;
-      }
-      // The end marker; whatever follows must be zeros too.
-      while ((h = NextRecord(r)))
-        if (!AllZero(h, kRecord)) {
-          r->fault = "damaged archive: data after its end marker";
-          return -1;
-        }
-      if (!r->fault.empty()) return -1;
-      if (r->frameLeft != 0) {
-        r->fault = "damaged archive: the stream is cut short";
-        return -1;
-      }
-      return 0;
-    }
-    if (!ChecksumMatches(h)) {
+    if (AllZero(h, kRecord)) return EndMarker(r, meta);
+    int64_t size = 0, mtime = 0, mode = 0;
+    if (!ChecksumMatches(h))
       r->fault = "damaged archive: a header's checksum does not match";
-      return -1;
-    }
-    int64_t size, mtime, mode;
-    if (!SfxTarNumber(h + kSize, 12, &size) || size < 0 || !SfxTarNumber(h + kMtime, 12, &mtime) ||
-        !SfxTarNumber(h + kMode, 8, &mode)) {
+    else if (!HeaderNumbers(h, &size, &mtime, &mode))
       r->fault = "damaged archive: a header holds a bad number";
-      return -1;
-    }
+    if (!r->fault.empty()) return -1;
     char flag = h[kType];
-    uint64_t usize = static_cast<uint64_t>(size);
-    if (flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K') {
-      // A global header ('g') says nothing the unpacking uses: read and dropped.
-      std::string data;
-      if (!ReadMeta(r, usize, &data)) return -1;
-      if (flag == 'x') {
-        std::string why;
-        if (!ApplyPax(data, &pending, &why)) {
-          r->fault = "damaged archive: " + why;
-          return -1;
-        }
-        meta = true;
-      } else if (flag == 'L' || flag == 'K') {
-        data.resize(strnlen(data.data(), data.size()));
-        (flag == 'L' ? pending.hasPath : pending.hasLink) = true;
-        (flag == 'L' ? pending.path : pending.link) = data;
-        ++(flag == 'L' ? pending.pathRecords : pending.linkRecords);
-        meta = true;
-      }
-      // A long name and an extended path (or two of either) for one entry:
-      // readers differ in which they take, so none is taken.
-      if (pending.pathRecords > 1 || pending.linkRecords > 1) {
-        r->fault = "damaged archive: an entry named by two extended records";
-        return -1;
-      }
-      continue;
+    if (!Extended(flag)) {
+      MakeEntry(r, h, pending, static_cast<uint64_t>(size), mtime, mode, e);
+      return 1;
     }
-    std::string name = Field(h + kName, kNameSize);
-    bool ustar = std::memcmp(h + kMagic, "ustar\0", 6) == 0;
-    if (ustar && h[kPrefix] != '\0') name = Field(h + kPrefix, kPrefixSize) + "/" + name;
-    e->path = pending.hasPath ? pending.path : name;
-    e->link = pending.hasLink ? pending.link : Field(h + kLinkName, 100);
-    e->type = pending.sparse ? '?' : TypeOf(flag, e->path);
-    e->mode = static_cast<unsigned>(mode) & 07777;
-    e->size = pending.hasSize ? pending.size : usize;
-    e->mtime = pending.hasMtime ? pending.mtime : mtime;
-    e->mtimeNsec = pending.hasMtime ? pending.mtimeNsec : 0;
-    r->dataLeft = e->size;
-    r->padLeft = (kRecord - e->size % kRecord) % kRecord;
-    return 1;
+    if (!ReadExtended(r, flag, static_cast<uint64_t>(size), &pending)) return -1;
+    meta = meta || flag != 'g';
   }
 }
 
