@@ -37,6 +37,7 @@ constexpr unsigned kModeMask = kSfxLaidModes;
 void SetQuiet(bool on);
 bool Quiet();
 
+// ENOSPC or EDQUOT: the destination is full.
 bool FullDisk(int err);
 // The directory part of rel ("" at the top) and its last component.
 std::string Parent(const std::string& rel);
@@ -178,7 +179,7 @@ struct StreamCheck {
 // Waits for the sums: true when both matched.
 bool StreamSound(StreamCheck* check);
 
-// --- Staging and commit -------------------------------------------------------
+// --- Staging and commit ------------------------------------------------------
 
 // The staging directory, made and locked on first use. False with errno.
 bool OpenStaging(Run* run);
