@@ -41,8 +41,6 @@ TEST_P(PackLimits, RefusedBeforeAnythingIsWritten) {
   WriteBytes(b.box / "packed", FakeStub() + BuildDataBlock(PackageInput{}), 0755);
   WriteBytes(b.box / "plain.txt", "not a program");
   // Trees a user would meet trouble with.
-  WriteBytes(b.box / "twins/DOCS/README.TXT", "one");
-  WriteBytes(b.box / "twins/DOCS/readme.txt", "two");
   WriteBytes(b.box / "ctl/OK.TXT", "fine");
   WriteBytes(b.box / "ctl/BAD\x01NAME", "hidden");
   WriteBytes(b.box / "linkout/OK.TXT", "fine");
@@ -164,8 +162,6 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"subdirControl", {"--disk", "@d1,subdir=A\tB"}, "subdirectory \"A\tB\" is not allowed"},
         LimitCase{"diskOptionTypo", {"--disk", "@d1,subdr=DISK1"}, "unknown disk option 'subdr'"},
         LimitCase{"diskOptionAfterOne", {"--disk", "@d1,subdir=A,nmae=X.EXE"}, "unknown disk option 'nmae'"},
-        LimitCase{
-            "treeCaseTwins", {"--disk", "@twins"}, "'DOCS/README.TXT' and 'DOCS/readme.txt' differ only"},
         LimitCase{"treeControlName", {"--disk", "@ctl"}, "the name 'BAD\\x01NAME' holds a control character"},
         LimitCase{
             "treeLinkOut", {"--disk", "@linkout"}, "symbolic link leads out of the tree (../plain.txt)"},

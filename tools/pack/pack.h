@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/datafile_format.h"
@@ -80,15 +81,31 @@ struct TreeEntry {
   std::string link;    // target of a symbolic link
   std::string source;  // where it is read from when not below the root: in place of a link
 };
+// What a walk of a source tree found.
+struct TreeScan {
+  std::vector<TreeEntry> entries;  // what goes into the disk archive
+  uint64_t bytes = 0;              // the regular files' sizes
+  // Each fault: the path, what is wrong, what to do.
+  std::vector<std::string> faults;
+  // Names in one directory equal but for letter case (the first seen, then
+  // its twin): packed, and warned about.
+  std::vector<std::pair<std::string, std::string>> twins;
+  std::vector<bool> excludeUsed;  // per --exclude pattern: it left a name out
+};
 // Walks the tree below root in a fixed order and checks all of it before
-// anything is read: regular files, directories and symbolic links that
-// stay inside as the unpacking judges them (SfxLinkJudge) only; no control
-// characters in names; no two names in one directory equal but for letter
-// case. With dereferenceOutside a link the unpacking would refuse is
-// replaced by the file or directory it points to (read from there, walked
-// as the tree is). *bytes: the regular files' sizes.
-bool PackScanTree(const std::string& root, std::vector<TreeEntry>* entries, uint64_t* bytes,
-                  std::string* error, bool dereferenceOutside = false);
+// anything is read: regular files this process can read, directories and
+// symbolic links that stay inside as the unpacking judges them
+// (SfxLinkJudge) only; no control characters in names. With
+// dereferenceOutside a link the unpacking would refuse is replaced by the
+// file or directory it points to (read from there, walked as the tree is).
+// A path matched by an exclude pattern (fnmatch without flags against the
+// path inside the tree, "DIR/NAME": '*' also matches '/') is left out, a
+// directory with all it holds. True when no fault was found.
+bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
+                  bool dereferenceOutside = false);
+// Shows the warnings and faults of a walk on stderr, each line starting
+// with label ("disk 2"; "" none). True when there was no fault.
+bool PackReportScan(const std::string& label, const std::string& root, const TreeScan& scan);
 
 // Warns, naming a few and counting the rest, of the scanned entries whose
 // stored mode the unpacking changes (kSfxLaidModes); `what` names the

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,15 +63,23 @@ const char kBuildHelp[] =
     "                            tree (or is absolute) points to, a file or a\n"
     "                            whole directory, in the link's place; without\n"
     "                            it such a link is refused\n"
+    "  --exclude PATTERN         leave out of every directory source what the\n"
+    "                            glob matches: the path inside the source\n"
+    "                            (DIR/NAME), where * and ? also match '/'; a\n"
+    "                            directory goes with all it holds (repeatable)\n"
     "\n"
     "Symbolic links in a directory are stored as links when they stay inside\n"
     "its tree (see disk --help). Stored modes that the unpacking changes (no\n"
     "group or other write, set-id or sticky bit is laid down) are warned of.\n"
-    "Every limit of the format is checked before anything is read or written;\n"
-    "the program is written to a temporary file and renamed into place, mode\n"
-    "0755. With SOURCE_DATE_EPOCH set, stored times later than it are stored\n"
-    "as it. Strip the program images, if at all, before packing: strip and\n"
-    "objcopy drop the appended data.\n";
+    "Every fault of the directory sources is named in one run, with what to\n"
+    "do. Names equal but for letter case are packed with a warning (on a\n"
+    "drive that ignores case one would replace the other), and refused where\n"
+    "they make the installer or the readme ambiguous. Every limit of the\n"
+    "format is checked before anything is read or written; the program is\n"
+    "written to a temporary file and renamed into place, mode 0755. With\n"
+    "SOURCE_DATE_EPOCH set, stored times later than it are stored as it.\n"
+    "Strip the program images, if at all, before packing: strip and objcopy\n"
+    "drop the appended data.\n";
 
 const char kDiskHelp[] =
     "Writes one disk archive: a copy of the disk-archive program with the\n"
@@ -79,6 +88,8 @@ const char kDiskHelp[] =
     "when its target, taken from the link's own directory, climbs with \"..\"\n"
     "no higher than DIR and only before its first name, as in\n"
     "node_modules/.bin/acorn -> ../acorn/bin/acorn; it is stored as a link.\n"
+    "Every fault of the tree is named in one run, with what to do, and\n"
+    "nothing is written.\n"
     "\n"
     "  -o ARCHIVE             the archive to write\n"
     "  --sfx PATH             disk-archive program (default: tessaly-sfx beside\n"
@@ -89,6 +100,9 @@ const char kDiskHelp[] =
     "                         is absolute) points to, a file or a whole\n"
     "                         directory, in the link's place; without it such a\n"
     "                         link is refused\n"
+    "  --exclude PATTERN      leave out what the glob matches: the path inside\n"
+    "                         DIR (SUB/NAME), where * and ? also match '/'; a\n"
+    "                         directory goes with all it holds (repeatable)\n"
     "\n"
     "Warns, naming a few, of the files and directories whose stored mode the\n"
     "unpacking changes: no group or other write, set-user-ID, set-group-ID or\n"
@@ -107,14 +121,14 @@ struct Source {
   std::string name;
   bool hasName = false;
   bool directory = false;
-  std::vector<TreeEntry> entries;  // a directory's tree
-  int fd = -1;                     // the disk archive, ready or packed
+  TreeScan tree;  // a directory's tree
+  int fd = -1;    // the disk archive, ready or packed
   uint64_t size = 0;
 };
 
 struct BuildArgs {
   std::string out, stub, sfx, terms, menuLabel = "extract", level, threads;
-  std::vector<std::string> disks;
+  std::vector<std::string> disks, excludes;
   bool hasLevel = false, hasThreads = false, hasBase = false, hasVersion = false, hasShort = false,
        hasLong = false, hasLanguage = false, hasDest = false, dereference = false;
 };
@@ -194,6 +208,7 @@ int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
       {"--level", &a->level, nullptr, nullptr, &a->hasLevel},
       {"--threads", &a->threads, nullptr, nullptr, &a->hasThreads},
       {"--disk", nullptr, &a->disks},
+      {"--exclude", nullptr, &a->excludes},
       {"--base-name", &pkg->baseName, nullptr, nullptr, &a->hasBase},
       {"--version", &pkg->version, nullptr, nullptr, &a->hasVersion},
       {"--short-description", &pkg->shortDescription, nullptr, nullptr, &a->hasShort},
@@ -352,59 +367,85 @@ int CheckSizes(std::vector<Source>* sources) {
   return kPackOk;
 }
 
-// Every directory source walked and checked whole.
-int ScanTrees(const BuildArgs& a, std::vector<Source>* sources) {
-  for (std::size_t k = 0; k < sources->size(); ++k) {
-    Source& d = (*sources)[k];
-    uint64_t bytes = 0;
-    std::string error;
-    if (d.directory && !PackScanTree(d.path, &d.entries, &bytes, &error, a.dereference)) {
-      PackComplain("disk %zu: %s", k + 1, error.c_str());
-      return kPackFault;
-    }
-    if (d.directory) PackWarnModes("disk " + std::to_string(k + 1) + ": " + d.path, d.entries);
-  }
-  return kPackOk;
+// Names each --exclude pattern that left nothing out (a mistyped one).
+void WarnUnusedExcludes(const std::vector<std::string>& excludes, const std::vector<bool>& used) {
+  for (std::size_t i = 0; i < excludes.size(); ++i)
+    if (!used[i]) PackWarn("--exclude '%s' matches nothing", excludes[i].c_str());
 }
 
-// A name at the top of disk 1, found ignoring case as the program finds
-// it; its mode, or false.
-bool FindOnDiskOne(const Source& d, const std::string& wanted, std::string* found, unsigned* mode,
-                   std::string* error) {
+// The closing line of a refused tree.
+void ComplainFaults(const char* command, std::size_t faults) {
+  PackComplain("%s: %zu %s; nothing was written", command, faults, faults == 1 ? "fault" : "faults");
+}
+
+// Every directory source walked and checked whole; every fault of every
+// tree named before the build ends.
+int ScanTrees(const BuildArgs& a, std::vector<Source>* sources) {
+  std::size_t faults = 0;
+  bool any = false;
+  std::vector<bool> used(a.excludes.size(), false);
+  for (std::size_t k = 0; k < sources->size(); ++k) {
+    Source& d = (*sources)[k];
+    if (!d.directory) continue;
+    any = true;
+    std::string label = "disk " + std::to_string(k + 1);
+    if (PackScanTree(d.path, a.excludes, &d.tree, a.dereference))
+      PackWarnModes(label + ": " + d.path, d.tree.entries);
+    PackReportScan(label, d.path, d.tree);
+    faults += d.tree.faults.size();
+    for (std::size_t i = 0; i < used.size(); ++i) used[i] = used[i] || d.tree.excludeUsed[i];
+  }
+  if (any) WarnUnusedExcludes(a.excludes, used);
+  if (faults == 0) return kPackOk;
+  ComplainFaults("build", faults);
+  return kPackFault;
+}
+
+// What stands at the top of disk 1 under a name the program finds
+// ignoring case: every such name, and the first as a file.
+struct TopMatch {
+  std::vector<std::string> names;
+  std::string found;  // the first, as messages show it
+  bool file = false;  // the first is a regular file (or a link to one)
+  unsigned mode = 0;
+};
+
+void AddMatch(TopMatch* m, const std::string& name, const std::string& found, bool file, unsigned mode) {
+  if (std::find(m->names.begin(), m->names.end(), name) != m->names.end()) return;
+  m->names.push_back(name);
+  if (m->names.size() > 1) return;
+  m->found = found;
+  m->file = file;
+  m->mode = mode;
+}
+
+// Every name at the top of disk 1 that matches wanted ignoring case; false
+// when a ready disk archive cannot be read.
+bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std::string* error) {
   std::string name = PackNamePart(wanted);
   if (d.directory) {
-    for (const TreeEntry& e : d.entries) {
+    for (const TreeEntry& e : d.tree.entries) {
       if (e.path.find('/') != std::string::npos || !PackSameIgnoringCase(e.path, name)) continue;
       struct stat st;
-      *found = d.path + "/" + e.path;
-      if (stat(found->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-      *mode = unsigned(st.st_mode & 07777);
-      return true;
+      std::string host = d.path + "/" + e.path;
+      bool file = stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      AddMatch(m, e.path, host, file, file ? unsigned(st.st_mode & 07777) : 0);
     }
-    return false;
+    return true;
   }
   // Read as the disk archive unpacks it: an archive it would refuse is
-  // refused here, and the entry found is the one it lays down.
-  std::vector<std::string> hits;
-  bool ok = SfxScan(
+  // refused here, and the entries found are the ones it lays down.
+  return SfxScan(
       d.fd, 0, d.size,
       [&](const SfxEntry& e, const std::string& clean) {
         if (clean.find('/') != std::string::npos || !PackSameIgnoringCase(clean, name)) return;
-        hits.push_back(clean);
-        if (e.type != 'f') return;
-        *found = d.path + ": " + SfxPrintable(clean);
-        *mode = e.mode;
+        AddMatch(m, SfxPrintable(clean), d.path + ": " + SfxPrintable(clean), e.type == 'f', e.mode);
       },
       error);
-  if (ok && hits.size() > 1) {
-    *error = SfxPrintable(hits[0]) + " and " + SfxPrintable(hits[1]) +
-             " at its top differ only in letter case: which one the program finds is not known";
-    return false;
-  }
-  return ok && !found->empty();
 }
 
-// The installer and the readme where the program will look for them.
+// The installer and the readme where the program will look for them: there,
+// one name only, a file (the installer executable).
 int CheckDiskOne(const PackageInput& pkg, const Source& d) {
   const struct {
     const char* option;
@@ -419,19 +460,28 @@ int CheckDiskOne(const PackageInput& pkg, const Source& d) {
                w.name.c_str());
       continue;
     }
-    std::string found, error;
-    unsigned mode = 0;
-    if (!FindOnDiskOne(d, w.name, &found, &mode, &error)) {
-      if (!error.empty())
-        PackComplain("disk 1: %s: %s", d.path.c_str(), error.c_str());
-      else
-        PackComplain("build: %s %s: not found at the top of disk 1 (%s)", w.option, w.name.c_str(),
-                     d.path.c_str());
+    TopMatch m;
+    std::string error;
+    if (!FindOnDiskOne(d, w.name, &m, &error)) {
+      PackComplain("disk 1: %s: %s", d.path.c_str(), error.c_str());
       return kPackFault;
     }
-    if (w.executable && (mode & 0111) == 0) {
-      PackComplain("build: %s %s: %s is not executable (mode %04o)", w.option, w.name.c_str(), found.c_str(),
-                   mode);
+    if (m.names.size() > 1) {
+      // The program takes whichever its directory listing shows first.
+      PackComplain(
+          "build: %s %s: disk 1 (%s): %s and %s at its top differ only in letter case; the program could "
+          "take either: rename one, or leave one out with --exclude",
+          w.option, w.name.c_str(), d.path.c_str(), m.names[0].c_str(), m.names[1].c_str());
+      return kPackFault;
+    }
+    if (m.names.empty() || !m.file) {
+      PackComplain("build: %s %s: not found at the top of disk 1 (%s)", w.option, w.name.c_str(),
+                   d.path.c_str());
+      return kPackFault;
+    }
+    if (w.executable && (m.mode & 0111) == 0) {
+      PackComplain("build: %s %s: %s is not executable (mode %04o)", w.option, w.name.c_str(),
+                   m.found.c_str(), m.mode);
       return kPackFault;
     }
   }
@@ -504,7 +554,7 @@ int PackTrees(const BuildArgs& a, const ArchiveSettings& settings, std::vector<S
     std::string error;
     d.fd = TempFile(&error);
     struct stat st;
-    if (d.fd < 0 || !PackWriteArchive(d.fd, a.sfx, d.path, d.entries, settings, &error) ||
+    if (d.fd < 0 || !PackWriteArchive(d.fd, a.sfx, d.path, d.tree.entries, settings, &error) ||
         fstat(d.fd, &st) != 0) {
       PackComplain("disk %zu: %s", k + 1, error.c_str());
       return kPackFault;
@@ -584,7 +634,7 @@ int PackDisk(int argc, char** argv) {
   if (PackWantsHelp(argc, argv)) {
     std::printf(
         "Usage: %s disk DIR -o ARCHIVE [--sfx PATH] [--level N] [--threads N]\n       "
-        "[--dereference-outside]\n\n",
+        "[--dereference-outside] [--exclude PATTERN]\n\n",
         packProgram);
     std::fputs(kDiskHelp, stdout);
     return kPackOk;
@@ -598,6 +648,7 @@ int PackDisk(int argc, char** argv) {
       {"--level", &a.level, nullptr, nullptr, &a.hasLevel},
       {"--threads", &a.threads, nullptr, nullptr, &a.hasThreads},
       {"--dereference-outside", nullptr, nullptr, &a.dereference},
+      {"--exclude", nullptr, &a.excludes},
   };
   int code = PackParseArgs(argc, argv, "disk", options, &words);
   if (code != kPackOk) return code;
@@ -612,18 +663,20 @@ int PackDisk(int argc, char** argv) {
   ArchiveSettings settings;
   code = Settings(a, &settings);
   if (code != kPackOk) return code;
-  std::vector<TreeEntry> entries;
-  uint64_t bytes = 0;
+  TreeScan tree;
   std::string error;
-  if (!PackScanTree(words[0], &entries, &bytes, &error, a.dereference)) {
-    PackComplain("%s", error.c_str());
+  bool sound = PackScanTree(words[0], a.excludes, &tree, a.dereference);
+  if (sound) PackWarnModes(words[0], tree.entries);
+  PackReportScan("", words[0], tree);
+  WarnUnusedExcludes(a.excludes, tree.excludeUsed);
+  if (!sound) {
+    ComplainFaults("disk", tree.faults.size());
     return kPackFault;
   }
-  PackWarnModes(words[0], entries);
   WarnAboutImageFile("--sfx", a.sfx);
   IoReplacement out;
   if (!IoReplaceBegin(a.out, &out, &error) ||
-      !PackWriteArchive(out.fd, a.sfx, words[0], entries, settings, &error) ||
+      !PackWriteArchive(out.fd, a.sfx, words[0], tree.entries, settings, &error) ||
       !IoReplaceCommit(&out, 0755, &error)) {
     IoReplaceAbort(&out);
     PackComplain("%s", error.c_str());
