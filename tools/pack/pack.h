@@ -50,6 +50,10 @@ int PackCpuCount();
 
 // The directory holding the packer's own executable.
 std::string PackSelfDir();
+// Where the default program images are: lib/tessaly beside the packer's
+// bin directory where it is installed (PREFIX/bin/tessaly-pack,
+// PREFIX/lib/tessaly/), otherwise the packer's own directory (a build).
+std::string PackImagesDir();
 // Reads a whole regular file of at most maxBytes.
 bool PackReadFile(const std::string& path, uint64_t maxBytes, std::string* bytes, std::string* error);
 // True when a name equals another ignoring the case of a to z.

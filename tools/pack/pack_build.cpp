@@ -53,10 +53,11 @@ const char kBuildHelp[] =
     "                            separated by a line \"----\"; up to 10 lines on\n"
     "                            pages 1 to 3 and 2 on page 4, each at most 64\n"
     "                            characters\n"
-    "  --stub PATH               program image (default: tessaly beside this\n"
-    "                            program)\n"
+    "  --stub PATH               program image (default: tessaly in the images'\n"
+    "                            directory: ../lib/tessaly from this program's\n"
+    "                            directory where it is installed, else beside it)\n"
     "  --sfx PATH                disk-archive program for directories (default:\n"
-    "                            tessaly-sfx beside this program)\n"
+    "                            tessaly-sfx in the images' directory)\n"
     "  --level N                 zstd level for directories (1-22, default 8)\n"
     "  --threads N               compression threads (default: every processor)\n"
     "  --dereference-outside     store what a symbolic link that leads out of its\n"
@@ -92,8 +93,9 @@ const char kDiskHelp[] =
     "nothing is written.\n"
     "\n"
     "  -o ARCHIVE             the archive to write\n"
-    "  --sfx PATH             disk-archive program (default: tessaly-sfx beside\n"
-    "                         this program)\n"
+    "  --sfx PATH             disk-archive program (default: tessaly-sfx in\n"
+    "                         ../lib/tessaly from this program's directory where\n"
+    "                         it is installed, else beside it)\n"
     "  --level N              zstd level (1-22, default 8)\n"
     "  --threads N            compression threads (default: every processor)\n"
     "  --dereference-outside  store what a link that leads out of the tree (or\n"
@@ -585,8 +587,8 @@ void CloseSources(std::vector<Source>* sources) {
 int Build(int argc, char** argv, std::vector<Source>* sources) {
   BuildArgs a;
   PackageInput pkg;
-  a.stub = PackSelfDir() + "/tessaly";
-  a.sfx = PackSelfDir() + "/tessaly-sfx";
+  a.stub = PackImagesDir() + "/tessaly";
+  a.sfx = PackImagesDir() + "/tessaly-sfx";
   ArchiveSettings settings;
   std::string image, error;
   int code = ParseBuild(argc, argv, &a, &pkg);
@@ -640,7 +642,7 @@ int PackDisk(int argc, char** argv) {
     return kPackOk;
   }
   BuildArgs a;
-  a.sfx = PackSelfDir() + "/tessaly-sfx";
+  a.sfx = PackImagesDir() + "/tessaly-sfx";
   std::vector<std::string> words;
   std::vector<PackOption> options = {
       {"-o", &a.out},

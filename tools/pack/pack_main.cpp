@@ -151,6 +151,15 @@ int PackCpuCount() {
 
 std::string PackSelfDir() { return IoSelfDir(); }
 
+std::string PackImagesDir() {
+  std::string self = PackSelfDir();
+  std::size_t slash = self.find_last_of('/');
+  std::string prefix = slash == std::string::npos ? self + "/.." : self.substr(0, slash);
+  std::string installed = prefix + "/lib/tessaly";
+  struct stat st;
+  return stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? installed : self;
+}
+
 bool PackSameIgnoringCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Debian package as cpack makes it from the build tree: its fields and
+# contents, and, unpacked into a scratch root, its tools build, verify and
+# extract a package.
+#   deb_test.sh BUILD_DIR
+set -uo pipefail
+. "$(dirname "$0")/install_lib.sh"
+build=$(realpath "$1")
+install_setup deb
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || {
+    echo "$tool not found (scripts/deps.sh installs it): skipped"
+    exit 77
+  }
+done
+
+if (cd "$WORK" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$WORK/cpack") >"$WORK/cpack.log" 2>&1; then
+  ok "cpack -G DEB"
+else
+  fail "cpack: $(cat "$WORK/cpack.log")"
+  finish
+fi
+debs=("$WORK"/cpack/*.deb)
+[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] && ok "one package: ${debs[0]##*/}" || fail "packages: ${debs[*]}"
+deb=${debs[0]}
+[ "$(dpkg-deb -f "$deb" Package)" = tessaly ] && ok "Package: tessaly" || fail "Package: $(dpkg-deb -f "$deb" Package)"
+depends=$(dpkg-deb -f "$deb" Depends)
+case $depends in
+  *libarchive*libzstd* | *libzstd*libarchive*) ok "Depends names the packer's libraries" ;;
+  *) fail "Depends: $depends" ;;
+esac
+
+dpkg-deb -x "$deb" "$WORK/root"
+expected="./usr/bin/tessaly-pack
+./usr/lib/tessaly/tessaly
+./usr/lib/tessaly/tessaly-sfx
+./usr/share/bash-completion/completions/tessaly-pack
+./usr/share/man/man1/tessaly-pack.1.gz
+./usr/share/man/man1/tessaly-sfx.1.gz
+./usr/share/man/man1/tessaly.1.gz"
+got=$(files_below "$WORK/root")
+[ "$got" = "$expected" ] && ok "the contents" || fail "the contents: $got"
+for page in "$WORK"/root/usr/share/man/man1/*.gz; do
+  gzip -t "$page" && ok "${page##*/} decompresses" || fail "${page##*/} is no gzip file"
+done
+
+package_road "$WORK/root/usr" deb
+finish
