@@ -9,9 +9,9 @@ packages=(cmake g++ make pkg-config libc6-dev libncurses-dev libzstd-dev libarch
   libarchive-tools)
 if [ "${TESSALY_WITH_TOOLS:-0}" = 1 ]; then
   # Fuzzing and memory checks; a static shell for the empty-root road; the
-  # Debian package's tools (dpkg-shlibdeps, file for cpack) and the manual
-  # pages' renderer for the install roads.
-  packages+=(clang libclang-rt-14-dev valgrind clang-format busybox-static dpkg-dev file groff-base)
+  # Debian package's tools (dpkg-shlibdeps, file for cpack), the manual
+  # pages' renderer and Ansible for the install roads.
+  packages+=(clang libclang-rt-14-dev valgrind clang-format busybox-static dpkg-dev file groff-base ansible-core)
 fi
 
 missing=()
