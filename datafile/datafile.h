@@ -21,12 +21,21 @@ extern DataFileHeader dataHeader;
 extern DiskRecord* diskRecords[kMaxDisks];  // by disk number - 1
 extern int diskFileExtracted[kMaxDisks];
 
-int DATReadHeader(const char* path);  // 0, or a fatal stop
+// Loads the data file of the open file `fd` (the program's own, opened once
+// at start) and holds that descriptor to the end of the run: the
+// extraction reads through it alone, so a file renamed over the program's
+// name meanwhile is never read. `path` names the file in messages only. A
+// negative fd is the file that could not be opened. 0, or a fatal stop.
+int DATReadHeader(int fd, const char* path);
+// The descriptor DATReadHeader holds; -1 before.
+int DATDataFile();
 // The fatal stop for a fault of the data file at `path`: the message and
 // exit code of the fault's row. storeCode false keeps the stored
 // FatalExitCode (the check again before the extraction).
 [[noreturn]] void DATStopOnFault(const DataFileFault& fault, const char* path, bool storeCode);
-int DATExtractFiles(const char* path);  // 1 all written, 0 stopped early
+// Writes the archives out of the held data file; `path` as above. 1 all
+// written, 0 stopped early.
+int DATExtractFiles(const char* path);
 // Deletes the archives the extraction created and removes the working
 // directory, all through the work place; closes it (a directory that still
 // holds something else stays held, for a later try). Nothing without one.
@@ -61,7 +70,8 @@ std::string DATOutputPath(int k);
 // The copy buffer's size when kCopyBufferMax bytes could not be had: the
 // largest free block the heap reports, but never more than kCopyBufferMax.
 uint32_t DATFallbackBufferSize(unsigned long largestFree);
-// Releases the loaded disk records (end of the run).
+// Releases the loaded disk records and lets go of the held data file (end
+// of the run).
 void DATReleaseRecords();
 #if TESSALY_TEST_SEAMS
 // Lets go of the work place without removing anything (test builds only).

@@ -57,7 +57,6 @@ bool StillDescribed(int in, const char* path) {
   if (!DataFileCheck(in, &image, &fault)) {
     if (fault.kind == kDataFileNoTrailer || fault.kind == kDataFileBlockLength ||
         fault.kind == kDataFileLeading) {
-      DosClose(in);
       DATStopOnFault(fault, path, false);
     }
     return false;
@@ -112,7 +111,8 @@ int DATExtractFiles(const char* path) {
   // Held from here to the removal; without it no file can be created.
   int placeErrno = DATOpenWorkPlace(true) == 1 ? 0 : errno;
   int place = DATWorkPlaceFd();
-  int in = HostOpenRead(path);
+  // The file that was loaded, never the one a name leads to now.
+  int in = DATDataFile();
   if (in < 0) {
     ErrorBox(1, "Unable to open file: %s.", path);
     return 0;
@@ -121,7 +121,6 @@ int DATExtractFiles(const char* path) {
   // Nothing is written when the file changed, and there is no room the
   // user could free.
   if (!StillDescribed(in, path)) {
-    DosClose(in);
     errno = 0;
     return 0;
   }
@@ -131,21 +130,14 @@ int DATExtractFiles(const char* path) {
   int count = dataHeader.diskCount < kMaxDisks ? dataHeader.diskCount : kMaxDisks;
   for (int k = 1; k <= count; ++k) {
     std::string out = DATOutputPath(k);
-    if (out.empty()) {
-      DosClose(in);
-      return 0;
-    }
+    if (out.empty()) return 0;
     if (place < 0) {
       ReportNotCreated(placeErrno);
-      DosClose(in);
       return 0;
     }
     std::string name = DATArchiveName(k);
     if (DosExistsAt(place, name.c_str())) {
-      if (!AskOverwrite(out)) {
-        DosClose(in);
-        return 0;
-      }
+      if (!AskOverwrite(out)) return 0;
       // Replaced by a file made afresh, never written through.
       DosDeleteAt(place, name.c_str());
     }
@@ -157,7 +149,6 @@ int DATExtractFiles(const char* path) {
       buffer = bufferSize ? static_cast<uint8_t*>(std::malloc(bufferSize)) : nullptr;
     }
     if (buffer == nullptr) {
-      DosClose(in);
       ErrorBox(1, "%s, memmax=%lu, file size=%lu.", "Unable to get memory.", (unsigned long)bufferSize,
                (unsigned long)fileLength32);
       return 0;
@@ -168,7 +159,6 @@ int DATExtractFiles(const char* path) {
     if (fd < 0) {
       ReportNotCreated(errno);
       std::free(buffer);
-      DosClose(in);
       return 0;
     }
     diskFileExtracted[k - 1] = 1;
@@ -180,12 +170,8 @@ int DATExtractFiles(const char* path) {
     CloseKeepingErrno(fd);
     std::free(buffer);
     if (result == Copied::Short) errno = 0;  // nothing the user can free room for
-    if (result != Copied::All) {
-      // An archive cut short would fail later under a worse message.
-      CloseKeepingErrno(in);
-      return 0;
-    }
+    // An archive cut short would fail later under a worse message.
+    if (result != Copied::All) return 0;
   }
-  DosClose(in);
   return 1;
 }

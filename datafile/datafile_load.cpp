@@ -16,6 +16,12 @@ DataFileHeader dataHeader;
 DiskRecord* diskRecords[kMaxDisks];
 int diskFileExtracted[kMaxDisks];
 
+namespace {
+int dataFile = -1;
+}  // namespace
+
+int DATDataFile() { return dataFile; }
+
 void DATStopOnFault(const DataFileFault& fault, const char* path, bool storeCode) {
   const DataFileFaultText& row = DataFileFaultInfo(fault.kind);
   const int code = storeCode ? row.exitCode : FatalExitCode;
@@ -32,17 +38,16 @@ void DATStopOnFault(const DataFileFault& fault, const char* path, bool storeCode
   FatalErrorBox(code, "%s", row.words);
 }
 
-int DATReadHeader(const char* path) {
+int DATReadHeader(int fd, const char* path) {
   SetRemoveFilesHook(DATRemoveFiles);
 
-  int fd = HostOpenRead(path);
+  if (dataFile >= 0 && dataFile != fd) DosClose(dataFile);
+  dataFile = fd;
   if (fd < 0) FatalErrorBox(1, "Unable to open file: %s.", path);
 
   DataFileImage image;
   DataFileFault fault;
-  bool valid = DataFileCheck(fd, &image, &fault);
-  DosClose(fd);
-  if (!valid) DATStopOnFault(fault, path, true);
+  if (!DataFileCheck(fd, &image, &fault)) DATStopOnFault(fault, path, true);
 
   dataHeader = image.header;
   // A sixteenth record and those behind it have no slot; they were read
@@ -67,4 +72,6 @@ void DATReleaseRecords() {
     std::free(record);
     record = nullptr;
   }
+  if (dataFile >= 0) DosClose(dataFile);
+  dataFile = -1;
 }

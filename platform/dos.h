@@ -248,9 +248,11 @@ std::string HostFindSelfPath(const HostSelfSources& sources);
 // HostFindSelfPath over this process's own sources.
 std::string HostSelfPath();
 // The running executable opened for reading (close-on-exec): the very file
-// that was executed where /proc is there; without it, when the program
-// was started through a directory's descriptor (DosSpawnAt), the file in
-// that directory; else the file HostSelfPath names.
+// that was executed, whatever was renamed over its name since, where the
+// kernel's /proc is there; -1 with its errno when that file cannot be
+// read. Without /proc: when the program was started through a directory's
+// descriptor (DosSpawnAt), the file in that directory; else the file
+// HostSelfPath names, as it stands at the call (call it first thing).
 int HostOpenSelf();
 // The file an exec through a directory's descriptor names
 // ("/dev/fd/N/NAME", N an open directory of this process), opened without

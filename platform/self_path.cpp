@@ -1,7 +1,9 @@
 // The program's own executable, found with or without /proc.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,16 @@ namespace {
 
 // The fallback search list of the C library when PATH is unset.
 constexpr char kDefaultPath[] = "/bin:/usr/bin";
+
+// The link to the running executable, where the kernel's /proc is mounted;
+// anything else at that name is no witness of what this process runs. The
+// name is used whole, as tools that run a program under them (valgrind)
+// expect to find it.
+constexpr char kProcExe[] = "/proc/self/exe";
+bool KernelProc() {
+  struct statfs fs;
+  return statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 std::string ReadLink(const char* link) {
   std::string target(256, '\0');
@@ -93,7 +105,7 @@ std::string HostFindSelfPath(const HostSelfSources& sources) {
 
 std::string HostSelfPath() {
   HostSelfSources sources;
-  sources.procExe = ReadLink("/proc/self/exe");
+  if (KernelProc()) sources.procExe = ReadLink(kProcExe);
   if (sources.procExe.empty()) {
     if (const char* execFn = reinterpret_cast<const char*>(getauxval(AT_EXECFN))) sources.execFn = execFn;
     sources.argv0 = program_invocation_name;
@@ -127,14 +139,16 @@ int HostOpenExecFnAt(const char* execFn) {
 }
 
 int HostOpenSelf() {
-  // The link names the file that was executed even after a rename; its
-  // name read and opened again might not.
-  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0 || errno != ENOENT) return fd;
+  // The link opens the file that was executed even after a rename, where
+  // its name read and opened again might not.
+  if (KernelProc()) {
+    int fd = open(kProcExe, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
   // Without /proc: started from a directory held open (as the disk
   // archives are), the kernel names the program through that directory's
   // descriptor, which this process inherited.
-  fd = HostOpenExecFnAt(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+  int fd = HostOpenExecFnAt(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
   if (fd >= 0) return fd;
   std::string self = HostSelfPath();
   if (self.empty()) {

@@ -14,6 +14,10 @@
 // As long as a path the host opens (PATH_MAX).
 constexpr int kSelfPathSize = 4096;
 extern char selfPath[kSelfPathSize];
+// The same file opened once, first thing at start (-1 when it could not
+// be): the data file is read through it alone, whatever is renamed over
+// its name later.
+extern int selfFile;
 // The working directory the archives are extracted into; "" when none
 // could be made (the current drive's root serves then). Owned by the
 // working directory module; the data file is told where it is.

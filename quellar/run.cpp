@@ -62,7 +62,7 @@ void ClosingSteps() {
 }  // namespace
 
 void RunSequence() {
-  DATReadHeader(selfPath);
+  DATReadHeader(selfFile, selfPath);
   ShowNotice();
   ShowTerms();
 

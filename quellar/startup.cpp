@@ -15,6 +15,7 @@
 #include "quellar/quellar.h"
 
 char selfPath[kSelfPathSize];
+int selfFile = -1;
 
 int InitProgram() {
   FatalExitCode = 1;
@@ -43,6 +44,10 @@ std::string ProgramName(int argc, char** argv) {
 int QuellarMain(int argc, char** argv) {
   // Only the program's own path is used; further arguments are ignored.
   StdFdsInit();
+  // The executed file itself, before anything else: where the host cannot
+  // name it (no /proc) the name it was started by is opened now, before
+  // it is likely to change.
+  selfFile = HostOpenSelf();
   // The value as given: DosDrivesInit puts the resolved map in its place.
   const char* given = std::getenv(kDrivesVariable);
   std::string drives = given != nullptr ? given : "";

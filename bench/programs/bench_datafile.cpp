@@ -109,7 +109,8 @@ void MeasureLoad(const std::string& small, const std::string& large, int reps) {
     for (int which = 0; which < 2; ++which) {
       DATResetForTest();
       auto start = Clock::now();
-      if (DATReadHeader(which == 0 ? small.c_str() : large.c_str()) != 0) Fail("load");
+      const std::string& file = which == 0 ? small : large;
+      if (DATReadHeader(HostOpenRead(file.c_str()), file.c_str()) != 0) Fail("load");
       (which == 0 ? a : b).push_back(Seconds(start));
     }
   }
@@ -134,7 +135,7 @@ Run Extract(const std::string& program, const std::string& root) {
   pid_t pid = fork();
   if (pid == 0) {
     DATResetForTest();
-    if (DATReadHeader(program.c_str()) != 0) _exit(2);
+    if (DATReadHeader(HostOpenRead(program.c_str()), program.c_str()) != 0) _exit(2);
     static char workDirectory[kPathSize];
     std::snprintf(workDirectory, kPathSize, "%s", "C:\\WORK");
     DATSetWorkDirectory(workDirectory);

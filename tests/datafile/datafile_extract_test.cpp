@@ -24,7 +24,7 @@ class Extraction : public ::testing::Test {
   // Writes and loads the package, with C:\WORK as the working directory.
   void Load(const PackageInput& pkg) {
     path = fixture::WriteProgram(drive, pkg);
-    ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+    ASSERT_EQ(fixture::LoadProgram(path), 0);
     std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
     ASSERT_EQ(DosMkdir(fixture::workDirectory, 0700), 0);
   }
@@ -140,7 +140,7 @@ TEST_F(Extraction, OverwriteQuestion) {
     KbdQueueClear();
     PackageInput pkg = fixture::Package({3000, 10});
     path = fixture::WriteProgram(drive, pkg);
-    ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+    ASSERT_EQ(fixture::LoadProgram(path), 0);
     std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
     mkdir(drive.Host("WORK").c_str(), 0700);
     drive.WriteFile("WORK/DISK1.EXE", "old", 0644);
@@ -213,7 +213,7 @@ TEST_F(Extraction, RemovalAfterAnEarlyStopAndTwice) {
 TEST_F(Extraction, WithoutAWorkingDirectoryTheRootOfTheDriveServes) {
   PackageInput pkg = fixture::Package({100});
   path = fixture::WriteProgram(drive, pkg);
-  ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+  ASSERT_EQ(fixture::LoadProgram(path), 0);
   fixture::workDirectory[0] = '\0';
   drive.WriteFile("SUB/.keep", "");
   ASSERT_EQ(chdir(drive.Host("SUB").c_str()), 0);

@@ -39,7 +39,7 @@ TEST_F(DataFileLimits, EveryFieldLoadsAsWritten) {
     fixture::ResetProgramState();
     PackageInput pkg = c.make();
     ASSERT_EQ(CheckPackage(pkg), "");
-    ASSERT_EQ(DATReadHeader(fixture::WriteProgram(drive, pkg).c_str()), 0);
+    ASSERT_EQ(fixture::LoadProgram(fixture::WriteProgram(drive, pkg)), 0);
     EXPECT_EQ(dataHeader.baseName, pkg.baseName);
     EXPECT_EQ(dataHeader.version, pkg.version);
     EXPECT_EQ(dataHeader.shortDescription, pkg.shortDescription);
@@ -65,7 +65,7 @@ TEST_F(DataFileLimits, EveryFieldLoadsAsWritten) {
 TEST_F(DataFileLimits, BlockOfNearlyFourGiBLoads) {
   std::string path = drive.Host("HUGE.EXE");
   ASSERT_TRUE(limits::WriteHuge(path, fixture::StubBytes()));
-  ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+  ASSERT_EQ(fixture::LoadProgram(path), 0);
   ASSERT_EQ(dataHeader.diskCount, 2);
   EXPECT_EQ(DiskFileSize(diskRecords[0]), limits::kHugeFirst);
   EXPECT_EQ(DiskFileSize(diskRecords[1]), limits::kHugeSecond);
@@ -82,7 +82,7 @@ TEST_F(DataFileLimits, SizesThatAddUpPastThirtyTwoBitsAreACrossMatchFault) {
   std::string path = drive.Host("WRAP.EXE");
   Outcome out = fixture::RunToExit([&] {
     fixture::TypeAtWaits({fixture::kEnter});
-    DATReadHeader(path.c_str());
+    fixture::LoadProgram(path);
   });
   EXPECT_EQ(out.status, 3);
   EXPECT_EQ(out.errorText, "The data file is not valid:\nsignature Cross Match failed:\n" + path + ".");

@@ -23,7 +23,7 @@ class DataFileRead : public ::testing::Test {
   Outcome Load(const std::string& path) {
     return fixture::RunToExit([&] {
       fixture::TypeAtWaits({fixture::kEnter});
-      DATReadHeader(path.c_str());
+      fixture::LoadProgram(path);
     });
   }
 
@@ -190,7 +190,7 @@ TEST_F(DataFileRead, ValidVariantsLoad) {
     PackageInput pkg = fixture::Package({100, 200});
     c.change(&pkg);
     std::string path = fixture::WriteProgram(drive, pkg);
-    ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+    ASSERT_EQ(fixture::LoadProgram(path), 0);
     EXPECT_EQ(dataHeader.diskCount, c.disks);
     for (int k = 1; k <= c.disks; ++k) {
       ASSERT_NE(diskRecords[k - 1], nullptr);
@@ -207,7 +207,7 @@ TEST_F(DataFileRead, FieldsAreDecodedFromTheirBytes) {
   pkg.disks[1].subdirectory = "SUB2";
   pkg.optionFlags = 0xFD;
   std::string path = fixture::WriteProgram(drive, pkg);
-  ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+  ASSERT_EQ(fixture::LoadProgram(path), 0);
   EXPECT_STREQ(dataHeader.baseName, "PKG00001");
   EXPECT_STREQ(dataHeader.shortDescription, "Sample package");
   EXPECT_STREQ(dataHeader.language, "US");
@@ -227,7 +227,7 @@ TEST_F(DataFileRead, TextWithoutItsTerminatorIsCutAtTheFieldEnd) {
   block.replace(kSignatureSize, 257, std::string(257, 'B'));
   block.replace(kSignatureSize + kHeaderSize, 513, std::string(513, 'F'));
   drive.WriteFile("PROG.EXE", fixture::StubBytes() + block, 0755);
-  ASSERT_EQ(DATReadHeader(drive.Host("PROG.EXE").c_str()), 0);
+  ASSERT_EQ(fixture::LoadProgram(drive.Host("PROG.EXE")), 0);
   EXPECT_EQ(std::strlen(dataHeader.baseName), 256u);
   EXPECT_EQ(std::strlen(diskRecords[0]->fileName), 512u);
 }

@@ -40,7 +40,7 @@ TEST_F(ReplacedFile, RecordsThatDifferStopBeforeAnythingIsWritten) {
     fixture::ResetProgramState();
     PackageInput loaded = fixture::Package({3000, 200});
     std::string path = fixture::WriteProgram(drive, loaded);
-    ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+    ASSERT_EQ(fixture::LoadProgram(path), 0);
     std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
     ASSERT_EQ(DosMkdir(fixture::workDirectory, 0700), 0);
 

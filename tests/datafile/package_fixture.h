@@ -71,6 +71,12 @@ inline std::string WriteProgram(const TempDrive& drive, const PackageInput& pkg,
   return drive.Host(name);
 }
 
+// Loads the program file at a host path as the program loads its own: the
+// file opened once and held by the data file from then on.
+inline int LoadProgram(const std::string& hostPath) {
+  return DATReadHeader(HostOpenRead(hostPath.c_str()), hostPath.c_str());
+}
+
 // --- Keys typed while the console waits --------------------------------------
 // Each wait of the console takes the next scripted key (0 stands for
 // Ctrl-Break) and the screen rows are kept as they were at that moment.

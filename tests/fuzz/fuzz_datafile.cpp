@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gWorkDirectory[0] = 0;
   DATSetWorkDirectory(gWorkDirectory);
   try {
-    DATReadHeader(prog.c_str());
+    DATReadHeader(HostOpenRead(prog.c_str()), prog.c_str());
     strcpy(gWorkDirectory, "C:\\WORK");
     mkdir((gRoot + "/WORK").c_str(), 0700);
     DATExtractFiles(prog.c_str());

@@ -1,10 +1,14 @@
 // The program's own path with and without /proc: the target of
 // /proc/self/exe, the path the kernel was given, argv[0] along PATH.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "platform/dos.h"
@@ -90,6 +94,41 @@ TEST_F(SelfPathTest, LongPaths) {
 
   sources.cwd = "/" + std::string(PATH_MAX - 8, 'x');
   EXPECT_EQ(HostFindSelfPath(sources), deep + "/PKG.EXE");
+}
+
+// What stands at /proc is taken at its word only when it is the kernel's:
+// a directory of links made there (here a tmpfs in a mount namespace of
+// the child's own) names a look-alike, and the program still opens and
+// names the file that runs, by the name it was started by (from the
+// directory it was started in: no drive here).
+TEST(SelfPath, OnlyTheKernelsProcIsAWitness) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  struct stat running;
+  ASSERT_EQ(stat("/proc/self/exe", &running), 0);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessaly-self-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string lookAlike = dir + "/LOOK.EXE";
+  int made = open(lookAlike.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  ASSERT_GE(made, 0);
+  close(made);
+  int status = RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || mkdir("/proc/self", 0755) != 0 ||
+        symlink(lookAlike.c_str(), "/proc/self/exe") != 0)
+      _exit(77);
+    int fd = HostOpenSelf();
+    ASSERT_GE(fd, 0);
+    struct stat opened;
+    ASSERT_EQ(fstat(fd, &opened), 0);
+    EXPECT_EQ(opened.st_dev, running.st_dev);
+    EXPECT_EQ(opened.st_ino, running.st_ino);
+    EXPECT_NE(HostSelfPath(), lookAlike);
+  });
+  unlink(lookAlike.c_str());
+  rmdir(dir.c_str());
+  if (status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

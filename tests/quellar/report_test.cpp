@@ -27,7 +27,7 @@ class Report : public ::testing::Test {
   // leaves it.
   void Extracted() {
     std::string path = fixture::WriteProgram(drive, fixture::Package({1000, 2000}));
-    ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+    ASSERT_EQ(fixture::LoadProgram(path), 0);
     std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\~TMP0000");
     ASSERT_EQ(DosMkdir(WorkDirectory, 0700), 0);
     ASSERT_EQ(DATExtractFiles(path.c_str()), 1);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -36,6 +37,13 @@ std::string AfterOnLine(const std::string& screen, const std::string& text) {
 }
 
 const char* const kReadme = "Please read the file \"README.TXT\" located in";
+
+// The program's own file as start-up takes it: its path, and the file
+// opened once.
+void StartFrom(const std::string& self) {
+  std::snprintf(selfPath, sizeof selfPath, "%s", self.c_str());
+  selfFile = HostOpenRead(self.c_str());
+}
 
 class RunSequenceTest : public FlowTest {
  protected:
@@ -82,7 +90,7 @@ class RunSequenceTest : public FlowTest {
     EXPECT_TRUE(WriteDistribution(drive.Host("STUB"), package, drive.Host("PKG00001.EXE"), &error)) << error;
     std::string self = drive.Host("PKG00001.EXE");
     return RunInChild([&] {
-      std::snprintf(selfPath, sizeof selfPath, "%s", self.c_str());
+      StartFrom(self);
       ExpectThanksOnExit(check);
       StartScript(keys);
       RunSequence();
@@ -270,7 +278,7 @@ TEST_F(RunSequenceTest, ExtractionFailureEndsWithExitCodeZero) {
   ASSERT_TRUE(WriteDistribution(drive.Host("STUB"), package, drive.Host("PKG00001.EXE"), &error)) << error;
   std::string self = drive.Host("PKG00001.EXE");
   int status = RunInChild([&] {
-    std::snprintf(selfPath, sizeof selfPath, "%s", self.c_str());
+    StartFrom(self);
     ExpectThanksOnExit([] {
       EXPECT_NE(WaitShowing("The current drive is full."), -1);
       EXPECT_EQ(WaitShowing("Enter full path of location"), -1);
@@ -284,6 +292,34 @@ TEST_F(RunSequenceTest, ExtractionFailureEndsWithExitCodeZero) {
   EXPECT_FALSE(WorkDirectoryLeft());
 }
 #endif  // TESSALY_TEST_SEAMS
+
+// Once started, the program reads only the file it started from: a
+// look-alike (the same disk names and sizes, another program as disk 1)
+// renamed over its name is neither loaded nor written out nor run.
+TEST_F(RunSequenceTest, LookAlikeRenamedOverTheProgramChangesNothing) {
+  AddDisks(2);
+  PackageInput lookAlike = package;
+  std::string planted = "#!/bin/sh\n: > '" + drive.Host("PLANTED.RAN") + "'\nexit 0\n";
+  std::string& first = lookAlike.disks[0].contents;
+  ASSERT_LE(planted.size(), first.size());
+  first = planted + std::string(first.size() - planted.size(), '#');
+  std::string error;
+  ASSERT_TRUE(WriteDistribution(drive.Host("STUB"), package, drive.Host("PKG00001.EXE"), &error)) << error;
+  ASSERT_TRUE(WriteDistribution(drive.Host("STUB"), lookAlike, drive.Host("LOOK.EXE"), &error)) << error;
+  std::string self = drive.Host("PKG00001.EXE");
+  int status = RunInChild([&] {
+    StartFrom(self);
+    ASSERT_EQ(rename(drive.Host("LOOK.EXE").c_str(), self.c_str()), 0);
+    ExpectThanksOnExit(nullptr);
+    StartScript(kOpening + kCopy);
+    RunSequence();
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(drive.Exists("PLANTED.RAN"));
+  EXPECT_EQ(ArchiveRuns(drive).size(), 2u);
+  EXPECT_EQ(drive.ReadFile("SOFT/SUB1/DISK1.TXT"), "DISK1\n");
+  EXPECT_FALSE(WorkDirectoryLeft());
+}
 
 TEST_F(RunSequenceTest, FailedDiskThenExitFromTheMenu) {
   AddDisks(3, "SUB1", 2);
@@ -307,7 +343,7 @@ TEST_F(RunSequenceTest, ExitFromTheTermsScreen) {
 TEST_F(RunSequenceTest, ProgramWithoutDataEndsWithItsCode) {
   std::string self = drive.Host("STUB");
   int status = RunInChild([&] {
-    std::snprintf(selfPath, sizeof selfPath, "%s", self.c_str());
+    StartFrom(self);
     ExpectThanksOnExit([] { EXPECT_NE(WaitShowing("invalid signature:"), -1); });
     StartScript(Keys{kEnter});
     RunSequence();

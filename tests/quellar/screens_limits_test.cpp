@@ -70,7 +70,7 @@ TEST_F(ScreenLimits, OpeningScreensShowTheFieldsAndNothingBehindThem) {
     fixture::ResetProgramState(WorkDirectory);
     std::string path = fixture::WriteProgram(drive, c.pkg);
     Outcome out = fixture::RunToExit([&] {
-      DATReadHeader(path.c_str());
+      fixture::LoadProgram(path);
       HeadlessScreen();
       fixture::TypeAtWaits({fixture::kEnter, fixture::kEnter, fixture::kEnter, fixture::kEnter,
                             fixture::Key('p'), fixture::Key('h'), fixture::Key('x'), fixture::Key('w'),

@@ -31,7 +31,7 @@ class WorkDir : public ::testing::Test {
 
   void Load(const PackageInput& pkg) {
     path = fixture::WriteProgram(drive, pkg);
-    ASSERT_EQ(DATReadHeader(path.c_str()), 0);
+    ASSERT_EQ(fixture::LoadProgram(path), 0);
   }
 
   static unsigned Mode(const std::string& host) {

@@ -2,9 +2,10 @@
 # A distribution program under faults, in a real terminal (tmux, 80x25,
 # real keys): the terminal hangs up or the program is told to stop at each
 # screen, the terminal shrinks and grows back, no usable terminal at all,
-# a full destination and a full current drive, the executable damaged while
-# it runs. Every road ends with a look at what is left on the drive and, where
-# the terminal is still there, at its modes.
+# a full destination and a full current drive, the executable replaced or
+# removed while it runs, a damaged disk archive. Every road ends with a
+# look at what is left on the drive and, where the terminal is still
+# there, at its modes.
 set -u
 
 PACK=${1:?usage: fault_term_test.sh TESSALY_PACK TESSALY}
@@ -336,11 +337,12 @@ else
   echo "== full disks: skipped (built without TESSALY_TEST_SEAMS)"
 fi
 
-# --- The executable damaged while it runs ------------------------------------------
-# The file is replaced under the running program (a running executable
-# cannot be written in place), after the menu showed.
+# --- The executable replaced or removed while it runs ---------------------------------
+# The program reads only the file it was started from, held open since the
+# start: a new file put under its name after the menu showed (a running
+# executable cannot be written in place), or its removal, changes nothing.
 block_length() { od -An -tu4 -j $(($(stat -c %s "$1") - 4)) -N 4 "$1" | tr -d ' '; }
-# Each writes a damaged copy of $1 to $2.
+# Each writes a changed copy of $1 to $2.
 cut_tail() { head -c -100 "$1" >"$2"; }
 cut_to_image() { head -c 4096 "$1" >"$2"; }
 patch_at() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null; }
@@ -360,11 +362,11 @@ bad_archive() {
   patch_at "$2" $(($(stat -c %s "$1") - 8 - 2000)) '\125\252'
 }
 
-# damaged NAME PACKAGE CHANGE TEXT CODE
-damaged() {
-  local name=$1 package=$2 change=$3 text=$4 code=$5
-  echo "== executable damaged: $name"
-  use "damaged-$name" "$package"
+# replaced NAME CHANGE
+replaced() {
+  local name=$1 change=$2
+  echo "== executable replaced while it runs: $name"
+  use "replaced-$name" small
   start
   opening
   if [[ $change == remove ]]; then
@@ -375,40 +377,38 @@ damaged() {
     mv "$WORK/$ROAD/new.exe" "$DRIVE/PKG00001.EXE"
   fi
   keys Enter
-  if [[ $package == real && $change == bad_archive ]]; then
-    expect_screen "Enter full path of location"
-    keys Enter
-    expect_screen "does not exist. Would you like to create it?"
-    keys Enter
-  fi
-  expect_screen "$text"
+  expect_screen "Enter full path of location"
   keys Enter
-  if [[ $code == entry ]]; then
-    exit_from_entry
-    code=0
-  elif [[ $code == extract ]]; then
-    expect_screen "Unable to extract data files."
-    keys Enter
-    code=0
-  fi
-  expect_end "$code" yes
-  if [[ $change == remove ]]; then
-    expect_drive_holds
-  elif [[ $change == bad_archive ]]; then
-    expect_drive_holds PKG00001.EXE SOFT
-    [[ -z "$(find "$DRIVE/SOFT" -type f)" ]] && ok "$ROAD: nothing unpacked from the damaged archive" ||
-      fail "$ROAD: files left in the destination: $(find "$DRIVE/SOFT" -type f)"
-  else
-    expect_drive_holds PKG00001.EXE
-  fi
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_end 0 yes
+  [[ -e "$WORK/$ROAD/archive-ran" ]] && ok "$ROAD: the archive it started with ran" ||
+    fail "$ROAD: the archive did not run"
+  if [[ $change == remove ]]; then expect_drive_holds SOFT; else expect_drive_holds PKG00001.EXE SOFT; fi
 }
 
-damaged truncated small cut_tail "invalid signature:" 1
-damaged image-only small cut_to_image "invalid signature:" 1
-damaged leading small bad_leading "signature Cross Match failed:" 1
-damaged length small bad_length "signature Cross Match failed:" 1
-damaged removed small remove "Unable to open file:" extract
-damaged other small other_package "Unable to extract data files." 0
-damaged archive real bad_archive "An error occured during the file extraction." entry
+replaced truncated cut_tail
+replaced image-only cut_to_image
+replaced leading bad_leading
+replaced length bad_length
+replaced removed remove
+replaced other other_package
+
+echo "== a package whose disk archive is damaged"
+use damaged-archive real
+rm "$DRIVE/PKG00001.EXE"
+bad_archive "$WORK/real.exe" "$DRIVE/PKG00001.EXE"
+chmod 755 "$DRIVE/PKG00001.EXE"
+start
+opening_to_copy
+expect_screen "An error occured during the file extraction."
+keys Enter
+exit_from_entry
+expect_end 0 yes
+expect_drive_holds PKG00001.EXE SOFT
+[[ -z "$(find "$DRIVE/SOFT" -type f)" ]] && ok "$ROAD: nothing unpacked from the damaged archive" ||
+  fail "$ROAD: files left in the destination: $(find "$DRIVE/SOFT" -type f)"
 
 finish

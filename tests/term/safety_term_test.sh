@@ -2,8 +2,9 @@
 # A distribution program run where another local user can reach: a drive
 # root anyone may write in. The other user, played with setpriv, renames
 # and replaces the working directory while the destination is typed, takes
-# every working-directory name first, or makes the destination (a
-# directory, a link) before the user gets there. Nothing of theirs may run
+# every working-directory name first, makes the destination (a directory,
+# a link) before the user gets there, or renames a look-alike over the
+# package once it has started. Nothing of theirs may run
 # and nothing may be written through what is theirs. Also: the removal box
 # reaches the terminal, and a current directory on no drive is told before
 # any screen.
@@ -42,6 +43,20 @@ expect_plain_end() {
   expect_normal_tty
 }
 
+# From the destination entry: D:\SOFT typed, created, copied; the run ends
+# (the drive map of the road is reset).
+copy_to_d_and_end() {
+  keys Home
+  keys -l 'D:\SOFT'
+  keys Enter
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_plain_end 0
+  START_DRIVES=""
+}
+
 # A script for the other user to plant: it marks that it ran.
 planted() {
   printf '#!/bin/sh\n: > "%s"\nexit 0\n' "$1" >"$2"
@@ -75,15 +90,7 @@ else
     else
       fail "swap: the other user could not replace the working directory"
     fi
-    keys Home
-    keys -l 'D:\SOFT'
-    keys Enter
-    expect_screen "does not exist. Would you like to create it?"
-    keys Enter
-    expect_screen "The software has been successfully copied"
-    keys Enter
-    expect_plain_end 0
-    START_DRIVES=""
+    copy_to_d_and_end
     [[ ! -e "$WORK/swap/PLANTED.RAN" ]] && ok "swap: the planted archive did not run" ||
       fail "swap: the planted archive ran"
     [[ "$(cat "$WORK/swap/dest/SOFT/SUB1/README.TXT" 2>/dev/null)" == ours ]] &&
@@ -209,6 +216,42 @@ EOF
       fail "theirs: wrote through their link: $(ls -A "$DRIVE/MINE")"
     screen_lacks "Do you want to install" && ok "theirs: no installer offered" || fail "theirs: installer offered"
     expect_sent "$REMOVING"
+  fi
+
+  echo "== a look-alike renamed over the package while the notice shows"
+  # The package lies in a directory anyone may write in. Once it has
+  # started, the other user puts in its place a package of the same disk
+  # names and sizes whose disk 1 is a program of theirs.
+  mkdir -p "$WORK/alike"
+  printf '#!/bin/sh\n: > "%s"\nexit 0\n' "$WORK/alike/OURS.RAN" >"$WORK/alike/ours.sh"
+  # Marks of names as long as each other: the two disks are of one size.
+  planted "$WORK/alike/THEM.RAN" "$WORK/alike/theirs.sh"
+  chmod 755 "$WORK/alike/ours.sh"
+  if pack alike --disk "$WORK/alike/ours.sh,name=DISK1.EXE" &&
+    pack_into "$WORK/alike/theirs.exe" "$WORK/alike/theirs.log" --disk "$WORK/alike/theirs.sh,name=DISK1.EXE"; then
+    [[ $(stat -c %s "$WORK/alike/theirs.exe") == $(stat -c %s "$DRIVE/PKG00001.EXE") ]] &&
+      ok "alike: the look-alike is as long as the package" || fail "alike: the look-alike differs in length"
+    chmod 711 "$WORK/alike"
+    chmod 777 "$DRIVE"
+    mkdir -m 700 "$WORK/alike/dest"
+    START_DRIVES="C=$DRIVE;D=$WORK/alike/dest"
+    start
+    expect_screen "Press ENTER to continue"
+    if as_other sh -c "cp '$WORK/alike/theirs.exe' '$DRIVE/.new' && mv -f '$DRIVE/.new' '$DRIVE/PKG00001.EXE'"; then
+      ok "alike: the other user renamed the look-alike over the package"
+    else
+      fail "alike: the other user could not rename over the package"
+    fi
+    opening
+    keys Enter
+    expect_screen "Enter full path of location"
+    copy_to_d_and_end
+    cmp -s "$WORK/alike/theirs.exe" "$DRIVE/PKG00001.EXE" && ok "alike: the look-alike stands under the name" ||
+      fail "alike: the look-alike is not in place"
+    [[ -e "$WORK/alike/OURS.RAN" ]] && ok "alike: the package's own disk 1 ran" || fail "alike: our disk 1 did not run"
+    [[ ! -e "$WORK/alike/THEM.RAN" ]] && ok "alike: the look-alike's disk 1 did not run" ||
+      fail "alike: the look-alike's disk 1 ran"
+    expect_no_workdir
   fi
 fi
 
