@@ -1,5 +1,6 @@
 // Extraction of the embedded files into the working directory, with the
-// overwrite question and a percentage per chunk.
+// overwrite question and a percentage per step, copied inside the kernel
+// where the host lets it.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -80,21 +81,16 @@ void ReportNotCreated(int error) { errno = error; }
 enum class Copied { All, Short, Failed };
 
 Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t fileSize, int percentCol) {
+  DosCopyState state{DosCopyRoad::CopyRange, buffer, bufferSize};
+  const uint32_t step = DATCopyStep(bufferSize, fileSize);
   uint32_t done = 0;
   while (done < fileSize) {
     SigCheck();
-    uint32_t want = fileSize - done < bufferSize ? fileSize - done : bufferSize;
-    long got = DosRead(in, buffer, want);
-    if (got < 0 && errno == EINTR) continue;
+    uint32_t want = fileSize - done < step ? fileSize - done : step;
+    long got = DosCopy(in, out, want, &state);
     if (got < 0) return Copied::Failed;
     if (got == 0) return Copied::Short;
     done += uint32_t(got);
-    errno = 0;
-    long put = DosWrite(out, buffer, std::size_t(got));
-    if (put != got) {
-      if (put >= 0 && errno == 0) errno = ENOSPC;
-      return Copied::Failed;
-    }
     PrintAt(kProgressRow, percentCol, "%3d %%", int(double(done) / double(fileSize) * 100.0));
     ScrFlushPaced();
   }
@@ -102,6 +98,14 @@ Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t 
 }
 
 }  // namespace
+
+uint32_t DATCopyStep(uint32_t bufferSize, uint32_t fileSize) {
+  // Under a hundredth by a margin that no rounding of the percentage eats.
+  uint32_t buffers = bufferSize == 0 ? 1 : fileSize / 101 / bufferSize;
+  if (buffers < 1) buffers = 1;
+  if (buffers > kMaxStepBuffers) buffers = kMaxStepBuffers;
+  return bufferSize * buffers;
+}
 
 uint32_t DATFallbackBufferSize(unsigned long largestFree) {
   return largestFree < kCopyBufferMax ? uint32_t(largestFree) : uint32_t(kCopyBufferMax);

@@ -80,6 +80,26 @@ int64_t DosLength(int fd);
 int DosClose(int fd);
 int DosMkdir(const char* dosPath, unsigned mode);  // fails when it exists or the parent is missing
 
+// Copying from one open file into another, inside the kernel where the
+// host lets it: copy_file_range, then sendfile, then read and write
+// through the caller's buffer. A road the host refuses (ENOSYS: an old
+// kernel; EPERM: a container's filter; EXDEV, EINVAL, EOPNOTSUPP: files
+// the call cannot join) is left for the next one, also part way through a
+// file, and stays left for the rest of that file; so does a kernel road
+// that finds nothing more to copy, so that the end is the read's to tell.
+enum class DosCopyRoad { CopyRange, SendFile, ReadWrite };
+struct DosCopyState {
+  DosCopyRoad road;  // start at CopyRange for each file
+  void* buffer;      // for the read and write road
+  std::size_t bufferSize;
+};
+// Copies n bytes from in to out, each at its file offset (both move on).
+// The count copied: n, or fewer when in ends first (0: it had ended); -1
+// with errno on a fault: the read's (EIO) for one of in, ENOSPC when out
+// is full (also for a write that came back short). The write-limit seam of
+// a test build holds here as for DosWrite.
+long DosCopy(int in, int out, std::size_t n, DosCopyState* state);
+
 // Find first / next. The pattern's last component may hold * and ?,
 // matched without regard to case; "*.*" matches every name, dotted or
 // not. Normal files always match; hidden, system and directory entries

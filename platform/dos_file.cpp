@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,22 @@ void SpendWriteLimit([[maybe_unused]] std::size_t bytes) {
 #if TESSALY_TEST_SEAMS
   if (writeLimit >= 0) writeLimit -= static_cast<int64_t>(bytes);
 #endif
+}
+
+// What the write limit lets through of n bytes.
+std::size_t WriteAllowed(std::size_t n) {
+  return writeLimit >= 0 && static_cast<uint64_t>(writeLimit) < n ? static_cast<std::size_t>(writeLimit) : n;
+}
+
+// The errors by which a host refuses a copying call rather than fails it.
+bool CopyRefused(int err) {
+  return err == ENOSYS || err == EXDEV || err == EINVAL || err == EPERM || err == EOPNOTSUPP;
+}
+
+// One call of a kernel road; what the call gives.
+ssize_t KernelCopy(DosCopyRoad road, int in, int out, std::size_t n) {
+  if (road == DosCopyRoad::CopyRange) return copy_file_range(in, nullptr, out, nullptr, n, 0);
+  return sendfile(out, in, nullptr, n);
 }
 
 // The last component of a host path ("" for "/").
@@ -178,6 +195,42 @@ long DosWrite(int fd, const void* buf, std::size_t n) {
   }
   SpendWriteLimit(done);
   if (limited) errno = ENOSPC;
+  return static_cast<long>(done);
+}
+
+long DosCopy(int in, int out, std::size_t n, DosCopyState* state) {
+  std::size_t done = 0;
+  while (done < n && state->road != DosCopyRoad::ReadWrite) {
+    std::size_t allowed = WriteAllowed(n - done);
+    if (allowed == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    ssize_t r = KernelCopy(state->road, in, out, allowed);
+    if (r > 0) {
+      SpendWriteLimit(static_cast<std::size_t>(r));
+      done += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r == 0 || CopyRefused(errno)) {
+      state->road = state->road == DosCopyRoad::CopyRange ? DosCopyRoad::SendFile : DosCopyRoad::ReadWrite;
+    } else {
+      return -1;
+    }
+  }
+  while (done < n) {
+    std::size_t want = n - done < state->bufferSize ? n - done : state->bufferSize;
+    long got = DosRead(in, state->buffer, want);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    errno = 0;
+    long put = DosWrite(out, state->buffer, static_cast<std::size_t>(got));
+    if (put != got) {
+      if (put >= 0 && errno == 0) errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<std::size_t>(got);
+  }
   return static_cast<long>(done);
 }
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
 
 #include "tests/datafile/package_fixture.h"
+#include "tests/support/copy_roads.h"
 #include "tests/support/headless.h"
 
 namespace {
@@ -65,22 +67,24 @@ TEST_F(Extraction, WritesEveryDiskExecutableForTheUserAlone) {
 }
 
 #if TESSALY_TEST_SEAMS  // the write-limit seam
+// 147,794 bytes go in chunks of 65,280, 65,280 and 17,234; a write that
+// comes back short stops the copy where the screen shows the last
+// complete chunk.
+struct ChunkCase {
+  int64_t writeLimit;  // bytes the disk takes; -1: all
+  int result;
+  const char* percent;  // "" none yet
+  std::size_t written;
+};
+const ChunkCase kChunkCases[] = {
+    {-1, 1, "100 %", 147794},     {65279, 0, "", 65279},        {65280, 0, " 44 %", 65280},
+    {130559, 0, " 44 %", 130559}, {130560, 0, " 88 %", 130560}, {147793, 0, " 88 %", 147793},
+};
+
 TEST_F(Extraction, PercentagePerChunkOf65280Bytes) {
-  // 147,794 bytes go in chunks of 65,280, 65,280 and 17,234; a write that
-  // comes back short stops the copy where the screen shows the last
-  // complete chunk.
-  const struct {
-    int64_t writeLimit;  // bytes the disk takes; -1: all
-    int result;
-    const char* percent;  // "" none yet
-    std::size_t written;
-  } cases[] = {
-      {-1, 1, "100 %", 147794},     {65279, 0, "", 65279},        {65280, 0, " 44 %", 65280},
-      {130559, 0, " 44 %", 130559}, {130560, 0, " 88 %", 130560}, {147793, 0, " 88 %", 147793},
-  };
   PackageInput pkg = fixture::Package({147794});
   Load(pkg);
-  for (const auto& c : cases) {
+  for (const ChunkCase& c : kChunkCases) {
     SCOPED_TRACE(c.writeLimit);
     HeadlessScreen();
     unlink(drive.Host("WORK/DISK1.EXE").c_str());
@@ -97,6 +101,45 @@ TEST_F(Extraction, PercentagePerChunkOf65280Bytes) {
     EXPECT_EQ(Row(13), ProgressRow("C:\\WORK\\DISK1.EXE", c.percent));
     EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), pkg.disks[0].contents.substr(0, c.written));
     EXPECT_EQ(diskFileExtracted[0], 1);  // a partial file is removed at exit as well
+  }
+}
+
+// The same stops on every road the copy may take, and a failing read of
+// the program's file (from the start, or at the last chunk): a fault that
+// is not a full drive.
+TEST_F(Extraction, EveryCopyRoadStopsAlike) {
+  std::vector<ChunkCase> cases(std::begin(kChunkCases), std::end(kChunkCases));
+  constexpr int64_t kReadFault = -2, kLateReadFault = -3;  // write limits that stand for read faults
+  cases.push_back({kReadFault, 0, "", 0});
+  cases.push_back({kLateReadFault, 0, " 88 %", 130560});
+  PackageInput pkg = fixture::Package({147794});
+  Load(pkg);
+  for (const CopyRoadCase& road : CopyRoads(kCopyBufferMax)) {
+    for (const ChunkCase& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + ", " + std::to_string(c.writeLimit));
+      unlink(drive.Host("WORK/DISK1.EXE").c_str());
+      int status = RunInChild([&] {
+        HeadlessScreen();
+        std::vector<SyscallRule> rules = road.rules;
+        if (c.writeLimit <= kReadFault) {
+          uint32_t below = c.writeLimit == kLateReadFault ? uint32_t(kCopyBufferMax) : 0;
+          for (const SyscallRule& r : ReadFaultOf(DATDataFile(), below)) rules.push_back(r);
+        }
+        ASSERT_TRUE(InstallSyscallFilter(rules));
+        DosFaultWriteLimit(c.writeLimit < 0 ? -1 : c.writeLimit);
+        errno = 0;
+        EXPECT_EQ(Extract(), c.result);
+        int error = errno;
+        if (c.result == 0) {
+          EXPECT_EQ(error, c.writeLimit <= kReadFault ? EIO : ENOSPC);
+        }
+        EXPECT_EQ(Row(13), ProgressRow("C:\\WORK\\DISK1.EXE", c.percent));
+        EXPECT_EQ(diskFileExtracted[0], 1);
+        DATCloseWorkPlaceForTest();
+      });
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(drive.ReadFile("WORK/DISK1.EXE"), pkg.disks[0].contents.substr(0, c.written));
+    }
   }
 }
 #endif  // TESSALY_TEST_SEAMS
@@ -291,6 +334,34 @@ TEST_F(Extraction, SignalDuringTheCopyEndsTheRunCleanly) {
   });
   EXPECT_EQ(status, 128 + SIGTERM);
   EXPECT_FALSE(drive.Exists("WORK"));
+}
+
+// A large file goes in steps of whole buffers that show every whole
+// percent on the way (each under a hundredth of the file, unless it is one
+// buffer, as the steps of a small file are).
+TEST(CopyStep, EveryWholePercentIsShown) {
+  const uint32_t buffers[] = {65280, 4096};
+  const uint32_t sizes[] = {0, 1, 147794, 6528000, 6528001, 13056000, 19999999, 1u << 30, UINT32_MAX};
+  for (uint32_t buffer : buffers) {
+    for (uint32_t size : sizes) {
+      SCOPED_TRACE(std::to_string(buffer) + " " + std::to_string(size));
+      uint32_t step = DATCopyStep(buffer, size);
+      ASSERT_GE(step, buffer);
+      EXPECT_EQ(step % buffer, 0u);
+      EXPECT_TRUE(step == buffer || step < size / 100);
+      EXPECT_LE(step, kMaxStepBuffers * buffer);
+      int last = 0;
+      for (uint64_t done = 0; done < size;) {
+        done = std::min<uint64_t>(size, done + step);
+        int percent = int(double(done) / double(size) * 100.0);
+        if (step < size / 100) {
+          EXPECT_LE(percent - last, 1);
+        }
+        last = percent;
+      }
+      EXPECT_EQ(last, size > 0 ? 100 : 0);
+    }
+  }
 }
 
 // The heap's figure may exceed any 32-bit size (no limit at all reads as
