@@ -68,10 +68,11 @@ std::string DATArchiveName(int k);
 // work place only.
 std::string DATOutputPath(int k);
 // The bytes copied between two redraws of the percentage: the copy
-// buffer's size, or as many buffers as make less than a hundredth of the
-// file (at most kMaxStepBuffers), so that a large file goes in few kernel
-// calls and still shows every whole percent on its way.
-constexpr uint32_t kMaxStepBuffers = 128;
+// buffer's size, or for a large file the largest power of two under a
+// hundredth of it (at most kMaxCopyStep), so that it goes in few kernel
+// calls along the file system's own boundaries and still shows every
+// whole percent on its way.
+constexpr uint32_t kMaxCopyStep = 8u << 20;
 uint32_t DATCopyStep(uint32_t bufferSize, uint32_t fileSize);
 // The copy buffer's size when kCopyBufferMax bytes could not be had: the
 // largest free block the heap reports, but never more than kCopyBufferMax.

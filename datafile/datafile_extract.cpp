@@ -81,7 +81,7 @@ void ReportNotCreated(int error) { errno = error; }
 enum class Copied { All, Short, Failed };
 
 Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t fileSize, int percentCol) {
-  DosCopyState state{DosCopyRoad::CopyRange, buffer, bufferSize};
+  DosCopyState state{DosCopyRoad::Kernel, buffer, bufferSize};
   const uint32_t step = DATCopyStep(bufferSize, fileSize);
   uint32_t done = 0;
   while (done < fileSize) {
@@ -101,10 +101,10 @@ Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t 
 
 uint32_t DATCopyStep(uint32_t bufferSize, uint32_t fileSize) {
   // Under a hundredth by a margin that no rounding of the percentage eats.
-  uint32_t buffers = bufferSize == 0 ? 1 : fileSize / 101 / bufferSize;
-  if (buffers < 1) buffers = 1;
-  if (buffers > kMaxStepBuffers) buffers = kMaxStepBuffers;
-  return bufferSize * buffers;
+  const uint32_t most = fileSize / 101;
+  uint32_t step = kMaxCopyStep;
+  while (step > most && step > bufferSize) step /= 2;
+  return step > bufferSize && step <= most ? step : bufferSize;
 }
 
 uint32_t DATFallbackBufferSize(unsigned long largestFree) {

@@ -42,10 +42,105 @@ bool CopyRefused(int err) {
   return err == ENOSYS || err == EXDEV || err == EINVAL || err == EPERM || err == EOPNOTSUPP;
 }
 
-// One call of a kernel road; what the call gives.
+// One call of copy_file_range or sendfile; what the call gives.
 ssize_t KernelCopy(DosCopyRoad road, int in, int out, std::size_t n) {
   if (road == DosCopyRoad::CopyRange) return copy_file_range(in, nullptr, out, nullptr, n, 0);
   return sendfile(out, in, nullptr, n);
+}
+
+// The pipe of the splice road: as large as the host grants up to this.
+constexpr int kPipeSize = 1 << 20;
+
+// What is left in the pipe after the host refused to splice it on: read
+// out and written. -1 with errno when that fails too.
+long DrainPipe(int pipeIn, int out, std::size_t left, DosCopyState* state) {
+  while (left > 0) {
+    std::size_t want = left < state->bufferSize ? left : state->bufferSize;
+    long got = DosRead(pipeIn, state->buffer, want);
+    if (got <= 0) return -1;
+    errno = 0;
+    long put = DosWrite(out, state->buffer, static_cast<std::size_t>(got));
+    if (put != got) {
+      if (put >= 0 && errno == 0) errno = ENOSPC;
+      return -1;
+    }
+    left -= static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+// Up to n bytes through a pipe of the call's own. The count, 0 at the end
+// of in (or when the host refuses the road: state->road moves on), -1 with
+// errno on a fault.
+long SpliceCopy(int in, int out, std::size_t n, DosCopyState* state) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    state->road = DosCopyRoad::SendFile;
+    return 0;
+  }
+  fcntl(pipeFds[1], F_SETPIPE_SZ, kPipeSize);
+  int granted = fcntl(pipeFds[1], F_GETPIPE_SZ);
+  std::size_t size = granted > 0 ? static_cast<std::size_t>(granted) : 65536;
+  std::size_t done = 0;
+  long result = 0;
+  while (done < n) {
+    std::size_t allowed = WriteAllowed(n - done < size ? n - done : size);
+    if (allowed == 0) {
+      errno = ENOSPC;
+      result = -1;
+      break;
+    }
+    ssize_t got = splice(in, nullptr, pipeFds[1], nullptr, allowed, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0 || CopyRefused(errno)) {
+        state->road = DosCopyRoad::SendFile;
+      } else {
+        result = -1;
+      }
+      break;
+    }
+    std::size_t left = static_cast<std::size_t>(got);
+    while (left > 0) {
+      ssize_t put = splice(pipeFds[0], nullptr, out, nullptr, left, 0);
+      if (put > 0) {
+        SpendWriteLimit(static_cast<std::size_t>(put));
+        left -= static_cast<std::size_t>(put);
+        done += static_cast<std::size_t>(put);
+      } else if (put < 0 && errno == EINTR) {
+        continue;
+      } else if (put < 0 && CopyRefused(errno)) {
+        // What the pipe holds is no longer in the source: it goes on by
+        // hand, and the rest by the next road.
+        if (DrainPipe(pipeFds[0], out, left, state) != 0) {
+          result = -1;
+        } else {
+          done += left;
+        }
+        left = 0;
+        state->road = DosCopyRoad::SendFile;
+      } else {
+        if (put == 0) errno = ENOSPC;
+        result = -1;
+        left = 0;
+      }
+    }
+    if (result < 0 || state->road != DosCopyRoad::Splice) break;
+  }
+  int err = errno;
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  errno = err;
+  return result < 0 ? -1 : static_cast<long>(done);
+}
+
+// The kernel road for bytes at these offsets: copy_file_range where they
+// lie at the same place in a page of both files, else the pipe.
+DosCopyRoad KernelRoad(int in, int out) {
+  constexpr off_t kPage = 4096;
+  off_t from = lseek(in, 0, SEEK_CUR), to = lseek(out, 0, SEEK_CUR);
+  if (from < 0 || to < 0 || (from - to) % kPage == 0) return DosCopyRoad::CopyRange;
+  return DosCopyRoad::Splice;
 }
 
 // The last component of a host path ("" for "/").
@@ -199,8 +294,15 @@ long DosWrite(int fd, const void* buf, std::size_t n) {
 }
 
 long DosCopy(int in, int out, std::size_t n, DosCopyState* state) {
+  if (state->road == DosCopyRoad::Kernel) state->road = KernelRoad(in, out);
   std::size_t done = 0;
-  while (done < n && state->road != DosCopyRoad::ReadWrite) {
+  while (done < n && state->road == DosCopyRoad::Splice) {
+    long got = SpliceCopy(in, out, n - done, state);
+    if (got < 0) return -1;
+    if (got == 0 && state->road == DosCopyRoad::Splice) state->road = DosCopyRoad::SendFile;
+    done += static_cast<std::size_t>(got);
+  }
+  while (done < n && (state->road == DosCopyRoad::CopyRange || state->road == DosCopyRoad::SendFile)) {
     std::size_t allowed = WriteAllowed(n - done);
     if (allowed == 0) {
       errno = ENOSPC;

@@ -336,7 +336,7 @@ TEST_F(Extraction, SignalDuringTheCopyEndsTheRunCleanly) {
   EXPECT_FALSE(drive.Exists("WORK"));
 }
 
-// A large file goes in steps of whole buffers that show every whole
+// A large file goes in steps of a power of two that show every whole
 // percent on the way (each under a hundredth of the file, unless it is one
 // buffer, as the steps of a small file are).
 TEST(CopyStep, EveryWholePercentIsShown) {
@@ -347,9 +347,8 @@ TEST(CopyStep, EveryWholePercentIsShown) {
       SCOPED_TRACE(std::to_string(buffer) + " " + std::to_string(size));
       uint32_t step = DATCopyStep(buffer, size);
       ASSERT_GE(step, buffer);
-      EXPECT_EQ(step % buffer, 0u);
-      EXPECT_TRUE(step == buffer || step < size / 100);
-      EXPECT_LE(step, kMaxStepBuffers * buffer);
+      EXPECT_TRUE(step == buffer || (step < size / 100 && (step & (step - 1)) == 0));
+      EXPECT_LE(step, std::max(buffer, kMaxCopyStep));
       int last = 0;
       for (uint64_t done = 0; done < size;) {
         done = std::min<uint64_t>(size, done + step);

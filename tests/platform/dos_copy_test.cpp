@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::size_t kPiece = 65280;  // the copy buffer's size
 constexpr std::size_t kSize = 147794;  // pieces of 65,280, 65,280 and 17,234
-constexpr off_t kStart = 301;          // where the bytes start in the source
+// Where the bytes start in the source: at a page boundary, as in the new
+// file, and elsewhere.
+constexpr off_t kStarts[] = {4096, 301};
 
 std::string Pattern(std::size_t size) {
   std::string s(size, '\0');
@@ -53,28 +55,57 @@ Outcome CopyInPieces(int in, int out, DosCopyState* state) {
   }
 }
 
+// The roads, each from every start.
+struct RoadFrom {
+  CopyRoadCase road;
+  off_t start;
+  DosCopyRoad last;
+  std::string name;
+};
+std::vector<RoadFrom> Roads() {
+  std::vector<CopyRoadCase> roads = CopyRoads(kPiece);
+  // The pipe refused on its way out, after it took bytes from the source
+  // (descriptor 4 is the file copied into): those go by hand.
+  roads.push_back({"splice refused into the file",
+                   {{SYS_splice, EINVAL, {{2, SyscallArgTest::Equal, 4}}}},
+                   DosCopyRoad::CopyRange,
+                   DosCopyRoad::SendFile});
+  std::vector<RoadFrom> all;
+  for (const CopyRoadCase& road : roads) {
+    for (off_t start : kStarts) {
+      bool aligned = start % 4096 == 0;
+      all.push_back({road, start, aligned ? road.lastAligned : road.lastMisaligned,
+                     std::string(road.name) + (aligned ? ", at a page boundary" : ", off a page boundary")});
+    }
+  }
+  return all;
+}
+
 class DosCopyRoads : public ::testing::Test {
  protected:
-  void SetUp() override { drive.WriteFile("IN", std::string(kStart, 'M') + Pattern(kSize)); }
   // In a child with the road's filter and the further rules: the source
-  // opened at its bytes, a new file to copy into, a fresh state.
+  // opened at its bytes, a new file to copy into (descriptor 4), a fresh
+  // state.
   // readFault: 0 none, else as ReadFaultOf's `below` plus one (1: every
   // read fails).
-  int InChild(const CopyRoadCase& road, const std::function<void(int, int, DosCopyState*)>& body,
+  int InChild(const RoadFrom& road, const std::function<void(int, int, DosCopyState*)>& body,
               uint32_t readFault = 0) {
+    drive.WriteFile("IN", std::string(std::size_t(road.start), 'M') + Pattern(kSize));
+    unlink(drive.Host("OUT").c_str());
     return RunInChild([&] {
+      for (int fd = 3; fd <= 4; ++fd) close(fd);
       int in = open(drive.Host("IN").c_str(), O_RDONLY | O_CLOEXEC);
       int out = open(drive.Host("OUT").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ASSERT_GE(in, 0);
-      ASSERT_GE(out, 0);
-      ASSERT_EQ(lseek(in, kStart, SEEK_SET), kStart);
-      std::vector<SyscallRule> rules = road.rules;
+      ASSERT_EQ(in, 3);
+      ASSERT_EQ(out, 4);
+      ASSERT_EQ(lseek(in, road.start, SEEK_SET), road.start);
+      std::vector<SyscallRule> rules = road.road.rules;
       if (readFault > 0) {
         for (const SyscallRule& r : ReadFaultOf(in, readFault - 1)) rules.push_back(r);
       }
       ASSERT_TRUE(InstallSyscallFilter(rules)) << "the filter does not hold";
       static char buffer[kPiece];
-      DosCopyState state{DosCopyRoad::CopyRange, buffer, sizeof buffer};
+      DosCopyState state{DosCopyRoad::Kernel, buffer, sizeof buffer};
       body(in, out, &state);
     });
   }
@@ -82,9 +113,8 @@ class DosCopyRoads : public ::testing::Test {
 };
 
 TEST_F(DosCopyRoads, EveryRoadCopiesTheBytesAndEndsWhereTheSourceDoes) {
-  for (const CopyRoadCase& road : CopyRoads(kPiece)) {
+  for (const RoadFrom& road : Roads()) {
     SCOPED_TRACE(road.name);
-    unlink(drive.Host("OUT").c_str());
     int status = InChild(road, [&](int in, int out, DosCopyState* state) {
       Outcome o = CopyInPieces(in, out, state);
       // The last piece, then nothing more: the source has ended (told by
@@ -94,7 +124,8 @@ TEST_F(DosCopyRoads, EveryRoadCopiesTheBytesAndEndsWhereTheSourceDoes) {
       EXPECT_EQ(o.roads[2], road.last);
       EXPECT_EQ(o.roads[3], DosCopyRoad::ReadWrite);
       // Asked for more than is left: what there is.
-      ASSERT_EQ(lseek(in, kStart + off_t(kSize) - 10, SEEK_SET), kStart + off_t(kSize) - 10);
+      const off_t near = road.start + off_t(kSize) - 10;
+      ASSERT_EQ(lseek(in, near, SEEK_SET), near);
       EXPECT_EQ(DosCopy(in, out, 100, state), 10);
     });
     EXPECT_EQ(status, 0);
@@ -114,10 +145,9 @@ TEST_F(DosCopyRoads, AFullDiskStopsTheCopyWhereItFills) {
       {65280, {65280, -1}},
       {147793, {65280, 65280, -1}},
   };
-  for (const CopyRoadCase& road : CopyRoads(kPiece)) {
+  for (const RoadFrom& road : Roads()) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(road.name) + ", room " + std::to_string(c.room));
-      unlink(drive.Host("OUT").c_str());
+      SCOPED_TRACE(road.name + ", room " + std::to_string(c.room));
       int status = InChild(road, [&](int in, int out, DosCopyState* state) {
         DosFaultWriteLimit(c.room);
         Outcome o = CopyInPieces(in, out, state);
@@ -142,10 +172,9 @@ TEST_F(DosCopyRoads, AFailingReadIsAFaultOnEveryRoad) {
       {"every read", 1, {-1}, 0},
       {"the last piece", kPiece + 1, {65280, 65280, -1}, 2 * kPiece},
   };
-  for (const CopyRoadCase& road : CopyRoads(kPiece)) {
+  for (const RoadFrom& road : Roads()) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(road.name) + ", " + c.where);
-      unlink(drive.Host("OUT").c_str());
+      SCOPED_TRACE(road.name + ", " + c.where);
       int status = InChild(
           road,
           [&](int in, int out, DosCopyState* state) {

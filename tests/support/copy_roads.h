@@ -1,9 +1,9 @@
 // The roads a copy between files may have to take, each made by a
-// system-call filter as a host makes it: the kernel's copy; none on an old
-// kernel; refused by a container; files the calls cannot join; refused
-// part way through a file (for the pieces shorter than `partWay` bytes,
-// as the last piece of a file is). And a disk that fails every read of one
-// file, whichever road the read goes.
+// system-call filter as a host makes it: the kernel's copy; no
+// copy_file_range (an old kernel); refused by a container; files the
+// calls cannot join; refused part way through a file (for the pieces
+// shorter than `partWay` bytes, as the last piece of a file is). And a
+// disk that fails every read of one file, whichever road the read goes.
 #pragma once
 
 #include <sys/syscall.h>
@@ -18,22 +18,36 @@
 struct CopyRoadCase {
   const char* name;
   std::vector<SyscallRule> rules;
-  DosCopyRoad last;  // the road the copy ends on
+  // The road the copy ends on, for bytes at the same place in a page of
+  // both files and for others.
+  DosCopyRoad lastAligned, lastMisaligned;
 };
 
 inline std::vector<CopyRoadCase> CopyRoads(uint32_t partWay) {
-  const long range = SYS_copy_file_range, send = SYS_sendfile;
-  const SyscallArgTest shortRange = {4, SyscallArgTest::Below, partWay};
+  const long range = SYS_copy_file_range, pipe = SYS_splice, send = SYS_sendfile;
+  // The count is argument 4 of copy_file_range and splice, 3 of sendfile.
+  const SyscallArgTest shortCopy = {4, SyscallArgTest::Below, partWay};
   const SyscallArgTest shortSend = {3, SyscallArgTest::Below, partWay};
+  using Road = DosCopyRoad;
   return {
-      {"the kernel's copy", {}, DosCopyRoad::CopyRange},
-      {"no copy_file_range", {{range, ENOSYS}}, DosCopyRoad::SendFile},
-      {"both refused by a container", {{range, EPERM}, {send, ENOSYS}}, DosCopyRoad::ReadWrite},
-      {"files the calls cannot join", {{range, EXDEV}, {send, EINVAL}}, DosCopyRoad::ReadWrite},
-      {"copy_file_range refused part way", {{range, EINVAL, {shortRange}}}, DosCopyRoad::SendFile},
-      {"both refused part way",
-       {{range, EOPNOTSUPP, {shortRange}}, {send, EPERM, {shortSend}}},
-       DosCopyRoad::ReadWrite},
+      {"the kernel's copy", {}, Road::CopyRange, Road::Splice},
+      {"no copy_file_range", {{range, ENOSYS}}, Road::SendFile, Road::Splice},
+      {"kernel copies refused by a container",
+       {{range, EPERM}, {pipe, EPERM}, {send, ENOSYS}},
+       Road::ReadWrite,
+       Road::ReadWrite},
+      {"files the calls cannot join",
+       {{range, EXDEV}, {pipe, EINVAL}, {send, EINVAL}},
+       Road::ReadWrite,
+       Road::ReadWrite},
+      {"copy_file_range and splice refused part way",
+       {{range, EINVAL, {shortCopy}}, {pipe, EINVAL, {shortCopy}}},
+       Road::SendFile,
+       Road::SendFile},
+      {"all refused part way",
+       {{range, EOPNOTSUPP, {shortCopy}}, {pipe, EOPNOTSUPP, {shortCopy}}, {send, EPERM, {shortSend}}},
+       Road::ReadWrite,
+       Road::ReadWrite},
   };
 }
 
@@ -46,6 +60,8 @@ inline std::vector<SyscallRule> ReadFaultOf(int fd, uint32_t below = 0) {
     if (below > 0) tests.push_back({countArg, SyscallArgTest::Below, below});
     return tests;
   };
-  return {
-      {SYS_read, EIO, when(0, 2)}, {SYS_copy_file_range, EIO, when(0, 4)}, {SYS_sendfile, EIO, when(1, 3)}};
+  return {{SYS_read, EIO, when(0, 2)},
+          {SYS_copy_file_range, EIO, when(0, 4)},
+          {SYS_splice, EIO, when(0, 4)},
+          {SYS_sendfile, EIO, when(1, 3)}};
 }
