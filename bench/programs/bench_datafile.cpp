@@ -1,10 +1,12 @@
 // The data file: loading a 1 KiB against a 1 GiB payload, extracting 1 GiB
-// against cp of the same bytes on the same disk, and the peak resident
-// memory of that extraction. Each timed copy starts after a sync, so that
-// neither pays for the other's write-back. Prints rows "figure<TAB>value<TAB>goal<TAB>met".
+// against cp of the same bytes on the same disk, with every processor and
+// on two (CPUs 0 and 1), and the peak resident memory of that extraction.
+// Each timed copy starts after a sync, so that neither pays for the other's
+// write-back. Prints rows "figure<TAB>value<TAB>goal<TAB>met".
 //
 //   bench_datafile [--size-mib N] [--rounds N]
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,7 +67,9 @@ void WriteAll(int fd, const void* data, std::size_t n) {
 // A program with one disk of `payload` bytes. Sparse leaves the payload a
 // hole (enough for the loader, which never reads it); otherwise it is
 // written out with bytes that differ, so that nothing can skip them.
-void WriteProgram(const std::string& path, uint64_t payload, bool sparse) {
+// The archive starts at a page boundary when `aligned` (the kernel copies
+// page by page), else 7,580 bytes in, as an image of any size leaves it.
+void WriteProgram(const std::string& path, uint64_t payload, bool sparse, bool aligned = false) {
   PackageInput pkg;
   pkg.baseName = "BENCH";
   pkg.disks.push_back(DiskInput{"DISK1.EXE", "", "", -1});
@@ -76,7 +80,7 @@ void WriteProgram(const std::string& path, uint64_t payload, bool sparse) {
   SetDiskFileSize(record, uint32_t(payload));
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (fd < 0) Fail("create " + path);
-  std::string stub(4096, 'M');
+  std::string stub(aligned ? 8192 - head.size() : 4096, 'M');
   WriteAll(fd, stub.data(), stub.size());
   WriteAll(fd, head.data(), head.size());
   if (sparse) {
@@ -126,14 +130,25 @@ struct Run {
   long peakKiB;
 };
 
+// In a child: keeps it on CPUs 0 and 1 when `two`, else on every CPU.
+void Pin(bool two) {
+  if (!two) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  CPU_SET(1, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(4);
+}
+
 // Extraction in a child of its own, so that its peak memory is its own.
-Run Extract(const std::string& program, const std::string& root) {
+Run Extract(const std::string& program, const std::string& root, bool two) {
   std::string out = root + "/WORK/DISK1.EXE";
   unlink(out.c_str());
   sync();  // no earlier writes left to throttle this one
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    Pin(two);
     DATResetForTest();
     if (DATReadHeader(HostOpenRead(program.c_str()), program.c_str()) != 0) _exit(2);
     static char workDirectory[kPathSize];
@@ -149,12 +164,13 @@ Run Extract(const std::string& program, const std::string& root) {
   return Run{Seconds(start), usage.ru_maxrss};
 }
 
-double Copy(const std::string& from, const std::string& to) {
+double Copy(const std::string& from, const std::string& to, bool two) {
   unlink(to.c_str());
   sync();
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    Pin(two);
     execlp("cp", "cp", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -167,7 +183,7 @@ double Copy(const std::string& from, const std::string& to) {
 
 int main(int argc, char** argv) {
   uint64_t sizeMiB = 1024;
-  int rounds = 7;
+  int rounds = 9;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size-mib") == 0) sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
@@ -191,39 +207,57 @@ int main(int argc, char** argv) {
   MeasureLoad(small, sparse, 2001);
   unlink(sparse.c_str());
 
-  std::fprintf(stderr, "bench_datafile: writing %llu MiB\n", (unsigned long long)sizeMiB);
+  std::fprintf(stderr, "bench_datafile: writing %llu MiB twice\n", (unsigned long long)sizeMiB);
+  std::string aligned = root + "/ALIGNED.EXE";
   WriteProgram(full, payload, false);
-  std::vector<double> ours, theirs, speeds;
+  WriteProgram(aligned, payload, false, true);
   long peak = 0;
-  Copy(full, root + "/warm");  // both start from the page cache
-  unlink((root + "/warm").c_str());
-  for (int r = 0; r < rounds; ++r) {
-    // In pairs, each pair in the other order; the figure is the median of
-    // the pairs' speeds, which a drift of the disk's write-back during the
-    // run leaves alone.
-    Run run;
-    double copy;
-    if (r % 2 == 0) {
-      run = Extract(full, root);
-      copy = Copy(full, root + "/COPY");
-    } else {
-      copy = Copy(full, root + "/COPY");
-      run = Extract(full, root);
+  const long cpuCount = sysconf(_SC_NPROCESSORS_ONLN);
+  const double mib = double(payload) / (1 << 20);
+  for (const std::string& program : {full, aligned}) {
+    const char* where = program == full ? "" : ", archive at a page boundary";
+    Copy(program, root + "/warm", false);  // both start from the page cache
+    unlink((root + "/warm").c_str());
+    for (bool two : {false, true}) {
+      std::string cpus = (two ? std::string("2 CPUs") : Format("%ld CPUs", cpuCount)) + where;
+      if (two && cpuCount < 2) {
+        Row(("DATExtractFiles speed / cp, " + cpus).c_str(), "fewer than 2 CPUs", "-", "-");
+        continue;
+      }
+      std::vector<double> ours, theirs, ratios;
+      for (int r = 0; r < rounds; ++r) {
+        // In pairs, each pair in the other order; the figure is the median
+        // of the pairs' ratios, which a drift of the disk's write-back
+        // during the run leaves alone.
+        Run run;
+        double copy;
+        if (r % 2 == 0) {
+          run = Extract(program, root, two);
+          copy = Copy(program, root + "/COPY", two);
+        } else {
+          copy = Copy(program, root + "/COPY", two);
+          run = Extract(program, root, two);
+        }
+        ours.push_back(run.seconds);
+        theirs.push_back(copy);
+        ratios.push_back(copy / run.seconds);  // our speed relative to cp's
+        peak = std::max(peak, run.peakKiB);
+      }
+      double mo = Median(ours), mt = Median(theirs), ratio = Median(ratios);
+      // The noise: the median distance of a pair's ratio from the median.
+      std::vector<double> spread;
+      for (double x : ratios) spread.push_back(x > ratio ? x - ratio : ratio - x);
+      double noise = Median(spread);
+      Row(("DATExtractFiles 1 GiB, " + cpus).c_str(), Format("%.2f s (%.0f MiB/s)", mo, mib / mo), "-", true);
+      Row(("cp of the same bytes, " + cpus).c_str(), Format("%.2f s (%.0f MiB/s)", mt, mib / mt), "-", true);
+      Row(("DATExtractFiles speed / cp, " + cpus).c_str(),
+          Format("%.2f, noise %.2f (median of %d pairs)", ratio, noise, rounds), ">= 1.0 within the noise",
+          ratio + noise >= 1.0);
     }
-    ours.push_back(run.seconds);
-    theirs.push_back(copy);
-    speeds.push_back(copy / run.seconds);
-    peak = std::max(peak, run.peakKiB);
   }
-  double mo = Median(ours), mt = Median(theirs);
-  double speed = Median(speeds);  // our speed relative to cp
-  double mib = double(payload) / (1 << 20);
-  Row("DATExtractFiles 1 GiB", Format("%.2f s (%.0f MiB/s)", mo, mib / mo), "-", true);
-  Row("cp of the same bytes", Format("%.2f s (%.0f MiB/s)", mt, mib / mt), "-", true);
-  Row("DATExtractFiles speed / cp", Format("%.2f", speed), ">= 0.8", speed >= 0.8);
   Row("peak RSS during extraction", Format("%.1f MiB", double(peak) / 1024), "< 16 MiB", peak < 16 * 1024);
 
-  for (const char* name : {"/SMALL.EXE", "/FULL.EXE", "/COPY", "/WORK/DISK1.EXE"}) {
+  for (const char* name : {"/SMALL.EXE", "/FULL.EXE", "/ALIGNED.EXE", "/COPY", "/WORK/DISK1.EXE"}) {
     unlink((root + name).c_str());
   }
   rmdir((root + "/WORK").c_str());
