@@ -8,8 +8,9 @@
 # there, at its modes.
 set -u
 
-PACK=${1:?usage: fault_term_test.sh TESSALY_PACK TESSALY}
-PROG=${2:?usage: fault_term_test.sh TESSALY_PACK TESSALY}
+PACK=${1:?usage: fault_term_test.sh TESSALY_PACK TESSALY NO_KERNEL_COPY}
+PROG=${2:?usage: fault_term_test.sh TESSALY_PACK TESSALY NO_KERNEL_COPY}
+NOCOPY=${3:?usage: fault_term_test.sh TESSALY_PACK TESSALY NO_KERNEL_COPY}
 . "$(dirname "$0")/term_lib.sh"
 term_setup fault
 
@@ -322,20 +323,40 @@ if [[ ${TESSALY_TEST_SEAMS:-OFF} == ON ]]; then
   done
   [[ $whole == yes ]] && ok "destfull: no cut-off file in the destination" || fail "destfull: cut-off file $whole"
 
-  echo "== the current drive fills up during the extraction"
-  use curfull real
-  START_ENV="$START_ENV TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE / 2))"
-  start
-  opening
-  keys Enter
-  expect_screen "The current drive is full."
-  expect_screen "Please free some room and try again."
-  keys Enter
-  expect_end 0 yes
-  expect_drive_holds PKG00001.EXE
+  # As on a host whose kernel copies nothing for the program (an old one,
+  # or a container's filter): the reads and writes meet the full drive.
+  for wrap in "" "$NOCOPY ENOSYS" "$NOCOPY EPERM"; do
+    echo "== the current drive fills up during the extraction${wrap:+ (copying calls: ${wrap##* })}"
+    use "curfull${wrap:+-${wrap##* }}" real
+    START_ENV="$START_ENV TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE / 2))"
+    START_WRAP=$wrap
+    start
+    opening
+    keys Enter
+    expect_screen "The current drive is full."
+    expect_screen "Please free some room and try again."
+    keys Enter
+    expect_end 0 yes
+    expect_drive_holds PKG00001.EXE
+  done
 else
   echo "== full disks: skipped (built without TESSALY_TEST_SEAMS)"
 fi
+
+# --- The kernel's copying calls refused -------------------------------------------
+# The archive written out by reads and writes alone, whole: it unpacks.
+for err in ENOSYS EPERM; do
+  echo "== the kernel's copying calls answered with $err"
+  use "nocopy-$err" real
+  START_WRAP="$NOCOPY $err"
+  start
+  opening_to_copy
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_end 0 yes
+  cmp -s "$DRIVE/SOFT/APP/ZEROS.DAT" "$WORK/real/ZEROS.DAT" && cmp -s "$DRIVE/SOFT/APP/NOISE.DAT" "$WORK/real/NOISE.DAT" &&
+    ok "$ROAD: the files unpacked whole" || fail "$ROAD: the files did not unpack whole"
+done
 
 # --- The executable replaced or removed while it runs ---------------------------------
 # The program reads only the file it was started from, held open since the
