@@ -118,7 +118,7 @@ pack() {
 
 # Starts the road's program in a fresh 80x25 session, from its drive. The
 # program's process id goes to $WORK/<road>/pid, its exit code to .../exit
-# and the terminal's modes after it to .../stty.
+# and the terminal's modes after it to .../stty (each file appears whole).
 start() {
   T kill-server >/dev/null 2>&1
   RUN=$((RUN + 1))
@@ -133,7 +133,8 @@ start() {
   T new-session -d -s road -x 80 -y 25 \
     "${START_UMASK:+umask $START_UMASK && }cd '$DRIVE' && env $unset $START_ENV LANG=C.UTF-8 $drives \
 sh -c 'echo \$\$ > \"$WORK/$ROAD/pid\"; exec \"\$@\"' road $START_WRAP ./PKG00001.EXE extra arguments $START_REDIR; \
-echo \"EXIT=\$?\" > '$WORK/$ROAD/exit'; stty -a > '$WORK/$ROAD/stty'; exec sleep 600"
+echo \"EXIT=\$?\" > '$WORK/$ROAD/exit.new'; mv '$WORK/$ROAD/exit.new' '$WORK/$ROAD/exit'; \
+stty -a > '$WORK/$ROAD/stty.new'; mv '$WORK/$ROAD/stty.new' '$WORK/$ROAD/stty'; exec sleep 600"
   T set -g window-size manual 2>/dev/null
 }
 
