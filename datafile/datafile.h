@@ -9,11 +9,8 @@
 
 #include "format/datafile_format.h"
 
-// The working directory the files are extracted into, run from and
-// removed from: the program-wide buffer the working directory module owns
-// (nullptr: none, as an empty one). It holds a DOS path, or a host path
-// (starting with '/') when it lies off the drives.
-void DATSetWorkDirectory(const char* directory);
+// True when the work place named last (DATOpenWorkPlace) is a host path,
+// off the drives.
 bool DATWorkDirectoryOffDrives();
 
 // Loaded state, from DATReadHeader to the end of the run.
@@ -33,26 +30,30 @@ int DATDataFile();
 // exit code of the fault's row. storeCode false keeps the stored
 // FatalExitCode (the check again before the extraction).
 [[noreturn]] void DATStopOnFault(const DataFileFault& fault, const char* path, bool storeCode);
-// Writes the archives out of the held data file; `path` as above. 1 all
-// written, 0 stopped early.
+// Writes the archives out of the held data file; `path` as above. Into the
+// work place held, or else the one named last, opened here (the root of
+// the current drive when none was named). 1 all written, 0 stopped early.
 int DATExtractFiles(const char* path);
 // Deletes the archives the extraction created and removes the working
 // directory, all through the work place; closes it (a directory that still
 // holds something else stays held, for a later try). Nothing without one.
 void DATRemoveFiles();
-// The work place: the working directory, which must be a directory of the
-// effective user's with no rights for anyone else, or, when it is empty,
-// the root of the current drive, which neither group nor others may
-// write. Held open (DATWorkPlaceFd) from here to DATRemoveFiles; every
+// The work place: `directory`, the working directory (a DOS path, or a
+// host path starting with '/' when it lies off the drives), which must be
+// a directory of the effective user's with no rights for anyone else, or,
+// when it is empty, the root of the current drive, which neither group nor
+// others may write; nullptr: the one named last. The name is kept, also
+// when it cannot be held; a place already held stays, whatever is named.
+// Held open (DATWorkPlaceFd) from here to DATRemoveFiles; every
 // archive is created, run and deleted through it, whatever is renamed
 // meanwhile. The working directory is locked and marked as this run's
 // (HostMarkRun). 1 when it is held, 0 with errno (EPERM: the check
 // failed; EROFS, EACCES, ENOSPC: the place cannot hold the archives or
 // run them, HostDirUnfit; such a working directory is removed again).
 // noexecServes: a place mounted noexec is taken (its archives are run
-// from sealed memory copies, DosSpawnAt). DATExtractFiles opens it first,
-// so taking one.
-int DATOpenWorkPlace(bool noexecServes = false);
+// from sealed memory copies, DosSpawnAt). DATExtractFiles opens the place
+// named last when none is held, so taking one.
+int DATOpenWorkPlace(const char* directory, bool noexecServes = false);
 // Removes what runs that died left: their marked, unlocked working
 // directories in the current drive's root and in the temporary places.
 void DATRemoveDeadRuns();
@@ -62,7 +63,7 @@ int DATWorkPlaceFd();  // -1 when none is held
 // or a work place.
 std::string DATArchiveName(int k);
 // The DOS path of disk k's archive (from 1) as the screens show it: the
-// working directory, a backslash and the record's fileName; "" for a disk
+// work place named last, a backslash and the record's fileName; "" for a disk
 // without a loaded record. With an empty working directory it names the
 // root of the current drive. The files themselves are reached through the
 // work place only.
@@ -81,6 +82,7 @@ uint32_t DATFallbackBufferSize(unsigned long largestFree);
 // of the run).
 void DATReleaseRecords();
 #if TESSALY_TEST_SEAMS
-// Lets go of the work place without removing anything (test builds only).
+// Lets go of the work place without removing anything, and forgets its
+// name (test builds only).
 void DATCloseWorkPlaceForTest();
 #endif

@@ -113,7 +113,7 @@ uint32_t DATFallbackBufferSize(unsigned long largestFree) {
 
 int DATExtractFiles(const char* path) {
   // Held from here to the removal; without it no file can be created.
-  int placeErrno = DATOpenWorkPlace(true) == 1 ? 0 : errno;
+  int placeErrno = DATOpenWorkPlace(nullptr, true) == 1 ? 0 : errno;
   int place = DATWorkPlaceFd();
   // The file that was loaded, never the one a name leads to now.
   int in = DATDataFile();

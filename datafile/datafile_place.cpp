@@ -14,17 +14,17 @@
 
 namespace {
 
-const char* workDirectory = nullptr;
+// The work place's name as it was handed over: the program's working
+// directory, or "" for the current drive's root.
+char workDirectory[kPathSize] = "";
 
-const char* WorkDir() { return workDirectory != nullptr ? workDirectory : ""; }
+const char* WorkDir() { return workDirectory; }
 
 int placeFd = -1;
 bool placeIsWorkDirectory = false;  // removed at the end: ours alone
 DosDirId placeId{};
 
 }  // namespace
-
-void DATSetWorkDirectory(const char* directory) { workDirectory = directory; }
 
 bool DATWorkDirectoryOffDrives() { return WorkDir()[0] == '/'; }
 
@@ -54,8 +54,9 @@ int RemoveWorkDirectory(const DosDirId& id) {
 
 }  // namespace
 
-int DATOpenWorkPlace(bool noexecServes) {
+int DATOpenWorkPlace(const char* directory, bool noexecServes) {
   if (placeFd >= 0) return 1;
+  if (directory != nullptr) std::snprintf(workDirectory, sizeof workDirectory, "%s", directory);
   DosDirId id{};
   int fd;
   if (WorkDir()[0] != '\0') {
@@ -124,5 +125,6 @@ void DATCloseWorkPlaceForTest() {
   if (placeFd >= 0) close(placeFd);
   placeFd = -1;
   placeIsWorkDirectory = false;
+  workDirectory[0] = '\0';
 }
 #endif

@@ -20,7 +20,8 @@ extern char selfPath[kSelfPathSize];
 extern int selfFile;
 // The working directory the archives are extracted into; "" when none
 // could be made (the current drive's root serves then). Owned by the
-// working directory module; the data file is told where it is.
+// working directory module, which hands it to the data file when it has
+// the place opened.
 extern char WorkDirectory[kPathSize];
 
 constexpr int kDestinationSize = 56;

@@ -16,9 +16,6 @@
 char WorkDirectory[kPathSize];
 
 namespace {
-// The data file extracts into, runs from and removes this buffer: told
-// once, before anything can run.
-const bool gTold = (DATSetWorkDirectory(WorkDirectory), true);
 
 // The places that could not hold the working directory, a line each:
 // the directory tried and why.
@@ -40,7 +37,7 @@ bool HoldOffTheDrives(bool noexecServes, Refusals* refused) {
       continue;
     }
     std::snprintf(WorkDirectory, kPathSize, "%s", host.c_str());
-    if (DATOpenWorkPlace(noexecServes) == 1) return true;
+    if (DATOpenWorkPlace(WorkDirectory, noexecServes) == 1) return true;
     refused->Add(WorkDirectory, errno);
   }
   return false;
@@ -63,10 +60,13 @@ Held HoldWorkDirectory(char drive, bool noexecServes, Refusals* refused) {
   bool made = UTICreatePathMode(WorkDirectory, 0700) == 1;
   int why = errno;
   if (made) {
-    if (DATOpenWorkPlace(noexecServes) == 1) return Held::Yes;
+    if (DATOpenWorkPlace(WorkDirectory, noexecServes) == 1) return Held::Yes;
     refused->Add(WorkDirectory, errno);
   } else if (UTIPathExists(WorkDirectory)) {
+    // Held here when it can be; the extraction tries again and tells why
+    // it cannot, at the first disk.
     WorkDirectory[0] = '\0';
+    DATOpenWorkPlace(WorkDirectory, true);
     return Held::RootServes;
   } else {
     refused->Add(WorkDirectory, why);

@@ -151,9 +151,7 @@ Run Extract(const std::string& program, const std::string& root, bool two) {
     Pin(two);
     DATResetForTest();
     if (DATReadHeader(HostOpenRead(program.c_str()), program.c_str()) != 0) _exit(2);
-    static char workDirectory[kPathSize];
-    std::snprintf(workDirectory, kPathSize, "%s", "C:\\WORK");
-    DATSetWorkDirectory(workDirectory);
+    DATOpenWorkPlace("C:\\WORK", true);
     _exit(DATExtractFiles(program.c_str()) == 1 ? 0 : 3);
   }
   int status = 0;

@@ -23,12 +23,13 @@ class Extraction : public ::testing::Test {
   void SetUp() override { fixture::ResetProgramState(); }
   void TearDown() override { fixture::ResetProgramState(); }
 
-  // Writes and loads the package, with C:\WORK as the working directory.
+  // Writes and loads the package, with C:\WORK as the working directory,
+  // held as the extraction holds it.
   void Load(const PackageInput& pkg) {
     path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(fixture::LoadProgram(path), 0);
-    std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
-    ASSERT_EQ(DosMkdir(fixture::workDirectory, 0700), 0);
+    ASSERT_EQ(DosMkdir("C:\\WORK", 0700), 0);
+    ASSERT_EQ(DATOpenWorkPlace("C:\\WORK", true), 1);
   }
 
   int Extract() { return DATExtractFiles(path.c_str()); }
@@ -184,8 +185,8 @@ TEST_F(Extraction, OverwriteQuestion) {
     PackageInput pkg = fixture::Package({3000, 10});
     path = fixture::WriteProgram(drive, pkg);
     ASSERT_EQ(fixture::LoadProgram(path), 0);
-    std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
     mkdir(drive.Host("WORK").c_str(), 0700);
+    ASSERT_EQ(DATOpenWorkPlace("C:\\WORK", true), 1);
     drive.WriteFile("WORK/DISK1.EXE", "old", 0644);
     unlink(drive.Host("WORK/DISK2.EXE").c_str());
     // Typed before the question: discarded, never an answer.
@@ -257,7 +258,7 @@ TEST_F(Extraction, WithoutAWorkingDirectoryTheRootOfTheDriveServes) {
   PackageInput pkg = fixture::Package({100});
   path = fixture::WriteProgram(drive, pkg);
   ASSERT_EQ(fixture::LoadProgram(path), 0);
-  fixture::workDirectory[0] = '\0';
+  // No working directory named: the extraction takes the drive's root.
   drive.WriteFile("SUB/.keep", "");
   ASSERT_EQ(chdir(drive.Host("SUB").c_str()), 0);
   drive.WriteFile("DISK1.EXE", "old");
@@ -273,7 +274,9 @@ TEST_F(Extraction, WithoutAWorkingDirectoryTheRootOfTheDriveServes) {
 
 TEST_F(Extraction, OutputThatCannotBeCreated) {
   Load(fixture::Package({100}));
-  std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\MISSING");
+  // Named, but it cannot be held: the extraction tries it again.
+  DATCloseWorkPlaceForTest();
+  ASSERT_EQ(DATOpenWorkPlace("C:\\MISSING", true), 0);
   ScrTakeStdout();
   EXPECT_EQ(Extract(), 0);
   // Nothing drawn outside a box: the caller tells it, from errno.

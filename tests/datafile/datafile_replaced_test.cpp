@@ -41,8 +41,8 @@ TEST_F(ReplacedFile, RecordsThatDifferStopBeforeAnythingIsWritten) {
     PackageInput loaded = fixture::Package({3000, 200});
     std::string path = fixture::WriteProgram(drive, loaded);
     ASSERT_EQ(fixture::LoadProgram(path), 0);
-    std::snprintf(fixture::workDirectory, kPathSize, "%s", "C:\\WORK");
-    ASSERT_EQ(DosMkdir(fixture::workDirectory, 0700), 0);
+    ASSERT_EQ(DosMkdir("C:\\WORK", 0700), 0);
+    ASSERT_EQ(DATOpenWorkPlace("C:\\WORK", true), 1);
 
     PackageInput now = loaded;
     c.change(&now);

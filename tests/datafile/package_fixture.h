@@ -174,11 +174,6 @@ inline Outcome RunToExit(const std::function<void()>& fn) {
   return out;
 }
 
-// The working directory buffer the data file is told about in the tests of
-// the data file alone (the program's own is the working directory
-// module's).
-inline char workDirectory[kPathSize];
-
 // Back to the data file's state before any load.
 inline void DATResetForTest() {
   DATReleaseRecords();
@@ -186,13 +181,12 @@ inline void DATResetForTest() {
   for (int& flag : diskFileExtracted) flag = 0;
 }
 
-// Fresh program state for each test, with `workDir` as the data file's
-// (emptied) working directory.
-inline void ResetProgramState(char* workDir = workDirectory) {
+// Fresh program state for each test: no work place held or named, and
+// `workDir` (the program's working directory, when given) emptied.
+inline void ResetProgramState(char* workDir = nullptr) {
   DATResetForTest();
   DATCloseWorkPlaceForTest();
-  workDir[0] = '\0';
-  DATSetWorkDirectory(workDir);
+  if (workDir != nullptr) workDir[0] = '\0';
   FatalExitCode = 1;
   SetExitHook(nullptr);
   SetRemoveFilesHook(nullptr);

@@ -33,7 +33,6 @@ struct ExitCalled {};
 void ThrowOnExit(int) { throw ExitCalled{}; }
 
 std::string gRoot;
-char gWorkDirectory[kPathSize];
 int gKeysFed;
 
 // Boxes drop keys typed ahead, so keys are given one per wait: alternately
@@ -69,12 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScrReset();
   KbdQueueClear();
   gKeysFed = 0;
-  gWorkDirectory[0] = 0;
-  DATSetWorkDirectory(gWorkDirectory);
   try {
     DATReadHeader(HostOpenRead(prog.c_str()), prog.c_str());
-    strcpy(gWorkDirectory, "C:\\WORK");
     mkdir((gRoot + "/WORK").c_str(), 0700);
+    DATOpenWorkPlace("C:\\WORK", true);
     DATExtractFiles(prog.c_str());
   } catch (ExitCalled&) {
   }

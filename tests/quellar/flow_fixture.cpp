@@ -190,7 +190,7 @@ void FlowTest::SetUp() {
   std::strcpy(WorkDirectory, "C:\\WORK");
   // Held as the extraction holds it: the archives run from there.
   ASSERT_EQ(DosMkdir(WorkDirectory, 0700), 0);
-  ASSERT_EQ(DATOpenWorkPlace(), 1);
+  ASSERT_EQ(DATOpenWorkPlace(WorkDirectory), 1);
   FatalExitCode = 1;
   DosSetChildLog(drive.Host("CHILD.LOG").c_str());
 }

@@ -30,6 +30,7 @@ class Report : public ::testing::Test {
     ASSERT_EQ(fixture::LoadProgram(path), 0);
     std::snprintf(WorkDirectory, kPathSize, "%s", "C:\\~TMP0000");
     ASSERT_EQ(DosMkdir(WorkDirectory, 0700), 0);
+    ASSERT_EQ(DATOpenWorkPlace(WorkDirectory, true), 1);
     ASSERT_EQ(DATExtractFiles(path.c_str()), 1);
     ASSERT_TRUE(drive.Exists("~TMP0000/DISK2.EXE"));
   }
