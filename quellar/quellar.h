@@ -80,6 +80,9 @@ int InitProgram();
 
 // Screens
 extern const char* FooterTexts[3];
+// The loaded base name in capitals (a to z only), as every screen shows it:
+// the one change the flows make to the loaded header, right after loading.
+void CapitalizeBaseName();
 void DrawTitleBar();
 __attribute__((format(printf, 1, 2))) void DrawTitleBarText(const char* fmt, ...);
 void ShowPackageInfo(int row);

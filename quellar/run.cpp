@@ -63,6 +63,7 @@ void ClosingSteps() {
 
 void RunSequence() {
   DATReadHeader(selfFile, selfPath);
+  CapitalizeBaseName();
   ShowNotice();
   ShowTerms();
 

@@ -61,11 +61,13 @@ void DrawTitleBarText(const char* fmt, ...) {
   DrawSeparator(kScreenFrame, kFrameDouble, 3, 2, 78);
 }
 
-void ShowPackageInfo(int row) {
-  // Capitals from here on, for the rest of the run.
+void CapitalizeBaseName() {
   for (char* c = dataHeader.baseName; *c != '\0'; ++c) {
     if (*c >= 'a' && *c <= 'z') *c = char(*c - 'a' + 'A');
   }
+}
+
+void ShowPackageInfo(int row) {
   MessageBox(kNoticeFrame, row, "", "\n%s\nVersion %-16s%28sLanguage: %2s", dataHeader.longDescription,
              dataHeader.version, "", dataHeader.language);
   PrintCentred(row + 1, "%s.EXE: %d diskette(s)", dataHeader.baseName, int(dataHeader.diskCount));

@@ -130,6 +130,8 @@ void LoadPackage(const std::vector<DiskSetup>& disks, uint8_t optionFlags) {
     record->diskFlags = uint8_t(i + 1);
     diskRecords[i] = record;
   }
+  // As the run sequence leaves it after loading.
+  CapitalizeBaseName();
 }
 
 std::string ArchiveScript(const std::string& logHost, int exitCode, const std::string& body) {

@@ -52,7 +52,8 @@ std::string ScreenText();
 // Row, column (1-based) of the first cell where text starts, or false.
 bool Find(const std::string& text, int* row, int* col);
 
-// A loaded package: header fields set, disk records allocated.
+// A loaded package: header fields set (the base name written in small
+// letters, then capitalised as after loading), disk records allocated.
 struct DiskSetup {
   std::string fileName;
   std::string subdirectory;

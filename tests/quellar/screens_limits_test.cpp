@@ -71,6 +71,7 @@ TEST_F(ScreenLimits, OpeningScreensShowTheFieldsAndNothingBehindThem) {
     std::string path = fixture::WriteProgram(drive, c.pkg);
     Outcome out = fixture::RunToExit([&] {
       fixture::LoadProgram(path);
+      CapitalizeBaseName();
       HeadlessScreen();
       fixture::TypeAtWaits({fixture::kEnter, fixture::kEnter, fixture::kEnter, fixture::kEnter,
                             fixture::Key('p'), fixture::Key('h'), fixture::Key('x'), fixture::Key('w'),
