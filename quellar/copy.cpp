@@ -151,6 +151,48 @@ int CopyDisks(const Destination& destination) {
   return 1;
 }
 
+// The destination entry: the field's buffer, what its text was checked and
+// held as, and how the copy went.
+struct DestinationEntry {
+  char* field;
+  int capacity;
+  Destination* destination;
+  // The DOS form of the last host path pasted, while the field still holds it.
+  std::string converted;
+  int result = 0;
+  bool finished = false;
+};
+
+// The checks, then the copy; a refused check or a failed disk leaves the
+// user in the field with the typed text.
+void Validate(DestinationEntry* entry) {
+  if (!TakeHostPath(entry->field, entry->capacity, &entry->converted)) return;
+  DestinationFromField(entry->field, !entry->converted.empty() && entry->converted == entry->field,
+                       entry->destination);
+  if (CheckDestination(entry->destination) != 1) return;
+  entry->result = CopyDisks(*entry->destination);
+  if (entry->result == 1) {
+    PushColors(kNoticeLook);
+    OkBox(10, "", "The software has been successfully copied\nto %s.", entry->destination->typed);
+    PopColors();
+    entry->finished = true;
+  }
+}
+
+void Cancel(DestinationEntry* entry) {
+  DestinationRelease(entry->destination);
+  entry->finished = true;
+}
+
+// The field ends on PgUp and PgDn too: nothing to do here.
+constexpr ScreenKey<DestinationEntry> kEntryKeys[] = {
+    {kScanEnter, "ENTER: validate", Validate},
+    {kScanEsc, "Esc: cancel", Cancel},
+    {kScanF3, "F3: exit", AskToExit<DestinationEntry>},
+    {kScanPgUp, nullptr, nullptr},
+    {kScanPgDn, nullptr, nullptr},
+};
+
 }  // namespace
 
 int HardDiskCopy(char* field, int capacity, Destination* destination) {
@@ -168,10 +210,7 @@ int HardDiskCopy(char* field, int capacity, Destination* destination) {
   MessageBox(kTitleFrame, 14, "", "Enter full path of location for extraction of software masters:\n\n\n");
   PopColors();
 
-  FooterTexts[0] = "ENTER: validate";
-  FooterTexts[1] = "Esc: cancel";
-  FooterTexts[2] = "F3: exit";
-  DrawFooter(3);
+  DrawKeyFooter(kEntryKeys, 3);
 
   PushColors(kEntryLook);
   // The buffer holds capacity characters and the terminator.
@@ -182,34 +221,8 @@ int HardDiskCopy(char* field, int capacity, Destination* destination) {
   PrintSpaces(capacity);
   Print("]");
 
-  int result = 0;
-  // The DOS form of the last host path pasted, while the field still holds it.
-  std::string converted;
-  for (bool finished = false; !finished;) {
-    switch (EditField(kFieldRow, kFieldCol, field, capacity)) {
-      case kScanEnter:
-        if (!TakeHostPath(field, capacity, &converted)) break;
-        DestinationFromField(field, !converted.empty() && converted == field, destination);
-        if (CheckDestination(destination) != 1) break;
-        result = CopyDisks(*destination);
-        if (result == 1) {
-          PushColors(kNoticeLook);
-          OkBox(10, "", "The software has been successfully copied\nto %s.", destination->typed);
-          PopColors();
-          finished = true;
-        }
-        break;
-      case kScanEsc:
-        DestinationRelease(destination);
-        finished = true;
-        break;
-      case kScanF3:
-        ConfirmExit();
-        break;
-      default:  // PgUp, PgDn: nothing to do here
-        break;
-    }
-  }
+  DestinationEntry entry{field, capacity, destination, std::string(), 0, false};
+  while (!entry.finished) ActOnKey(kEntryKeys, EditField(kFieldRow, kFieldCol, field, capacity), &entry);
   PopColors();
-  return result;
+  return entry.result;
 }

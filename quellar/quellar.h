@@ -2,6 +2,8 @@
 // copy, disk archive runs and the run sequence.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -89,6 +91,55 @@ void ShowPackageInfo(int row);
 void DrawFooter(int kind);
 void ShowNotice();
 int ShowTerms();
+
+// One key a screen answers: the key, its text in the footer and what it
+// does to the screen's state. A screen's footer, the keys it waits for and
+// what they do come from one table, in its order.
+template <typename Screen>
+struct ScreenKey {
+  uint8_t scan;                 // 0: keys a list reads itself (a footer text only)
+  const char* footer;           // nullptr: none of its own
+  void (*act)(Screen* screen);  // nullptr: nothing to do
+};
+
+// The table's footer texts, in its order, become the first FooterTexts;
+// then DrawFooter with kind.
+template <typename Screen, std::size_t N>
+void DrawKeyFooter(const ScreenKey<Screen> (&keys)[N], int kind) {
+  int slot = 0;
+  for (const ScreenKey<Screen>& key : keys) {
+    if (key.footer != nullptr && slot < 3) FooterTexts[slot++] = key.footer;
+  }
+  DrawFooter(kind);
+}
+
+// The table's keys, in its order, as a zero-terminated key list.
+template <typename Screen, std::size_t N>
+std::array<char, N + 1> KeyListOf(const ScreenKey<Screen> (&keys)[N]) {
+  std::array<char, N + 1> list{};
+  std::size_t used = 0;
+  for (const ScreenKey<Screen>& key : keys) {
+    if (key.scan != 0) list[used++] = char(key.scan);
+  }
+  return list;
+}
+
+// What the table says `scan` does, done to *screen; a key it does not hold
+// does nothing.
+template <typename Screen, std::size_t N>
+void ActOnKey(const ScreenKey<Screen> (&keys)[N], uint8_t scan, Screen* screen) {
+  for (const ScreenKey<Screen>& key : keys) {
+    if (key.scan == 0 || key.scan != scan) continue;
+    if (key.act != nullptr) key.act(screen);
+    return;
+  }
+}
+
+// The exit question, as F3 asks it on every screen.
+template <typename Screen>
+void AskToExit(Screen*) {
+  ConfirmExit();
+}
 
 // Flows
 int MainMenu();

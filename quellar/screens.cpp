@@ -19,9 +19,6 @@ constexpr const char* kVersionLabel = "Version ";
 constexpr const char* kVersionNumber = TESSALY_SCREEN_VERSION;  // the build's version
 constexpr int kTitleTextSize = 1000;                            // 999 characters and the terminator
 
-const char kNoticeKeys[] = {char(kScanEnter), 0};
-const char kTermsKeys[] = {char(kScanEnter), char(kScanPgUp), char(kScanPgDn), char(kScanF3), 0};
-
 void FrameAndSeparator() {
   ClearScreen();
   DrawFrame(kScreenFrame, 1, 2, 25, 78);
@@ -37,6 +34,42 @@ bool SameWordIgnoringCase(const char* typed, const char* word) {
     if (a == '\0') return true;
   }
 }
+
+// The notice waits for Enter alone.
+struct Notice {};
+constexpr ScreenKey<Notice> kNoticeKeys[] = {{kScanEnter, "Press ENTER to continue", nullptr}};
+
+// The terms pager: the page shown, the confirmation typed on the last one.
+struct TermsPager {
+  int page = 1;
+  char typed[kConfirmWordSize + 1] = {};
+  bool accepted = false;
+};
+
+void ContinueOrAccept(TermsPager* pager) {
+  if (pager->page < 4) {
+    ++pager->page;
+  } else if (SameWordIgnoringCase(pager->typed, kConfirmWord)) {
+    pager->accepted = true;
+  } else {
+    Beep();
+  }
+}
+
+void PreviousPage(TermsPager* pager) {
+  --pager->page;
+  pager->typed[0] = '\0';
+}
+
+void NextPage(TermsPager* pager) { ++pager->page; }
+
+// Any other key (Esc on the last page) shows the page again.
+constexpr ScreenKey<TermsPager> kTermsKeys[] = {
+    {kScanEnter, "ENTER: Continue", ContinueOrAccept},
+    {kScanPgUp, "PgUp/PgDn: Read the license", PreviousPage},
+    {kScanPgDn, nullptr, NextPage},
+    {kScanF3, "F3: Exit", AskToExit<TermsPager>},
+};
 
 }  // namespace
 
@@ -107,9 +140,8 @@ void ShowNotice() {
   DrawHLine(kRuleLine, 12, 40 - length / 2, length);
   PopColors();
 
-  FooterTexts[0] = "Press ENTER to continue";
-  DrawFooter(1);
-  WaitKey(kNoticeKeys);
+  DrawKeyFooter(kNoticeKeys, 1);
+  WaitKey(KeyListOf(kNoticeKeys).data());
 }
 
 int ShowTerms() {
@@ -117,19 +149,16 @@ int ShowTerms() {
   MessageBox(
       kNoticeFrame, 4, "",
       "Please read the license agreement shown below.\nYou MUST view and PHXWWG the entire agreement.");
-  FooterTexts[0] = "ENTER: Continue";
-  FooterTexts[1] = "PgUp/PgDn: Read the license";
-  FooterTexts[2] = "F3: Exit";
-  DrawFooter(3);
+  DrawKeyFooter(kTermsKeys, 3);
 
   PushColors(kPanelLook);
-  int page = 1;
-  char typed[kConfirmWordSize + 1] = {};
-  for (bool accepted = false; !accepted;) {
-    MessageBox(kTitleFrame, 9, "", "%s", TermsPage(page));
+  const auto keyList = KeyListOf(kTermsKeys);
+  TermsPager pager;
+  while (!pager.accepted) {
+    MessageBox(kTitleFrame, 9, "", "%s", TermsPage(pager.page));
     uint8_t key;
-    if (page < 4) {
-      key = WaitKey(kTermsKeys);
+    if (pager.page < 4) {
+      key = WaitKey(keyList.data());
     } else {
       MessageBox(
           kNoticeFrame, 14, "",
@@ -138,39 +167,17 @@ int ShowTerms() {
           kConfirmWord);
       PushColors(kEntryLook);
       PrintAt(19, 36, "[%6s]", "");
-      key = EditField(19, 37, typed, kConfirmWordSize);
+      key = EditField(19, 37, pager.typed, kConfirmWordSize);
       PopColors();
     }
 
-    switch (key) {
-      case kScanPgDn:
-        ++page;
-        break;
-      case kScanEnter:
-        if (page < 4) {
-          ++page;
-        } else if (SameWordIgnoringCase(typed, kConfirmWord)) {
-          accepted = true;
-        } else {
-          Beep();
-        }
-        break;
-      case kScanF3:
-        ConfirmExit();
-        break;
-      case kScanPgUp:
-        --page;
-        typed[0] = '\0';
-        break;
-      default:  // Esc on the last page: shown again
-        break;
-    }
-    if (page < 1) {
+    ActOnKey(kTermsKeys, key, &pager);
+    if (pager.page < 1) {
       Beep();
-      page = 1;
-    } else if (page > 4) {
+      pager.page = 1;
+    } else if (pager.page > 4) {
       Beep();
-      page = 4;
+      pager.page = 4;
     }
   }
   PopColors();
