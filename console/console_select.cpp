@@ -1,4 +1,7 @@
 // Selection lists (vertical menu, button bar) and the small key waits.
+#include <array>
+#include <cstddef>
+
 #include "console/console.h"
 #include "console/console_internal.h"
 #include "platform/keyboard.h"
@@ -13,11 +16,6 @@ ConsoleKeyObserver keyObserver = nullptr;
 // Room for 11 hot letters and the terminating zero.
 constexpr int kHotLetterSlots = 11;
 
-const char kNavigationKeys[] = {
-    char(kScanPgUp),  char(kScanHome),  char(kScanPgDn), char(kScanEnd),   char(kScanLeft),
-    char(kScanUp),    char(kScanRight), char(kScanDown), char(kScanSpace), char(kScanTab),
-    char(kScanEnter), char(kScanEsc),   char(kScanF3),   char(kScanBreak), 0};
-
 enum class Move { Confirm, Cancel, Next, Previous, First, Last };
 
 struct KeyAction {
@@ -25,13 +23,23 @@ struct KeyAction {
   Move move;
 };
 
+// The keys of every selection list and what each does; the navigation keys
+// a list waits for are these, in this order.
 constexpr KeyAction kSelectionActions[] = {
-    {kScanEnter, Move::Confirm}, {kScanEsc, Move::Cancel},  {kScanF3, Move::Cancel},
-    {kScanTab, Move::Next},      {kScanSpace, Move::Next},  {kScanRight, Move::Next},
-    {kScanDown, Move::Next},     {kScanUp, Move::Previous}, {kScanLeft, Move::Previous},
-    {kScanHome, Move::First},    {kScanPgUp, Move::First},  {kScanEnd, Move::Last},
-    {kScanPgDn, Move::Last},
+    {kScanPgUp, Move::First}, {kScanHome, Move::First},    {kScanPgDn, Move::Last},
+    {kScanEnd, Move::Last},   {kScanLeft, Move::Previous}, {kScanUp, Move::Previous},
+    {kScanRight, Move::Next}, {kScanDown, Move::Next},     {kScanSpace, Move::Next},
+    {kScanTab, Move::Next},   {kScanEnter, Move::Confirm}, {kScanEsc, Move::Cancel},
+    {kScanF3, Move::Cancel},  {kScanBreak, Move::Cancel},
 };
+constexpr std::size_t kSelectionKeyCount = sizeof kSelectionActions / sizeof kSelectionActions[0];
+
+constexpr std::array<char, kSelectionKeyCount + 1> NavigationKeys() {
+  std::array<char, kSelectionKeyCount + 1> keys{};
+  for (std::size_t i = 0; i < kSelectionKeyCount; ++i) keys[i] = char(kSelectionActions[i].scan);
+  return keys;
+}
+constexpr std::array<char, kSelectionKeyCount + 1> kNavigationKeys = NavigationKeys();
 
 // The zero that ends a list is never a member.
 bool InList(const char* list, uint8_t value) {
@@ -112,7 +120,7 @@ int ButtonBar(int row, int left, int right, int* selected, const char* const* la
 int SelectionKey(int* selected, int count, const char* hotLetters) {
   uint8_t scan = 0;
   char ch = 0;
-  if (ReadSelectionKey(&scan, &ch, kNavigationKeys, hotLetters) == 0) return -1;
+  if (ReadSelectionKey(&scan, &ch, kNavigationKeys.data(), hotLetters) == 0) return -1;
 
   for (const KeyAction& action : kSelectionActions) {
     if (action.scan != scan) continue;
