@@ -15,11 +15,13 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "format/datafile_format.h"
 #include "tests/fuzz/fuzz_scratch.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_reader.h"
+#include "tools/sfx/sfx_steps.h"
 
 namespace {
 
@@ -34,19 +36,29 @@ void Setup() {
 // Kind and size of every path below a destination or in a listing.
 using Laid = std::map<std::string, std::pair<char, uint64_t>>;
 
+// A hard link's path and the path of the file it is a second name of.
+using Joined = std::vector<std::pair<std::string, std::string>>;
+
 // What the listing of the archive at path shows, with the directories on
-// the way; false when verification refuses the archive.
-bool Listing(const std::string& path, Laid* laid) {
+// the way (a hard link as the file it joins); false when verification
+// refuses the archive.
+bool Listing(const std::string& path, Laid* laid, Joined* joined) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) abort();
   std::string fault;
   bool sound = SfxScan(
       fd, 0, uint64_t(lseek(fd, 0, SEEK_END)),
-      [laid](const SfxEntry& e, const std::string& clean) {
+      [laid, joined](const SfxEntry& e, const std::string& clean) {
         for (std::size_t slash = clean.find('/'); slash != std::string::npos;
              slash = clean.find('/', slash + 1))
           laid->emplace(clean.substr(0, slash), std::make_pair('d', uint64_t(0)));
-        (*laid)[clean] = {e.type, e.type == 'f' ? e.size : 0};
+        if (e.type == 'h') {
+          std::string target = SfxCleanPath(e.link);
+          (*laid)[clean] = (*laid)[target];
+          joined->emplace_back(clean, target);
+        } else {
+          (*laid)[clean] = {e.type, e.type == 'f' ? e.size : 0};
+        }
       },
       &fault);
   close(fd);
@@ -101,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.archive = arc.c_str();
   opt.quiet = true;
   Laid listed;
-  bool sound = Listing(arc, &listed);
+  Joined joined;
+  bool sound = Listing(arc, &listed, &joined);
   int code = SfxExtract(opt);
   if (StrayEntries(gRoot, {"ARC", "dest"}) != 0) abort();  // written outside the destination
   if ((flags & 4) && code == kSfxOk) abort();              // a damaged stream reported as unpacked
@@ -113,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (opt.keepDirs) {
     // With the stored directories kept, the listing is what lands.
     if (code != kSfxOk || Unpacked(dest) != listed) abort();
+    // Each hard link is a second name of its file, not a copy.
+    for (const auto& [link, target] : joined)
+      if (!std::filesystem::equivalent(dest + "/" + link, dest + "/" + target)) abort();
   }
   std::filesystem::remove_all(dest);
   return 0;

@@ -72,10 +72,11 @@ std::vector<std::string> Listed(const std::string& out) {
   std::vector<std::string> names;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    // "  drwxr-xr-x            0  NAME[ -> TARGET]"
+    // "  drwxr-xr-x            0  NAME[ -> TARGET]", a hard link "NAME => FILE"
     if (line.size() < 28 || line.compare(0, 2, "  ") != 0 || line[12] != ' ') continue;
     std::string name = line.substr(27);
     if (line[2] == 'l') name = name.substr(0, name.find(" -> ")) + "@";
+    if (line[2] == 'h') name = name.substr(0, name.find(" => "));
     names.push_back(name);
   }
   return names;
@@ -101,6 +102,11 @@ struct RuleCase {
   std::vector<std::string> tree;  // sound: what it unpacks (with -d)
 };
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+// A hard link B that every tool refuses.
+RuleCase RefusedHardLink(const char* name, const std::string& tar, const char* why) {
+  return {name, tar, "B", why, 4, {}};
+}
 
 std::vector<RuleCase> RuleCases() {
   const std::string longName = std::string(120, 'd') + "/" + std::string(150, 'f');
@@ -144,6 +150,14 @@ std::vector<RuleCase> RuleCases() {
        0,
        {"a/", "a/b/", "a/b/c/", "a/b/c/up@", "a/b/self@", "nm/", "nm/.bin/", "nm/.bin/acorn@", "nm/.bin/top@",
         "nm/acorn/", "nm/acorn/bin/", "nm/acorn/bin/acorn"}},
+      // Hard links to a file stored before them, by any spelling of its
+      // path, in its directory or another, and to another name of it.
+      {"hardLinksToAnEarlierFile",
+       File("A", "a") + Typed("A2", '1', "A") + Typed("D/B", '1', "./A") + Typed("E/C", '1', "D//B"),
+       "",
+       nullptr,
+       0,
+       {"A", "A2", "D/", "D/B", "E/", "E/C"}},
       // Two answers to one question.
       {"gnuLongNameThenPaxPath",
        GnuLongName(longName) + PaxNamed("other", "x"),
@@ -216,7 +230,28 @@ std::vector<RuleCase> RuleCases() {
        4,
        {}},
       {"oldSparseEntry", Typed("S.BIN", 'S'), "S.BIN", "entry of a kind that is not unpacked", 4, {}},
-      {"hardLink", File("A", "a") + Typed("B", '1', "A"), "B", "hard links are not unpacked", 4, {}},
+      // A hard link joins only a file that this archive laid down before it.
+      RefusedHardLink("hardLinkToALaterFile", Typed("B", '1', "A") + File("A", "a"),
+                      "hard link to a name no entry before it laid down"),
+      RefusedHardLink("hardLinkToItself", Typed("B", '1', "B"),
+                      "hard link to a name no entry before it laid down"),
+      RefusedHardLink("hardLinkToAnAbsentName", Typed("B", '1', "NOWHERE"),
+                      "hard link to a name no entry before it laid down"),
+      RefusedHardLink("hardLinkBelowAFile", File("A", "a") + Typed("B", '1', "A/x"),
+                      "hard link to a name no entry before it laid down"),
+      RefusedHardLink("hardLinkToADirectory", Typed("D/", '5') + Typed("B", '1', "D"),
+                      "hard link to a directory"),
+      RefusedHardLink("hardLinkToADirectoryMadeOnTheWay", File("D/F", "f") + Typed("B", '1', "D"),
+                      "hard link to a directory"),
+      RefusedHardLink("hardLinkToASymbolicLink", File("A", "a") + Typed("L", '2', "A") + Typed("B", '1', "L"),
+                      "hard link to a symbolic link"),
+      RefusedHardLink("hardLinkLeadingOut", Typed("B", '1', "../FIRST.TXT"),
+                      "hard link leads out of the destination"),
+      RefusedHardLink("hardLinkToAnAbsolutePath", Typed("B", '1', "/etc/passwd"),
+                      "hard link leads out of the destination"),
+      RefusedHardLink("hardLinkCarryingData", File("A", "a") + Typed("B", '1', "A", "hidden"),
+                      "a hard link entry that carries data"),
+      RefusedHardLink("hardLinkWithoutTarget", Typed("B", '1', ""), "hard link without a target"),
       {"fifo", Typed("P", '6'), "P", "device nodes, FIFOs and sockets are not unpacked", 4, {}},
       {"linkLeadingOut", Typed("L", '2', "../x"), "L", "symbolic link leads out of the destination", 4, {}},
       {"linkClimbingOneTooFar",

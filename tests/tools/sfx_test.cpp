@@ -891,6 +891,60 @@ TEST(Sfx, FileThroughAnInsideLinkIsRefused) {
   }
 }
 
+// A hard link joins only a file this run wrote. A name the destination
+// held before is never joined, whatever the flags, and nothing is written;
+// where the stored file was kept beside an older one or replaced it, the
+// link joins the file this run wrote.
+TEST(Sfx, HardLinksJoinOnlyWhatThisRunWrote) {
+  const std::vector<std::vector<std::string>> everyFlag = {{}, {"-d"}, {"-o"}, {"-d", "-o"}};
+  for (const std::vector<std::string>& flags : everyFlag) {
+    SCOPED_TRACE(flags.size() == 2 ? "-d -o" : flags.empty() ? "none" : flags[0]);
+    SfxBox b({{"OK.TXT", 'f', "fine"}, {"hl", 'h', "victim"}});
+    WriteBytes(b.dest + "/victim", "precious");
+    RunResult r = b.Unpack(flags);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("hl: refused: hard link to a name no entry before it laid down"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Tree(b.dest), std::vector<std::string>{"victim"});
+    struct stat st;
+    ASSERT_EQ(lstat((b.dest + "/victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ReadBytes(b.dest + "/victim"), "precious");
+  }
+  const struct {
+    std::vector<std::string> flags;
+    const char* landed;  // where the stored victim went
+    const char* line;
+  } stored[] = {
+      {{"-d"}, "victim.001", "hl => victim.001\n"},
+      {{"-d", "-o"}, "victim", "hl => victim\n"},
+  };
+  for (const auto& c : stored) {
+    SCOPED_TRACE(c.landed);
+    SfxBox b({{"victim", 'f', "mine"}, {"hl", 'h', "victim"}});
+    WriteBytes(b.dest + "/victim", "precious");
+    struct stat old;
+    ASSERT_EQ(lstat((b.dest + "/victim").c_str(), &old), 0);
+    RunResult r = b.Unpack(c.flags);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    struct stat landed, link, victim;
+    ASSERT_EQ(lstat((b.dest + "/" + c.landed).c_str(), &landed), 0);
+    ASSERT_EQ(lstat((b.dest + "/hl").c_str(), &link), 0);
+    ASSERT_EQ(lstat((b.dest + "/victim").c_str(), &victim), 0);
+    EXPECT_EQ(link.st_ino, landed.st_ino);
+    EXPECT_EQ(landed.st_nlink, 2u);
+    EXPECT_EQ(ReadBytes(b.dest + "/hl"), "mine");
+    EXPECT_NE(link.st_ino, old.st_ino);
+    // Kept beside it, the older file is as it was.
+    if (std::string(c.landed) != "victim") {
+      EXPECT_EQ(victim.st_ino, old.st_ino);
+      EXPECT_EQ(victim.st_nlink, 1u);
+      EXPECT_EQ(ReadBytes(b.dest + "/victim"), "precious");
+    }
+  }
+}
+
 TEST(Sfx, PreexistingLinkInDestinationIsNotFollowed) {
   for (const std::vector<std::string>& env : OpenRoads()) {
     SCOPED_TRACE("road" + RoadName(env));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -436,12 +437,17 @@ bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std:
     return true;
   }
   // Read as the disk archive unpacks it: an archive it would refuse is
-  // refused here, and the entries found are the ones it lays down.
+  // refused here, and the entries found are the ones it lays down. A hard
+  // link is the file it names, with that file's mode.
+  std::map<std::string, unsigned> fileModes;
   return SfxScan(
       d.fd, 0, d.size,
       [&](const SfxEntry& e, const std::string& clean) {
+        if (e.type == 'f' || e.type == 'h')
+          fileModes[clean] = e.type == 'f' ? e.mode : fileModes[SfxCleanPath(e.link)];
         if (clean.find('/') != std::string::npos || !PackSameIgnoringCase(clean, name)) return;
-        AddMatch(m, SfxPrintable(clean), d.path + ": " + SfxPrintable(clean), e.type == 'f', e.mode);
+        bool file = e.type == 'f' || e.type == 'h';
+        AddMatch(m, SfxPrintable(clean), d.path + ": " + SfxPrintable(clean), file, fileModes[clean]);
       },
       error);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "format/terms_area.h"
@@ -105,26 +106,31 @@ void PrintDisks(const Package& p) {
   }
 }
 
-std::string ModeText(const SfxEntry& e) {
-  std::string s = e.type == 'd' ? "d" : e.type == 'l' ? "l" : "-";
+std::string ModeText(char type, unsigned mode) {
+  std::string s(1, type == 'd' || type == 'l' || type == 'h' ? type : '-');
   const char* letters = "rwxrwxrwx";
-  for (int bit = 0; bit < 9; ++bit) s += (e.mode & (0400u >> bit)) ? letters[bit] : '-';
+  for (int bit = 0; bit < 9; ++bit) s += (mode & (0400u >> bit)) ? letters[bit] : '-';
   return s;
 }
 
 // The entries of the disk archive at offset, one a line, as the disk
-// archive unpacks them; false with the fault.
+// archive unpacks them; false with the fault. A hard link shows the mode
+// of the file it is a second name of, which it shares.
 bool PrintEntries(int fd, uint64_t offset, uint64_t length, std::size_t* count, std::string* error) {
   *count = 0;
+  std::unordered_map<std::string, unsigned> fileModes;
   return SfxScan(
       fd, offset, length,
-      [count](const SfxEntry& e, const std::string& clean) {
+      [count, &fileModes](const SfxEntry& e, const std::string& clean) {
         ++*count;
-        std::string line = "  " + ModeText(e);
+        unsigned mode = e.mode;
+        if (e.type == 'h') mode = fileModes[SfxCleanPath(e.link)];
+        if (e.type == 'f' || e.type == 'h') fileModes[clean] = mode;
+        std::string line = "  " + ModeText(e.type, mode);
         char size[24];
         std::snprintf(size, sizeof size, " %12llu  ", (unsigned long long)e.size);
         line += size + SfxPrintable(clean) + (e.type == 'd' ? "/" : "");
-        if (e.type == 'l') line += " -> " + SfxPrintable(e.link);
+        if (e.type == 'l' || e.type == 'h') line += (e.type == 'l' ? " -> " : " => ") + SfxPrintable(e.link);
         std::printf("%s\n", line.c_str());
       },
       error);

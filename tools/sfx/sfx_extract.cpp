@@ -324,9 +324,11 @@ bool Place(Run* run, const std::string& clean, Placement* p) {
 
 // A regular file: its data goes in pieces to one writer. 0 or the exit
 // code of damage.
-int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const Placement& p) {
+int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const std::string& clean,
+              const Placement& p) {
   run->jobs.emplace_back();
   Job* job = &run->jobs.back();
+  run->files[clean] = job;
   job->path = p.path;
   job->shown = SfxPrintable(p.name);
   job->mode = e.mode & kModeMask;
@@ -384,12 +386,77 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
   return code;
 }
 
-// The line of an entry that was laid down.
-void ShowEntry(const SfxEntry& e, const Placement& p) {
+// A hard link, noted to be made once its file is written (the rules let it
+// name only a file stored before it). 0 or the exit code.
+int QueueHardLink(Run* run, const SfxEntry& e, const std::string& clean, const Placement& p) {
+  auto it = run->files.find(SfxCleanPath(e.link));
+  if (it == run->files.end()) {
+    SfxComplain("%s: not linked: %s was not unpacked", SfxPrintable(p.name).c_str(),
+                SfxPrintable(e.link).c_str());
+    return kSfxIoError;
+  }
+  run->files[clean] = it->second;
+  run->mine[p.name] = 'f';
+  if (p.staged) {
+    run->mine[p.path] = 'f';
+    run->staged.push_back({p.path, p.name, SfxPrintable(p.name)});
+  }
+  run->hardLinks.push_back({it->second, p.path, p.name, p.staged});
+  return 0;
+}
+
+// Makes one hard link to the file its target's job wrote. Nothing is
+// joined but that file: the new name is checked to lead to the very inode
+// the writer created, and removed if it does not. 0 or the exit code.
+int MakeHardLink(Run* run, const HardLink& h) {
+  const Job* target = h.target;
+  std::string shown = SfxPrintable(h.name);
+  if (target->state != kDone) {
+    SfxComplain("%s: not linked: %s was not written", shown.c_str(), target->shown.c_str());
+    return kSfxIoError;
+  }
+  std::string fromDir = Parent(target->path), toDir = Parent(h.path);
+  int fromFd = fromDir.empty() ? run->destFd : OpenBeneath(run->destFd, fromDir, O_PATH | O_DIRECTORY);
+  int toFd = toDir.empty() ? run->destFd : OpenBeneath(run->destFd, toDir, O_PATH | O_DIRECTORY);
+  int code = 0;
+  std::string base = Base(h.path);
+  struct stat st;
+  if (fromFd < 0 || toFd < 0 || linkat(fromFd, Base(target->path).c_str(), toFd, base.c_str(), 0) != 0) {
+    int err = errno;
+    SfxComplain("%s: %s", shown.c_str(), std::strerror(err));
+    code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+  } else if (fstatat(toFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != target->dev ||
+             st.st_ino != target->ino) {
+    unlinkat(toFd, base.c_str(), 0);
+    SfxComplain("%s: refused: %s was replaced while the archive unpacked", shown.c_str(),
+                target->shown.c_str());
+    code = kSfxUnsafe;
+  } else if (!h.staged) {
+    run->links.push_back(h.name);
+  }
+  if (fromFd >= 0 && fromFd != run->destFd) close(fromFd);
+  if (toFd >= 0 && toFd != run->destFd) close(toFd);
+  return code;
+}
+
+// The hard links, once the writers have finished the files they join.
+void MakeHardLinks(Run* run) {
+  for (const HardLink& h : run->hardLinks) {
+    int code = MakeHardLink(run, h);
+    Note(run, code);
+    if (code == kSfxDiskFull) break;
+  }
+}
+
+// The line of an entry that was laid down: a hard link names the file it
+// joins as that was laid down.
+void ShowEntry(const Run* run, const SfxEntry& e, const Placement& p) {
   if (Quiet()) return;
   std::string shown = SfxPrintable(p.name);
   if (e.type == 'l')
     std::printf("%s -> %s%s\n", shown.c_str(), SfxPrintable(e.link).c_str(), p.note.c_str());
+  else if (e.type == 'h')
+    std::printf("%s => %s%s\n", shown.c_str(), run->hardLinks.back().target->shown.c_str(), p.note.c_str());
   else
     std::printf("%s%s\n", shown.c_str(), p.note.c_str());
 }
@@ -411,10 +478,12 @@ bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
   }
   Placement p;
   if (!Place(run, clean, &p)) return run->result == kSfxOk;
-  int code = e.type == 'f' ? QueueFile(run, w, reader, e, p) : MakeLink(run, e, p);
+  int code = e.type == 'f'   ? QueueFile(run, w, reader, e, clean, p)
+             : e.type == 'h' ? QueueHardLink(run, e, clean, p)
+                             : MakeLink(run, e, p);
   if (code == kSfxDamaged) SfxComplain("%s", SfxReaderFault(reader).c_str());
   Note(run, code);
-  if (code == 0 && run->result == kSfxOk) ShowEntry(e, p);
+  if (code == 0 && run->result == kSfxOk) ShowEntry(run, e, p);
   return run->result == kSfxOk;
 }
 
@@ -486,6 +555,9 @@ bool Unpack(Run* run) {
   StopWriters(&writers);
   bool sound = StreamSound(&check);
   NoteWriterFault(run, writers);
+  // What an unsafe or damaged archive wrote is all taken back: no link is
+  // made for it.
+  if (sound && !run->refused && run->result != kSfxDamaged) MakeHardLinks(run);
   return sound;
 }
 

@@ -59,6 +59,8 @@ struct Job {
   unsigned mode = 0;
   bool fixMode = false;  // the mode needs setting past the umask
   struct timespec mtime = {};
+  dev_t dev = 0;  // of the file created, once it is
+  ino_t ino = 0;
   std::atomic<int> state{kQueued};
 };
 
@@ -122,6 +124,16 @@ struct Aside {
   std::string name;
 };
 
+// A second name for a file this run writes, made once the writers are
+// done: `path` (the final name or its staging name) links to the target's
+// file.
+struct HardLink {
+  const Job* target;
+  std::string path;
+  std::string name;
+  bool staged = false;
+};
+
 // A directory this run made, with what the archive says about it.
 struct MadeDir {
   std::string name;
@@ -153,6 +165,10 @@ struct Run {
   std::vector<MadeDir> dirs;
   std::vector<std::string> links;  // symbolic links made
   std::deque<Job> jobs;
+  // The file each stored path (cleaned) was written as, for the hard links
+  // that name it; and those links.
+  std::unordered_map<std::string, const Job*> files;
+  std::vector<HardLink> hardLinks;
   std::vector<Staged> staged;
   std::vector<Aside> aside;
   unsigned stageCount = 0;

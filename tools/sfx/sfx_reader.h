@@ -141,7 +141,7 @@ bool SfxTarNumber(const char* field, std::size_t size, int64_t* value);
 // judged against the kinds the earlier ones gave its path and every
 // directory on the way, in one walk over its name.
 struct SfxLayout {
-  std::vector<char> kinds;                             // 'd', 'f' or 'l'; node 0 is the destination
+  std::vector<char> kinds;                             // 'd', 'f', 'l' or 'h'; node 0 is the destination
   std::unordered_map<std::string, uint32_t> children;  // parent node (4 bytes) and name -> node
 };
 void SfxLayoutInit(SfxLayout* layout);
@@ -149,8 +149,9 @@ void SfxLayoutInit(SfxLayout* layout);
 // with the path it lands on (cleaned) in *clean; false with why in *why
 // when it is refused: a path that leaves the destination or is longer
 // than a host path (4095 bytes, a component 255), a kind that is not
-// unpacked (hard links, devices, FIFOs, sparse and unknown entries), a
-// link that leads out or has no target, data on a directory or a link, a
+// unpacked (devices, FIFOs, sparse and unknown entries), a symbolic link
+// that leads out or has no target, a hard link to anything but a regular
+// file stored before it, data on a directory or a link, a
 // path below a file or through a link stored earlier, a second entry for a
 // path (but for directories), a file or link where a directory was made.
 bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::string* why);

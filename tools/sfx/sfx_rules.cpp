@@ -36,13 +36,50 @@ const char* KindRefusal(const SfxEntry& e) {
       if (e.link.size() >= PATH_MAX) return "link target longer than 4095 bytes";
       return nullptr;  // where it leads depends on where it lands: see SfxJudge
     case 'h':
-      return "hard links are not unpacked";
+      if (e.size) return "a hard link entry that carries data";
+      if (e.link.empty()) return "hard link without a target";
+      if (e.link.size() >= PATH_MAX) return "link target longer than 4095 bytes";
+      return nullptr;  // what it links to depends on the entries before it: see SfxJudge
     case 'c':
     case 'b':
     case 'p':
       return "device nodes, FIFOs and sockets are not unpacked";
     default:
       return "entry of a kind that is not unpacked";
+  }
+}
+
+// The node of a cleaned path the layout holds, or -1.
+int64_t LayoutFind(const SfxLayout& layout, const std::string& path) {
+  uint32_t node = 0;
+  for (std::size_t from = 0;;) {
+    std::size_t slash = path.find('/', from);
+    std::size_t end = slash == std::string::npos ? path.size() : slash;
+    auto it = layout.children.find(ChildKey(node, path.data() + from, end - from));
+    if (it == layout.children.end()) return -1;
+    node = it->second;
+    if (slash == std::string::npos) return node;
+    from = slash + 1;
+  }
+}
+
+// Why a hard link is not made, or null: it links only to a regular file
+// that an earlier entry of this archive laid down (or to another name of
+// one), named by its stored path, so that it can only ever join a file
+// this run wrote.
+const char* HardLinkRefusal(const SfxLayout& layout, const SfxEntry& e) {
+  std::string target = SfxCleanPath(e.link);
+  if (target.empty()) return "hard link leads out of the destination";
+  int64_t node = LayoutFind(layout, target);
+  if (node < 0) return "hard link to a name no entry before it laid down";
+  switch (layout.kinds[std::size_t(node)]) {
+    case 'f':
+    case 'h':
+      return nullptr;
+    case 'd':
+      return "hard link to a directory";
+    default:
+      return "hard link to a symbolic link";
   }
 }
 
@@ -73,6 +110,12 @@ bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::str
     SfxLinkWay way = SfxLinkJudge(*clean, e.link);
     if (way != kSfxLinkInside) {
       *why = SfxLinkWayText(way, "the destination");
+      return false;
+    }
+  }
+  if (e.type == 'h') {
+    if (const char* refusal = HardLinkRefusal(*layout, e)) {
+      *why = refusal;
       return false;
     }
   }

@@ -67,6 +67,12 @@ void StartJob(Writers* w, Writer* me, Job* job) {
     // A name that appeared meanwhile is that one file's fault only.
     RecordFault(w, job, errno, errno != EEXIST);
   } else {
+    // The file's identity, which a hard link to it is checked against.
+    struct stat st;
+    if (fstat(me->fd, &st) == 0) {
+      job->dev = st.st_dev;
+      job->ino = st.st_ino;
+    }
     job->state = kCreated;
   }
 }
