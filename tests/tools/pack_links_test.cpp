@@ -4,10 +4,16 @@
 // do and writing nothing, or with --dereference-outside stores what it
 // points to in its place. And the modes the unpacking changes, warned of.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
+
+#include <utility>
+#include <vector>
 
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
+#include "tools/sfx/sfx.h"
 
 namespace {
 
@@ -167,6 +173,121 @@ TEST(PackLinks, ModesTheUnpackingChangesAreNamed) {
     ASSERT_EQ(stat((b.box / ("dest/" + c.files[0].first)).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07022, 0u);
   }
+}
+
+// The file a path names: its device and inode.
+std::pair<dev_t, ino_t> Inode(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// The length of a disk archive's stream decoded: the tar bytes it stores.
+uint64_t StoredBytes(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = length << 8 | uint8_t(bytes[bytes.size() - kSfxTrailerSize + i]);
+  const std::string stream = bytes.substr(bytes.size() - kSfxTrailerSize - length, length);
+  ZSTD_DStream* d = ZSTD_createDStream();
+  ZSTD_inBuffer in{stream.data(), stream.size(), 0};
+  std::vector<char> out(1 << 16);
+  uint64_t decoded = 0;
+  for (bool more = true; more;) {
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    more = !ZSTD_isError(ZSTD_decompressStream(d, &o, &in));
+    decoded += o.pos;
+    more = more && (in.pos < in.size || o.pos == o.size);
+  }
+  ZSTD_freeDStream(d);
+  return decoded;
+}
+
+// The names of one file in a tree, a set of three (two in one directory,
+// one in another) and a pair across directories, are stored once and
+// arrive as names of one file again: through the disk archive with its
+// directories and without, over the files of an earlier run with -o and
+// beside them without, and through extract. The mode is the file's.
+TEST(PackLinks, HardLinksAreStoredOnceAndArriveAsOneFile) {
+  ScratchDir box;
+  // Bytes that do not compress: a second copy shows in the size.
+  std::string noise;
+  for (uint32_t i = 0, x = 7; i < 64 * 1024; ++i) noise += char((x = x * 1103515245u + 12345u) >> 24);
+  const std::vector<std::string> three = {"a/ONE", "a/ONE.BAK", "c/ONE"}, pair = {"b/TWO", "c/TWO"};
+  for (const char* tree : {"links", "copies"}) {
+    for (const std::string& name : three)
+      WriteBytes(box / (std::string(tree) + "/" + name), noise + "1", 0775);
+    for (const std::string& name : pair) WriteBytes(box / (std::string(tree) + "/" + name), noise + "2");
+    WriteBytes(box / (std::string(tree) + "/PLAIN"), "plain");
+  }
+  for (const std::vector<std::string>* names : {&three, &pair})
+    for (std::size_t i = 1; i < names->size(); ++i) {
+      const std::string other = box / ("links/" + (*names)[i]);
+      ASSERT_EQ(unlink(other.c_str()), 0);
+      ASSERT_EQ(link((box / ("links/" + (*names)[0])).c_str(), other.c_str()), 0);
+    }
+  for (const char* tree : {"links", "copies"}) {
+    RunResult r = Pack({"disk", box / tree, "-o", box / (std::string(tree) + ".EXE"), "--level", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  // The copies' bytes are all in the stream; the compressor may find them
+  // again within its window, so the stream decoded tells what was stored.
+  EXPECT_LE(StoredBytes(box / "links.EXE") + 3 * 65536, StoredBytes(box / "copies.EXE"));
+  RunResult listed = Pack({"list", "--files", box / "links.EXE"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  for (const char* line :
+       {"  -rwxrwxr-x        65537  a/ONE\n", "  hrwxrwxr-x            0  a/ONE.BAK => a/ONE\n",
+        "  hrwxrwxr-x            0  c/ONE => a/ONE\n", "  -rw-r--r--        65537  b/TWO\n",
+        "  hrw-r--r--            0  c/TWO => b/TWO\n"})
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.out;
+
+  // Each set is one file of its content and mode, apart from the other.
+  auto expectJoined = [&](const std::string& dest, const std::string& prefix, const std::string& suffix) {
+    for (const std::vector<std::string>* names : {&three, &pair}) {
+      const std::string first = dest + "/" + prefix + (*names)[0] + suffix;
+      struct stat st;
+      ASSERT_EQ(lstat(first.c_str(), &st), 0) << first;
+      EXPECT_EQ(st.st_nlink, names->size()) << first;
+      EXPECT_EQ(st.st_mode & 07777, names == &three ? 0755u : 0644u) << first;
+      EXPECT_EQ(ReadBytes(first), noise + (names == &three ? "1" : "2"));
+      for (const std::string& name : *names)
+        EXPECT_EQ(Inode(dest + "/" + prefix + name + suffix), Inode(first)) << name;
+    }
+    EXPECT_NE(Inode(dest + "/" + prefix + three[0] + suffix), Inode(dest + "/" + prefix + pair[0] + suffix));
+  };
+  const std::string exe = box / "links.EXE";
+  RunResult first = RunTool({exe, "-d", box / "dirs"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("a/ONE.BAK => a/ONE\n"), std::string::npos) << first.out;
+  expectJoined(box / "dirs", "", "");
+  const auto before = Inode(box / "dirs/a/ONE");
+  // Over the earlier run's files: replaced, the new ones joined again.
+  RunResult replaced = RunTool({exe, "-d", "-o", box / "dirs"});
+  ASSERT_EQ(replaced.code, 0) << replaced.err;
+  EXPECT_NE(replaced.out.find("c/TWO => b/TWO (replaced)\n"), std::string::npos) << replaced.out;
+  expectJoined(box / "dirs", "", "");
+  EXPECT_NE(Inode(box / "dirs/a/ONE"), before);
+  EXPECT_EQ(Tree(box / "dirs"), (std::vector<std::string>{"PLAIN", "a/", "a/ONE", "a/ONE.BAK", "b/", "b/TWO",
+                                                          "c/", "c/ONE", "c/TWO"}));
+  // Beside them: the new names are joined to each other, not to the old.
+  RunResult kept = RunTool({exe, "-d", box / "dirs"});
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  EXPECT_NE(kept.out.find("c/ONE.001 => a/ONE.001 (c/ONE exists and was kept)\n"), std::string::npos)
+      << kept.out;
+  expectJoined(box / "dirs", "", ".001");
+  expectJoined(box / "dirs", "", "");
+  // Without the directories the names of one set meet in one directory.
+  RunResult flat = RunTool({exe, box / "flat"});
+  ASSERT_EQ(flat.code, 0) << flat.err;
+  EXPECT_EQ(Inode(box / "flat/ONE.BAK"), Inode(box / "flat/ONE"));
+  EXPECT_EQ(Inode(box / "flat/ONE.001"), Inode(box / "flat/ONE"));
+  EXPECT_EQ(Inode(box / "flat/TWO.001"), Inode(box / "flat/TWO"));
+
+  PackBox b;
+  RunResult built = b.Pack({"--disk", exe});
+  ASSERT_EQ(built.code, 0) << built.err;
+  RunResult x = Pack({"extract", b.out, b.box / "dest"});
+  ASSERT_EQ(x.code, 0) << x.err;
+  expectJoined(b.box / "dest", "", "");
 }
 
 }  // namespace

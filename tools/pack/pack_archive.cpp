@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
@@ -120,8 +122,10 @@ int OpenAsScanned(int rootFd, const std::string& host, const TreeEntry& t, std::
   return fd;
 }
 
+// hardLink: the path of an earlier entry that is the same file, or "".
 bool AddEntry(struct archive* a, int rootFd, const std::string& root, const TreeEntry& t,
-              const ArchiveSettings& settings, std::vector<char>* buffer, std::string* error) {
+              const std::string& hardLink, const ArchiveSettings& settings, std::vector<char>* buffer,
+              std::string* error) {
   std::string host = t.source.empty() ? root + "/" + t.path : t.source;
   int fd = -1;
   if (S_ISREG(t.st.st_mode) && (fd = OpenAsScanned(rootFd, host, t, error)) < 0) return false;
@@ -135,13 +139,15 @@ bool AddEntry(struct archive* a, int rootFd, const std::string& root, const Tree
     archive_entry_set_filetype(e, S_ISDIR(t.st.st_mode) ? AE_IFDIR : AE_IFREG);
     // Stored as it is; the unpacking decides what it lays down (PackWarnModes).
     archive_entry_set_perm(e, t.st.st_mode & 07777);
-    archive_entry_set_size(e, S_ISREG(t.st.st_mode) ? t.st.st_size : 0);
+    archive_entry_set_size(e, S_ISREG(t.st.st_mode) && hardLink.empty() ? t.st.st_size : 0);
+    if (!hardLink.empty()) archive_entry_set_hardlink(e, hardLink.c_str());
   }
   SetTime(e, t.st, settings.epoch);
   bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
   archive_entry_free(e);
   if (!ok) *error = host + ": " + archive_error_string(a);
-  int64_t left = S_ISREG(t.st.st_mode) ? t.st.st_size : 0;
+  // A second name of a file is checked as the file is, and carries no data.
+  int64_t left = S_ISREG(t.st.st_mode) && hardLink.empty() ? t.st.st_size : 0;
   while (ok && left > 0) {
     ssize_t n = read(fd, buffer->data(), std::size_t(std::min<int64_t>(left, int64_t(buffer->size()))));
     if (n < 0 && errno == EINTR) continue;
@@ -293,8 +299,18 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
     *error = IoErrnoText(root);
     ok = false;
   }
-  for (std::size_t i = 0; ok && i < entries.size(); ++i)
-    ok = AddEntry(a, rootFd, root, entries[i], settings, &buffer, error);
+  // A file of several names in the tree is stored once, under the first;
+  // the others are hard links to it.
+  std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
+  for (std::size_t i = 0; ok && i < entries.size(); ++i) {
+    const TreeEntry& t = entries[i];
+    std::string hardLink;
+    if (S_ISREG(t.st.st_mode) && t.st.st_nlink > 1) {
+      auto [at, fresh] = firstNames.emplace(std::make_pair(t.st.st_dev, t.st.st_ino), t.path);
+      if (!fresh) hardLink = at->second;
+    }
+    ok = AddEntry(a, rootFd, root, t, hardLink, settings, &buffer, error);
+  }
   if (rootFd >= 0) close(rootFd);
   if (archive_write_close(a) != ARCHIVE_OK && ok) {
     *error = std::string("cannot finish the archive: ") + archive_error_string(a);

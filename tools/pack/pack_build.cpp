@@ -92,6 +92,8 @@ const char kDiskHelp[] =
     "node_modules/.bin/acorn -> ../acorn/bin/acorn; it is stored as a link.\n"
     "Every fault of the tree is named in one run, with what to do, and\n"
     "nothing is written.\n"
+    "A file of several names (hard links) is stored once and unpacked as one\n"
+    "file of those names again.\n"
     "\n"
     "  -o ARCHIVE             the archive to write\n"
     "  --sfx PATH             disk-archive program (default: tessaly-sfx in\n"
