@@ -416,13 +416,18 @@ int MakeHardLink(Run* run, const HardLink& h) {
     return kSfxIoError;
   }
   std::string fromDir = Parent(target->path), toDir = Parent(h.path);
+  // errno is taken at each step: a later call that succeeds may leave it
+  // changed.
+  int err = 0;
   int fromFd = fromDir.empty() ? run->destFd : OpenBeneath(run->destFd, fromDir, O_PATH | O_DIRECTORY);
-  int toFd = toDir.empty() ? run->destFd : OpenBeneath(run->destFd, toDir, O_PATH | O_DIRECTORY);
+  if (fromFd < 0) err = errno;
+  int toFd = err || toDir.empty() ? run->destFd : OpenBeneath(run->destFd, toDir, O_PATH | O_DIRECTORY);
+  if (toFd < 0) err = errno;
   int code = 0;
   std::string base = Base(h.path);
+  if (err == 0 && linkat(fromFd, Base(target->path).c_str(), toFd, base.c_str(), 0) != 0) err = errno;
   struct stat st;
-  if (fromFd < 0 || toFd < 0 || linkat(fromFd, Base(target->path).c_str(), toFd, base.c_str(), 0) != 0) {
-    int err = errno;
+  if (err != 0) {
     SfxComplain("%s: %s", shown.c_str(), std::strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   } else if (fstatat(toFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != target->dev ||
