@@ -143,6 +143,14 @@ bool TermBuiltinDescription(const char* term, TermDescription* out) {
   return false;
 }
 
+bool TermTakesWindowOps(const char* term) {
+  if (term == nullptr) return false;
+  for (const Family& f : kFamilies) {
+    if (InFamily(term, f)) return f.description == &kXterm;
+  }
+  return false;
+}
+
 void TermAppendUnpadded(std::string* out, const char* cap) {
   if (cap == nullptr) return;
   for (const char* p = cap; *p != '\0';) {

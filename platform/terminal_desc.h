@@ -34,6 +34,11 @@ struct TermDescription {
 // among them.
 bool TermBuiltinDescription(const char* term, TermDescription* out);
 
+// Whether the terminal type names xterm or one that calls itself compatible
+// with it: a terminal that reads window operations (the resize request) as
+// such. Every other type may show their bytes as text.
+bool TermTakesWindowOps(const char* term);
+
 // Appends a control string without its padding: the "$<5>", "$<2*>" or
 // "$<20/>" delays are for real serial lines and must never reach the
 // screen as text. A "$<" that is not a delay is kept as it is.

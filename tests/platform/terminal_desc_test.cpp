@@ -80,6 +80,25 @@ TEST(TermBuiltin, OtherNamesAreNotGuessed) {
   EXPECT_FALSE(TermBuiltinDescription(nullptr, &d));
 }
 
+// The resize request goes only to types that read window operations; a
+// multiplexer or an old terminal would ignore it at best.
+TEST(TermBuiltin, WindowOperationsOnlyForTheXtermFamily) {
+  struct Case {
+    const char* term;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"xterm", true},          {"xterm-256color", true}, {"xterm-kitty", true},
+      {"gnome-256color", true}, {"konsole", true},        {"putty", true},
+      {"vte-256color", true},   {"screen", false},        {"screen.xterm", false},
+      {"tmux-256color", false}, {"rxvt-unicode", false},  {"linux", false},
+      {"vt100", false},         {"vt220", false},         {"ansi", false},
+      {"dumb", false},          {"no-such-term", false},  {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TermTakesWindowOps(c.term), c.takes) << c.term;
+  EXPECT_FALSE(TermTakesWindowOps(nullptr));
+}
+
 TEST(TermBuiltin, ColoursExpandToWhatTheTerminalsRead) {
   struct Case {
     const char* term;
