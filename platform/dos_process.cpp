@@ -245,13 +245,10 @@ int SpawnAndWait(Program program, char* const* args) {
   } while (got < 0 && errno == EINTR);
   close(report[0]);
 
+  // A termination signal while the child runs stops the child; the run
+  // then ends here, now that the child is gone.
   int status = 0;
-  pid_t w;
-  do {
-    w = waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  // A termination signal that came while the child ran is acted on now
-  // that the child is gone.
+  const pid_t w = SigWaitChild(pid, &status);
   SigCheck();
 
   if (got == static_cast<ssize_t>(sizeof execErr)) {

@@ -1,9 +1,14 @@
-// Termination signals: the handlers only record the signal; the program
-// acts on it at its next wait or copy step through SigCheck().
+// Termination and job-control signals: the handlers only record the
+// signal; the program acts on it at its next wait or copy step through
+// SigCheck(), or while it waits for a child through SigWaitChild().
 #pragma once
 
+#include <sys/types.h>
+
 // Installs handlers for SIGTERM, SIGHUP, SIGQUIT and SIGINT (SIGINT from
-// outside: the terminal itself is in raw mode, so Ctrl-C arrives as a key).
+// outside: the terminal itself is in raw mode, so Ctrl-C arrives as a key),
+// and for SIGTSTP (unless it was ignored at start: then nobody could
+// continue the program) and SIGCONT.
 void SigInstall();
 // The recorded signal number, or 0.
 int SigPending();
@@ -17,10 +22,31 @@ void SigSetStopHandler(SigStopHandler handler);
 // before it ends the process.
 using SigRestoreHook = void (*)();
 void SigSetRestoreHook(SigRestoreHook hook);
-// Calls the stop handler when a signal is pending (never returns then).
+// Job control: `leave` gives the terminal back before the process stops
+// (SIGTSTP), `enter` takes it again once it is continued (SIGCONT, also one
+// that follows a stop from elsewhere).
+using SigJobHook = void (*)();
+void SigSetJobHooks(SigJobHook leave, SigJobHook enter);
+// True when a stop request is acted on (SIGTSTP handled): the suspend key
+// may then ask for one with SigAskStop.
+bool SigStopsHandled();
+// Stops the process group, as the terminal's suspend key does in normal
+// mode (the terminal is in raw mode, so the key arrives as a byte).
+void SigAskStop();
+// Acts on what was recorded: a termination signal calls the stop handler
+// (never returns then); a stop request stops the process between the job
+// hooks; a continue calls the `enter` hook.
 void SigCheck();
-// While a child runs, SIGINT and SIGQUIT are ignored by the program so that
-// Ctrl-C reaches the child only. Nesting is not supported.
+// Waits for the child `pid` to end and stores its status as waitpid does;
+// returns pid, or -1 with errno. While it waits, the program's stops and
+// continues are passed on to the child, and a termination signal stops the
+// child (SIGTERM, then SIGKILL after a grace of kSigChildGraceMs) so that
+// the caller's SigCheck can end the run at once.
+constexpr int kSigChildGraceMs = 2000;
+pid_t SigWaitChild(pid_t pid, int* status);
+// While a child runs, SIGINT and SIGQUIT from the terminal (its Ctrl-C and
+// Ctrl-\ in normal mode) are the child's alone: only those another process
+// sends count. Nesting is not supported.
 void SigIgnoreInteractive(bool ignore);
 // Records a signal as its handler would (the terminal hung up without one
 // arriving, or it is ignored).

@@ -285,31 +285,36 @@ TEST_F(RunDiskArchiveTest, BoxShownWhileTheArchiveRuns) {
   }
 }
 
-// While the archive runs, an interrupt from the terminal is the child's
-// alone; a termination request is acted on once the child has ended.
-TEST_F(RunDiskArchiveTest, InterruptWhileTheArchiveRunsIsIgnored) {
-  WriteArchive(drive, "DISK1.EXE", 0, "kill -INT $PPID\n");
-  int status = RunInChild([this] {
-    SigInstall();
-    SigSetStopHandler(StopOnSignal);
-    int result = RunDisk(0, "C:\\SOFT", {});
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(SigPending(), 0);
-  });
-  EXPECT_EQ(status, 0);
+// A termination request while the archive runs stops the archive (which
+// notes its process id and then waits), also one that ignores SIGTERM,
+// and the run ends at once; the rest of the archive never runs.
+TEST_F(RunDiskArchiveTest, ATerminationRequestStopsTheArchive) {
+  struct Case {
+    int signo;
+    const char* archiveStart;  // what the archive does before it asks
+  };
+  const Case cases[] = {
+      {SIGTERM, ""}, {SIGHUP, ""},
+      {SIGINT, ""},                                // from another process: not the terminal's Ctrl-C
+      {SIGQUIT, ""}, {SIGTERM, "trap '' TERM\n"},  // made to stop after the grace
+  };
+  for (const Case& c : cases) {
+    const std::string pidFile = drive.Host("archive-pid");
+    unlink(pidFile.c_str());
+    WriteArchive(drive, "DISK1.EXE", 0,
+                 std::string(c.archiveStart) + "echo $$ > '" + pidFile + "'\nkill -" +
+                     std::to_string(c.signo) + " $PPID\nexec sleep 600\n" + UnpackBody(drive, "DISK1"));
+    int status = RunInChild([this] {
+      SigInstall();
+      SigSetStopHandler(StopOnSignal);
+      RunDisk(0, "C:\\SOFT", {});
+      _exit(1);  // not reached: the stop comes first
+    });
+    EXPECT_EQ(status, 128 + c.signo) << c.signo << " " << c.archiveStart;
+    EXPECT_FALSE(drive.Exists("SOFT/DISK1.TXT")) << c.signo;
+    const pid_t archive = pid_t(std::stol(drive.ReadFile("archive-pid")));
+    EXPECT_NE(kill(archive, 0), 0) << "the archive outlived the program";
+  }
 }
-
-TEST_F(RunDiskArchiveTest, TerminationDuringTheRunEndsAfterTheChild) {
-  WriteArchive(drive, "DISK1.EXE", 0, "kill -TERM $PPID\n" + UnpackBody(drive, "DISK1"));
-  int status = RunInChild([this] {
-    SigInstall();
-    SigSetStopHandler(StopOnSignal);
-    RunDisk(0, "C:\\SOFT", {});
-    _exit(1);  // not reached: the stop comes first
-  });
-  EXPECT_EQ(status, 128 + SIGTERM);
-  EXPECT_TRUE(drive.Exists("SOFT/DISK1.TXT"));  // the child ran to its end
-}
-
 }  // namespace
 }  // namespace flow

@@ -29,6 +29,8 @@ echo "Archive waiting"
 read line < "$ROADDIR/fifo"
 exit 0
 EOF
+# stubborn: the same, deaf to SIGTERM and SIGHUP: only SIGKILL ends it.
+sed 's/^echo \$\$/trap "" TERM HUP\n&/' "$WORK/waiting.sh" >"$WORK/stubborn.sh"
 # big: a 200 MB archive, so that its extraction takes a while.
 printf '#!/bin/sh\nexit 0\n' >"$WORK/big.sh"
 truncate -s 200M "$WORK/big.sh"
@@ -38,7 +40,7 @@ BIG_SIZE=$((200 * 1024 * 1024))
 mkdir -p "$WORK/real"
 head -c $((8 * 1024 * 1024)) /dev/zero >"$WORK/real/ZEROS.DAT"
 head -c 65536 /dev/urandom >"$WORK/real/NOISE.DAT"
-chmod 755 "$WORK/small.sh" "$WORK/waiting.sh" "$WORK/big.sh"
+chmod 755 "$WORK/small.sh" "$WORK/waiting.sh" "$WORK/stubborn.sh" "$WORK/big.sh"
 
 # Back in the destination entry: Esc to the menu, F3, Yes to the exit
 # question.
@@ -61,6 +63,7 @@ packed() {
 }
 packed small --disk "$WORK/small.sh,name=DISK1.EXE"
 packed waiting --disk "$WORK/waiting.sh,name=DISK1.EXE"
+packed stubborn --disk "$WORK/stubborn.sh,name=DISK1.EXE"
 packed big --disk "$WORK/big.sh,name=DISK1.EXE"
 packed real --disk "$WORK/real,subdir=APP"
 # The size of the real disk archive, as its record holds it.
@@ -132,21 +135,24 @@ reach() {
 # stop_road SCREEN HOW SIGNAL
 #   signal: the signal to the program (and, at the archive, to the archive
 #           too, as a hang-up reaches the terminal's whole foreground group);
-#   alone:  the signal to the program only, while its archive waits; the
-#           archive is let go afterwards;
+#   alone:  the signal to the program only, while its archive waits: the
+#           program stops the archive (SIGTERM, SIGKILL after a grace) and
+#           ends at once, the archive never let go;
 #   close:  the terminal itself goes away (the tmux server is killed).
 stop_road() {
   local at=$1 how=$2 sig=$3
   local package=small left=PKG00001.EXE
   case $at in
     extraction) package=big ;;
-    archive)
+    archive | stubborn-archive)
       package=waiting
+      [[ $at == stubborn-archive ]] && package=stubborn
+      at=archive
       left="PKG00001.EXE SOFT"
       ;;
   esac
-  echo "== SIG$sig ($how) at the $at"
-  use "$at-$how-$sig" "$package"
+  echo "== SIG$sig ($how) at the $at ($package)"
+  use "$at-$how-$sig-$package" "$package"
   mkfifo "$WORK/$ROAD/fifo"
   start
   local pid
@@ -165,9 +171,11 @@ stop_road() {
       expect_normal_tty
       ;;
     alone)
-      # The program acts on it once its archive has ended.
+      # Program and archive gone within a few seconds, the archive still
+      # waiting for its FIFO.
       kill -s "$sig" "$pid"
-      echo go >"$WORK/$ROAD/fifo"
+      TERM_DEADLINE=10 wait_until process_gone "$pid" && TERM_DEADLINE=10 wait_until process_gone "$archive" &&
+        ok "$ROAD: program and archive gone" || fail "$ROAD: program or archive still there"
       expect_code $((128 + $(signal_number "$sig")))
       expect_normal_tty
       ;;
@@ -191,7 +199,9 @@ for at in notice terms menu entry extraction archive; do
   stop_road "$at" signal HUP
   stop_road "$at" close HUP
 done
-stop_road archive alone HUP
+for sig in HUP TERM INT QUIT; do stop_road archive alone "$sig"; done
+stop_road stubborn-archive alone TERM
+stop_road stubborn-archive alone HUP
 stop_road extraction signal TERM
 stop_road menu signal TERM
 
