@@ -1,4 +1,5 @@
 // Terminal back end: renders the cell buffer on the controlling terminal
+// (or, without one, on the terminal that standard input and output are)
 // with the terminal's own control strings (terminfo). Keys are read as raw
 // bytes by the keyboard module.
 //
@@ -49,7 +50,9 @@ struct Look {
 };
 
 bool gOpen = false;
-int gFd = -1;
+int gInFd = -1;                 // keys and modes
+int gOutFd = -1;                // the picture and the size; the same as gInFd on /dev/tty
+bool gControlling = false;      // opened as /dev/tty: signals and job control come with it
 TERMINAL* gTerm = nullptr;      // null when a built-in description serves
 TermDescription gCaps = {};     // control strings, from the entry or built in
 bool gLastCellScrolls = false;  // writing the screen's last cell scrolls it
@@ -129,7 +132,7 @@ void Put(const char* s) { TermAppendUnpadded(&gOut, s); }
 void WriteOut() {
   std::size_t done = 0;
   while (done < gOut.size()) {
-    const ssize_t n = write(gFd, gOut.data() + done, gOut.size() - done);
+    const ssize_t n = write(gOutFd, gOut.data() + done, gOut.size() - done);
     if (n > 0) {
       done += std::size_t(n);
     } else if (n < 0 && errno == EINTR) {
@@ -232,15 +235,20 @@ void ClearTerminal() {
   gTermRow = gTermCol = -1;
 }
 
-void MeasureTerminal() {
+// The terminal's size as it says, or as its description gives it.
+void QuerySize(int* rows, int* cols) {
   winsize ws = {};
-  if (ioctl(gFd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
-    gLines = ws.ws_row;
-    gCols = ws.ws_col;
+  if (ioctl(gOutFd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    *rows = ws.ws_row;
+    *cols = ws.ws_col;
   } else {
-    gLines = gCaps.rows > 0 ? gCaps.rows : kScreenRows;
-    gCols = gCaps.cols > 0 ? gCaps.cols : kScreenCols;
+    *rows = gCaps.rows > 0 ? gCaps.rows : kScreenRows;
+    *cols = gCaps.cols > 0 ? gCaps.cols : kScreenCols;
   }
+}
+
+void MeasureTerminal() {
+  QuerySize(&gLines, &gCols);
   gSmall = gLines < kScreenRows || gCols < kScreenCols;
   gOffRow = gSmall ? 0 : (gLines - kScreenRows) / 2;
   gOffCol = gSmall ? 0 : (gCols - kScreenCols) / 2;
@@ -320,9 +328,9 @@ void HandOver(bool nextLine) {
   WriteOut();
 }
 
-void SetRaw() { tcsetattr(gFd, TCSADRAIN, &gRaw); }
+void SetRaw() { tcsetattr(gInFd, TCSADRAIN, &gRaw); }
 
-void SetSaved() { tcsetattr(gFd, TCSADRAIN, &gSaved); }
+void SetSaved() { tcsetattr(gInFd, TCSADRAIN, &gSaved); }
 
 void CloseAtExit() { ScrClose(); }
 
@@ -335,8 +343,44 @@ void Abandon() {
     del_curterm(gTerm);
     gTerm = nullptr;
   }
-  if (gFd >= 0) close(gFd);
-  gFd = -1;
+  if (gOutFd >= 0 && gOutFd != gInFd) close(gOutFd);
+  if (gInFd >= 0) close(gInFd);
+  gInFd = gOutFd = -1;
+}
+
+// A descriptor of the terminal above the standard ones, which others may
+// redirect; -1 with errno when there is none.
+int AboveStandard(int fd, bool own) {
+  if (fd > STDERR_FILENO) return fd;
+  const int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int dupErrno = errno;
+  if (own) close(fd);
+  errno = dupErrno;
+  return above;
+}
+
+// The terminal's descriptors: /dev/tty, the controlling terminal; without
+// one (a new session, some remote runners), standard input and output when
+// both are a terminal.
+bool OpenTerminal(std::string* error) {
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int why = errno;
+  if (tty >= 0) {
+    gInFd = gOutFd = AboveStandard(tty, true);
+    why = errno;
+    gControlling = true;
+  } else if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    gInFd = AboveStandard(STDIN_FILENO, false);
+    gOutFd = gInFd < 0 ? -1 : AboveStandard(STDOUT_FILENO, false);
+    why = errno;
+    gControlling = false;
+  }
+  if (gInFd < 0 || gOutFd < 0) {
+    Fail(error, std::string("cannot open /dev/tty: ") + std::strerror(why));
+    Abandon();
+    return false;
+  }
+  return true;
 }
 
 void HoldStderr() {
@@ -391,27 +435,12 @@ bool TermOpen(std::string* error) {
     Fail(error, "TERM is not set");
     return false;
   }
-  gFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (gFd < 0) {
-    Fail(error, std::string("cannot open /dev/tty: ") + std::strerror(errno));
-    return false;
-  }
-  if (gFd <= STDERR_FILENO) {
-    // Never one of the standard descriptors, which others may redirect.
-    const int above = fcntl(gFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int dupErrno = errno;
-    close(gFd);
-    gFd = above;
-    if (gFd < 0) {
-      Fail(error, std::string("cannot open /dev/tty: ") + std::strerror(dupErrno));
-      return false;
-    }
-  }
+  if (!OpenTerminal(error)) return false;
   // The terminal's entry when the host has one, else the family's
   // built-in description: a host without terminfo files still works.
   TermDescription desc = {};
   int err = 0;
-  if (setupterm(term, gFd, &err) == OK) {
+  if (setupterm(term, gOutFd, &err) == OK) {
     gTerm = cur_term;
     desc = TerminfoDescription();
   } else if (!TermBuiltinDescription(term, &desc)) {
@@ -425,7 +454,7 @@ bool TermOpen(std::string* error) {
     Abandon();
     return false;
   }
-  if (tcgetattr(gFd, &gSaved) != 0) {
+  if (tcgetattr(gInFd, &gSaved) != 0) {
     Fail(error, std::string("cannot read the terminal modes: ") + std::strerror(errno));
     Abandon();
     return false;
@@ -545,10 +574,17 @@ const ScreenBackend kTerminalScreen = {TermOpen,           TermClose,    TermFlu
                                        TermSetCursorShape, TermSuspend,  TermResume, TermReadKey,
                                        TermKeyWaiting,     TermBytesSent};
 
-int TermInputFd() { return gOpen ? gFd : -1; }
+int TermInputFd() { return gOpen ? gInFd : -1; }
 
 bool TermCheckSize() {
   if (!gOpen) return true;
+  if (!gControlling && !gWinch) {
+    // No SIGWINCH without a controlling terminal: the size is asked.
+    int rows = 0;
+    int cols = 0;
+    QuerySize(&rows, &cols);
+    if (rows != gLines || cols != gCols) gWinch = 1;
+  }
   if (gWinch) {
     gWinch = 0;
     MeasureTerminal();

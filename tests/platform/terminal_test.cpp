@@ -328,6 +328,38 @@ TEST(TerminalScreen, TooSmallShowsTheNoticeDropsKeysAndRedrawsOnGrowing) {
   EXPECT_NE(r.report.find("key 3062\n"), std::string::npos) << r.report;
 }
 
+// In a session of its own (no controlling terminal) the program works on
+// the terminal that standard input and output are.
+TEST(TerminalScreen, WithoutAControllingTerminalStandardInputAndOutputServe) {
+  PtyResult r =
+      RunOnPty({},
+               [](int report) {
+                 std::fflush(nullptr);
+                 const pid_t child = fork();
+                 if (child == 0) {
+                   setsid();
+                   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+                   Report(report, tty < 0 ? "no controlling terminal" : "still one");
+                   std::string error;
+                   Report(report, ScrOpen(&kTerminalScreen, &error) ? "opened" : "failed: " + error);
+                   termios t = {};
+                   tcgetattr(0, &t);
+                   Report(report, std::string("modes ") + ((t.c_lflag & ICANON) ? "cooked" : "raw"));
+                   ScrOutText("Picture");
+                   Report(report, "key " + std::to_string(KbdRead()));
+                   ScrClose();
+                   tcgetattr(0, &t);
+                   Report(report, std::string("closed ") + ((t.c_lflag & ICANON) ? "cooked" : "raw"));
+                   _exit(0);
+                 }
+                 int status = 0;
+                 waitpid(child, &status, 0);
+               },
+               {{"modes raw", "b"}});
+  EXPECT_EQ(r.report, "no controlling terminal\nopened\nmodes raw\nkey 12386\nclosed cooked\nend\n");
+  EXPECT_NE(r.output.find("Picture"), std::string::npos);
+}
+
 void StopWith60Plus(int signo) { _exit(60 + signo); }
 
 TEST(TerminalScreen, AHangUpEndsAKeyWaitThroughTheStopHandler) {

@@ -289,8 +289,8 @@ expect_code 125
 no_terminal stdin "standard input and output must be a terminal"
 
 # In the terminal, with standard output to a file, TERM unset or naming a
-# terminal without cursor addressing or none known, or without the terminal
-# as the controlling one.
+# terminal without cursor addressing or none known, or without a controlling
+# terminal and with standard input closed (so that only output is one).
 while IFS='|' read -r name env wrap redirect message; do
   echo "== $name"
   use "$name" small
@@ -306,7 +306,7 @@ stdout|||>'$WORK/stdout/out' 2>'$WORK/stdout/err'|standard input and output must
 noterm|-u TERM||2>'$WORK/noterm/err'|TERM is not set
 dumb|TERM=dumb||2>'$WORK/dumb/err'|terminal type "dumb" has no cursor addressing
 unknown|TERM=no-such-terminal||2>'$WORK/unknown/err'|unknown terminal type "no-such-terminal"
-nocontrol||setsid|2>'$WORK/nocontrol/err'|cannot open /dev/tty
+nocontrol||setsid|0<&- 2>'$WORK/nocontrol/err'|cannot open /dev/tty: No such device or address
 EOF
 
 # --- Full disks --------------------------------------------------------------------
