@@ -21,6 +21,8 @@ std::deque<uint16_t> gQueue;  // decoded terminal keys not yet read
 KeyDecoder gDecoder;
 bool gDecoderReady = false;
 std::chrono::steady_clock::time_point gLastByte;
+KbdQuitHandler gQuit = nullptr;
+bool gQuitAsked = false;  // a quit key came while the size message showed
 
 constexpr auto kEscDelay = std::chrono::milliseconds(25);
 constexpr int kSignalPollMs = 100;  // upper bound on how late a signal is acted on
@@ -72,12 +74,27 @@ void DecoderReady() {
   }
 }
 
-void Emit(const uint16_t* words, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) gQueue.push_back(words[i]);
+// The keys that end the run from the size message: those that leave
+// every screen or answer the exit question (F3, Esc, Ctrl-C) and q.
+bool QuitKey(uint16_t w) {
+  return KeyScan(w) == kScanF3 || KeyScan(w) == kScanEsc || w == 0 || KeyChar(w) == 'q' || KeyChar(w) == 'Q';
+}
+
+// Decoded keys to the queue while the terminal is large enough.
+void Emit(const uint16_t* words, std::size_t n, bool usable) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint16_t w = words[i];
+    if (usable) {
+      gQueue.push_back(w);
+    } else if (gQuit != nullptr && QuitKey(w)) {
+      gQuitAsked = true;
+    }
+  }
 }
 
 // Reads what the terminal has and decodes it; waits at most timeoutMs.
-// Keys read while the terminal is too small are dropped.
+// Keys read while the terminal is too small are dropped but for the quit
+// keys.
 void Pump(int timeoutMs) {
   DecoderReady();
   const int fd = TermInputFd();
@@ -89,7 +106,7 @@ void Pump(int timeoutMs) {
       uint16_t out[2];
       const bool usable = TermCheckSize();
       const std::size_t n = KeyDecoderTimeout(&gDecoder, out, 2);
-      if (usable) Emit(out, n);
+      Emit(out, n, usable);
       return;
     }
     if (timeoutMs < 0 || timeoutMs > leftMs) timeoutMs = leftMs;
@@ -111,7 +128,7 @@ void Pump(int timeoutMs) {
   for (ssize_t i = 0; i < got; ++i) {
     uint16_t out[2];
     const std::size_t n = KeyDecoderFeed(&gDecoder, buf[i], out, 2);
-    if (usable) Emit(out, n);
+    Emit(out, n, usable);
   }
 }
 
@@ -162,9 +179,17 @@ uint16_t KbdRead() {
 
 bool KbdHit() { return ScrKeyWaiting(); }
 
+void KbdSetQuitHandler(KbdQuitHandler handler) { gQuit = handler; }
+
+bool TermQuitOffered() { return gQuit != nullptr; }
+
 uint16_t TermReadKey() {
   while (gQueue.empty()) {
     SigCheck();
+    if (gQuitAsked) {
+      gQuitAsked = false;
+      gQuit();
+    }
     TermCheckSize();
     ScrFlush();
     Pump(kSignalPollMs);

@@ -49,6 +49,12 @@ constexpr uint8_t KeyChar(uint16_t word) { return uint8_t(word & 0xFF); }
 uint16_t KbdRead();
 // True when a key is waiting (does not block).
 bool KbdHit();
+// What F3, Esc, Ctrl-C and q do while the terminal is too small for the
+// screen (the size message shows): the program ends its run there as the
+// exit question's Yes does. Without a handler they are dropped like every
+// other key.
+using KbdQuitHandler = void (*)();
+void KbdSetQuitHandler(KbdQuitHandler handler);
 
 // The key word a US keyboard gives for a plain ASCII character (letters,
 // digits, punctuation, Enter, Tab, Backspace, Esc, Space).

@@ -17,9 +17,11 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // term.h needs curses.h first. Both define many short macros (the
 // capability names); nothing in this file uses them.
@@ -36,7 +38,11 @@
 
 namespace {
 
-constexpr char kTooSmall[] = "Please enlarge the terminal to at least 80x25";
+// The size message: what the terminal has, what the screen needs, and the
+// way on. Its second line only where the program ends from there.
+constexpr char kTooSmallFormat[] = "This terminal has %dx%d; the program needs at least %dx%d.";
+constexpr char kTooSmallWayOut[] = "Enlarge it to go on, or press F3 to exit.";
+constexpr char kTooSmallWayOn[] = "Enlarge it to go on.";
 
 enum class Colours { Mono, Eight, Sixteen };
 
@@ -68,8 +74,15 @@ uint8_t gShadow[kScreenBytes];  // what the terminal shows now
 bool gShadowValid = false;
 bool gSmall = false;
 bool gNoticeShown = false;
+bool gClipped = false;  // the last picture on a small terminal: what fits of it
 int gLines = 25;
 int gCols = 80;
+// The size asked of a terminal that takes window operations when it was
+// too small at start, and the size it had; 0 when nothing was asked.
+int gAskedRows = 0;
+int gAskedCols = 0;
+int gOldRows = 0;
+int gOldCols = 0;
 int gOffRow = 0;  // terminal row and column (0-based) of screen row 1, column 1
 int gOffCol = 0;
 
@@ -202,6 +215,7 @@ void PutGlyph(uint8_t code) {
 void DrawCell(int row, int col, const uint8_t* cell) {
   const int y = gOffRow + row;
   const int x = gOffCol + col;
+  if (gClipped && (y >= gLines || x >= gCols)) return;
   // On a terminal without the delayed wrap, the very last cell would
   // scroll the whole terminal: leave it.
   if (gLastCellScrolls && y == gLines - 1 && x == gCols - 1) return;
@@ -254,14 +268,50 @@ void MeasureTerminal() {
   gOffCol = gSmall ? 0 : (gCols - kScreenCols) / 2;
 }
 
+// Words of the text in lines of at most `width` characters (a longer word
+// is cut).
+std::vector<std::string> Wrapped(const std::string& text, int width) {
+  std::vector<std::string> texts;
+  std::string line;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t end = text.find(' ', i);
+    std::string word = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    i = end == std::string::npos ? text.size() : end + 1;
+    if (word.size() > std::size_t(width)) word.resize(std::size_t(width));
+    if (!line.empty() && line.size() + 1 + word.size() > std::size_t(width)) {
+      texts.push_back(line);
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  if (!line.empty()) texts.push_back(line);
+  return texts;
+}
+
+void ShowSizeMessage() {
+  ClearTerminal();
+  char has[96];
+  std::snprintf(has, sizeof has, kTooSmallFormat, gCols, gLines, kScreenCols, kScreenRows);
+  std::vector<std::string> texts = Wrapped(has, gCols);
+  for (const std::string& l : Wrapped(TermQuitOffered() ? kTooSmallWayOut : kTooSmallWayOn, gCols)) {
+    texts.push_back(l);
+  }
+  const int count = int(texts.size());
+  const int top = count < gLines ? (gLines - count) / 2 : 0;
+  for (int i = 0; i < count && top + i < gLines; ++i) {
+    const int len = int(texts[std::size_t(i)].size());
+    MoveTo(top + i, (gCols - len) / 2);
+    gOut += texts[std::size_t(i)];
+    gTermRow = gTermCol = -1;
+  }
+}
+
 void Render() {
   if (gSmall) {
     if (!gNoticeShown) {
-      ClearTerminal();
-      const int len = int(sizeof kTooSmall - 1);
-      MoveTo(gLines / 2, gCols > len ? (gCols - len) / 2 : 0);
-      gOut.append(kTooSmall, std::size_t(gCols > len ? len : gCols));
-      gTermRow = gTermCol = -1;
+      ShowSizeMessage();
       gNoticeShown = true;
       gShadowValid = false;
     }
@@ -308,6 +358,8 @@ void HandOver(bool nextLine) {
   ScrCursorScreenPos(&row, &col);
   int y = gSmall ? gLines - 1 : gOffRow + row - 1;
   int x = gSmall ? 0 : gOffCol + col - 1;
+  if (y >= gLines) y = gLines - 1;  // a clipped picture's cursor beyond the terminal
+  if (x >= gCols) x = gCols - 1;
   bool breakLine = false;
   if (nextLine && (col > 1 || gSmall)) {
     x = 0;
@@ -381,6 +433,36 @@ bool OpenTerminal(std::string* error) {
     return false;
   }
   return true;
+}
+
+// The window operation that resizes the terminal to rows x cols.
+void SendResize(int rows, int cols) {
+  char request[32];
+  std::snprintf(request, sizeof request, "\x1b[8;%d;%dt", rows, cols);
+  gOut += request;
+  WriteOut();
+}
+
+// A terminal that takes window operations and is too small at start is
+// asked once for the size the screen needs, keeping what it has beyond.
+void AskForSize(const char* term) {
+  if (!gSmall || !TermTakesWindowOps(term)) return;
+  gOldRows = gLines;
+  gOldCols = gCols;
+  gAskedRows = gLines < kScreenRows ? kScreenRows : gLines;
+  gAskedCols = gCols < kScreenCols ? kScreenCols : gCols;
+  SendResize(gAskedRows, gAskedCols);
+}
+
+// The size it had, back at the end, unless it was not given or has been
+// changed since by hand.
+void GiveSizeBack() {
+  if (gAskedRows == 0) return;
+  int rows = 0;
+  int cols = 0;
+  QuerySize(&rows, &cols);
+  if (rows == gAskedRows && cols == gAskedCols) SendResize(gOldRows, gOldCols);
+  gAskedRows = gAskedCols = 0;
 }
 
 void HoldStderr() {
@@ -496,6 +578,7 @@ bool TermOpen(std::string* error) {
   sigaction(SIGWINCH, &winch, &gOldWinch);
 
   gOpen = true;
+  gClipped = false;
   gShadowValid = false;
   gNoticeShown = false;
   gCursorShown = -1;
@@ -509,6 +592,7 @@ bool TermOpen(std::string* error) {
   MeasureTerminal();
   ScrSetAdapterWord(gColours == Colours::Mono ? kAdapterMono : kAdapterColour);
   HoldStderr();
+  AskForSize(term);
   Render();
   return true;
 }
@@ -516,9 +600,18 @@ bool TermOpen(std::string* error) {
 void TermClose() {
   if (!gOpen) return;
   TermCheckSize();
+  if (gSmall) {
+    // The size message goes; what fits of the last picture (the end's
+    // line at the top) takes its place.
+    gSmall = false;
+    gClipped = true;
+    gOffRow = gOffCol = 0;
+    gShadowValid = false;
+  }
   Render();
   HandOver(true);
   SetSaved();
+  GiveSizeBack();
   ReleaseStderr();
   gOpen = false;
   sigaction(SIGWINCH, &gOldWinch, nullptr);

@@ -14,6 +14,9 @@ void ScrCursorScreenPos(int* row, int* col);
 
 // The terminal's input descriptor, or -1 when it is not open.
 int TermInputFd();
+// Whether a key ends the run from the size message (keyboard.cpp): the
+// message offers it then.
+bool TermQuitOffered();
 // Applies a pending size change. Returns true when the terminal is at
 // least 80x25, so that keys may act on the screen.
 bool TermCheckSize();

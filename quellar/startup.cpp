@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "platform/dos.h"
+#include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
 #include "platform/stdfds.h"
@@ -39,6 +40,9 @@ std::string ProgramName(int argc, char** argv) {
   return name.empty() ? "tessaly" : name;
 }
 
+// A terminal too small for the screen still offers a way out.
+void QuitFromSizeMessage() { ExitProgram(0); }
+
 }  // namespace
 
 int QuellarMain(int argc, char** argv) {
@@ -66,6 +70,7 @@ int QuellarMain(int argc, char** argv) {
   SigInstall();
   SigSetStopHandler(StopOnSignal);
   SigSetRestoreHook(ScrClose);
+  KbdSetQuitHandler(QuitFromSizeMessage);
 
   std::string error;
   if (!ScrOpen(&kTerminalScreen, &error)) {

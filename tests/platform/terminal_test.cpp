@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -320,12 +321,110 @@ TEST(TerminalScreen, TooSmallShowsTheNoticeDropsKeysAndRedrawsOnGrowing) {
         Report(report, line);
       },
       {{"small", "q"}, {"dropped yes", "b", 25, 80}}, 20, 70);
-  const std::size_t notice = r.output.find("Please enlarge the terminal to at least 80x25");
-  ASSERT_NE(notice, std::string::npos);
+  // What it has, what it needs; without a quit handler no way out is offered.
+  const std::size_t notice = r.output.find("This terminal has 70x20; the program needs at least 80x25.");
+  ASSERT_NE(notice, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Enlarge it to go on.", notice), std::string::npos);
+  EXPECT_EQ(r.output.find("press F3"), std::string::npos);
   EXPECT_EQ(r.output.find("Picture"), r.output.find("Picture", notice))
       << "the picture was shown while small";
   EXPECT_NE(r.output.find("Picture", notice), std::string::npos) << "no redraw after growing";
   EXPECT_NE(r.report.find("key 3062\n"), std::string::npos) << r.report;
+}
+
+int gQuitReport = -1;
+
+void QuitAndSay() {
+  ScrClose();
+  Report(gQuitReport, std::string("quit, ") + (Canonical() ? "cooked" : "raw"));
+  _exit(0);
+}
+
+// One row short: the message offers the way out, and each of the quit keys
+// (after a key that is dropped) ends the run through the handler, the
+// terminal restored.
+TEST(TerminalScreen, TooSmallTheQuitKeysEndTheRun) {
+  struct Case {
+    const char* key;
+    const char* typed;
+  };
+  const Case cases[] = {{"F3", "\x1bOR"}, {"Esc", "\x1b"}, {"Ctrl-C", "\x03"}, {"q", "q"}, {"Q", "Q"}};
+  for (const Case& c : cases) {
+    PtyResult r = RunOnPty(
+        {},
+        [](int report) {
+          gQuitReport = report;
+          KbdSetQuitHandler(QuitAndSay);
+          ScrOpen(&kTerminalScreen, nullptr);
+          ScrOutText("Picture");
+          ScrFlush();
+          Report(report, "small");
+          const uint16_t key = KbdRead();
+          Report(report, "read " + std::to_string(key));
+        },
+        {{"small", std::string("\r") + c.typed}}, 24, 80);
+    const std::size_t notice = r.output.find("This terminal has 80x24; the program needs at least 80x25.");
+    ASSERT_NE(notice, std::string::npos) << c.key;
+    EXPECT_NE(r.output.find("Enlarge it to go on, or press F3 to exit."), std::string::npos) << c.key;
+    // The picture only at the end, in place of the message: what fits of it.
+    EXPECT_GT(r.output.find("Picture"), notice) << c.key;
+    EXPECT_NE(r.output.find("Picture"), std::string::npos) << c.key;
+    EXPECT_EQ(r.report, "small\nquit, cooked\n") << c.key;
+  }
+}
+
+// The resize requests (CSI 8 ; rows ; cols t) in what was sent, in order.
+std::vector<std::string> ResizeRequests(const std::string& output) {
+  std::vector<std::string> found;
+  for (std::size_t at = output.find("\x1b[8;"); at != std::string::npos;
+       at = output.find("\x1b[8;", at + 1)) {
+    std::size_t end = at + 4;
+    while (end < output.size() &&
+           (std::isdigit(static_cast<unsigned char>(output[end])) || output[end] == ';')) {
+      ++end;
+    }
+    if (end < output.size() && output[end] == 't') found.push_back(output.substr(at, end + 1 - at));
+  }
+  return found;
+}
+
+// A terminal of the xterm family that is too small at start is asked once
+// for the size the screen needs and given its size back at the end when it
+// gave it; others are never sent the request.
+TEST(TerminalScreen, AnXtermTooSmallIsAskedForTheSizeOnce) {
+  struct Case {
+    const char* term;
+    int rows, cols;
+    bool grows;  // the test plays a terminal that does as asked
+    const char* asked;
+    const char* back;
+  };
+  const Case cases[] = {
+      {"xterm-256color", 24, 80, true, "\x1b[8;25;80t", "\x1b[8;24;80t"},
+      {"xterm", 20, 100, false, "\x1b[8;25;100t", nullptr},
+      {"xterm", 30, 100, false, nullptr, nullptr},
+      {"screen", 24, 80, false, nullptr, nullptr},
+      {"vt220", 24, 80, false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const bool grows = c.grows;
+    std::vector<Step> steps;
+    if (grows) steps.push_back({"open", "x", 25, 80});
+    PtyResult r = RunOnPty(
+        {{"TERM", c.term}},
+        [grows](int report) {
+          ScrOpen(&kTerminalScreen, nullptr);
+          ScrFlush();
+          Report(report, "open");
+          if (grows) Report(report, "key " + std::to_string(KbdRead()));
+          ScrClose();
+        },
+        steps, c.rows, c.cols);
+    std::vector<std::string> want;
+    if (c.asked != nullptr) want.push_back(c.asked);
+    if (c.back != nullptr) want.push_back(c.back);
+    EXPECT_EQ(ResizeRequests(r.output), want) << c.term << " " << c.rows << "x" << c.cols;
+  }
 }
 
 // In a session of its own (no controlling terminal) the program works on

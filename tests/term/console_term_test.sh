@@ -139,7 +139,7 @@ if screen | sed -n 4p | grep -q '^           ╔'; then ok "picture centred"; el
 key x 2D78
 BEFORE=$(screen)
 T resize-window -t road -x 70 -y 20
-expect_screen "Please enlarge the terminal to at least 80x25"
+expect_screen "This terminal has 70x20; the program needs at least 80x25."
 T send-keys -t road q
 T resize-window -t road -x 100 -y 31
 expect_screen "Keys are shown here; F10 goes on."

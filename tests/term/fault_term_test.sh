@@ -225,7 +225,10 @@ shrink_check() {
   local before
   before=$(snapshot)
   T resize-window -t road -x "$cols" -y "$rows"
-  if wait_until screen_has "Please enlarge"; then ok "$at at ${cols}x$rows: size notice"; else
+  # The message wraps on a narrow terminal; the size it names is one word.
+  if wait_until screen_has "${cols}x$rows;" && screen_has "80x25."; then
+    ok "$at at ${cols}x$rows: size notice"
+  else
     fail "$at at ${cols}x$rows: no size notice"
     screen
   fi
@@ -262,7 +265,7 @@ expect_screen "Enter full path of location"
 shrink_check entry 40 10 x 1 "$pid"
 keys F3
 expect_screen "Do you want to exit now?"
-shrink_check question 20 30 Escape 1 "$pid"
+shrink_check question 20 30 Tab 1 "$pid"
 keys Enter
 expect_end 0 yes
 expect_drive_holds PKG00001.EXE
