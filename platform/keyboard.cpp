@@ -80,11 +80,15 @@ bool QuitKey(uint16_t w) {
   return KeyScan(w) == kScanF3 || KeyScan(w) == kScanEsc || w == 0 || KeyChar(w) == 'q' || KeyChar(w) == 'Q';
 }
 
-// Decoded keys to the queue while the terminal is large enough.
+// Decoded keys to the queue while the terminal is large enough; the
+// suspend key stops the program wherever it comes.
 void Emit(const uint16_t* words, std::size_t n, bool usable) {
+  const int suspend = TermSuspendChar();
   for (std::size_t i = 0; i < n; ++i) {
     const uint16_t w = words[i];
-    if (usable) {
+    if (suspend >= 0 && SigStopsHandled() && w == KbdWordForChar(static_cast<unsigned char>(suspend))) {
+      SigAskStop();
+    } else if (usable) {
       gQueue.push_back(w);
     } else if (gQuit != nullptr && QuitKey(w)) {
       gQuitAsked = true;

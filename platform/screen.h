@@ -40,6 +40,11 @@ const ScreenBackend* ScrBackend();
 // and takes it back afterwards with a full redraw.
 void ScrSuspend();
 void ScrResume();
+// Job control (SIGTSTP, SIGCONT): gives the terminal back as the end does,
+// the picture kept, and takes it again with a full redraw. While a child
+// has the terminal, neither touches it.
+void ScrStop();
+void ScrContinue();
 
 // --- Screen memory --------------------------------------------------------
 // The 4000 bytes, character then attribute per cell, row by row.

@@ -23,6 +23,12 @@ struct ScreenBackend {
   // Hands the screen to a child program and takes it back.
   void (*suspend)();
   void (*resume)();
+  // Job control: gives the terminal back as the end of the run does, the
+  // picture kept, before the process stops; takes it again with a full
+  // redraw once it is continued. Neither touches a terminal lent to a
+  // child.
+  void (*stop)();
+  void (*cont)();
   // Waits for a key and returns its key word (0 for Ctrl-Break).
   uint16_t (*readKey)();
   // True when a key is waiting (does not block).

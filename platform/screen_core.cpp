@@ -43,8 +43,8 @@ uint16_t NoKey() {
 }
 bool NoKeyWaiting() { return false; }
 std::size_t NoBytes() { return 0; }
-constexpr ScreenBackend kClosed = {ClosedOpen, Nothing, Nothing, NoText,       NoShape,
-                                   Nothing,    Nothing, NoKey,   NoKeyWaiting, NoBytes};
+constexpr ScreenBackend kClosed = {ClosedOpen, Nothing, Nothing, NoText, NoShape,      Nothing,
+                                   Nothing,    Nothing, Nothing, NoKey,  NoKeyWaiting, NoBytes};
 
 const ScreenBackend* gBackend = &kClosed;
 std::size_t gBytesBefore = 0;  // sent through back ends closed since
@@ -149,6 +149,10 @@ const ScreenBackend* ScrBackend() { return gBackend == &kClosed ? nullptr : gBac
 void ScrSuspend() { gBackend->suspend(); }
 
 void ScrResume() { gBackend->resume(); }
+
+void ScrStop() { gBackend->stop(); }
+
+void ScrContinue() { gBackend->cont(); }
 
 uint8_t* ScrMemory() { return gCells; }
 

@@ -59,6 +59,8 @@ bool gOpen = false;
 int gInFd = -1;                 // keys and modes
 int gOutFd = -1;                // the picture and the size; the same as gInFd on /dev/tty
 bool gControlling = false;      // opened as /dev/tty: signals and job control come with it
+bool gLent = false;             // a child has the terminal (suspend to resume)
+bool gStopped = false;          // given back for a stop of the process
 TERMINAL* gTerm = nullptr;      // null when a built-in description serves
 TermDescription gCaps = {};     // control strings, from the entry or built in
 bool gLastCellScrolls = false;  // writing the screen's last cell scrolls it
@@ -380,9 +382,16 @@ void HandOver(bool nextLine) {
   WriteOut();
 }
 
-void SetRaw() { tcsetattr(gInFd, TCSADRAIN, &gRaw); }
+// A stop for a background job's terminal access (SIGTTOU) ends in a
+// continue whose handler interrupts the call: it is made again.
+void SetModes(const termios& modes) {
+  while (tcsetattr(gInFd, TCSADRAIN, &modes) != 0 && errno == EINTR) {
+  }
+}
 
-void SetSaved() { tcsetattr(gInFd, TCSADRAIN, &gSaved); }
+void SetRaw() { SetModes(gRaw); }
+
+void SetSaved() { SetModes(gSaved); }
 
 void CloseAtExit() { ScrClose(); }
 
@@ -578,7 +587,7 @@ bool TermOpen(std::string* error) {
   sigaction(SIGWINCH, &winch, &gOldWinch);
 
   gOpen = true;
-  gClipped = false;
+  gLent = gStopped = gClipped = false;
   gShadowValid = false;
   gNoticeShown = false;
   gCursorShown = -1;
@@ -644,13 +653,14 @@ void TermSuspend() {
   HandOver(false);
   SetSaved();
   LendStderr();
+  gLent = true;
 }
 
-void TermResume() {
-  if (!gOpen) return;
+// The terminal in the program's mode again, and everything drawn afresh:
+// whoever had it may have drawn anything, and the size may have changed.
+void TakeBack() {
   TakeStderr();
   SetRaw();
-  // The child may have drawn anything and the size may have changed.
   gWinch = 1;
   TermCheckSize();
   gShadowValid = false;
@@ -659,15 +669,53 @@ void TermResume() {
   Render();
 }
 
+void TermResume() {
+  if (!gOpen) return;
+  gLent = gStopped = false;
+  TakeBack();
+}
+
+// The shell's prompt comes below the picture, on a line of its own.
+void TermStop() {
+  if (!gOpen || gLent || gStopped) return;
+  TermFlush();
+  Put(gCaps.sgr0);
+  gLookKnown = false;
+  gTermRow = gTermCol = -1;
+  MoveTo(gLines - 1, 0);
+  gOut += "\r\n";
+  Put(gCaps.cnorm);
+  gCursorShown = -1;
+  gTermRow = gTermCol = -1;
+  WriteOut();
+  SetSaved();
+  LendStderr();
+  gStopped = true;
+}
+
+// Also after a stop from elsewhere (SIGSTOP), which the program never saw:
+// the shell has set the modes it likes meanwhile.
+void TermContinue() {
+  if (!gOpen || gLent) return;
+  gStopped = false;
+  TakeBack();
+}
+
 std::size_t TermBytesSent() { return gBytes; }
 
 }  // namespace
 
-const ScreenBackend kTerminalScreen = {TermOpen,           TermClose,    TermFlush,  TermStdoutText,
-                                       TermSetCursorShape, TermSuspend,  TermResume, TermReadKey,
-                                       TermKeyWaiting,     TermBytesSent};
+const ScreenBackend kTerminalScreen = {TermOpen,           TermClose,   TermFlush,      TermStdoutText,
+                                       TermSetCursorShape, TermSuspend, TermResume,     TermStop,
+                                       TermContinue,       TermReadKey, TermKeyWaiting, TermBytesSent};
 
 int TermInputFd() { return gOpen ? gInFd : -1; }
+
+int TermSuspendChar() {
+  if (!gOpen || !gControlling || (gSaved.c_lflag & ISIG) == 0) return -1;
+  const cc_t c = gSaved.c_cc[VSUSP];
+  return c == _POSIX_VDISABLE ? -1 : int(c);
+}
 
 bool TermCheckSize() {
   if (!gOpen) return true;

@@ -14,6 +14,10 @@ void ScrCursorScreenPos(int* row, int* col);
 
 // The terminal's input descriptor, or -1 when it is not open.
 int TermInputFd();
+// The terminal's suspend character (Ctrl-Z) when it is the controlling
+// terminal and sends signals in its normal mode; else -1. In raw mode the
+// character arrives as a key and stands for that signal.
+int TermSuspendChar();
 // Whether a key ends the run from the size message (keyboard.cpp): the
 // message offers it then.
 bool TermQuitOffered();

@@ -70,6 +70,7 @@ int QuellarMain(int argc, char** argv) {
   SigInstall();
   SigSetStopHandler(StopOnSignal);
   SigSetRestoreHook(ScrClose);
+  SigSetJobHooks(ScrStop, ScrContinue);
   KbdSetQuitHandler(QuitFromSizeMessage);
 
   std::string error;

@@ -47,8 +47,8 @@ bool OnScreen(int row, int col) { return row >= 1 && row <= kScreenRows && col >
 
 }  // namespace
 
-const ScreenBackend kHeadlessScreen = {Open,    Nothing, Nothing, Stdout,     NoShape,
-                                       Nothing, Nothing, ReadKey, KeyWaiting, NoBytes};
+const ScreenBackend kHeadlessScreen = {Open,    Nothing, Nothing, Stdout,  NoShape,    Nothing,
+                                       Nothing, Nothing, Nothing, ReadKey, KeyWaiting, NoBytes};
 
 void KbdQueueKey(uint16_t word) { gKeys.push_back(word); }
 
