@@ -22,6 +22,8 @@ START_UMASK=""
 # The drive map the program gets ("C=$DRIVE" when empty; "unset": none,
 # so that C: is the directory it starts in).
 START_DRIVES=""
+# The rows of the terminal the program starts in.
+START_ROWS=25
 
 # Checks for tmux, resolves the tools, makes the scratch directory $WORK.
 term_setup() {
@@ -116,9 +118,10 @@ pack() {
   }
 }
 
-# Starts the road's program in a fresh 80x25 session, from its drive. The
-# program's process id goes to $WORK/<road>/pid, its exit code to .../exit
-# and the terminal's modes after it to .../stty (each file appears whole).
+# Starts the road's program in a fresh session of 80 columns and START_ROWS
+# rows, from its drive. The program's process id goes to $WORK/<road>/pid,
+# its exit code to .../exit and the terminal's modes after it to .../stty
+# (each file appears whole).
 start() {
   T kill-server >/dev/null 2>&1
   RUN=$((RUN + 1))
@@ -130,7 +133,7 @@ start() {
     unset="-u TESSALY_DRIVES"
     drives=""
   fi
-  T new-session -d -s road -x 80 -y 25 \
+  T new-session -d -s road -x 80 -y "$START_ROWS" \
     "${START_UMASK:+umask $START_UMASK && }cd '$DRIVE' && env $unset $START_ENV LANG=C.UTF-8 $drives \
 sh -c 'echo \$\$ > \"$WORK/$ROAD/pid\"; exec \"\$@\"' road $START_WRAP ./PKG00001.EXE extra arguments $START_REDIR; \
 echo \"EXIT=\$?\" > '$WORK/$ROAD/exit.new'; mv '$WORK/$ROAD/exit.new' '$WORK/$ROAD/exit'; \
