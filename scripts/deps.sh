@@ -4,9 +4,10 @@
 set -euo pipefail
 
 # The static programs link the archives of libc6-dev, libzstd-dev and
-# libncurses-dev (libtinfo.a).
+# libncurses-dev (libtinfo.a). The terminal roads look at processes with
+# procps (ps, pgrep).
 packages=(cmake g++ make pkg-config libc6-dev libncurses-dev libzstd-dev libarchive-dev libgtest-dev tmux
-  libarchive-tools)
+  libarchive-tools procps)
 if [ "${TESSALY_WITH_TOOLS:-0}" = 1 ]; then
   # Fuzzing and memory checks; a static shell for the empty-root road; the
   # Debian package's tools (dpkg-shlibdeps, file for cpack), the manual

@@ -30,6 +30,7 @@ two_disks() {
 }
 
 picture_is() { [[ "$(screen_exact)" == "$1" ]]; }
+picture_differs() { ! picture_is "$1"; }
 expect_picture() {
   if wait_until picture_is "$1"; then ok "$ROAD: $2"; else
     fail "$ROAD: not $2"
@@ -212,6 +213,15 @@ T send-keys -t road -R
 kill -CONT "$pid"
 expect_picture "$before" "the menu drawn whole again"
 wait_until raw_now && ok "$ROAD: raw mode again" || fail "$ROAD: not in raw mode after SIGCONT"
+# Here nobody could continue it (its process group has no shell with job
+# control): a stop request and Ctrl-Z leave it running, the screen whole.
+kill -TSTP "$pid"
+keys C-z
+expect_picture "$before" "the menu whole after a stop request with nobody to continue"
+running "$pid" && ok "$ROAD: still running" || fail "$ROAD: stopped with nobody to continue it"
+# A key acts at once: the hot letter moves the highlight to the exit entry.
+keys x
+if wait_until picture_differs "$before"; then ok "$ROAD: a key acts"; else fail "$ROAD: x did nothing"; fi
 keys F3
 expect_screen "Do you want to exit now?"
 keys Enter
