@@ -102,15 +102,10 @@ void ActOnJobControl() {
   }
 }
 
-timespec Now() {
+long NowMs() {
   timespec t = {};
   clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
-long MsUntil(const timespec& deadline) {
-  const timespec now = Now();
-  return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+  return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // The run is to end: the child is asked to stop, then made to. SIGCHLD is
@@ -118,20 +113,14 @@ long MsUntil(const timespec& deadline) {
 pid_t EndChild(pid_t pid, int* status) {
   kill(pid, SIGTERM);
   kill(pid, SIGCONT);  // a stopped child acts on it only once continued
-  timespec deadline = Now();
-  deadline.tv_sec += kSigChildGraceMs / 1000;
-  deadline.tv_nsec += long(kSigChildGraceMs % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
-  }
+  const long deadline = NowMs() + kSigChildGraceMs;
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   for (;;) {
     const pid_t w = waitpid(pid, status, WNOHANG);
     if (w != 0) return w;
-    const long left = MsUntil(deadline);
+    const long left = deadline - NowMs();
     if (left <= 0) break;
     timespec wait = {left / 1000, (left % 1000) * 1000000};
     sigtimedwait(&chld, nullptr, &wait);
@@ -175,11 +164,11 @@ void SigAskStop() {
 }
 
 void SigCheck() {
+  // A termination signal that came while the program was stopped is acted
+  // on at once after it.
+  if (gPending == 0) ActOnJobControl();
   const int s = gPending;
-  if (s == 0) {
-    ActOnJobControl();
-    return;
-  }
+  if (s == 0) return;
   if (gStop != nullptr) gStop(s);
   // No handler, or one that returned: still leave the terminal usable.
   if (gRestore != nullptr) gRestore();
