@@ -608,33 +608,38 @@ bool TermOpen(std::string* error) {
 
 void TermClose() {
   if (!gOpen) return;
-  TermCheckSize();
-  if (gSmall) {
-    // The size message goes; what fits of the last picture (the end's
-    // line at the top) takes its place.
-    gSmall = false;
-    gClipped = true;
-    gOffRow = gOffCol = 0;
-    gShadowValid = false;
+  // Ended while stopped, the terminal was given back at the stop and is the
+  // shell's now: nothing more is sent.
+  if (!gStopped) {
+    TermCheckSize();
+    if (gSmall) {
+      // The size message goes; what fits of the last picture (the end's
+      // line at the top) takes its place.
+      gSmall = false;
+      gClipped = true;
+      gOffRow = gOffCol = 0;
+      gShadowValid = false;
+    }
+    Render();
+    HandOver(true);
+    SetSaved();
+    GiveSizeBack();
   }
-  Render();
-  HandOver(true);
-  SetSaved();
-  GiveSizeBack();
   ReleaseStderr();
   gOpen = false;
   sigaction(SIGWINCH, &gOldWinch, nullptr);
   Abandon();
 }
 
+// Nothing is drawn while the terminal is given back for a stop.
 void TermFlush() {
-  if (!gOpen) return;
+  if (!gOpen || gStopped) return;
   TermCheckSize();
   Render();
 }
 
 void TermBell() {
-  if (!gOpen) return;
+  if (!gOpen || gStopped) return;
   Put(gCaps.bel != nullptr ? gCaps.bel : "\a");
   WriteOut();
 }

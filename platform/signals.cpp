@@ -93,6 +93,9 @@ void ActOnJobControl() {
     // terminal while the shell has it.
     if (gChild > 0 && !gStopFromTerminal) kill(gChild, SIGTSTP);
     StopHere();
+    // Continued to be ended (a shell's kill sends SIGCONT after SIGTERM):
+    // the terminal stays the shell's.
+    if (gPending != 0) return;
     gContinued = 1;
   }
   if (gContinued) {

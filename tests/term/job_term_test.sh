@@ -3,8 +3,8 @@
 # keys: a terminal one row short (each key that ends the run from the size
 # message), an xterm asked for its size, a shell with job control that stops
 # and continues the program (Ctrl-Z and SIGTSTP at the menu, in the
-# destination entry and while a disk archive reads from the terminal), a
-# stop from elsewhere followed by SIGCONT, and a session without a
+# destination entry and while a disk archive reads from the terminal) or ends
+# it while it is stopped, a stop from elsewhere followed by SIGCONT, and a session without a
 # controlling terminal. Each road ends with a look at what is left.
 set -u
 
@@ -194,6 +194,33 @@ expect_screen "$THANKS"
 shell_after
 expect_end 0 yes
 expect_files_in_place "hello there"
+
+# Ended by the shell while stopped (kill sends SIGTERM, then SIGCONT): the
+# files go, nothing is drawn over the shell's lines, 128+15.
+echo "== job control: Ctrl-Z in the entry, then the shell's kill %1"
+two_disks killed
+job_shell
+keys -l ./PKG00001.EXE
+keys Enter
+pid=$(program_of_shell)
+opening
+keys Enter
+expect_screen "Enter full path of location"
+ls -A "$DRIVE" | grep -q '^~TMP' && ok "$ROAD: working directory there" || fail "$ROAD: no working directory"
+keys C-z
+expect_stopped "$pid" "the program"
+expect_screen "Stopped"
+keys -l "kill %1"
+keys Enter
+if wait_until process_gone "$pid"; then ok "$ROAD: the program ended"; else fail "$ROAD: the program still there"; fi
+keys Enter
+expect_screen "Exit 143"
+screen_lacks "Removing temporary files" && ok "$ROAD: nothing drawn over the shell" ||
+  fail "$ROAD: the program drew while the shell had the terminal"
+shell_after
+expect_code 0 # the shell's last command, kill
+expect_no_workdir
+expect_normal_tty
 
 # --- A stop from elsewhere, then SIGCONT ---------------------------------------------
 # Stopped with SIGSTOP (nothing to see it), the terminal cleared and set to
