@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -221,18 +222,28 @@ int SpawnAndWait(Program program, char* const* args) {
     closeChildOnly();
     return -1;
   }
+  // Held back until the child has its default dispositions (ChildExec
+  // unblocks them then): meanwhile a stop request for it would reach the
+  // handler it inherited and be lost there.
+  sigset_t held;
+  sigemptyset(&held);
+  for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&held, s);
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, &held, &mask);
   pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    ChildExec(program, args, report[1]);
+  }
+  const int forkErrno = errno;
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
   if (pid < 0) {
-    int err = errno == EAGAIN ? ENOMEM : errno;
+    int err = forkErrno == EAGAIN ? ENOMEM : forkErrno;
     close(report[0]);
     close(report[1]);
     closeChildOnly();
     errno = err;
     return -1;
-  }
-  if (pid == 0) {
-    close(report[0]);
-    ChildExec(program, args, report[1]);
   }
   close(report[1]);
   closeChildOnly();
