@@ -142,6 +142,11 @@ reach() {
 stop_road() {
   local at=$1 how=$2 sig=$3
   local package=small left=PKG00001.EXE
+  # These roads end the program by a signal, some with a SIGCONT after it
+  # (as the kernel sends one at hang-up); one that lands in the sanitizer
+  # build's exit-time leak scan can hang that scan. Leaks are the unit
+  # tests' business; here only the way out is.
+  local START_ENV="$START_ENV ASAN_OPTIONS=detect_leaks=0"
   case $at in
     extraction) package=big ;;
     archive | stubborn-archive)
