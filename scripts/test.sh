@@ -5,7 +5,9 @@
 #   TESSALY_SANITIZE=1 address and undefined-behaviour sanitizers
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TESSALY_WITH_TOOLS=1 scripts/deps.sh
+# The cross road builds the packaged programs for 64-bit ARM and runs them
+# under emulation.
+TESSALY_WITH_TOOLS=1 scripts/deps.sh aarch64
 
 build=${BUILD_DIR:-build}
 # The test build carries the fault seams the tests drive.
