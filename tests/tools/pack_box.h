@@ -3,6 +3,8 @@
 // program carries read back by offsets alone.
 #pragma once
 
+#include <elf.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,14 +43,42 @@ inline Parsed Parse(const std::string& bytes) {
   return p;
 }
 
+// The machine the build's own programs are made for, and its name in the
+// packer's listing.
+#if defined(__x86_64__)
+constexpr unsigned kBuildMachine = EM_X86_64;
+constexpr const char kBuildArchitecture[] = "x86-64";
+#elif defined(__aarch64__)
+constexpr unsigned kBuildMachine = EM_AARCH64;
+constexpr const char kBuildArchitecture[] = "aarch64";
+#else
+#error "name this machine as tessaly-pack list names it"
+#endif
+
+// The 64-byte header of a 64-bit ELF file of the type for the machine, in
+// the byte order given, without program or section headers.
+inline std::string ElfHead(unsigned machine = kBuildMachine, unsigned char data = ELFDATA2LSB,
+                           unsigned type = ET_EXEC) {
+  std::string head(64, '\0');
+  std::memcpy(head.data(), ELFMAG, SELFMAG);
+  head[EI_CLASS] = ELFCLASS64;
+  head[EI_DATA] = char(data);
+  head[EI_VERSION] = EV_CURRENT;
+  auto half = [&](std::size_t at, unsigned v) {
+    head[at + (data == ELFDATA2LSB ? 0 : 1)] = char(v & 0xFF);
+    head[at + (data == ELFDATA2LSB ? 1 : 0)] = char(v >> 8);
+  };
+  half(16, type);
+  half(18, machine);
+  half(20, EV_CURRENT);  // the low half of e_version
+  return head;
+}
+
 // A stand-in program image with a terms area in its middle.
-inline std::string FakeStub() {
+inline std::string FakeStub(const std::string& head = ElfHead()) {
   std::string area(kTermsAreaSize, '\0');
   std::memcpy(area.data(), kTermsMagic, sizeof kTermsMagic);
-  return std::string(
-             "\x7f"
-             "ELF stand-in program image ") +
-         std::string(300, 'p') + area + std::string(200, 'q');
+  return head + "stand-in program image " + std::string(300, 'p') + area + std::string(200, 'q');
 }
 
 struct PackBox {

@@ -395,19 +395,11 @@ struct Warning {
 // A minimal ELF executable image, with a PT_INTERP header or without, and
 // with a symbol table or without.
 std::string ElfImage(bool dynamic, bool symbols = false) {
-  std::string image(4096, '\0');
+  std::string image = ElfHead() + std::string(4096 - 64, '\0');
   unsigned char* p = reinterpret_cast<unsigned char*>(image.data());
-  std::memcpy(p,
-              "\x7f"
-              "ELF",
-              4);
-  p[4] = 2;  // 64 bits
-  p[5] = 1;
-  p[6] = 1;
   auto put = [&](std::size_t at, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) p[at + i] = (unsigned char)(v >> (8 * i));
   };
-  put(16, 2, 2);                 // ET_EXEC
   put(32, 64, 8);                // e_phoff
   put(52, 64, 2);                // e_ehsize
   put(54, 56, 2);                // e_phentsize

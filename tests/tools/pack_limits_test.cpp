@@ -72,6 +72,7 @@ TEST(PackLimits, ListReadsABlockOfNearlyFourGiB) {
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string expected[] = {
       Listed("Program image:", "8 bytes"),
+      Listed("Architecture:", "none (not an ELF executable)"),
       Listed("Block length:", "4294967295 bytes"),
       "Disk 1: fileName BIG1.EXE, fileSize " + std::to_string(limits::kHugeFirst) +
           ", diskFlags 0x01, subdirectory \"ONE\", other program\n",

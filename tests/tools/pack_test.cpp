@@ -34,12 +34,14 @@ TEST_P(PackLimits, RefusedBeforeAnythingIsWritten) {
   WriteBytes(b.box / "terms/last3", "a\n----\nb\n----\nc\n----\n1\n2\n3\n");
   WriteBytes(b.box / "terms/tab", "a\tb\n----\n----\n----\n");
   WriteBytes(b.box / "twice", FakeStub() + FakeStub(), 0755);
-  WriteBytes(b.box / "noarea",
-             "\x7f"
-             "ELF no area here",
-             0755);
+  WriteBytes(b.box / "noarea", ElfHead() + "no area here", 0755);
   WriteBytes(b.box / "packed", FakeStub() + BuildDataBlock(PackageInput{}), 0755);
   WriteBytes(b.box / "plain.txt", "not a program");
+  // Images that cannot serve, or not beside the build's own programs.
+  WriteBytes(b.box / "script.sh", "#!/bin/sh\nexit 0\n", 0755);
+  WriteBytes(b.box / "object.o", FakeStub(ElfHead(kBuildMachine, ELFDATA2LSB, ET_REL)), 0755);
+  WriteBytes(b.box / "s390x", FakeStub(ElfHead(EM_S390, ELFDATA2MSB)), 0755);
+  WriteBytes(b.box / "unnamed", FakeStub(ElfHead(0x1234)), 0755);
   // Trees a user would meet trouble with.
   WriteBytes(b.box / "ctl/OK.TXT", "fine");
   WriteBytes(b.box / "ctl/BAD\x01NAME", "hidden");
@@ -125,6 +127,28 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"unknownOption", With(kOne, {"--colour", "red"}), "unexpected argument"},
         LimitCase{"levelOver", With(kOne, {"--level", "23"}), "--level: a number from 1 to 22 expected"},
         LimitCase{"threadsNone", With(kOne, {"--threads=0"}), "--threads: a number from 1 to 256 expected"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The images a package could not run with: no program image, or programs
+// for different machines.
+INSTANTIATE_TEST_SUITE_P(
+    Images, PackLimits,
+    ::testing::Values(
+        LimitCase{"stubText", With(kOne, {"--stub", "@plain.txt"}),
+                  "plain.txt: not a program image (no ELF executable header)"},
+        LimitCase{"stubObjectFile", With(kOne, {"--stub", "@object.o"}), "object.o: not a program image"},
+        LimitCase{"sfxScript", With(kOne, {"--sfx", "@script.sh"}), "script.sh: not a program image"},
+        LimitCase{"sfxOtherMachine", With(kOne, {"--sfx", "@s390x"}),
+                  "s390x: a program for s390x; the program image (--stub "},
+        // The disk-archive program of the build against a foreign image.
+        LimitCase{"stubOtherMachine", With(kOne, {"--stub", "@s390x"}),
+                  "/s390x) is for s390x; a package's programs must all be built for one architecture"},
+        LimitCase{"readyDiskOtherMachine",
+                  {"--disk", "@d1", "--disk", "@s390x"},
+                  "s390x: a program for s390x; the program image (--stub "},
+        LimitCase{"readyDiskUnnamedMachine",
+                  {"--disk", "@unnamed"},
+                  "a program for ELF machine 4660, 64-bit, little-endian"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The mistakes a user of the package would meet later.
@@ -330,6 +354,32 @@ TEST(Pack, TermsArePlacedIntoTheArea) {
   EXPECT_NE(list.out.find("the publisher's own"), std::string::npos) << list.out;
 }
 
+// --images DIR: both images from one folder, such as a build tree for
+// another machine; --stub and --sfx still name one of them.
+TEST(Pack, ImagesFromOneFolder) {
+  PackBox b;
+  WriteBytes(b.box / "images/tessaly", FakeStub(), 0755);
+  WriteBytes(b.box / "images/tessaly-sfx", ReadBytes(BinPath("tessaly-sfx")), 0755);
+  const std::vector<std::string> build = {
+      BinPath("tessaly-pack"), "build", "-o", b.out, "--level", "1", "--disk", b.box / "d1"};
+  RunResult r = RunTool(With(build, {"--images", b.box / "images"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Parse(ReadBytes(b.out)).image, FakeStub());
+  RunResult list = RunTool({BinPath("tessaly-pack"), "list", b.out});
+  EXPECT_NE(list.out.find(std::string("disk archive, ") + kBuildArchitecture + "\n"), std::string::npos)
+      << list.out;
+
+  // Each image is looked for in DIR, not beside the packer.
+  ASSERT_EQ(unlink((b.box / "images/tessaly-sfx").c_str()), 0);
+  r = RunTool(With(build, {"--images", b.box / "images"}));
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("--sfx " + b.box / "images/tessaly-sfx: No such file"), std::string::npos) << r.err;
+  r = RunTool(With(build, {"--images", b.box / "images", "--sfx", BinPath("tessaly-sfx")}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = RunTool(With(build, {"--images", b.box / "none", "--sfx", BinPath("tessaly-sfx")}));
+  EXPECT_NE(r.err.find("--stub " + b.box / "none/tessaly"), std::string::npos) << r.err;
+}
+
 TEST(Pack, TermsFitTheRealProgram) {
   PackBox b;
   WriteBytes(b.box / "terms.txt", "Ours.\n----\n----\n----\nEnd.\n");
@@ -472,9 +522,34 @@ TEST(PackListing, GoodFileShowsHeaderAndRecords) {
     std::string line = "Disk " + std::to_string(k + 1) + ": fileName DISK" + std::to_string(k + 1) +
                        ".EXE, fileSize " + std::to_string(DiskFileSize(&p.records[k])) + ", diskFlags 0x0" +
                        std::to_string(k + 1) + ", subdirectory \"" + (k == 0 ? "ONE" : "TWO") +
-                       "\", disk archive\n";
+                       "\", disk archive, " + kBuildArchitecture + "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
+  EXPECT_NE(r.out.find(std::string("Architecture:         ") + kBuildArchitecture + "\n"), std::string::npos)
+      << r.out;
+}
+
+// A package put together without the packer's checks: the listing names
+// what each program is built for, and nothing for a script.
+TEST(PackListing, NamesEachProgramsArchitecture) {
+  ScratchDir box;
+  PackageInput pkg;
+  pkg.baseName = "MIXED";
+  pkg.disks = {{"ONE.EXE", "", FakeStub(ElfHead(EM_S390, ELFDATA2MSB)), -1},
+               {"TWO.EXE", "", "#!/bin/sh\nexit 0\n", -1},
+               {"THREE.EXE", "", ReadBytes(BinPath("tessaly-sfx")), -1}};
+  std::string error;
+  ASSERT_TRUE(WriteDistributionImage(FakeStub(ElfHead(EM_AARCH64)), pkg, box / "MIXED.EXE", &error)) << error;
+  RunResult r = RunTool({BinPath("tessaly-pack"), "list", box / "MIXED.EXE"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string expected[] = {
+      "Architecture:         aarch64\n",
+      "fileName ONE.EXE, fileSize " + std::to_string(pkg.disks[0].contents.size()) +
+          ", diskFlags 0x01, subdirectory \"\", other program, s390x\n",
+      "fileName TWO.EXE, fileSize 17, diskFlags 0x02, subdirectory \"\", other program\n",
+      ", diskFlags 0x03, subdirectory \"\", other program, " + std::string(kBuildArchitecture) + "\n",
+  };
+  for (const std::string& line : expected) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
 struct HelpCase {

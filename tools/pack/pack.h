@@ -76,6 +76,22 @@ bool PackImageIsDynamic(const std::string& image);
 // True when the image still carries a symbol table: it was not stripped.
 bool PackImageHasSymbols(const std::string& image);
 
+// The machine a program image runs on, from its ELF header.
+struct ImageArchitecture {
+  unsigned machine = 0;   // e_machine
+  unsigned elfClass = 0;  // ELFCLASS32 or ELFCLASS64
+  unsigned data = 0;      // byte order: ELFDATA2LSB or ELFDATA2MSB
+};
+// From the first size bytes of a file: false unless they start an ELF
+// executable (a script, a text, an object file or a damaged header is no
+// program image).
+bool PackImageArchitecture(const void* head, std::size_t size, ImageArchitecture* arch);
+// The same for the image at offset of fd, length bytes long at most.
+bool PackReadArchitecture(int fd, uint64_t offset, uint64_t length, ImageArchitecture* arch);
+bool PackSameArchitecture(const ImageArchitecture& a, const ImageArchitecture& b);
+// Its usual name ("x86-64", "aarch64"), or the numbers.
+std::string PackArchitectureName(const ImageArchitecture& arch);
+
 // --- Directory sources ------------------------------------------------------
 
 // One name below a source directory, as it goes into a disk archive.

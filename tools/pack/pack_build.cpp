@@ -59,6 +59,9 @@ const char kBuildHelp[] =
     "                            directory where it is installed, else beside it)\n"
     "  --sfx PATH                disk-archive program for directories (default:\n"
     "                            tessaly-sfx in the images' directory)\n"
+    "  --images DIR              take tessaly and tessaly-sfx from DIR (such as\n"
+    "                            the bin folder of a build for another machine)\n"
+    "                            where --stub and --sfx are not given\n"
     "  --level N                 zstd level for directories (1-22, default 8)\n"
     "  --threads N               compression threads (default: every processor)\n"
     "  --dereference-outside     store what a symbolic link that leads out of its\n"
@@ -81,7 +84,9 @@ const char kBuildHelp[] =
     "written to a temporary file and renamed into place, mode 0755. With\n"
     "SOURCE_DATE_EPOCH set, stored times later than it are stored as it.\n"
     "Strip the program images, if at all, before packing: strip and objcopy\n"
-    "drop the appended data.\n";
+    "drop the appended data. The images (and ready disks that are programs)\n"
+    "must be ELF executables for one architecture: the package runs only\n"
+    "where all of them do.\n";
 
 const char kDiskHelp[] =
     "Writes one disk archive: a copy of the disk-archive program with the\n"
@@ -118,6 +123,8 @@ constexpr uint64_t kDisketteBytes = 1440 * 1024;
 // The destination entry field's width.
 constexpr std::size_t kDestinationField = 56;
 
+const char kOneArchitecture[] = "; a package's programs must all be built for one architecture";
+
 // One --disk and what became of it.
 struct Source {
   std::string argument;
@@ -132,10 +139,11 @@ struct Source {
 };
 
 struct BuildArgs {
-  std::string out, stub, sfx, terms, menuLabel = "extract", level, threads;
+  std::string out, stub, sfx, images, terms, menuLabel = "extract", level, threads;
   std::vector<std::string> disks, excludes;
-  bool hasLevel = false, hasThreads = false, hasBase = false, hasVersion = false, hasShort = false,
-       hasLong = false, hasLanguage = false, hasDest = false, dereference = false;
+  bool hasStub = false, hasSfx = false, hasImages = false, hasLevel = false, hasThreads = false,
+       hasBase = false, hasVersion = false, hasShort = false, hasLong = false, hasLanguage = false,
+       hasDest = false, dereference = false;
 };
 
 std::string Upper(std::string s) {
@@ -206,8 +214,9 @@ int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
   std::vector<std::string> words;
   std::vector<PackOption> options = {
       {"-o", &a->out},
-      {"--stub", &a->stub},
-      {"--sfx", &a->sfx},
+      {"--stub", &a->stub, nullptr, nullptr, &a->hasStub},
+      {"--sfx", &a->sfx, nullptr, nullptr, &a->hasSfx},
+      {"--images", &a->images, nullptr, nullptr, &a->hasImages},
       {"--terms", &a->terms},
       {"--menu-label", &a->menuLabel},
       {"--level", &a->level, nullptr, nullptr, &a->hasLevel},
@@ -238,6 +247,9 @@ int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
     PackComplain("build: %zu disks given; 1 to %d are needed", a->disks.size(), kMaxDisks);
     return kPackUsage;
   }
+  std::string dir = a->hasImages ? a->images : PackImagesDir();
+  if (!a->hasStub) a->stub = dir + "/tessaly";
+  if (!a->hasSfx) a->sfx = dir + "/tessaly-sfx";
   return kPackOk;
 }
 
@@ -509,13 +521,58 @@ void WarnAboutImage(const char* option, const std::string& path, const std::stri
              path.c_str());
 }
 
-void WarnAboutImageFile(const char* option, const std::string& path) {
-  std::string image, error;
-  if (PackReadFile(path, UINT32_MAX, &image, &error)) WarnAboutImage(option, path, image);
+void ComplainNotAnImage(const char* option, const std::string& path) {
+  PackComplain("%s %s: not a program image (no ELF executable header)", option, path.c_str());
 }
 
-// The program image with the publisher's terms in place.
-int LoadImage(const BuildArgs& a, std::string* image) {
+// The disk-archive program a directory is packed with: an executable
+// image, warned about as the program image is; false after a message.
+bool CheckSfx(const std::string& path, ImageArchitecture* arch) {
+  std::string image, error;
+  if (access(path.c_str(), X_OK) != 0 || !PackReadFile(path, UINT32_MAX, &image, &error)) {
+    PackComplain("--sfx %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!PackImageArchitecture(image.data(), image.size(), arch)) {
+    ComplainNotAnImage("--sfx", path);
+    return false;
+  }
+  WarnAboutImage("--sfx", path, image);
+  return true;
+}
+
+// Every program of the package built for the program image's machine: the
+// disk-archive program when a directory is packed, and each ready disk
+// that is a program image (a script runs wherever its interpreter does).
+int CheckArchitectures(const BuildArgs& a, const ImageArchitecture& stub,
+                       const std::vector<Source>& sources) {
+  const std::string want = PackArchitectureName(stub);
+  for (const Source& d : sources) {
+    if (!d.directory) continue;
+    ImageArchitecture sfx;
+    if (!CheckSfx(a.sfx, &sfx)) return kPackFault;
+    if (!PackSameArchitecture(sfx, stub)) {
+      PackComplain("--sfx %s: a program for %s; the program image (--stub %s) is for %s%s", a.sfx.c_str(),
+                   PackArchitectureName(sfx).c_str(), a.stub.c_str(), want.c_str(), kOneArchitecture);
+      return kPackFault;
+    }
+    break;
+  }
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const Source& d = sources[k];
+    ImageArchitecture disk;
+    if (d.directory || !PackReadArchitecture(d.fd, 0, d.size, &disk) || PackSameArchitecture(disk, stub))
+      continue;
+    PackComplain("disk %zu: %s: a program for %s; the program image (--stub %s) is for %s%s", k + 1,
+                 d.path.c_str(), PackArchitectureName(disk).c_str(), a.stub.c_str(), want.c_str(),
+                 kOneArchitecture);
+    return kPackFault;
+  }
+  return kPackOk;
+}
+
+// The program image with the publisher's terms in place, and what it runs on.
+int LoadImage(const BuildArgs& a, std::string* image, ImageArchitecture* arch) {
   std::string area, error;
   if (!a.terms.empty() && !PackParseTerms(a.terms, &area, &error)) {
     PackComplain("%s", error.c_str());
@@ -523,6 +580,10 @@ int LoadImage(const BuildArgs& a, std::string* image) {
   }
   if (!PackReadFile(a.stub, UINT32_MAX, image, &error)) {
     PackComplain("--stub %s", error.c_str());
+    return kPackFault;
+  }
+  if (!PackImageArchitecture(image->data(), image->size(), arch)) {
+    ComplainNotAnImage("--stub", a.stub);
     return kPackFault;
   }
   if (image->size() >= kTrailerSize &&
@@ -551,16 +612,9 @@ int TempFile(std::string* error) {
 }
 
 int PackTrees(const BuildArgs& a, const ArchiveSettings& settings, std::vector<Source>* sources) {
-  bool any = false;
   for (std::size_t k = 0; k < sources->size(); ++k) {
     Source& d = (*sources)[k];
     if (!d.directory) continue;
-    if (!any && access(a.sfx.c_str(), X_OK) != 0) {
-      PackComplain("--sfx %s: %s", a.sfx.c_str(), std::strerror(errno));
-      return kPackFault;
-    }
-    if (!any) WarnAboutImageFile("--sfx", a.sfx);
-    any = true;
     std::string error;
     d.fd = TempFile(&error);
     struct stat st;
@@ -595,9 +649,8 @@ void CloseSources(std::vector<Source>* sources) {
 int Build(int argc, char** argv, std::vector<Source>* sources) {
   BuildArgs a;
   PackageInput pkg;
-  a.stub = PackImagesDir() + "/tessaly";
-  a.sfx = PackImagesDir() + "/tessaly-sfx";
   ArchiveSettings settings;
+  ImageArchitecture arch;
   std::string image, error;
   int code = ParseBuild(argc, argv, &a, &pkg);
   if (code == kPackOk) code = Settings(a, &settings);
@@ -606,7 +659,8 @@ int Build(int argc, char** argv, std::vector<Source>* sources) {
   if (code == kPackOk) code = CheckSizes(sources);
   if (code == kPackOk) code = ScanTrees(a, sources);
   if (code == kPackOk) code = CheckDiskOne(pkg, sources->front());
-  if (code == kPackOk) code = LoadImage(a, &image);
+  if (code == kPackOk) code = LoadImage(a, &image, &arch);
+  if (code == kPackOk) code = CheckArchitectures(a, arch, *sources);
   if (code == kPackOk) code = PackTrees(a, settings, sources);
   if (code != kPackOk) return code;
   for (std::size_t k = 0; k < sources->size(); ++k) {
@@ -683,7 +737,8 @@ int PackDisk(int argc, char** argv) {
     ComplainFaults("disk", tree.faults.size());
     return kPackFault;
   }
-  WarnAboutImageFile("--sfx", a.sfx);
+  ImageArchitecture arch;
+  if (!CheckSfx(a.sfx, &arch)) return kPackFault;
   IoReplacement out;
   if (!IoReplaceBegin(a.out, &out, &error) ||
       !PackWriteArchive(out.fd, a.sfx, words[0], tree.entries, settings, &error) ||

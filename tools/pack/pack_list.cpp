@@ -22,8 +22,9 @@ namespace {
 const char kListHelp[] =
     "Checks FILE as the distribution program checks its own data file at\n"
     "start (signatures, block length, disk numbers, file names) and shows\n"
-    "the header fields and disk records; with --files also each disk's\n"
-    "files with their size and mode, read as the disk archive unpacks them.\n"
+    "the header fields and disk records, with the architecture each\n"
+    "program is built for; with --files also each disk's files with their\n"
+    "size and mode, read as the disk archive unpacks them.\n"
     "FILE may also be a disk archive on its own (told apart by its content).\n"
     "The package's texts are shown with control characters escaped (\\xNN).\n"
     "When the file is not valid the reason goes to standard error and the\n"
@@ -65,10 +66,23 @@ std::string TermsKind(const Package& p) {
   return image[std::size_t(at) + kTermsUsedOffset] == 1 ? "the publisher's own" : "built-in";
 }
 
+// The architecture of the program at offset, or what it is instead.
+std::string Architecture(const Package& p, uint64_t offset, uint64_t length) {
+  ImageArchitecture arch;
+  return PackReadArchitecture(p.fd, offset, length, &arch) ? PackArchitectureName(arch) : "";
+}
+
+// The line of the program image at the file's start, length bytes long.
+void ArchitectureField(const Package& p, uint64_t length) {
+  std::string arch = Architecture(p, 0, length);
+  Field("Architecture:", arch.empty() ? "none (not an ELF executable)" : arch);
+}
+
 void PrintHeader(const Package& p) {
   const DataFileHeader& h = p.header;
   Field("File:", SfxPrintable(p.path));
   Field("Program image:", std::to_string(p.imageLength) + " bytes");
+  ArchitectureField(p, p.imageLength);
   Field("Block length:", std::to_string(p.blockLength) + " bytes");
   if (p.blockNeeded < p.blockLength) Field("Unused bytes:", std::to_string(p.blockLength - p.blockNeeded));
   Field("Terms pages:", TermsKind(p));
@@ -100,9 +114,11 @@ const char* DiskKind(const Package& p, std::size_t i) {
 void PrintDisks(const Package& p) {
   for (std::size_t i = 0; i < p.records.size(); ++i) {
     const DiskRecord& r = p.records[i];
-    std::printf("Disk %zu: fileName %s, fileSize %u, diskFlags 0x%02X, subdirectory \"%s\", %s\n", i + 1,
+    // A script or another file names no architecture.
+    std::string arch = Architecture(p, p.offsets[i], DiskFileSize(&r));
+    std::printf("Disk %zu: fileName %s, fileSize %u, diskFlags 0x%02X, subdirectory \"%s\", %s%s%s\n", i + 1,
                 Text(r.fileName).c_str(), DiskFileSize(&r), r.diskFlags, Text(r.subdirectory).c_str(),
-                DiskKind(p, i));
+                DiskKind(p, i), arch.empty() ? "" : ", ", arch.c_str());
   }
 }
 
@@ -169,6 +185,7 @@ int ListDiskArchive(const Package& p, bool files) {
   Field("Disk archive:", std::to_string(p.fileLength) + " bytes");
   Field("Program image:", std::to_string(payload.stubLength) + " bytes" +
                               (payload.imageCrc ? "" : " (its checksum not recorded)"));
+  ArchitectureField(p, payload.stubLength);
   Field("Stream:", std::to_string(payload.archiveLength) + " bytes");
   if (!files) return kPackOk;
   std::printf("\nFiles:\n");
