@@ -4,11 +4,15 @@
 # without a dynamic loader, read no test switch, an empty one-disk package
 # stays within 2 MiB, and the demo package carries no test switch either.
 #
-#   shipped_check.sh SOURCE_DIR BUILD_DIR [WERROR]
+#   shipped_check.sh SOURCE_DIR BUILD_DIR [WERROR [TOOLCHAIN PACK]]
+# With a toolchain file the two programs are built for that machine and
+# packed by the host's packer PACK (--images).
 set -uo pipefail
 src=$1
 build=$2
 werror=${3:-OFF}
+toolchain=${4:-}
+pack=${5:-}
 
 fail=0
 ok() { echo "ok: $*"; }
@@ -17,14 +21,21 @@ bad() {
   fail=1
 }
 
-if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=OFF -DTESSALY_TEST_SEAMS=OFF \
-  -DTESSALY_STATIC=ON -DTESSALY_WERROR="$werror" >"$build.log" 2>&1 ||
-  ! cmake --build "$build" -j"$(nproc)" --target tessaly tessaly-sfx tessaly-pack >>"$build.log" 2>&1; then
+configure=(-DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=OFF -DTESSALY_TEST_SEAMS=OFF -DTESSALY_STATIC=ON
+  -DTESSALY_WERROR="$werror")
+targets=(tessaly tessaly-sfx tessaly-pack)
+if [ -n "$toolchain" ]; then
+  configure+=(--toolchain "$toolchain")
+  targets=(tessaly tessaly-sfx)
+fi
+if ! cmake -S "$src" -B "$build" "${configure[@]}" >"$build.log" 2>&1 ||
+  ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >>"$build.log" 2>&1; then
   tail -n 40 "$build.log"
   echo "FAIL: the Release build of the shipped programs failed"
   exit 1
 fi
 bin="$build/bin"
+[ -n "$pack" ] || pack="$bin/tessaly-pack"
 
 for p in tessaly tessaly-sfx; do
   if readelf -lW "$bin/$p" | grep -q INTERP; then
@@ -48,7 +59,7 @@ done
 work="$build/empty-package"
 rm -rf "$work"
 mkdir -p "$work/disk"
-if "$bin/tessaly-pack" build -o "$work/EMPTY.EXE" --disk "$work/disk,subdir=D1" >"$work/pack.log" 2>&1; then
+if "$pack" build -o "$work/EMPTY.EXE" --images "$bin" --disk "$work/disk,subdir=D1" >"$work/pack.log" 2>&1; then
   size=$(stat -c %s "$work/EMPTY.EXE")
   limit=$((2 << 20))
   if [ "$size" -le "$limit" ]; then

@@ -176,10 +176,9 @@ extract_road() {
     return
   fi
   # Regular files and links carry their times; directories are made by the copy.
-  listing() { (cd "$1" && find . -mindepth 1 \( -type d -printf '%P %y %m\n' \) -o -printf '%P %y %m %s %T@ %l\n' | sort); }
   local ours theirs
-  ours=$(listing "$out")
-  theirs=$(listing "$DRIVE/SOFT")
+  ours=$(tree_listing "$out" times)
+  theirs=$(tree_listing "$DRIVE/SOFT" times)
   [[ -n "$theirs" && "$ours" == "$theirs" ]] && ok "extract: names, types, modes, sizes and times as the program's copy" ||
     fail "extract: layout differs from the program's copy:"$'\n'"$(diff <(echo "$theirs") <(echo "$ours"))"
   diff -r --no-dereference "$DRIVE/SOFT" "$out" >/dev/null && ok "extract: the same bytes as the program's copy" ||

@@ -24,6 +24,9 @@ START_UMASK=""
 START_DRIVES=""
 # The rows of the terminal the program starts in.
 START_ROWS=25
+# A command (words) the terminal's server starts under: everything that
+# runs in the terminal runs in what it sets up.
+START_LAUNCH=""
 
 # Checks for tmux, resolves the tools, makes the scratch directory $WORK.
 term_setup() {
@@ -133,7 +136,7 @@ start() {
     unset="-u TESSALY_DRIVES"
     drives=""
   fi
-  T new-session -d -s road -x 80 -y "$START_ROWS" \
+  $START_LAUNCH tmux -L "$SOCK-$RUN" -f /dev/null new-session -d -s road -x 80 -y "$START_ROWS" \
     "${START_UMASK:+umask $START_UMASK && }cd '$DRIVE' && env $unset $START_ENV LANG=C.UTF-8 $drives \
 sh -c 'echo \$\$ > \"$WORK/$ROAD/pid\"; exec \"\$@\"' road $START_WRAP ./PKG00001.EXE extra arguments $START_REDIR; \
 echo \"EXIT=\$?\" > '$WORK/$ROAD/exit.new'; mv '$WORK/$ROAD/exit.new' '$WORK/$ROAD/exit'; \
@@ -211,6 +214,14 @@ expect_no_workdir() {
   else
     ok "$ROAD: no working directory left"
   fi
+}
+
+# One line per name below a directory: its path, type and mode, and for
+# all but directories its size, link target and (with "times") time.
+tree_listing() {
+  local time=""
+  [[ "${2:-}" == times ]] && time=" %T@"
+  (cd "$1" && find . -mindepth 1 \( -type d -printf '%P %y %m\n' \) -o -printf "%P %y %m %s$time %l\n" | sort)
 }
 
 # The drive holds exactly the names given (top level), nothing else.
