@@ -171,13 +171,7 @@ emulation
 if [ -n "$SKIP" ]; then
   echo "skipped: the road under emulation: $SKIP"
 else
-  start
-  opening_to_copy
-  expect_screen "The software has been successfully copied"
-  keys Enter
-  expect_screen "Please read the file \"README.TXT\" located in DISK1"
-  keys Enter
-  expect_end 0 yes
+  readme_road README.TXT DISK1
   expect_as_packed "the program's copy" "$DRIVE/SOFT"
   expect_drive_holds PKG00001.EXE SOFT
 fi

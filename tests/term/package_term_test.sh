@@ -162,13 +162,7 @@ extract_road() {
   chmod 700 "$src/disk1/DOCS/API"
   touch -d '2001-02-03 04:05:06' "$src/disk1/README.TXT"
   pack extract --readme README.TXT --disk "$src/disk1,subdir=DISK1" --disk "$src/disk2,subdir=DISK2" || return
-  start
-  opening_to_copy
-  expect_screen "The software has been successfully copied"
-  keys Enter
-  expect_screen "Please read the file \"README.TXT\" located in DISK1"
-  keys Enter
-  expect_end 0 yes
+  readme_road README.TXT DISK1
   local out="$WORK/extract/extracted"
   if ! "$PACK" extract "$DRIVE/PKG00001.EXE" "$out" >"$WORK/extract/extract.log" 2>&1; then
     fail "extract: tessaly-pack extract failed"

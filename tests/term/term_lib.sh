@@ -183,15 +183,31 @@ opening_to_copy() {
   keys Enter
 }
 
-# From the start to the installer: the copy to the default destination,
-# created, and Yes to the installation question.
-copy_and_install() {
+# From the start to past the success box: the copy to the default
+# destination, created.
+copy_to_success() {
   start
   opening_to_copy
   expect_screen "The software has been successfully copied"
   keys Enter
+}
+
+# From the start to the installer: the copy to the default destination,
+# created, and Yes to the installation question.
+copy_and_install() {
+  copy_to_success
   expect_screen "Do you want to install Sample Suite now?"
   keys Enter
+}
+
+# A whole copy into the default destination that closes with the notice
+# of the readme NAME on disk 1 (in its subdirectory SUBDIR): started,
+# walked and ended with exit code 0.
+readme_road() {
+  copy_to_success
+  expect_screen "Please read the file \"$1\" located in $2"
+  keys Enter
+  expect_end 0 yes
 }
 
 # The program ended with the exit code.
