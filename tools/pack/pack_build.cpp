@@ -123,8 +123,6 @@ constexpr uint64_t kDisketteBytes = 1440 * 1024;
 // The destination entry field's width.
 constexpr std::size_t kDestinationField = 56;
 
-const char kOneArchitecture[] = "; a package's programs must all be built for one architecture";
-
 // One --disk and what became of it.
 struct Source {
   std::string argument;
@@ -529,8 +527,12 @@ void ComplainNotAnImage(const char* option, const std::string& path) {
 // image, warned about as the program image is; false after a message.
 bool CheckSfx(const std::string& path, ImageArchitecture* arch) {
   std::string image, error;
-  if (access(path.c_str(), X_OK) != 0 || !PackReadFile(path, UINT32_MAX, &image, &error)) {
+  if (access(path.c_str(), X_OK) != 0) {
     PackComplain("--sfx %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!PackReadFile(path, UINT32_MAX, &image, &error)) {
+    PackComplain("--sfx %s", error.c_str());
     return false;
   }
   if (!PackImageArchitecture(image.data(), image.size(), arch)) {
@@ -546,27 +548,25 @@ bool CheckSfx(const std::string& path, ImageArchitecture* arch) {
 // that is a program image (a script runs wherever its interpreter does).
 int CheckArchitectures(const BuildArgs& a, const ImageArchitecture& stub,
                        const std::vector<Source>& sources) {
-  const std::string want = PackArchitectureName(stub);
-  for (const Source& d : sources) {
-    if (!d.directory) continue;
-    ImageArchitecture sfx;
-    if (!CheckSfx(a.sfx, &sfx)) return kPackFault;
-    if (!PackSameArchitecture(sfx, stub)) {
-      PackComplain("--sfx %s: a program for %s; the program image (--stub %s) is for %s%s", a.sfx.c_str(),
-                   PackArchitectureName(sfx).c_str(), a.stub.c_str(), want.c_str(), kOneArchitecture);
-      return kPackFault;
-    }
-    break;
-  }
+  // what: the program's option or disk and its path.
+  auto matches = [&](const std::string& what, const ImageArchitecture& found) {
+    if (PackSameArchitecture(found, stub)) return true;
+    PackComplain(
+        "%s: a program for %s; the program image (--stub %s) is for %s; a package's programs must "
+        "all be built for one architecture",
+        what.c_str(), PackArchitectureName(found).c_str(), a.stub.c_str(),
+        PackArchitectureName(stub).c_str());
+    return false;
+  };
+  bool packs = std::any_of(sources.begin(), sources.end(), [](const Source& d) { return d.directory; });
+  ImageArchitecture sfx;
+  if (packs && (!CheckSfx(a.sfx, &sfx) || !matches("--sfx " + a.sfx, sfx))) return kPackFault;
   for (std::size_t k = 0; k < sources.size(); ++k) {
     const Source& d = sources[k];
     ImageArchitecture disk;
-    if (d.directory || !PackReadArchitecture(d.fd, 0, d.size, &disk) || PackSameArchitecture(disk, stub))
-      continue;
-    PackComplain("disk %zu: %s: a program for %s; the program image (--stub %s) is for %s%s", k + 1,
-                 d.path.c_str(), PackArchitectureName(disk).c_str(), a.stub.c_str(), want.c_str(),
-                 kOneArchitecture);
-    return kPackFault;
+    if (!d.directory && PackReadArchitecture(d.fd, 0, d.size, &disk) &&
+        !matches("disk " + std::to_string(k + 1) + ": " + d.path, disk))
+      return kPackFault;
   }
   return kPackOk;
 }
