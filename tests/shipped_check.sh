@@ -71,6 +71,12 @@ else
   cat "$work/pack.log"
   bad "tessaly-pack could not build an empty package"
 fi
+if [ -n "$toolchain" ]; then
+  # A tree for another machine: its two images and the empty package the
+  # host's packer makes of them are all there is to check.
+  rm -rf "$work"
+  exit "$fail"
+fi
 rm -rf "$work"
 
 # The demo package as its own script packs it from this tree: neither the
