@@ -380,6 +380,27 @@ TEST(Pack, ImagesFromOneFolder) {
   EXPECT_NE(r.err.find("--stub " + b.box / "none/tessaly"), std::string::npos) << r.err;
 }
 
+// A disk archive made on its own is no program without an image either.
+TEST(PackDisk, TheDiskArchiveProgramMustBeAProgramImage) {
+  PackBox b;
+  WriteBytes(b.box / "script.sh", "#!/bin/sh\nexit 0\n", 0755);
+  const struct {
+    std::string sfx;
+    std::string message;
+  } cases[] = {
+      {b.box / "script.sh", "--sfx " + b.box / "script.sh: not a program image"},
+      {b.box / "none", "--sfx " + b.box / "none: No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sfx);
+    RunResult r =
+        RunTool({BinPath("tessaly-pack"), "disk", b.box / "d1", "-o", b.box / "D.EXE", "--sfx", c.sfx});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(PathExists(b.box / "D.EXE"));
+  }
+}
+
 TEST(Pack, TermsFitTheRealProgram) {
   PackBox b;
   WriteBytes(b.box / "terms.txt", "Ours.\n----\n----\n----\nEnd.\n");
