@@ -438,6 +438,10 @@ TEST(ArchiveRules, LoneDiskArchiveListedAndVerified) {
       EXPECT_NE(files.out.find("Stream:               " + std::to_string(stream.size()) + " bytes\n"),
                 std::string::npos)
           << files.out;
+      // What the disk archive's own program runs on.
+      EXPECT_NE(plain.out.find(std::string("Architecture:         ") + kBuildArchitecture + "\n"),
+                std::string::npos)
+          << plain.out;
       EXPECT_NE(files.out.find("\nFiles:\n"
                                "  drwxr-xr-x            0  SUB/\n"
                                "  -rw-r--r--            5  SUB/A.TXT\n"),
