@@ -159,11 +159,56 @@ process_gone() {
   [[ "${stat%% *}" == Z ]]
 }
 
+# --- Keys the screen does not answer ---------------------------------------
+# A key that is refused (the bell) or dropped changes nothing on the
+# screen, yet the next key must not go before the program has dealt with
+# it: a refused key drops whatever was typed after it. What the kernel
+# tells of the program's process shows it: a program at a screen sleeps
+# only in its wait for the next key (or while the terminal takes what it
+# sends), so once it has read a key and is asleep again, that key has been
+# dealt with whole.
+
+# The process's state letter (S when asleep) and how many times it has gone
+# to sleep so far, as "S 123".
+process_sleeps() {
+  awk '/^State:/ { s = $2 } /^voluntary_ctxt_switches:/ { n = $2 } END { if (s != "") print s, n }' \
+    "/proc/$1/status" 2>/dev/null
+}
+program_asleep() { [[ "$(process_sleeps "$1")" == "S "* ]]; }
+# The same, keeping what was seen in SLEPT.
+asleep_counted() {
+  SLEPT=$(process_sleeps "$1")
+  [[ "$SLEPT" == "S "* ]]
+}
+# Asleep, and gone to sleep more than COUNT times so far.
+asleep_beyond() {
+  local now
+  now=$(process_sleeps "$1")
+  [[ "$now" == "S "* ]] && ((${now#S } > $2))
+}
+# Waits until the program is asleep, then until it has woken and is asleep
+# again: past a sleep that is part of taking a key (a lone ESC is held for
+# the escape delay, in a short sleep, before it counts as the Esc key).
+program_slept_again() {
+  wait_until asleep_counted "$1" || return 1
+  wait_until asleep_beyond "$1" "${SLEPT#S }"
+}
+# The bytes the process has read so far, its terminal's keys among them.
+bytes_read() { sed -n 's/^rchar: //p' "/proc/$1/io" 2>/dev/null; }
+read_beyond() { (($(bytes_read "$1") >= $2)); }
+# key_taken PID BEFORE BYTES: waits until the program has read BYTES more
+# than BEFORE (what bytes_read gave before the key went) and is asleep again.
+key_taken() {
+  wait_until read_beyond "$1" $(($2 + $3)) && wait_until program_asleep "$1"
+}
+
 # Notice, the four terms pages, the confirmation word; ends at the menu.
 opening() {
   expect_screen "Press ENTER to continue"
   keys Enter
   expect_screen "Page 1/4"
+  # Typed ahead: the first three pages keep keys typed ahead, so the three
+  # go at once and bring page 4.
   keys NPage NPage NPage
   expect_screen "type 'PHXWWG' below and press ENTER."
   keys -l phxwwg
@@ -311,6 +356,7 @@ EOF
     ok "main: the command line in the box" || fail "main: command line not shown"
   (($(row_of 'Archive two: type a line') >= 5)) && ok "main: archive output below the box" ||
     fail "main: archive output at row $(row_of 'Archive two: type a line')"
+  # The line and Enter go together: the archive reads a whole line.
   keys -l "hello there"
   keys Enter
   expect_screen "The software has been successfully copied"
