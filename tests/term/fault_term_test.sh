@@ -158,6 +158,12 @@ stop_road() {
   esac
   echo "== SIG$sig ($how) at the $at ($package)"
   use "$at-$how-$sig-$package" "$package"
+  # A sanitizer build's leak check at the exit stops the process through a
+  # tracer of its own. After the terminal went away, on a loaded machine,
+  # that stop may never come: the process spins waiting for its tracer and
+  # the tracer for the stop. These roads leave the leak check out; the same
+  # exit after a hang-up signal is checked in the signal roads.
+  [[ $how == close ]] && START_ENV="$START_ENV ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
   mkfifo "$WORK/$ROAD/fifo"
   start
   local pid
