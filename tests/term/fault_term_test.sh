@@ -42,9 +42,10 @@ head -c $((8 * 1024 * 1024)) /dev/zero >"$WORK/real/ZEROS.DAT"
 head -c 65536 /dev/urandom >"$WORK/real/NOISE.DAT"
 chmod 755 "$WORK/small.sh" "$WORK/waiting.sh" "$WORK/stubborn.sh" "$WORK/big.sh"
 
-# Back in the destination entry: Esc to the menu, F3, Yes to the exit
-# question.
+# Back in the destination entry once the box with the text has gone: Esc to
+# the menu, F3, Yes to the exit question.
 exit_from_entry() {
+  expect_gone "$1"
   expect_screen "[C:\\SOFT"
   keys Escape
   expect_screen "Extract to hard disk"
@@ -336,7 +337,7 @@ if [[ ${TESSALY_TEST_SEAMS:-OFF} == ON ]]; then
   expect_screen "The disk C: is full. Please free some space"
   expect_screen "or choose another drive."
   keys Enter
-  exit_from_entry
+  exit_from_entry "is full."
   expect_end 0 yes
   expect_drive_holds PKG00001.EXE SOFT
   # What the archive wrote before the disk was full is whole; nothing is cut off.
@@ -450,7 +451,7 @@ start
 opening_to_copy
 expect_screen "An error occured during the file extraction."
 keys Enter
-exit_from_entry
+exit_from_entry "An error occured during the file extraction."
 expect_end 0 yes
 expect_drive_holds PKG00001.EXE SOFT
 [[ -z "$(find "$DRIVE/SOFT" -type f)" ]] && ok "$ROAD: nothing unpacked from the damaged archive" ||
