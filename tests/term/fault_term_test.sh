@@ -224,17 +224,19 @@ snapshot() {
   screen_exact
   T display -p -t road '#{?cursor_flag,cursor #{cursor_x} #{cursor_y},no cursor}'
 }
-read_bytes() { sed -n 's/^rchar: //p' "/proc/$1/io"; }
-read_beyond() { (($(read_bytes "$1") >= $2)); }
 snapshot_is() { [[ "$(snapshot)" == "$1" ]]; }
+snapshot_steady() { [[ "$(snapshot)" == "$(snapshot)" ]]; }
 
-# shrink_check SCREEN COLS ROWS KEY BYTES: at the screen, the terminal
+# shrink_check SCREEN COLS ROWS KEY BYTES PID: at the screen, the terminal
 # shrinks to COLS x ROWS, the key (BYTES long) is typed, the terminal grows
 # back to 80x25: the size notice showed, the key did nothing and the screen
 # is back exactly as it was.
 shrink_check() {
   local at=$1 cols=$2 rows=$3 key=$4 bytes=$5 pid=$6
   local before
+  # The whole picture: the program has sent all of it (it is asleep) and
+  # the pane shows the same twice.
+  wait_until program_asleep "$pid" && wait_until snapshot_steady || fail "$at: the screen did not settle"
   before=$(snapshot)
   T resize-window -t road -x "$cols" -y "$rows"
   # The message wraps on a narrow terminal; the size it names is one word.
@@ -245,10 +247,12 @@ shrink_check() {
     screen
   fi
   local read0
-  read0=$(read_bytes "$pid")
+  read0=$(bytes_read "$pid")
   keys "$key"
-  # The program has read the key's bytes while it was small.
-  wait_until read_beyond "$pid" $((read0 + bytes)) || fail "$at: the program did not read the key"
+  # The program has read the key's bytes and dealt with them while it was
+  # small; a lone ESC only once the escape delay has passed.
+  key_taken "$pid" "$read0" "$bytes" || fail "$at: the program did not take the key"
+  [[ $key == Escape ]] && { program_slept_again "$pid" || fail "$at: the program did not wait again"; }
   T resize-window -t road -x 80 -y 25
   if wait_until snapshot_is "$before"; then ok "$at: screen back exactly, $key not acted on"; else
     fail "$at: screen not back after growing"
@@ -265,6 +269,7 @@ shrink_check notice 60 20 Enter 1 "$pid"
 keys Enter
 expect_screen "Page 1/4"
 shrink_check terms 79 25 NPage 4 "$pid"
+# Typed ahead, as in the opening: the first three pages keep them.
 keys NPage NPage NPage
 expect_screen "type 'PHXWWG' below and press ENTER."
 keys -l phxwwg
