@@ -56,6 +56,7 @@ walk_opening() {
     fi
     [[ -n $key ]] && keys "$key"
   done
+  # The word and Enter go together: the field keeps keys typed ahead.
   keys -l phxwwg
   keys Enter
   if [[ $record == record ]]; then
@@ -209,17 +210,25 @@ echo "== Alt keys"
 use alt
 START_ENV=""
 start
+pid=$(program_pid)
 T pipe-pane -t road -o "cat >> '$WORK/alt/raw'"
 opening
+# In the menu and in the boxes, each Alt key goes together with the Enter
+# after it: a list keeps keys typed ahead, and Enter must still find the
+# first entry highlighted.
 keys M-x
 keys Enter
 expect_screen "Enter full path of location"
 keys M-a
-keys -l X
-expect_screen "[C:\\SOFTX"
 bells() { tr -cd '\007' <"$WORK/alt/raw" | wc -c; }
 bells_are() { [[ "$(bells)" == "$1" ]]; }
 wait_until bells_are 1 && ok "alt: Alt+a rang the bell once in the entry field" || fail "alt: $(bells) bells, want 1"
+# The refused key drops what was typed after it: X goes once the field
+# waits again.
+wait_until program_asleep "$pid" || fail "alt: the field did not wait again after the bell"
+keys -l X
+expect_screen "[C:\\SOFTX"
+# Backspace and Enter go together: the field keeps keys typed ahead.
 keys BSpace
 keys Enter
 expect_screen "does not exist. Would you like to create it?"
