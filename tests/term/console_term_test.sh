@@ -108,6 +108,7 @@ T send-keys -t road -l 'ab%'
 expect_screen "Word: [ab%"
 T send-keys -t road BSpace
 expect_screen "Word: [ab  "
+# Typed ahead: Home empties the field (no bell), the letters follow at once.
 T send-keys -t road Home
 T send-keys -t road -l 'PHXWWGQ'
 expect_screen "Word: [PHXWWQ]"
@@ -137,13 +138,19 @@ echo "== larger terminal: centred; too small: notice, keys dropped, exact redraw
 start 100 31 LANG=C.UTF-8
 if screen | sed -n 4p | grep -q '^           ╔'; then ok "picture centred"; else fail "picture not centred"; screen | sed -n 1,5p; fi
 key x 2D78
+expect_screen "Last key: 2D78"
 BEFORE=$(screen)
 T resize-window -t road -x 70 -y 20
 expect_screen "This terminal has 70x20; the program needs at least 80x25."
+PID=$(sed -n 's/^pid //p' "$WORK/log")
+READ=$(bytes_read "$PID")
 T send-keys -t road q
+# The terminal grows back only once q has been read and dropped.
+key_taken "$PID" "$READ" 1 || fail "q was not read while too small"
 T resize-window -t road -x 100 -y 31
 expect_screen "Keys are shown here; F10 goes on."
 key b 3062
+expect_screen "Last key: 3062"
 grep -qx 'key 1071' "$WORK/log" && fail "a key typed while too small was acted on" || ok "key typed while too small dropped"
 AFTER=$(screen | sed 's/Last key: 3062/Last key: 2D78/')
 [[ "$BEFORE" == "$AFTER" ]] && ok "screen redrawn exactly after growing" || { fail "screen differs after growing"; diff <(echo "$BEFORE") <(echo "$AFTER"); }
