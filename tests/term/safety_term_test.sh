@@ -46,6 +46,8 @@ expect_plain_end() {
 # From the destination entry: D:\SOFT typed, created, copied; the run ends
 # (the drive map of the road is reset).
 copy_to_d_and_end() {
+  # Typed ahead: Home empties the field (no bell), the path and Enter
+  # follow at once.
   keys Home
   keys -l 'D:\SOFT'
   keys Enter
@@ -198,6 +200,7 @@ EOF
     keys Enter
     expect_gone "can be changed by another user."
     expect_screen "[C:\\SOFT"
+    # Typed ahead, as above.
     keys Home
     keys -l 'c:\link'
     keys Enter
