@@ -27,8 +27,17 @@ constexpr double kKeyGoal = 64;
 constexpr double kRedrawGoal = 16 * 1024;
 
 std::vector<std::size_t> gAtWait;  // bytes sent so far at each key wait of the field
+FILE* gResults = nullptr;          // where the first wait says "ready"
 
-void OnKeyWait() { gAtWait.push_back(ScrBytesSent()); }
+// At the first wait the field has dropped what was typed before it opened:
+// only from then on are keys taken.
+void OnKeyWait() {
+  if (gAtWait.empty()) {
+    std::fputs("ready\n", gResults);
+    std::fflush(gResults);
+  }
+  gAtWait.push_back(ScrBytesSent());
+}
 
 // A screen like the program's: frame, title, coloured panels, box text.
 void DrawBusyScreen(int variant) {
@@ -86,8 +95,8 @@ int Measure(int resultFd) {
   PrintAt(20, 10, "Field: [%*s]", kFieldWidth, "");
   ScrFlush();
   char buffer[kFieldWidth + 1] = "";
+  gResults = out;
   ConsoleSetKeyObserver(OnKeyWait);
-  Row(out, "ready\n");
   const uint8_t end = EditField(20, 18, buffer, kFieldWidth);
   ConsoleSetKeyObserver(nullptr);
   ColorStack(0, 0, 0);

@@ -196,6 +196,9 @@ const char kPgDn[] = "\x1b[6~";
 
 // Our road: notice, four terms pages and the confirmation word, the menu's
 // action entry, the default destination, creating it, the success box.
+// Each step's keys go once its text shows, that is once the keys before
+// have been taken (a screen that drops keys typed ahead does so before it
+// is shown); the word and its Enter go together, as the field keeps them.
 const Step kOurRoad[] = {
     {"ENTER to continue", "\r", kFirst},
     {"Page 1/4", kPgDn, kNone},
