@@ -175,10 +175,14 @@ stop_road() {
   reach "$at" "$pid" || return
   local archive=""
   [[ $at == archive ]] && archive=$(cat "$WORK/$ROAD/archive-pid" 2>/dev/null)
+  # Only the extraction road stopped the program, and only there does it
+  # get SIGCONT: a SIGCONT discards a stop pending at that moment, such as
+  # the one a sanitizer build's leak check makes at the exit to stop the
+  # process for its tracer, which then waits for it for ever.
   case $how in
     signal)
       kill -s "$sig" "$pid" $archive
-      kill -CONT "$pid"
+      [[ $at == extraction ]] && kill -CONT "$pid"
       expect_code $((128 + $(signal_number "$sig")))
       expect_normal_tty
       ;;
@@ -193,7 +197,7 @@ stop_road() {
       ;;
     close)
       T kill-server
-      kill -CONT "$pid" 2>/dev/null
+      [[ $at == extraction ]] && kill -CONT "$pid" 2>/dev/null
       if wait_until process_gone "$pid"; then ok "$ROAD: the program ended"; else
         fail "$ROAD: the program outlived its terminal"
         kill -KILL "$pid" $archive 2>/dev/null
