@@ -52,6 +52,8 @@ old_kernel_road() {
 # Types a destination in place of the default one, then Yes to making it.
 destination() {
   expect_screen "Enter full path of location"
+  # Typed ahead: Home empties the field (no bell), the path and Enter
+  # follow at once.
   keys Home
   keys -l "$1"
   keys Enter
@@ -165,6 +167,8 @@ damaged_road() {
   ((reason == box + 1)) && ok "damaged: the reason on the line below the box's text" ||
     fail "damaged: the reason on row $reason, the box's text on $box"
   keys Enter
+  # Esc goes once the box has gone: the entry drops keys typed before it.
+  expect_gone "An error occured during the file extraction."
   expect_screen "Enter full path of location"
   keys Escape
   expect_screen "Extract to hard disk"
