@@ -123,6 +123,8 @@ if pack paste --disk "$WORK/paste-src/disk1,subdir=SUB1"; then
     opening
     keys Enter
     expect_screen "[C:\\SOFT"
+    # Typed ahead, as a paste comes: Home empties the field (no bell), the
+    # path and Enter follow at once.
     keys Home
     keys -l "$pasted"
     keys Enter
