@@ -143,11 +143,8 @@ reach() {
 stop_road() {
   local at=$1 how=$2 sig=$3
   local package=small left=PKG00001.EXE
-  # These roads end the program by a signal, some with a SIGCONT after it
-  # (as the kernel sends one at hang-up); one that lands in the sanitizer
-  # build's exit-time leak scan can hang that scan. Leaks are the unit
-  # tests' business; here only the way out is.
-  local START_ENV="$START_ENV ASAN_OPTIONS=detect_leaks=0"
+  # What the road adds to the program's environment stays in this road.
+  local START_ENV=""
   case $at in
     extraction) package=big ;;
     archive | stubborn-archive)
@@ -163,8 +160,9 @@ stop_road() {
   # tracer of its own. After the terminal went away, on a loaded machine,
   # that stop may never come: the process spins waiting for its tracer and
   # the tracer for the stop. These roads leave the leak check out; the same
-  # exit after a hang-up signal is checked in the signal roads.
-  [[ $how == close ]] && START_ENV="$START_ENV ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  # exit after a hang-up signal is checked in the signal roads, but for the
+  # extraction's, whose stopped program gets a SIGCONT (below).
+  [[ $how == close || $at == extraction ]] && START_ENV="$START_ENV ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
   mkfifo "$WORK/$ROAD/fifo"
   start
   local pid
