@@ -224,21 +224,6 @@ int DosSpawnAt(int dirFd, const char* name, char* const argv[], int errFd = -1);
 // Replaces the process by the program argv[0] names (DOS path), with the
 // inherited environment. Returns -1 with errno only on failure.
 int DosExec(char* const argv[]);
-#if TESSALY_TEST_SEAMS
-// When set, the standard output and error of spawned children go to this
-// host file (appended) and their input is /dev/null. Headless tests; test
-// builds only.
-void DosSetChildLog(const char* hostPath);  // nullptr: inherit
-#endif
-
-#if TESSALY_TEST_SEAMS
-// --- Fault seam (test builds only) -------------------------------------------
-// After `bytes` more bytes have been written through DosWrite, writes come
-// back short with errno ENOSPC. A negative value switches it off. The
-// environment variable TESSALY_FAULT_WRITE_LIMIT sets it at DosDrivesInit
-// (end-to-end tests). A build without TESSALY_TEST_SEAMS has neither.
-void DosFaultWriteLimit(int64_t bytes);
-#endif
 
 // --- Private places off the drives ----------------------------------------------
 // The host directories for a process's private files, in the order they

@@ -1,5 +1,5 @@
-// Files, directories, attributes and find-first/next over host calls; in a
-// test build also the write-limit seam that lets tests meet a full disk.
+// Files, directories, attributes and find-first/next over host calls. A
+// test build's hooks can make the disk full after so many bytes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,24 +17,22 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/test_hooks.h"
 
 namespace {
 
-#if TESSALY_TEST_SEAMS
-int64_t writeLimit = -1;  // bytes left before writes come back short; -1: off
-#else
-constexpr int64_t writeLimit = -1;  // no seam in what ships
-#endif
+// The bytes the disk still takes before writes come back short; -1: no
+// limit.
+int64_t WriteRoom() { return gTestHooks.writeRoom != nullptr ? gTestHooks.writeRoom() : -1; }
 
-void SpendWriteLimit([[maybe_unused]] std::size_t bytes) {
-#if TESSALY_TEST_SEAMS
-  if (writeLimit >= 0) writeLimit -= static_cast<int64_t>(bytes);
-#endif
+void SpendWriteLimit(std::size_t bytes) {
+  if (gTestHooks.wrote != nullptr) gTestHooks.wrote(static_cast<int64_t>(bytes));
 }
 
 // What the write limit lets through of n bytes.
 std::size_t WriteAllowed(std::size_t n) {
-  return writeLimit >= 0 && static_cast<uint64_t>(writeLimit) < n ? static_cast<std::size_t>(writeLimit) : n;
+  int64_t room = WriteRoom();
+  return room >= 0 && static_cast<uint64_t>(room) < n ? static_cast<std::size_t>(room) : n;
 }
 
 // The errors by which a host refuses a copying call rather than fails it.
@@ -264,12 +262,8 @@ long DosRead(int fd, void* buf, std::size_t n) {
 }
 
 long DosWrite(int fd, const void* buf, std::size_t n) {
-  std::size_t allowed = n;
-  bool limited = false;
-  if (writeLimit >= 0 && static_cast<uint64_t>(writeLimit) < n) {
-    allowed = static_cast<std::size_t>(writeLimit);
-    limited = true;
-  }
+  std::size_t allowed = WriteAllowed(n);
+  bool limited = allowed < n;
   std::size_t done = 0;
   const char* p = static_cast<const char*>(buf);
   while (done < allowed) {
@@ -388,10 +382,6 @@ void DosFindClose(DosFind* f) {
   if (f->dir != nullptr) closedir(static_cast<DIR*>(f->dir));
   f->dir = nullptr;
 }
-
-#if TESSALY_TEST_SEAMS
-void DosFaultWriteLimit(int64_t bytes) { writeLimit = bytes < 0 ? -1 : bytes; }
-#endif
 
 std::vector<std::string> HostTempPlaces() {
   std::vector<std::string> places;

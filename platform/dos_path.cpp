@@ -16,10 +16,6 @@
 namespace {
 
 constexpr int kDriveCount = 26;
-#if TESSALY_TEST_SEAMS
-constexpr const char* kFaultVariable = "TESSALY_FAULT_WRITE_LIMIT";
-#endif
-
 std::string driveRoots[kDriveCount];  // canonical host directories, "" when unmapped
 bool drivesReady = false;
 
@@ -189,18 +185,6 @@ void DosDrivesInit() {
     resolved += Escape(driveRoots[d]);
   }
   setenv(kDrivesVariable, resolved.c_str(), 1);
-
-#if TESSALY_TEST_SEAMS
-  const char* limit = std::getenv(kFaultVariable);
-  long long bytes = -1;
-  if (limit != nullptr && *limit != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(limit, &end, 10);
-    if (errno == 0 && end != limit && *end == '\0') bytes = v;
-  }
-  DosFaultWriteLimit(bytes);
-#endif
 }
 
 std::string DosDriveRoot(char letter) {

@@ -19,12 +19,9 @@
 
 #include "platform/dos.h"
 #include "platform/signals.h"
+#include "platform/test_hooks.h"
 
 namespace {
-
-#if TESSALY_TEST_SEAMS
-std::string childLog;  // "" inherits the program's own descriptors
-#endif
 
 // The argument vector the host sees: argv[0] is the resolved program.
 std::vector<char*> HostArgs(const std::string& host, char* const argv[]) {
@@ -142,10 +139,10 @@ void ExecThroughFdPath(const Program& program, char* const* args) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-#if TESSALY_TEST_SEAMS
-  if (!childLog.empty()) {
+  const char* log = gTestHooks.childLog != nullptr ? gTestHooks.childLog() : nullptr;
+  if (log != nullptr && log[0] != '\0') {
     int in = open("/dev/null", O_RDONLY);
-    int out = open(childLog.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    int out = open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (in < 0 || out < 0) {
       WriteErrno(reportFd, errno);
       _exit(127);
@@ -156,7 +153,6 @@ void ExecThroughFdPath(const Program& program, char* const* args) {
     if (in > 2) close(in);
     if (out > 2) close(out);
   }
-#endif
   if (program.errFd >= 0 && dup2(program.errFd, STDERR_FILENO) < 0) {
     WriteErrno(reportFd, errno);
     _exit(127);
@@ -293,10 +289,6 @@ int DosExec(char* const argv[]) {
   execv(host.c_str(), args.data());
   return -1;
 }
-
-#if TESSALY_TEST_SEAMS
-void DosSetChildLog(const char* hostPath) { childLog = hostPath != nullptr ? hostPath : ""; }
-#endif
 
 unsigned long HostLargestFreeBlock() {
   unsigned long best = ULONG_MAX;

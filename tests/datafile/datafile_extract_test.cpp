@@ -13,6 +13,7 @@
 #include "tests/datafile/package_fixture.h"
 #include "tests/support/copy_roads.h"
 #include "tests/support/headless.h"
+#include "tests/support/seams.h"
 
 namespace {
 

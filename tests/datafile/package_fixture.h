@@ -21,6 +21,7 @@
 #include "report/report.h"
 #include "tests/support/headless.h"
 #include "tests/support/keys.h"
+#include "tests/support/seams.h"
 #include "tests/support/support.h"
 #include "tools/datawriter/datawriter.h"
 

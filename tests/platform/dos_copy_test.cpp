@@ -13,6 +13,7 @@
 
 #include "platform/dos.h"
 #include "tests/support/copy_roads.h"
+#include "tests/support/seams.h"
 #include "tests/support/support.h"
 
 namespace {

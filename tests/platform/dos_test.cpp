@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/old_kernel.h"
+#include "tests/support/seams.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -579,7 +580,7 @@ TEST(DosFiles, WriteLimitGivesShortWritesWithNoSpace) {
 
   // The environment sets the same seam for a whole run.
   setenv("TESSALY_FAULT_WRITE_LIMIT", "3", 1);
-  DosDrivesInit();
+  SeamsFromEnvironment();
   unsetenv("TESSALY_FAULT_WRITE_LIMIT");
   fd = NewFile(drive, "ENV.BIN");
   ASSERT_GE(fd, 0);
@@ -587,7 +588,7 @@ TEST(DosFiles, WriteLimitGivesShortWritesWithNoSpace) {
   EXPECT_EQ(DosWrite(fd, "abcdef", 6), 3);
   EXPECT_EQ(errno, ENOSPC);
   DosClose(fd);
-  DosDrivesInit();
+  SeamsFromEnvironment();
   fd = NewFile(drive, "ENV.BIN");
   EXPECT_EQ(DosWrite(fd, "abcdef", 6), 6);
   DosClose(fd);

@@ -13,6 +13,7 @@
 #include "platform/dos.h"
 #include "quellar/quellar.h"
 #include "tests/quellar/flow_fixture.h"
+#include "tests/support/seams.h"
 #include "tools/datawriter/datawriter.h"
 
 namespace flow {

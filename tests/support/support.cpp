@@ -19,6 +19,7 @@
 #include "platform/dos.h"
 #include "platform/screen.h"
 #include "tests/support/headless.h"
+#include "tests/support/seams.h"
 
 namespace {
 

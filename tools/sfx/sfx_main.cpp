@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/test_hooks.h"
 #include "tools/sfx/sfx.h"
 
 namespace {
@@ -33,14 +34,8 @@ void PrintUsage(FILE* out) {
 int main(int argc, char** argv) {
   if (argc > 0 && argv[0][0] != '\0') SfxSetProgramName(argv[0]);
   SfxOptions opt;
-#if TESSALY_TEST_SEAMS
-  // Test builds only: a destination that is full after this many bytes.
-  if (const char* limit = std::getenv("TESSALY_FAULT_WRITE_LIMIT")) {
-    char* end;
-    long long v = std::strtoll(limit, &end, 10);
-    if (*limit != '\0' && *end == '\0') opt.writeLimit = v;
-  }
-#endif
+  // A test build's destination may be full after so many bytes.
+  if (gTestHooks.writeRoom != nullptr) opt.writeLimit = gTestHooks.writeRoom();
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("tessaly-sfx %s\n", TESSALY_VERSION);
     return kSfxOk;

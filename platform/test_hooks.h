@@ -1,0 +1,31 @@
+// Where a test build reaches into the program: a disk that fills up, the
+// output of children, the end of the process, the error box's text and
+// the waits for a key. The test-support library sets them; a build
+// without seams has one constant set, all off, so every use folds away.
+#pragma once
+
+#include <cstdint>
+
+struct TestHooks {
+  // The bytes the disk still takes (-1: no limit), and what a write spent
+  // of them.
+  int64_t (*writeRoom)();
+  void (*wrote)(int64_t bytes);
+  // The host file the output of spawned children goes to (appended, their
+  // input /dev/null); nullptr or "": they inherit the program's own.
+  const char* (*childLog)();
+  // Called with the code before the program exits.
+  void (*exit)(int code);
+  // Called with the text of each error box as it is shown.
+  void (*errorShown)(const char* text);
+  // Called before each key the console waits for.
+  void (*keyWait)();
+  // Whether the next saved screen finds no memory.
+  bool (*failScreenAllocation)();
+};
+
+#if TESSALY_TEST_SEAMS
+extern TestHooks gTestHooks;
+#else
+inline constexpr TestHooks gTestHooks{};
+#endif

@@ -1,0 +1,50 @@
+// The state behind a test build's hooks. Linked into every program of
+// such a build through the host layer, so that the environment's switches
+// are read before main.
+#include "tests/support/seams.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/test_hooks.h"
+
+namespace {
+
+constexpr const char* kFaultVariable = "TESSALY_FAULT_WRITE_LIMIT";
+
+int64_t writeLimit = -1;  // bytes left before writes come back short; -1: off
+std::string childLog;     // "" inherits the program's own descriptors
+
+int64_t WriteRoom() { return writeLimit; }
+
+void Wrote(int64_t bytes) {
+  if (writeLimit >= 0) writeLimit -= bytes;
+}
+
+// Read between fork and exec: no allocation.
+const char* ChildLog() { return childLog.c_str(); }
+
+struct FromEnvironment {
+  FromEnvironment() { SeamsFromEnvironment(); }
+} fromEnvironment;
+
+}  // namespace
+
+TestHooks gTestHooks = {WriteRoom, Wrote, ChildLog, nullptr, nullptr, nullptr, nullptr};
+
+void DosFaultWriteLimit(int64_t bytes) { writeLimit = bytes < 0 ? -1 : bytes; }
+
+void DosSetChildLog(const char* hostPath) { childLog = hostPath != nullptr ? hostPath : ""; }
+
+void SeamsFromEnvironment() {
+  const char* limit = std::getenv(kFaultVariable);
+  long long bytes = -1;
+  if (limit != nullptr && *limit != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(limit, &end, 10);
+    if (errno == 0 && end != limit && *end == '\0') bytes = v;
+  }
+  DosFaultWriteLimit(bytes);
+}

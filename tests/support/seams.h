@@ -1,0 +1,21 @@
+// The switches of a test build: a disk that fills up and where children's
+// output goes. They reach the
+// program through its hooks (platform/test_hooks.h).
+#pragma once
+
+#include <cstdint>
+
+// After `bytes` more bytes have been written through DosWrite (or the
+// copies), writes come back short with errno ENOSPC; the disk-archive
+// program's run takes the same figure at its start. A negative value
+// switches it off.
+void DosFaultWriteLimit(int64_t bytes);
+
+// When set, the standard output and error of spawned children go to this
+// host file (appended) and their input is /dev/null (headless tests).
+void DosSetChildLog(const char* hostPath);  // nullptr: inherit
+
+// Sets the write limit from TESSALY_FAULT_WRITE_LIMIT (bytes; unset, empty
+// or not a number: off), as every program of a test build does at start
+// for the end-to-end tests.
+void SeamsFromEnvironment();
