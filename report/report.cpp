@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "platform/screen.h"
+#include "platform/test_hooks.h"
 
 int FatalExitCode = 1;
 
@@ -17,14 +18,8 @@ constexpr const char* kThanks = "Thank you for using Corvane products.";
 
 char messageBuffer[kMessageSize];
 char displayBuffer[kMessageSize];
-#if TESSALY_TEST_SEAMS
-const char* lastShown = "";
-#endif
 
 RemoveFilesHook removeFilesHook = nullptr;
-#if TESSALY_TEST_SEAMS
-ExitHook exitHook = nullptr;
-#endif
 
 // Every text is bounded to its buffer; a longer one is cut.
 __attribute__((format(printf, 2, 3))) void Bounded(char* buffer, const char* fmt, ...);
@@ -36,17 +31,13 @@ void Bounded(char* buffer, const char* fmt, ...) {
 }
 
 [[noreturn]] void EndProcess(int code) {
-#if TESSALY_TEST_SEAMS
-  if (exitHook != nullptr) exitHook(code);
-#endif
+  if (gTestHooks.exit != nullptr) gTestHooks.exit(code);
   std::exit(code);
 }
 
 // Shows text literally in the error box; fatal from level 2 on.
 void ShowError(int level, const char* text) {
-#if TESSALY_TEST_SEAMS
-  lastShown = text;
-#endif
+  if (gTestHooks.errorShown != nullptr) gTestHooks.errorShown(text);
   PushColors(kErrorLook);
   AlertBox("ERROR", "%s", text);
   PopColors();
@@ -71,12 +62,6 @@ constexpr SpawnText kSpawnTexts[] = {
 }  // namespace
 
 void SetRemoveFilesHook(RemoveFilesHook hook) { removeFilesHook = hook; }
-
-#if TESSALY_TEST_SEAMS
-void SetExitHook(ExitHook hook) { exitHook = hook; }
-
-const char* ErrorBoxLastText() { return lastShown; }
-#endif
 
 void RemoveWorkFiles() {
   SetColors(kNoticeLook.text, kNoticeLook.background);

@@ -36,13 +36,3 @@ void SetRemoveFilesHook(RemoveFilesHook hook);
 // Ends the run after a termination signal: files removed, terminal
 // restored, exit status 128 + signo. Installed with SigSetStopHandler.
 [[noreturn]] void StopOnSignal(int signo);
-
-#if TESSALY_TEST_SEAMS
-// --- Test seams (test builds only) -------------------------------------------
-// Tests run the program flow in a child process; this replaces the final
-// process exit so a test can observe the exit code (nullptr: exit).
-using ExitHook = void (*)(int code);
-void SetExitHook(ExitHook hook);
-// The text the last error box showed, after formatting and cutting.
-const char* ErrorBoxLastText();
-#endif

@@ -19,6 +19,7 @@
 #include "report/report.h"
 #include "tests/fuzz/fuzz_scratch.h"
 #include "tests/support/headless.h"
+#include "tests/support/seams.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "quellar/quellar.h"
 #include "tests/datafile/package_fixture.h"
 #include "tests/support/headless.h"
+#include "tests/support/seams.h"
 
 namespace {
 

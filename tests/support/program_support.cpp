@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "report/report.h"
+#include "tests/support/seams.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -15,6 +15,7 @@ constexpr const char* kFaultVariable = "TESSALY_FAULT_WRITE_LIMIT";
 
 int64_t writeLimit = -1;  // bytes left before writes come back short; -1: off
 std::string childLog;     // "" inherits the program's own descriptors
+const char* lastShown = "";
 
 int64_t WriteRoom() { return writeLimit; }
 
@@ -25,17 +26,23 @@ void Wrote(int64_t bytes) {
 // Read between fork and exec: no allocation.
 const char* ChildLog() { return childLog.c_str(); }
 
+void ErrorShown(const char* text) { lastShown = text; }
+
 struct FromEnvironment {
   FromEnvironment() { SeamsFromEnvironment(); }
 } fromEnvironment;
 
 }  // namespace
 
-TestHooks gTestHooks = {WriteRoom, Wrote, ChildLog, nullptr, nullptr, nullptr, nullptr};
+TestHooks gTestHooks = {WriteRoom, Wrote, ChildLog, nullptr, ErrorShown, nullptr, nullptr};
 
 void DosFaultWriteLimit(int64_t bytes) { writeLimit = bytes < 0 ? -1 : bytes; }
 
 void DosSetChildLog(const char* hostPath) { childLog = hostPath != nullptr ? hostPath : ""; }
+
+void SetExitHook(ExitHook hook) { gTestHooks.exit = hook; }
+
+const char* ErrorBoxLastText() { return lastShown; }
 
 void SeamsFromEnvironment() {
   const char* limit = std::getenv(kFaultVariable);

@@ -1,5 +1,5 @@
-// The switches of a test build: a disk that fills up and where children's
-// output goes. They reach the
+// The switches of a test build: a disk that fills up, where children's
+// output goes, the end of the process and the error box's last text. They reach the
 // program through its hooks (platform/test_hooks.h).
 #pragma once
 
@@ -14,6 +14,14 @@ void DosFaultWriteLimit(int64_t bytes);
 // When set, the standard output and error of spawned children go to this
 // host file (appended) and their input is /dev/null (headless tests).
 void DosSetChildLog(const char* hostPath);  // nullptr: inherit
+
+// Tests run the program flow in a child process; this is called before
+// the final process exit so that a test can observe the exit code
+// (nullptr: none).
+using ExitHook = void (*)(int code);
+void SetExitHook(ExitHook hook);
+// The text the last error box showed, after formatting and cutting.
+const char* ErrorBoxLastText();
 
 // Sets the write limit from TESSALY_FAULT_WRITE_LIMIT (bytes; unset, empty
 // or not a number: off), as every program of a test build does at start
