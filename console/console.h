@@ -114,16 +114,7 @@ void ScreenRestore(int top, int left, int bottom, int right);
 void ScreenSaveAll();
 void ScreenRestoreAll();
 int SavedScreenCount();
-#if TESSALY_TEST_SEAMS
-// --- Test seams (test builds only) -------------------------------------------
-// Makes the next ScreenSave find no memory (tests of the out-of-memory stop).
-void ConsoleFailNextScreenAllocation();
 
-// Called before each key the console waits for, so that a test can look at
-// a box or list while it is up. nullptr: none.
-using ConsoleKeyObserver = void (*)();
-void ConsoleSetKeyObserver(ConsoleKeyObserver observer);
-
-// Empties the colour, cursor-shape and saved-screen stacks.
+// Empties the colour, cursor-shape and saved-screen stacks, so that each
+// test starts from none (the program itself never needs it).
 void ConsoleResetForTest();
-#endif

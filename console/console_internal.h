@@ -28,7 +28,6 @@ void ConSetFullWindow();
 // screen while the console waits.
 uint16_t ConReadKey();
 
-#if TESSALY_TEST_SEAMS
+// Empty the colour and cursor-shape stacks, and the saved screens.
 void ConResetColourStacks();
 void ConResetSavedScreens();
-#endif

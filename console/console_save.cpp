@@ -8,22 +8,15 @@
 #include "platform/dos.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "platform/test_hooks.h"
 
 namespace {
 
 uint8_t* savedScreens[kConSavedScreens];
 uint16_t savedCount = 0;
-#if TESSALY_TEST_SEAMS
-bool failNextAllocation = false;
-#endif
 
 uint8_t* AllocateScreen() {
-#if TESSALY_TEST_SEAMS
-  if (failNextAllocation) {
-    failNextAllocation = false;
-    return nullptr;
-  }
-#endif
+  if (gTestHooks.failScreenAllocation != nullptr && gTestHooks.failScreenAllocation()) return nullptr;
   return static_cast<uint8_t*>(std::malloc(kScreenBytes));
 }
 
@@ -67,15 +60,10 @@ void ScreenSaveAll() { ScreenSave(1, 1, kScreenRows, kScreenCols); }
 void ScreenRestoreAll() { ScreenRestore(1, 1, kScreenRows, kScreenCols); }
 int SavedScreenCount() { return savedCount; }
 
-#if TESSALY_TEST_SEAMS
-void ConsoleFailNextScreenAllocation() { failNextAllocation = true; }
-
 void ConResetSavedScreens() {
   while (savedCount > 0) {
     --savedCount;
     std::free(savedScreens[savedCount]);
     savedScreens[savedCount] = nullptr;
   }
-  failNextAllocation = false;
 }
-#endif

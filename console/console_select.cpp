@@ -6,12 +6,9 @@
 #include "console/console_internal.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "platform/test_hooks.h"
 
 namespace {
-
-#if TESSALY_TEST_SEAMS
-ConsoleKeyObserver keyObserver = nullptr;
-#endif
 
 // Room for 11 hot letters and the terminating zero.
 constexpr int kHotLetterSlots = 11;
@@ -191,15 +188,9 @@ char WaitChar(const char* keyList) {
 }
 
 uint16_t ConReadKey() {
-#if TESSALY_TEST_SEAMS
-  if (keyObserver != nullptr) keyObserver();
-#endif
+  if (gTestHooks.keyWait != nullptr) gTestHooks.keyWait();
   return KbdRead();
 }
-
-#if TESSALY_TEST_SEAMS
-void ConsoleSetKeyObserver(ConsoleKeyObserver observer) { keyObserver = observer; }
-#endif
 
 void FlushKeys() {
   while (KbdHit()) KbdRead();

@@ -63,7 +63,6 @@ void CursorStack(int push, uint16_t shape) {
 int ColorStackDepth() { return colourDepth; }
 int CursorStackDepth() { return cursorDepth; }
 
-#if TESSALY_TEST_SEAMS
 void ConResetColourStacks() {
   colourDepth = 0;
   cursorDepth = 0;
@@ -73,4 +72,3 @@ void ConsoleResetForTest() {
   ConResetColourStacks();
   ConResetSavedScreens();
 }
-#endif

@@ -19,6 +19,7 @@
 #include "console/console.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "tests/support/seams.h"
 
 namespace {
 

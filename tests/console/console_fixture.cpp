@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "tests/support/headless.h"
+#include "tests/support/seams.h"
 
 namespace contest {
 namespace {

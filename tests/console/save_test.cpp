@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "tests/console/console_fixture.h"
 #include "tests/support/headless.h"
+#include "tests/support/seams.h"
 
 namespace contest {
 namespace {

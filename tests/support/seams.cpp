@@ -16,6 +16,7 @@ constexpr const char* kFaultVariable = "TESSALY_FAULT_WRITE_LIMIT";
 int64_t writeLimit = -1;  // bytes left before writes come back short; -1: off
 std::string childLog;     // "" inherits the program's own descriptors
 const char* lastShown = "";
+bool failNextAllocation = false;
 
 int64_t WriteRoom() { return writeLimit; }
 
@@ -28,13 +29,19 @@ const char* ChildLog() { return childLog.c_str(); }
 
 void ErrorShown(const char* text) { lastShown = text; }
 
+bool FailScreenAllocation() {
+  bool fail = failNextAllocation;
+  failNextAllocation = false;
+  return fail;
+}
+
 struct FromEnvironment {
   FromEnvironment() { SeamsFromEnvironment(); }
 } fromEnvironment;
 
 }  // namespace
 
-TestHooks gTestHooks = {WriteRoom, Wrote, ChildLog, nullptr, ErrorShown, nullptr, nullptr};
+TestHooks gTestHooks = {WriteRoom, Wrote, ChildLog, nullptr, ErrorShown, nullptr, FailScreenAllocation};
 
 void DosFaultWriteLimit(int64_t bytes) { writeLimit = bytes < 0 ? -1 : bytes; }
 
@@ -43,6 +50,10 @@ void DosSetChildLog(const char* hostPath) { childLog = hostPath != nullptr ? hos
 void SetExitHook(ExitHook hook) { gTestHooks.exit = hook; }
 
 const char* ErrorBoxLastText() { return lastShown; }
+
+void ConsoleSetKeyObserver(ConsoleKeyObserver observer) { gTestHooks.keyWait = observer; }
+
+void ConsoleFailNextScreenAllocation() { failNextAllocation = true; }
 
 void SeamsFromEnvironment() {
   const char* limit = std::getenv(kFaultVariable);

@@ -1,5 +1,6 @@
 // The switches of a test build: a disk that fills up, where children's
-// output goes, the end of the process and the error box's last text. They reach the
+// output goes, the end of the process, the error box's last text, the
+// waits for a key and a screen save without memory. They reach the
 // program through its hooks (platform/test_hooks.h).
 #pragma once
 
@@ -22,6 +23,13 @@ using ExitHook = void (*)(int code);
 void SetExitHook(ExitHook hook);
 // The text the last error box showed, after formatting and cutting.
 const char* ErrorBoxLastText();
+
+// Called before each key the console waits for, so that a test can look at
+// a box or list while it is up. nullptr: none.
+using ConsoleKeyObserver = void (*)();
+void ConsoleSetKeyObserver(ConsoleKeyObserver observer);
+// Makes the next ScreenSave find no memory (tests of the out-of-memory stop).
+void ConsoleFailNextScreenAllocation();
 
 // Sets the write limit from TESSALY_FAULT_WRITE_LIMIT (bytes; unset, empty
 // or not a number: off), as every program of a test build does at start
