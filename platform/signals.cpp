@@ -225,6 +225,4 @@ void SigIgnoreInteractive(bool ignore) {
 
 void SigRecord(int signo) { Record(signo); }
 
-#if TESSALY_TEST_SEAMS
 void SigClearForTest() { gPending = 0; }
-#endif

@@ -51,7 +51,6 @@ void SigIgnoreInteractive(bool ignore);
 // Records a signal as its handler would (the terminal hung up without one
 // arriving, or it is ignored).
 void SigRecord(int signo);
-#if TESSALY_TEST_SEAMS
-// Clears a recorded signal (test builds only).
+// Clears a recorded signal, so that a test starts with none (the program
+// itself never takes one back).
 void SigClearForTest();
-#endif
