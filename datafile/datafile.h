@@ -81,8 +81,7 @@ uint32_t DATFallbackBufferSize(unsigned long largestFree);
 // Releases the loaded disk records and lets go of the held data file (end
 // of the run).
 void DATReleaseRecords();
-#if TESSALY_TEST_SEAMS
 // Lets go of the work place without removing anything, and forgets its
-// name (test builds only).
+// name, so that a test starts with none held (the program itself always
+// removes what it wrote).
 void DATCloseWorkPlaceForTest();
-#endif

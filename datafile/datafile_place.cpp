@@ -120,11 +120,9 @@ void DATRemoveFiles() {
   placeIsWorkDirectory = false;
 }
 
-#if TESSALY_TEST_SEAMS
 void DATCloseWorkPlaceForTest() {
   if (placeFd >= 0) close(placeFd);
   placeFd = -1;
   placeIsWorkDirectory = false;
   workDirectory[0] = '\0';
 }
-#endif
