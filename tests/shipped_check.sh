@@ -67,6 +67,14 @@ if "$pack" build -o "$work/EMPTY.EXE" --images "$bin" --disk "$work/disk,subdir=
   else
     bad "an empty one-disk package takes $size bytes, more than $limit"
   fi
+  # Stripped as they are, both images still say what they are.
+  "$pack" list "$work/EMPTY.EXE" >"$work/list.log" 2>&1
+  if grep -q '^Image mark: *tessaly [^ ]' "$work/list.log" &&
+    grep -q '^Disk 1: .*, disk archive, [^,]*, tessaly-sfx [^ ]*$' "$work/list.log"; then
+    ok "both images carry their marks"
+  else
+    bad "the images' marks are not found: $(cat "$work/list.log")"
+  fi
 else
   cat "$work/pack.log"
   bad "tessaly-pack could not build an empty package"

@@ -113,10 +113,14 @@ if ! "$PACK" build -o "$DRIVE/PKG00001.EXE" --images "$BIN" --short-description 
   finish
 fi
 "$PACK" list "$DRIVE/PKG00001.EXE" >"$WORK/list.log" 2>&1
-grep -qx 'Architecture: *aarch64' "$WORK/list.log" && ok "list: the program image is for aarch64" ||
-  fail "list: the program image's architecture not named: $(cat "$WORK/list.log")"
-[[ $(grep -c '^Disk [12]: .*, disk archive, aarch64$' "$WORK/list.log") == 2 ]] &&
-  ok "list: both disk archives are for aarch64" || fail "list: the disks' architecture: $(cat "$WORK/list.log")"
+# The images the cross build made are marked as this version's, for aarch64.
+version=$("$PACK" --version | sed -n 's/^tessaly-pack //p')
+grep -qx 'Architecture: *aarch64' "$WORK/list.log" && grep -qxF "Image mark:           tessaly $version" "$WORK/list.log" &&
+  ok "list: the program image is tessaly $version for aarch64" ||
+  fail "list: the program image's architecture or mark not named: $(cat "$WORK/list.log")"
+[[ $(grep -c "^Disk [12]: .*, disk archive, aarch64, tessaly-sfx ${version//./\\.}\$" "$WORK/list.log") == 2 ]] &&
+  ok "list: both disk archives carry tessaly-sfx $version for aarch64" ||
+  fail "list: the disks' architecture or mark: $(cat "$WORK/list.log")"
 "$PACK" verify "$DRIVE/PKG00001.EXE" >"$WORK/verify.log" 2>&1 &&
   grep -q 'sound: 2 disks' "$WORK/verify.log" && ok "verify: sound" || fail "verify: $(cat "$WORK/verify.log")"
 if "$PACK" extract "$DRIVE/PKG00001.EXE" "$WORK/extracted" >"$WORK/extract.log" 2>&1; then

@@ -45,7 +45,8 @@ std::string GnuLongName(const std::string& name) {
 
 // A package around the disk archive, as a publisher's build carries a
 // ready one: a stand-in program image and one disk unpacking into ONE.
-std::string PackageOf(const std::string& disk, const std::string& baseName = "RULES") {
+std::string PackageOf(const std::string& disk, const std::string& baseName = "RULES",
+                      const std::string& image = FakeStub()) {
   PackageInput pkg;
   pkg.baseName = baseName;
   pkg.version = "1.0";
@@ -57,7 +58,7 @@ std::string PackageOf(const std::string& disk, const std::string& baseName = "RU
   d.subdirectory = "ONE";
   d.contents = disk;
   pkg.disks.push_back(d);
-  return FakeStub() + BuildDataBlock(pkg);
+  return image + BuildDataBlock(pkg);
 }
 
 RunResult Pack(const std::vector<std::string>& args) {
@@ -438,8 +439,9 @@ TEST(ArchiveRules, LoneDiskArchiveListedAndVerified) {
       EXPECT_NE(files.out.find("Stream:               " + std::to_string(stream.size()) + " bytes\n"),
                 std::string::npos)
           << files.out;
-      // What the disk archive's own program runs on.
-      EXPECT_NE(plain.out.find(std::string("Architecture:         ") + kBuildArchitecture + "\n"),
+      // What the disk archive's own program is and runs on.
+      EXPECT_NE(plain.out.find(std::string("Architecture:         ") + kBuildArchitecture +
+                               "\nImage mark:           tessaly-sfx " TESSALY_VERSION "\n"),
                 std::string::npos)
           << plain.out;
       EXPECT_NE(files.out.find("\nFiles:\n"
@@ -453,6 +455,33 @@ TEST(ArchiveRules, LoneDiskArchiveListedAndVerified) {
       EXPECT_NE(plain.err.find(c.out), std::string::npos) << plain.err;
       EXPECT_EQ(files.out.find("SUB/A.TXT"), std::string::npos) << files.out;
     }
+  }
+}
+
+// A package and a disk archive made before images were marked: listed and
+// verified as ever, their images named as not marked.
+TEST(ArchiveRules, ImagesMadeBeforeMarksStayListable) {
+  const std::string old = FakeStub(ElfHead(), nullptr);
+  // The program image's checksum was not recorded then either.
+  const std::string disk = old + Image(Zstd(File("A.TXT", "alpha") + kEnd));
+  ScratchDir box;
+  WriteBytes(box / "PKG.EXE", PackageOf(disk, "OLD", old), 0755);
+  WriteBytes(box / "DISK.EXE", disk, 0755);
+  const std::string arch = kBuildArchitecture;
+  const struct {
+    const char* file;
+    std::string line;
+  } cases[] = {
+      {"PKG.EXE", "Architecture:         " + arch + "\nImage mark:           not marked\n"},
+      {"PKG.EXE", "subdirectory \"ONE\", disk archive, " + arch + ", not marked\n"},
+      {"DISK.EXE", "Architecture:         " + arch + "\nImage mark:           not marked\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    RunResult list = Pack({"list", box / c.file}), verify = Pack({"verify", box / c.file});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.out.find(c.line), std::string::npos) << list.out;
+    EXPECT_EQ(verify.code, 0) << verify.err;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/datafile_format.h"
+#include "format/image_mark.h"
 #include "format/terms_area.h"
 #include "tests/tools/tool_run.h"
 
@@ -74,11 +75,30 @@ inline std::string ElfHead(unsigned machine = kBuildMachine, unsigned char data 
   return head;
 }
 
-// A stand-in program image with a terms area in its middle.
-inline std::string FakeStub(const std::string& head = ElfHead()) {
+// The version the fake images are marked with: none the build has.
+constexpr const char kFakeVersion[] = "0.9-fake";
+
+// The mark of an image of the kind for what an ELF head names.
+inline std::string MarkFor(const std::string& head, const char* kind, const char* version = kFakeVersion) {
+  ImageMark m{};
+  std::memcpy(m.magic, kImageMarkMagic, sizeof kImageMarkMagic);
+  std::strncpy(m.kind, kind, sizeof m.kind - 1);
+  std::strncpy(m.version, version, sizeof m.version - 1);
+  bool little = head[EI_DATA] == ELFDATA2LSB;
+  m.machine[0] = static_cast<unsigned char>(head[little ? 18 : 19]);
+  m.machine[1] = static_cast<unsigned char>(head[little ? 19 : 18]);
+  m.elfClass = static_cast<unsigned char>(head[EI_CLASS]);
+  m.data = static_cast<unsigned char>(head[EI_DATA]);
+  return std::string(reinterpret_cast<const char*>(&m), sizeof m);
+}
+
+// A stand-in program image with a terms area in its middle, marked as the
+// kind for the head's machine (kind nullptr: made before marks).
+inline std::string FakeStub(const std::string& head = ElfHead(), const char* kind = kImageKindProgram) {
   std::string area(kTermsAreaSize, '\0');
   std::memcpy(area.data(), kTermsMagic, sizeof kTermsMagic);
-  return head + "stand-in program image " + std::string(300, 'p') + area + std::string(200, 'q');
+  std::string mark = kind ? MarkFor(head, kind) : "";
+  return head + "stand-in program image " + std::string(300, 'p') + area + mark + std::string(200, 'q');
 }
 
 struct PackBox {

@@ -392,10 +392,11 @@ struct Warning {
   const char* warning;  // "" none
 };
 
-// A minimal ELF executable image, with a PT_INTERP header or without, and
-// with a symbol table or without.
+// A minimal ELF executable image marked as the distribution program, with
+// a PT_INTERP header or without, and with a symbol table or without.
 std::string ElfImage(bool dynamic, bool symbols = false) {
-  std::string image = ElfHead() + std::string(4096 - 64, '\0');
+  std::string image = ElfHead() + std::string(3000 - 64, '\0') + MarkFor(ElfHead(), kImageKindProgram);
+  image.resize(4096, '\0');
   unsigned char* p = reinterpret_cast<unsigned char*>(image.data());
   auto put = [&](std::size_t at, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) p[at + i] = (unsigned char)(v >> (8 * i));

@@ -13,7 +13,7 @@ namespace {
 struct LimitCase {
   const char* name;
   std::vector<std::string> args;  // besides -o, --stub and --sfx
-  const char* message;            // part of the message on stderr
+  std::string message;            // part of the message on stderr
 };
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
@@ -42,6 +42,10 @@ TEST_P(PackLimits, RefusedBeforeAnythingIsWritten) {
   WriteBytes(b.box / "object.o", FakeStub(ElfHead(kBuildMachine, ELFDATA2LSB, ET_REL)), 0755);
   WriteBytes(b.box / "s390x", FakeStub(ElfHead(EM_S390, ELFDATA2MSB)), 0755);
   WriteBytes(b.box / "unnamed", FakeStub(ElfHead(0x1234)), 0755);
+  WriteBytes(b.box / "sfx/s390x", FakeStub(ElfHead(EM_S390, ELFDATA2MSB), kImageKindSfx), 0755);
+  WriteBytes(b.box / "unmarked", FakeStub(ElfHead(), nullptr), 0755);
+  // A mark of this machine in an image for another.
+  WriteBytes(b.box / "lying", ElfHead(EM_S390, ELFDATA2MSB) + MarkFor(ElfHead(), kImageKindProgram), 0755);
   // Trees a user would meet trouble with.
   WriteBytes(b.box / "ctl/OK.TXT", "fine");
   WriteBytes(b.box / "ctl/BAD\x01NAME", "hidden");
@@ -138,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "plain.txt: not a program image (no ELF executable header)"},
         LimitCase{"stubObjectFile", With(kOne, {"--stub", "@object.o"}), "object.o: not a program image"},
         LimitCase{"sfxScript", With(kOne, {"--sfx", "@script.sh"}), "script.sh: not a program image"},
-        LimitCase{"sfxOtherMachine", With(kOne, {"--sfx", "@s390x"}),
+        LimitCase{"sfxOtherMachine", With(kOne, {"--sfx", "@sfx/s390x"}),
                   "s390x: a program for s390x; the program image (--stub "},
         // The disk-archive program of the build against a foreign image.
         LimitCase{"stubOtherMachine", With(kOne, {"--stub", "@s390x"}),
@@ -149,6 +153,30 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"readyDiskUnnamedMachine",
                   {"--disk", "@unnamed"},
                   "a program for ELF machine 4660, 64-bit, little-endian"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Images that are programs, but not the one the option takes: each named
+// with what it is instead.
+INSTANTIATE_TEST_SUITE_P(
+    Marks, PackLimits,
+    ::testing::Values(
+        LimitCase{"stubIsTheDiskArchiveProgram", With(kOne, {"--stub", BinPath("tessaly-sfx")}),
+                  "tessaly-sfx: the disk-archive program (tessaly-sfx " TESSALY_VERSION
+                  "); --stub takes the distribution program (tessaly)"},
+        LimitCase{"sfxIsTheDistributionProgram", With(kOne, {"--sfx", BinPath("tessaly")}),
+                  BinPath("tessaly") + ": the distribution program (tessaly " TESSALY_VERSION
+                                       "); --sfx takes the disk-archive program (tessaly-sfx)"},
+        LimitCase{"stubUnmarked", With(kOne, {"--stub", "@unmarked"}),
+                  "unmarked: an ELF program without the mark of the distribution program (tessaly)"},
+        LimitCase{"sfxUnmarked", With(kOne, {"--sfx", "@unmarked"}),
+                  "unmarked: an ELF program without the mark of the disk-archive program (tessaly-sfx)"},
+        // It holds the magic it looks for, but no mark.
+        LimitCase{"sfxIsThePacker", With(kOne, {"--sfx", BinPath("tessaly-pack")}),
+                  "tessaly-pack: an ELF program without the mark of the disk-archive program"},
+        LimitCase{"stubTwoImages", With(kOne, {"--stub", "@twice"}), "twice: more than one image mark"},
+        LimitCase{"stubMarkOfAnotherMachine", With(kOne, {"--stub", "@lying"}),
+                  std::string("lying: marked as built for ") + kBuildArchitecture +
+                      ", but its ELF header names s390x; the image is damaged"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The mistakes a user of the package would meet later.
@@ -366,7 +394,9 @@ TEST(Pack, ImagesFromOneFolder) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Parse(ReadBytes(b.out)).image, FakeStub());
   RunResult list = RunTool({BinPath("tessaly-pack"), "list", b.out});
-  EXPECT_NE(list.out.find(std::string("disk archive, ") + kBuildArchitecture + "\n"), std::string::npos)
+  EXPECT_NE(list.out.find(std::string("disk archive, ") + kBuildArchitecture +
+                          ", tessaly-sfx " TESSALY_VERSION "\n"),
+            std::string::npos)
       << list.out;
 
   // Each image is looked for in DIR, not beside the packer.
@@ -380,16 +410,21 @@ TEST(Pack, ImagesFromOneFolder) {
   EXPECT_NE(r.err.find("--stub " + b.box / "none/tessaly"), std::string::npos) << r.err;
 }
 
-// A disk archive made on its own is no program without an image either.
+// A disk archive made on its own is no program without the disk-archive
+// program either.
 TEST(PackDisk, TheDiskArchiveProgramMustBeAProgramImage) {
   PackBox b;
   WriteBytes(b.box / "script.sh", "#!/bin/sh\nexit 0\n", 0755);
+  WriteBytes(b.box / "unmarked", FakeStub(ElfHead(), nullptr), 0755);
   const struct {
     std::string sfx;
     std::string message;
   } cases[] = {
       {b.box / "script.sh", "--sfx " + b.box / "script.sh: not a program image"},
       {b.box / "none", "--sfx " + b.box / "none: No such file"},
+      {BinPath("tessaly"), "--sfx " + BinPath("tessaly") + ": the distribution program (tessaly "},
+      {b.box / "unmarked",
+       "--sfx " + b.box / "unmarked: an ELF program without the mark of the disk-archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sfx);
@@ -543,10 +578,12 @@ TEST(PackListing, GoodFileShowsHeaderAndRecords) {
     std::string line = "Disk " + std::to_string(k + 1) + ": fileName DISK" + std::to_string(k + 1) +
                        ".EXE, fileSize " + std::to_string(DiskFileSize(&p.records[k])) + ", diskFlags 0x0" +
                        std::to_string(k + 1) + ", subdirectory \"" + (k == 0 ? "ONE" : "TWO") +
-                       "\", disk archive, " + kBuildArchitecture + "\n";
+                       "\", disk archive, " + kBuildArchitecture + ", tessaly-sfx " TESSALY_VERSION "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
-  EXPECT_NE(r.out.find(std::string("Architecture:         ") + kBuildArchitecture + "\n"), std::string::npos)
+  EXPECT_NE(r.out.find(std::string("Architecture:         ") + kBuildArchitecture +
+                       "\nImage mark:           tessaly 0.9-fake\n"),
+            std::string::npos)
       << r.out;
 }
 
@@ -571,6 +608,35 @@ TEST(PackListing, NamesEachProgramsArchitecture) {
       ", diskFlags 0x03, subdirectory \"\", other program, " + std::string(kBuildArchitecture) + "\n",
   };
   for (const std::string& line : expected) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+// A package of the build's own programs names what each image is, the
+// version it was built as and what it runs on; so does a disk archive on
+// its own.
+TEST(PackListing, NamesTheKindAndVersionOfEachImage) {
+  PackBox b;
+  RunResult r =
+      b.Pack({"--disk", b.box / "d1", "--disk", b.box / "d2,subdir=TWO", "--stub", BinPath("tessaly")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  RunResult disk = RunTool({BinPath("tessaly-pack"), "disk", b.box / "d2", "-o", b.box / "D.EXE", "--sfx",
+                            BinPath("tessaly-sfx")});
+  ASSERT_EQ(disk.code, 0) << disk.err;
+  const std::string arch = kBuildArchitecture;
+  const struct {
+    std::string file;
+    std::string line;
+  } cases[] = {
+      {b.out, "Architecture:         " + arch + "\nImage mark:           tessaly " TESSALY_VERSION "\n"},
+      {b.out, "subdirectory \"\", disk archive, " + arch + ", tessaly-sfx " TESSALY_VERSION "\n"},
+      {b.out, "subdirectory \"TWO\", disk archive, " + arch + ", tessaly-sfx " TESSALY_VERSION "\n"},
+      {b.box / "D.EXE",
+       "Architecture:         " + arch + "\nImage mark:           tessaly-sfx " TESSALY_VERSION "\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult list = RunTool({BinPath("tessaly-pack"), "list", c.file});
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.out.find(c.line), std::string::npos) << c.line << list.out;
+  }
 }
 
 struct HelpCase {

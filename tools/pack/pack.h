@@ -92,6 +92,26 @@ bool PackSameArchitecture(const ImageArchitecture& a, const ImageArchitecture& b
 // Its usual name ("x86-64", "aarch64"), or the numbers.
 std::string PackArchitectureName(const ImageArchitecture& arch);
 
+// The mark of one of the two programs a package carries
+// (format/image_mark.h), as read from an image.
+struct ImageMarkRead {
+  std::string kind;  // kImageKindProgram or kImageKindSfx
+  std::string version;
+  ImageArchitecture arch;
+};
+enum MarkFound { kMarkNone, kMarkOne, kMarkSeveral };
+// Looks for sound marks in the bytes of an image (the magic, then texts
+// and numbers that can be a mark's); the first into *mark. Images made
+// before the mark existed carry none.
+MarkFound PackFindMark(const std::string& image, ImageMarkRead* mark);
+// The image at offset of fd, length bytes long, read whole and looked
+// through; kMarkNone also when it cannot be read.
+MarkFound PackReadMark(int fd, uint64_t offset, uint64_t length, ImageMarkRead* mark);
+// "tessaly 1.3.0" for a listing that names the architecture from the ELF
+// header arch, with the mark's own where it differs; "not marked" for an
+// image made before marks, or another program.
+std::string PackMarkText(MarkFound found, const ImageMarkRead& mark, const ImageArchitecture& arch);
+
 // --- Directory sources ------------------------------------------------------
 
 // One name below a source directory, as it goes into a disk archive.

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "format/image_mark.h"
 #include "tools/datawriter/datawriter.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
+#include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_reader.h"
 #include "tools/sfx/sfx_steps.h"
 
@@ -86,7 +88,10 @@ const char kBuildHelp[] =
     "Strip the program images, if at all, before packing: strip and objcopy\n"
     "drop the appended data. The images (and ready disks that are programs)\n"
     "must be ELF executables for one architecture: the package runs only\n"
-    "where all of them do.\n";
+    "where all of them do. --stub takes tessaly and --sfx tessaly-sfx, as\n"
+    "the mark each carries says (its kind, version and machine); another\n"
+    "program, or an image marked for another machine than its header names,\n"
+    "is refused.\n";
 
 const char kDiskHelp[] =
     "Writes one disk archive: a copy of the disk-archive program with the\n"
@@ -523,8 +528,59 @@ void ComplainNotAnImage(const char* option, const std::string& path) {
   PackComplain("%s %s: not a program image (no ELF executable header)", option, path.c_str());
 }
 
+// What each option takes, by the kind its mark names.
+const struct {
+  const char* kind;
+  const char* option;
+  const char* what;
+} kImageKinds[] = {
+    {kImageKindProgram, "--stub", "the distribution program"},
+    {kImageKindSfx, "--sfx", "the disk-archive program"},
+};
+
+// The row of a mark's kind (one of the two).
+const auto& KindRow(const std::string& kind) {
+  return kind == kImageKindProgram ? kImageKinds[0] : kImageKinds[1];
+}
+
+// The image given as option is the program the option takes, marked for
+// the machine its ELF header names: a program of ours of either kind made
+// by this or another version, never another program that happens to be an
+// ELF executable; false after a message.
+bool CheckMark(const char* kind, const std::string& path, const std::string& image,
+               const ImageArchitecture& arch) {
+  const auto& wanted = KindRow(kind);
+  const char* option = wanted.option;
+  ImageMarkRead mark;
+  MarkFound found = PackFindMark(image, &mark);
+  if (found == kMarkNone) {
+    PackComplain(
+        "%s %s: an ELF program without the mark of %s (%s): another program, or one built before images "
+        "were marked; give the %s of a build of these tools",
+        option, path.c_str(), wanted.what, wanted.kind, wanted.kind);
+    return false;
+  }
+  if (found == kMarkSeveral) {
+    PackComplain("%s %s: more than one image mark; not one program image", option, path.c_str());
+    return false;
+  }
+  if (mark.kind != wanted.kind) {
+    const auto& other = KindRow(mark.kind);
+    PackComplain("%s %s: %s (%s %s); %s takes %s (%s)", option, path.c_str(), other.what, mark.kind.c_str(),
+                 mark.version.c_str(), option, wanted.what, wanted.kind);
+    return false;
+  }
+  if (!PackSameArchitecture(mark.arch, arch)) {
+    PackComplain("%s %s: marked as built for %s, but its ELF header names %s; the image is damaged", option,
+                 path.c_str(), PackArchitectureName(mark.arch).c_str(), PackArchitectureName(arch).c_str());
+    return false;
+  }
+  return true;
+}
+
 // The disk-archive program a directory is packed with: an executable
-// image, warned about as the program image is; false after a message.
+// image of that kind, warned about as the program image is; false after a
+// message. A disk archive serves with the image in front of its archive.
 bool CheckSfx(const std::string& path, ImageArchitecture* arch) {
   std::string image, error;
   if (access(path.c_str(), X_OK) != 0) {
@@ -539,6 +595,12 @@ bool CheckSfx(const std::string& path, ImageArchitecture* arch) {
     ComplainNotAnImage("--sfx", path);
     return false;
   }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  uint64_t imageLength = image.size();
+  if (fd >= 0 && SfxStubLength(fd, &imageLength, &error) && imageLength < image.size())
+    image.resize(std::size_t(imageLength));
+  if (fd >= 0) close(fd);
+  if (!CheckMark(kImageKindSfx, path, image, *arch)) return false;
   WarnAboutImage("--sfx", path, image);
   return true;
 }
@@ -595,6 +657,7 @@ int LoadImage(const BuildArgs& a, std::string* image, ImageArchitecture* arch) {
     PackComplain("--stub %s: %s", a.stub.c_str(), error.c_str());
     return kPackFault;
   }
+  if (!CheckMark(kImageKindProgram, a.stub, *image, *arch)) return kPackFault;
   WarnAboutImage("--stub", a.stub, *image);
   return kPackOk;
 }

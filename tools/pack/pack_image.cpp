@@ -1,12 +1,14 @@
 // What a program image is built for, read from its ELF header: the class,
-// the byte order and the machine. A package runs only where both of its
-// images run, so the packer compares them and the listing names them.
+// the byte order and the machine; and the mark our own images carry of what
+// they are. A package runs only where both of its images run, so the
+// packer compares them and the listing names them.
 #include <elf.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "format/image_mark.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 
@@ -78,4 +80,70 @@ std::string PackArchitectureName(const ImageArchitecture& arch) {
   std::snprintf(name, sizeof name, "ELF machine %u, %s-bit, %s-endian", arch.machine,
                 arch.elfClass == ELFCLASS64 ? "64" : "32", arch.data == ELFDATA2LSB ? "little" : "big");
   return name;
+}
+
+namespace {
+
+// A NUL-padded text of printable ASCII filling a field; false for anything
+// else (the magic followed by other bytes, as in a program that looks for
+// it).
+bool FieldText(const char* field, std::size_t size, std::string* text) {
+  std::size_t length = strnlen(field, size);
+  if (length == 0 || length == size) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char c = static_cast<unsigned char>(field[i]);
+    if (i < length ? (c < 0x20 || c > 0x7E) : c != 0) return false;
+  }
+  text->assign(field, length);
+  return true;
+}
+
+bool SoundMark(const ImageMark& m, ImageMarkRead* read) {
+  if (!FieldText(m.kind, sizeof m.kind, &read->kind) ||
+      !FieldText(m.version, sizeof m.version, &read->version))
+    return false;
+  if (read->kind != kImageKindProgram && read->kind != kImageKindSfx) return false;
+  if ((m.elfClass != ELFCLASS32 && m.elfClass != ELFCLASS64) ||
+      (m.data != ELFDATA2LSB && m.data != ELFDATA2MSB))
+    return false;
+  for (unsigned char c : m.reserved)
+    if (c != 0) return false;
+  read->arch.machine = unsigned(m.machine[0] | m.machine[1] << 8);
+  read->arch.elfClass = m.elfClass;
+  read->arch.data = m.data;
+  return read->arch.machine != EM_NONE;
+}
+
+}  // namespace
+
+MarkFound PackFindMark(const std::string& image, ImageMarkRead* mark) {
+  const std::string magic(kImageMarkMagic, sizeof kImageMarkMagic);
+  MarkFound found = kMarkNone;
+  for (std::size_t at = image.find(magic); at != std::string::npos; at = image.find(magic, at + 1)) {
+    ImageMark m;
+    ImageMarkRead read;
+    if (image.size() - at < sizeof m) break;
+    std::memcpy(&m, image.data() + at, sizeof m);
+    if (!SoundMark(m, &read)) continue;
+    if (found != kMarkNone) return kMarkSeveral;
+    *mark = read;
+    found = kMarkOne;
+  }
+  return found;
+}
+
+MarkFound PackReadMark(int fd, uint64_t offset, uint64_t length, ImageMarkRead* mark) {
+  std::string image;
+  if (length > UINT32_MAX) return kMarkNone;
+  image.resize(std::size_t(length));
+  if (!IoReadAt(fd, image.data(), image.size(), offset)) return kMarkNone;
+  return PackFindMark(image, mark);
+}
+
+std::string PackMarkText(MarkFound found, const ImageMarkRead& mark, const ImageArchitecture& arch) {
+  if (found == kMarkNone) return "not marked";
+  if (found == kMarkSeveral) return "marked more than once";
+  std::string text = mark.kind + " " + mark.version;
+  if (!PackSameArchitecture(mark.arch, arch)) text += " (marked for " + PackArchitectureName(mark.arch) + ")";
+  return text;
 }

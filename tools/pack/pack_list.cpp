@@ -23,8 +23,10 @@ const char kListHelp[] =
     "Checks FILE as the distribution program checks its own data file at\n"
     "start (signatures, block length, disk numbers, file names) and shows\n"
     "the header fields and disk records, with the architecture each\n"
-    "program is built for; with --files also each disk's files with their\n"
-    "size and mode, read as the disk archive unpacks them.\n"
+    "program is built for and the mark of the program image and of each\n"
+    "disk archive's program: which program it is and its version (\"not\n"
+    "marked\" for images made before marks); with --files also each disk's\n"
+    "files with their size and mode, read as the disk archive unpacks them.\n"
     "FILE may also be a disk archive on its own (told apart by its content).\n"
     "The package's texts are shown with control characters escaped (\\xNN).\n"
     "When the file is not valid the reason goes to standard error and the\n"
@@ -66,23 +68,30 @@ std::string TermsKind(const Package& p) {
   return image[std::size_t(at) + kTermsUsedOffset] == 1 ? "the publisher's own" : "built-in";
 }
 
-// The architecture of the program at offset, or what it is instead.
-std::string Architecture(const Package& p, uint64_t offset, uint64_t length) {
-  ImageArchitecture arch;
-  return PackReadArchitecture(p.fd, offset, length, &arch) ? PackArchitectureName(arch) : "";
+// The architecture of the program at offset, or "" when it is none.
+std::string Architecture(const Package& p, uint64_t offset, uint64_t length, ImageArchitecture* arch) {
+  return PackReadArchitecture(p.fd, offset, length, arch) ? PackArchitectureName(*arch) : "";
 }
 
-// The line of the program image at the file's start, length bytes long.
-void ArchitectureField(const Package& p, uint64_t length) {
-  std::string arch = Architecture(p, 0, length);
-  Field("Architecture:", arch.empty() ? "none (not an ELF executable)" : arch);
+// What the mark of the image at offset says, beside its architecture.
+std::string Mark(const Package& p, uint64_t offset, uint64_t length, const ImageArchitecture& arch) {
+  ImageMarkRead mark;
+  return PackMarkText(PackReadMark(p.fd, offset, length, &mark), mark, arch);
+}
+
+// The lines of the program image at the file's start, length bytes long.
+void ImageFields(const Package& p, uint64_t length) {
+  ImageArchitecture arch;
+  std::string name = Architecture(p, 0, length, &arch);
+  Field("Architecture:", name.empty() ? "none (not an ELF executable)" : name);
+  if (!name.empty()) Field("Image mark:", Mark(p, 0, length, arch));
 }
 
 void PrintHeader(const Package& p) {
   const DataFileHeader& h = p.header;
   Field("File:", SfxPrintable(p.path));
   Field("Program image:", std::to_string(p.imageLength) + " bytes");
-  ArchitectureField(p, p.imageLength);
+  ImageFields(p, p.imageLength);
   Field("Block length:", std::to_string(p.blockLength) + " bytes");
   if (p.blockNeeded < p.blockLength) Field("Unused bytes:", std::to_string(p.blockLength - p.blockNeeded));
   Field("Terms pages:", TermsKind(p));
@@ -111,14 +120,27 @@ const char* DiskKind(const Package& p, std::size_t i) {
   return IsOurs(p, i) ? "disk archive" : "other program";
 }
 
+// The architecture of a disk's program, and for a disk archive the mark of
+// its program image: ", x86-64, tessaly-sfx 1.3.0"; "" for a script or
+// another file.
+std::string DiskImage(const Package& p, std::size_t i) {
+  ImageArchitecture arch;
+  uint64_t length = DiskFileSize(&p.records[i]);
+  std::string name = Architecture(p, p.offsets[i], length, &arch);
+  if (name.empty()) return "";
+  SfxPayload payload;
+  std::string error;
+  if (IsOurs(p, i) && SfxReadTrailerAt(p.fd, p.offsets[i], length, &payload, &error))
+    name += ", " + Mark(p, p.offsets[i], payload.stubLength, arch);
+  return ", " + name;
+}
+
 void PrintDisks(const Package& p) {
   for (std::size_t i = 0; i < p.records.size(); ++i) {
     const DiskRecord& r = p.records[i];
-    // A script or another file names no architecture.
-    std::string arch = Architecture(p, p.offsets[i], DiskFileSize(&r));
-    std::printf("Disk %zu: fileName %s, fileSize %u, diskFlags 0x%02X, subdirectory \"%s\", %s%s%s\n", i + 1,
+    std::printf("Disk %zu: fileName %s, fileSize %u, diskFlags 0x%02X, subdirectory \"%s\", %s%s\n", i + 1,
                 Text(r.fileName).c_str(), DiskFileSize(&r), r.diskFlags, Text(r.subdirectory).c_str(),
-                DiskKind(p, i), arch.empty() ? "" : ", ", arch.c_str());
+                DiskKind(p, i), DiskImage(p, i).c_str());
   }
 }
 
@@ -185,7 +207,7 @@ int ListDiskArchive(const Package& p, bool files) {
   Field("Disk archive:", std::to_string(p.fileLength) + " bytes");
   Field("Program image:", std::to_string(payload.stubLength) + " bytes" +
                               (payload.imageCrc ? "" : " (its checksum not recorded)"));
-  ArchitectureField(p, payload.stubLength);
+  ImageFields(p, payload.stubLength);
   Field("Stream:", std::to_string(payload.archiveLength) + " bytes");
   if (!files) return kPackOk;
   std::printf("\nFiles:\n");
