@@ -31,10 +31,11 @@ exit 0
 EOF
 # stubborn: the same, deaf to SIGTERM and SIGHUP: only SIGKILL ends it.
 sed 's/^echo \$\$/trap "" TERM HUP\n&/' "$WORK/waiting.sh" >"$WORK/stubborn.sh"
-# big: a 200 MB archive, so that its extraction takes a while.
+# big: a 1 GiB archive, so that its extraction takes a while even where
+# the kernel copies it (a few hundred milliseconds on a fast disk).
 printf '#!/bin/sh\nexit 0\n' >"$WORK/big.sh"
-truncate -s 200M "$WORK/big.sh"
-BIG_SIZE=$((200 * 1024 * 1024))
+truncate -s 1G "$WORK/big.sh"
+BIG_SIZE=$((1024 * 1024 * 1024))
 # real: a real disk archive of a file that compresses well (8 MB of zeros)
 # and one that does not.
 mkdir -p "$WORK/real"
