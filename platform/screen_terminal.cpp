@@ -55,56 +55,90 @@ struct Look {
   }
 };
 
-bool gOpen = false;
-int gInFd = -1;                 // keys and modes
-int gOutFd = -1;                // the picture and the size; the same as gInFd on /dev/tty
-bool gControlling = false;      // opened as /dev/tty: signals and job control come with it
-bool gLent = false;             // a child has the terminal (suspend to resume)
-bool gStopped = false;          // given back for a stop of the process
-TERMINAL* gTerm = nullptr;      // null when a built-in description serves
-TermDescription gCaps = {};     // control strings, from the entry or built in
-bool gLastCellScrolls = false;  // writing the screen's last cell scrolls it
-Colours gColours = Colours::Mono;
-bool gUtf8 = false;
-termios gSaved = {};  // the terminal's modes before we opened it
-termios gRaw = {};
+// The terminal's state, by concern. One value of it, `gTerminal`, is the
+// module's; the helpers are handed the parts they work on.
 
-std::string gOut;  // bytes waiting to be written
-std::size_t gBytes = 0;
+// The descriptors and the modes.
+struct Descriptors {
+  bool open = false;
+  int inFd = -1;             // keys and modes
+  int outFd = -1;            // the picture and the size; the same as inFd on /dev/tty
+  bool controlling = false;  // opened as /dev/tty: signals and job control come with it
+  bool lent = false;         // a child has the terminal (suspend to resume)
+  bool stopped = false;      // given back for a stop of the process
+  termios saved = {};        // the terminal's modes before we opened it
+  termios raw = {};
+  struct sigaction oldWinch = {};
+  bool atExit = false;  // the closing at the exit is registered (once a process)
+};
 
-uint8_t gShadow[kScreenBytes];  // what the terminal shows now
-bool gShadowValid = false;
-bool gSmall = false;
-bool gNoticeShown = false;
-bool gClipped = false;  // the last picture on a small terminal: what fits of it
-int gLines = 25;
-int gCols = 80;
-// The size asked of a terminal that takes window operations when it was
-// too small at start, and the size it had; 0 when nothing was asked.
-int gAskedRows = 0;
-int gAskedCols = 0;
-int gOldRows = 0;
-int gOldCols = 0;
-int gOffRow = 0;  // terminal row and column (0-based) of screen row 1, column 1
-int gOffCol = 0;
+// The terminal's description and what it can do.
+struct Description {
+  TERMINAL* entry = nullptr;     // null when a built-in description serves
+  TermDescription caps = {};     // control strings, from the entry or built in
+  bool lastCellScrolls = false;  // writing the screen's last cell scrolls it
+  Colours colours = Colours::Mono;
+  bool utf8 = false;
+};
 
-// Where the terminal's cursor and attributes are, as far as we know.
-int gTermRow = -1;
-int gTermCol = -1;
-bool gLookKnown = false;
-Look gTermLook = {};
-int gCursorShown = -1;  // -1 unknown, 0 hidden, 1 visible
-uint16_t gShape = kCursorUnderline;
+// The bytes on their way out and the picture the terminal shows.
+struct Picture {
+  std::string pending;  // bytes waiting to be written
+  std::size_t sent = 0;
+  uint8_t shadow[kScreenBytes] = {};  // what the terminal shows now
+  bool shadowValid = false;
+  bool noticeShown = false;
+  bool clipped = false;  // the last picture on a small terminal: what fits of it
+};
 
-volatile sig_atomic_t gWinch = 0;
-struct sigaction gOldWinch;
-bool gAtExit = false;
+// The terminal's size and where the screen stands on it.
+struct Geometry {
+  int rows = 25;
+  int cols = 80;
+  bool tooSmall = false;
+  // The size asked of a terminal that takes window operations when it was
+  // too small at start, and the size it had; 0 when nothing was asked.
+  int askedRows = 0;
+  int askedCols = 0;
+  int oldRows = 0;
+  int oldCols = 0;
+  int offRow = 0;  // terminal row and column (0-based) of screen row 1, column 1
+  int offCol = 0;
+};
+
+// Where the terminal's cursor and attributes are, as far as we know, and
+// the shape the program has asked for.
+struct Cursor {
+  int row = -1;
+  int col = -1;
+  bool lookKnown = false;
+  Look look = {};
+  int shown = -1;  // -1 unknown, 0 hidden, 1 visible
+  uint16_t shape = kCursorUnderline;
+};
 
 // While the screen is up, messages on standard error (a library's, say)
 // would scribble over the picture: they are held in memory and shown on
 // the normal terminal when the screen closes. A child gets the real one.
-int gStderrReal = -1;
-int gStderrHeld = -1;
+struct HeldStderr {
+  int real = -1;
+  int held = -1;
+};
+
+struct Terminal {
+  Descriptors fds;
+  Description desc;
+  Picture picture;
+  Geometry size;
+  Cursor cursor;
+  HeldStderr err;
+};
+
+Terminal gTerminal;
+
+// Set by the SIGWINCH handler, so apart from the struct: the size has
+// changed and is measured again.
+volatile sig_atomic_t gWinchSignalled = 0;
 
 // Text-mode colour numbers to the terminal's (ANSI order).
 constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -112,7 +146,7 @@ constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // background in monochrome.
 constexpr int kLuma[16] = {0, 2, 12, 14, 6, 8, 12, 20, 10, 12, 22, 24, 16, 18, 28, 30};
 
-void OnWinch(int) { gWinch = 1; }
+void OnWinch(int) { gWinchSignalled = 1; }
 
 const char* Cap(const char* name) {
   char* s = tigetstr(name);
@@ -142,12 +176,13 @@ TermDescription TerminfoDescription() {
 }
 
 // Control strings go out without their padding.
-void Put(const char* s) { TermAppendUnpadded(&gOut, s); }
+void Put(Picture& picture, const char* s) { TermAppendUnpadded(&picture.pending, s); }
 
-void WriteOut() {
+void WriteOut(int fd, Picture& picture) {
+  const std::string& out = picture.pending;
   std::size_t done = 0;
-  while (done < gOut.size()) {
-    const ssize_t n = write(gOutFd, gOut.data() + done, gOut.size() - done);
+  while (done < out.size()) {
+    const ssize_t n = write(fd, out.data() + done, out.size() - done);
     if (n > 0) {
       done += std::size_t(n);
     } else if (n < 0 && errno == EINTR) {
@@ -156,34 +191,37 @@ void WriteOut() {
       break;  // the terminal is gone; nothing more can be shown
     }
   }
-  gBytes += done;
-  gOut.clear();
+  picture.sent += done;
+  picture.pending.clear();
 }
 
-void MoveTo(int row, int col) {
-  if (row == gTermRow && col == gTermCol) return;
-  Put(tiparm(gCaps.cup, row, col));
-  gTermRow = row;
-  gTermCol = col;
+void MoveTo(Terminal& t, int row, int col) {
+  Cursor& cur = t.cursor;
+  if (row == cur.row && col == cur.col) return;
+  Put(t.picture, tiparm(t.desc.caps.cup, row, col));
+  cur.row = row;
+  cur.col = col;
 }
 
-void SetLook(const Look& look) {
-  if (gLookKnown && look == gTermLook) return;
+void SetLook(Terminal& t, const Look& look) {
+  Cursor& cur = t.cursor;
+  const TermDescription& caps = t.desc.caps;
+  if (cur.lookKnown && look == cur.look) return;
   // A colour change alone needs no reset; turning bold or reverse off does.
-  const bool reset = !gLookKnown || (gTermLook.bold && !look.bold) || (gTermLook.reverse && !look.reverse);
-  if (reset) Put(gCaps.sgr0);
-  if (look.bold && (reset || !gTermLook.bold)) Put(gCaps.bold);
-  if (look.reverse && (reset || !gTermLook.reverse)) Put(gCaps.rev);
-  if (look.fg >= 0 && (reset || look.fg != gTermLook.fg)) Put(tiparm(gCaps.setaf, look.fg));
-  if (look.bg >= 0 && (reset || look.bg != gTermLook.bg)) Put(tiparm(gCaps.setab, look.bg));
-  gTermLook = look;
-  gLookKnown = true;
+  const bool reset = !cur.lookKnown || (cur.look.bold && !look.bold) || (cur.look.reverse && !look.reverse);
+  if (reset) Put(t.picture, caps.sgr0);
+  if (look.bold && (reset || !cur.look.bold)) Put(t.picture, caps.bold);
+  if (look.reverse && (reset || !cur.look.reverse)) Put(t.picture, caps.rev);
+  if (look.fg >= 0 && (reset || look.fg != cur.look.fg)) Put(t.picture, tiparm(caps.setaf, look.fg));
+  if (look.bg >= 0 && (reset || look.bg != cur.look.bg)) Put(t.picture, tiparm(caps.setab, look.bg));
+  cur.look = look;
+  cur.lookKnown = true;
 }
 
-Look LookOf(uint8_t attr) {
+Look LookOf(Colours colours, uint8_t attr) {
   const int fg = attr & 0x0F;
   const int bg = (attr >> 4) & 0x07;
-  switch (gColours) {
+  switch (colours) {
     case Colours::Sixteen:
       return Look{kAnsi[fg & 7] + (fg & 8), kAnsi[bg], false, false};
     case Colours::Eight:
@@ -196,78 +234,80 @@ Look LookOf(uint8_t attr) {
   return Look{-1, -1, !reverse && (fg & 8) != 0, reverse};
 }
 
-void PutGlyph(uint8_t code) {
-  if (!gUtf8) {
-    gOut += Cp437ToAscii(code);
+void PutGlyph(bool utf8, std::string& out, uint8_t code) {
+  if (!utf8) {
+    out += Cp437ToAscii(code);
     return;
   }
   const uint32_t u = Cp437ToUnicode(code);
   if (u < 0x80) {
-    gOut += char(u);
+    out += char(u);
   } else if (u < 0x800) {
-    gOut += char(0xC0 | u >> 6);
-    gOut += char(0x80 | (u & 0x3F));
+    out += char(0xC0 | u >> 6);
+    out += char(0x80 | (u & 0x3F));
   } else {
-    gOut += char(0xE0 | u >> 12);
-    gOut += char(0x80 | (u >> 6 & 0x3F));
-    gOut += char(0x80 | (u & 0x3F));
+    out += char(0xE0 | u >> 12);
+    out += char(0x80 | (u >> 6 & 0x3F));
+    out += char(0x80 | (u & 0x3F));
   }
 }
 
-void DrawCell(int row, int col, const uint8_t* cell) {
-  const int y = gOffRow + row;
-  const int x = gOffCol + col;
-  if (gClipped && (y >= gLines || x >= gCols)) return;
+void DrawCell(Terminal& t, int row, int col, const uint8_t* cell) {
+  const Geometry& size = t.size;
+  const int y = size.offRow + row;
+  const int x = size.offCol + col;
+  if (t.picture.clipped && (y >= size.rows || x >= size.cols)) return;
   // On a terminal without the delayed wrap, the very last cell would
   // scroll the whole terminal: leave it.
-  if (gLastCellScrolls && y == gLines - 1 && x == gCols - 1) return;
-  MoveTo(y, x);
-  SetLook(LookOf(cell[1]));
-  PutGlyph(cell[0]);
-  ++gTermCol;
-  if (gTermCol >= gCols) gTermCol = -1;  // where the cursor is now differs by terminal
+  if (t.desc.lastCellScrolls && y == size.rows - 1 && x == size.cols - 1) return;
+  MoveTo(t, y, x);
+  SetLook(t, LookOf(t.desc.colours, cell[1]));
+  PutGlyph(t.desc.utf8, t.picture.pending, cell[0]);
+  ++t.cursor.col;
+  if (t.cursor.col >= size.cols) t.cursor.col = -1;  // where the cursor is now differs by terminal
 }
 
-void ShowCursor(int visible) {
-  if (visible == gCursorShown) return;
-  Put(visible ? gCaps.cnorm : gCaps.civis);
-  gCursorShown = visible;
+void ShowCursor(Terminal& t, int visible) {
+  if (visible == t.cursor.shown) return;
+  Put(t.picture, visible ? t.desc.caps.cnorm : t.desc.caps.civis);
+  t.cursor.shown = visible;
 }
 
 bool ShapeHidden(uint16_t shape) { return (shape & 0x2000) != 0 || (shape >> 8 & 0x1F) > (shape & 0x1F); }
 
-void ClearTerminal() {
-  Put(gCaps.sgr0);
-  gLookKnown = false;
-  if (gCaps.clear != nullptr) {
-    Put(gCaps.clear);
+void ClearTerminal(Terminal& t) {
+  Put(t.picture, t.desc.caps.sgr0);
+  t.cursor.lookKnown = false;
+  if (t.desc.caps.clear != nullptr) {
+    Put(t.picture, t.desc.caps.clear);
   } else {
-    for (int r = 0; r < gLines; ++r) {
-      MoveTo(r, 0);
-      gOut.append(std::size_t(gCols), ' ');
-      gTermCol = -1;
+    for (int r = 0; r < t.size.rows; ++r) {
+      MoveTo(t, r, 0);
+      t.picture.pending.append(std::size_t(t.size.cols), ' ');
+      t.cursor.col = -1;
     }
   }
-  gTermRow = gTermCol = -1;
+  t.cursor.row = t.cursor.col = -1;
 }
 
 // The terminal's size as it says, or as its description gives it.
-void QuerySize(int* rows, int* cols) {
+void QuerySize(int fd, const TermDescription& caps, int* rows, int* cols) {
   winsize ws = {};
-  if (ioctl(gOutFd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
     *rows = ws.ws_row;
     *cols = ws.ws_col;
   } else {
-    *rows = gCaps.rows > 0 ? gCaps.rows : kScreenRows;
-    *cols = gCaps.cols > 0 ? gCaps.cols : kScreenCols;
+    *rows = caps.rows > 0 ? caps.rows : kScreenRows;
+    *cols = caps.cols > 0 ? caps.cols : kScreenCols;
   }
 }
 
-void MeasureTerminal() {
-  QuerySize(&gLines, &gCols);
-  gSmall = gLines < kScreenRows || gCols < kScreenCols;
-  gOffRow = gSmall ? 0 : (gLines - kScreenRows) / 2;
-  gOffCol = gSmall ? 0 : (gCols - kScreenCols) / 2;
+void MeasureTerminal(Terminal& t) {
+  Geometry& size = t.size;
+  QuerySize(t.fds.outFd, t.desc.caps, &size.rows, &size.cols);
+  size.tooSmall = size.rows < kScreenRows || size.cols < kScreenCols;
+  size.offRow = size.tooSmall ? 0 : (size.rows - kScreenRows) / 2;
+  size.offCol = size.tooSmall ? 0 : (size.cols - kScreenCols) / 2;
 }
 
 // Words of the text in lines of at most `width` characters (a longer word
@@ -292,106 +332,109 @@ std::vector<std::string> Wrapped(const std::string& text, int width) {
   return texts;
 }
 
-void ShowSizeMessage() {
-  ClearTerminal();
+void ShowSizeMessage(Terminal& t) {
+  const Geometry& size = t.size;
+  ClearTerminal(t);
   char has[96];
-  std::snprintf(has, sizeof has, kTooSmallFormat, gCols, gLines, kScreenCols, kScreenRows);
-  std::vector<std::string> texts = Wrapped(has, gCols);
-  for (const std::string& l : Wrapped(TermQuitOffered() ? kTooSmallWayOut : kTooSmallWayOn, gCols)) {
+  std::snprintf(has, sizeof has, kTooSmallFormat, size.cols, size.rows, kScreenCols, kScreenRows);
+  std::vector<std::string> texts = Wrapped(has, size.cols);
+  for (const std::string& l : Wrapped(TermQuitOffered() ? kTooSmallWayOut : kTooSmallWayOn, size.cols)) {
     texts.push_back(l);
   }
   const int count = int(texts.size());
-  const int top = count < gLines ? (gLines - count) / 2 : 0;
-  for (int i = 0; i < count && top + i < gLines; ++i) {
+  const int top = count < size.rows ? (size.rows - count) / 2 : 0;
+  for (int i = 0; i < count && top + i < size.rows; ++i) {
     const int len = int(texts[std::size_t(i)].size());
-    MoveTo(top + i, (gCols - len) / 2);
-    gOut += texts[std::size_t(i)];
-    gTermRow = gTermCol = -1;
+    MoveTo(t, top + i, (size.cols - len) / 2);
+    t.picture.pending += texts[std::size_t(i)];
+    t.cursor.row = t.cursor.col = -1;
   }
 }
 
-void Render() {
-  if (gSmall) {
-    if (!gNoticeShown) {
-      ShowSizeMessage();
-      gNoticeShown = true;
-      gShadowValid = false;
+void Render(Terminal& t) {
+  Picture& picture = t.picture;
+  if (t.size.tooSmall) {
+    if (!picture.noticeShown) {
+      ShowSizeMessage(t);
+      picture.noticeShown = true;
+      picture.shadowValid = false;
     }
-    ShowCursor(0);
-    WriteOut();
+    ShowCursor(t, 0);
+    WriteOut(t.fds.outFd, picture);
     return;
   }
   const uint8_t* cells = ScrCells();
-  if (!gShadowValid) {
-    ClearTerminal();
-    gNoticeShown = false;
+  if (!picture.shadowValid) {
+    ClearTerminal(t);
+    picture.noticeShown = false;
     for (int r = 0; r < kScreenRows; ++r) {
-      for (int c = 0; c < kScreenCols; ++c) DrawCell(r, c, cells + (r * kScreenCols + c) * 2);
+      for (int c = 0; c < kScreenCols; ++c) DrawCell(t, r, c, cells + (r * kScreenCols + c) * 2);
     }
-    std::memcpy(gShadow, cells, kScreenBytes);
-    gShadowValid = true;
+    std::memcpy(picture.shadow, cells, kScreenBytes);
+    picture.shadowValid = true;
   } else {
     for (int r = 0; r < kScreenRows; ++r) {
       const uint8_t* now = cells + r * kScreenCols * 2;
-      uint8_t* was = gShadow + r * kScreenCols * 2;
+      uint8_t* was = picture.shadow + r * kScreenCols * 2;
       if (std::memcmp(now, was, kScreenCols * 2) == 0) continue;
       for (int c = 0; c < kScreenCols; ++c) {
-        if (now[c * 2] != was[c * 2] || now[c * 2 + 1] != was[c * 2 + 1]) DrawCell(r, c, now + c * 2);
+        if (now[c * 2] != was[c * 2] || now[c * 2 + 1] != was[c * 2 + 1]) DrawCell(t, r, c, now + c * 2);
       }
       std::memcpy(was, now, kScreenCols * 2);
     }
   }
-  const bool hidden = ShapeHidden(gShape);
+  const bool hidden = ShapeHidden(t.cursor.shape);
   if (!hidden) {
     int row, col;
     ScrCursorScreenPos(&row, &col);
-    MoveTo(gOffRow + row - 1, gOffCol + col - 1);
+    MoveTo(t, t.size.offRow + row - 1, t.size.offCol + col - 1);
   }
-  ShowCursor(hidden ? 0 : 1);
-  WriteOut();
+  ShowCursor(t, hidden ? 0 : 1);
+  WriteOut(t.fds.outFd, picture);
 }
 
 // Leaves the terminal's cursor where the program's is (a child's output
 // starts there) or, for the shell prompt after the end, at the start of the
 // row below it when it stands after text. Colours and cursor back to the
 // terminal's own.
-void HandOver(bool nextLine) {
+void HandOver(Terminal& t, bool nextLine) {
+  const Geometry& size = t.size;
   int row, col;
   ScrCursorScreenPos(&row, &col);
-  int y = gSmall ? gLines - 1 : gOffRow + row - 1;
-  int x = gSmall ? 0 : gOffCol + col - 1;
-  if (y >= gLines) y = gLines - 1;  // a clipped picture's cursor beyond the terminal
-  if (x >= gCols) x = gCols - 1;
+  int y = size.tooSmall ? size.rows - 1 : size.offRow + row - 1;
+  int x = size.tooSmall ? 0 : size.offCol + col - 1;
+  if (y >= size.rows) y = size.rows - 1;  // a clipped picture's cursor beyond the terminal
+  if (x >= size.cols) x = size.cols - 1;
   bool breakLine = false;
-  if (nextLine && (col > 1 || gSmall)) {
+  if (nextLine && (col > 1 || size.tooSmall)) {
     x = 0;
-    if (y + 1 < gLines && !gSmall) {
+    if (y + 1 < size.rows && !size.tooSmall) {
       ++y;
     } else {
       breakLine = true;
     }
   }
-  Put(gCaps.sgr0);
-  gLookKnown = false;
-  gTermRow = gTermCol = -1;
-  MoveTo(y, x);
-  if (breakLine) gOut += "\r\n";
-  Put(gCaps.cnorm);
-  gCursorShown = -1;
-  gTermRow = gTermCol = -1;
-  WriteOut();
+  Put(t.picture, t.desc.caps.sgr0);
+  t.cursor.lookKnown = false;
+  t.cursor.row = t.cursor.col = -1;
+  MoveTo(t, y, x);
+  if (breakLine) t.picture.pending += "\r\n";
+  Put(t.picture, t.desc.caps.cnorm);
+  t.cursor.shown = -1;
+  t.cursor.row = t.cursor.col = -1;
+  WriteOut(t.fds.outFd, t.picture);
 }
 
 // A stop for a background job's terminal access (SIGTTOU) ends in a
 // continue whose handler interrupts the call: it is made again.
-void SetModes(const termios& modes) {
-  while (tcsetattr(gInFd, TCSADRAIN, &modes) != 0 && errno == EINTR) {
+void SetModes(int fd, const termios& modes) {
+  while (tcsetattr(fd, TCSADRAIN, &modes) != 0 && errno == EINTR) {
   }
 }
 
-void SetRaw() { SetModes(gRaw); }
+void SetRaw(const Descriptors& fds) { SetModes(fds.inFd, fds.raw); }
 
-void SetSaved() { SetModes(gSaved); }
+void SetSaved(const Descriptors& fds) { SetModes(fds.inFd, fds.saved); }
 
 void CloseAtExit() { ScrClose(); }
 
@@ -399,14 +442,15 @@ void Fail(std::string* error, const std::string& why) {
   if (error) *error = why;
 }
 
-void Abandon() {
-  if (gTerm != nullptr) {
-    del_curterm(gTerm);
-    gTerm = nullptr;
+void Abandon(Terminal& t) {
+  if (t.desc.entry != nullptr) {
+    del_curterm(t.desc.entry);
+    t.desc.entry = nullptr;
   }
-  if (gOutFd >= 0 && gOutFd != gInFd) close(gOutFd);
-  if (gInFd >= 0) close(gInFd);
-  gInFd = gOutFd = -1;
+  Descriptors& fds = t.fds;
+  if (fds.outFd >= 0 && fds.outFd != fds.inFd) close(fds.outFd);
+  if (fds.inFd >= 0) close(fds.inFd);
+  fds.inFd = fds.outFd = -1;
 }
 
 // A descriptor of the terminal above the standard ones, which others may
@@ -423,59 +467,63 @@ int AboveStandard(int fd, bool own) {
 // The terminal's descriptors: /dev/tty, the controlling terminal; without
 // one (a new session, some remote runners), standard input and output when
 // both are a terminal.
-bool OpenTerminal(std::string* error) {
+bool OpenTerminal(Terminal& t, std::string* error) {
+  Descriptors& fds = t.fds;
   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   int why = errno;
   if (tty >= 0) {
-    gInFd = gOutFd = AboveStandard(tty, true);
+    fds.inFd = fds.outFd = AboveStandard(tty, true);
     why = errno;
-    gControlling = true;
+    fds.controlling = true;
   } else if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-    gInFd = AboveStandard(STDIN_FILENO, false);
-    gOutFd = gInFd < 0 ? -1 : AboveStandard(STDOUT_FILENO, false);
+    fds.inFd = AboveStandard(STDIN_FILENO, false);
+    fds.outFd = fds.inFd < 0 ? -1 : AboveStandard(STDOUT_FILENO, false);
     why = errno;
-    gControlling = false;
+    fds.controlling = false;
   }
-  if (gInFd < 0 || gOutFd < 0) {
+  if (fds.inFd < 0 || fds.outFd < 0) {
     Fail(error, std::string("cannot open /dev/tty: ") + std::strerror(why));
-    Abandon();
+    Abandon(t);
     return false;
   }
   return true;
 }
 
 // The window operation that resizes the terminal to rows x cols.
-void SendResize(int rows, int cols) {
+void SendResize(int fd, Picture& picture, int rows, int cols) {
   char request[32];
   std::snprintf(request, sizeof request, "\x1b[8;%d;%dt", rows, cols);
-  gOut += request;
-  WriteOut();
+  picture.pending += request;
+  WriteOut(fd, picture);
 }
 
 // A terminal that takes window operations and is too small at start is
 // asked once for the size the screen needs, keeping what it has beyond.
-void AskForSize(const char* term) {
-  if (!gSmall || !TermTakesWindowOps(term)) return;
-  gOldRows = gLines;
-  gOldCols = gCols;
-  gAskedRows = gLines < kScreenRows ? kScreenRows : gLines;
-  gAskedCols = gCols < kScreenCols ? kScreenCols : gCols;
-  SendResize(gAskedRows, gAskedCols);
+void AskForSize(Terminal& t, const char* term) {
+  Geometry& size = t.size;
+  if (!size.tooSmall || !TermTakesWindowOps(term)) return;
+  size.oldRows = size.rows;
+  size.oldCols = size.cols;
+  size.askedRows = size.rows < kScreenRows ? kScreenRows : size.rows;
+  size.askedCols = size.cols < kScreenCols ? kScreenCols : size.cols;
+  SendResize(t.fds.outFd, t.picture, size.askedRows, size.askedCols);
 }
 
 // The size it had, back at the end, unless it was not given or has been
 // changed since by hand.
-void GiveSizeBack() {
-  if (gAskedRows == 0) return;
+void GiveSizeBack(Terminal& t) {
+  Geometry& size = t.size;
+  if (size.askedRows == 0) return;
   int rows = 0;
   int cols = 0;
-  QuerySize(&rows, &cols);
-  if (rows == gAskedRows && cols == gAskedCols) SendResize(gOldRows, gOldCols);
-  gAskedRows = gAskedCols = 0;
+  QuerySize(t.fds.outFd, t.desc.caps, &rows, &cols);
+  if (rows == size.askedRows && cols == size.askedCols)
+    SendResize(t.fds.outFd, t.picture, size.oldRows, size.oldCols);
+  size.askedRows = size.askedCols = 0;
 }
 
-void HoldStderr() {
-  if (gStderrHeld >= 0 || !isatty(STDERR_FILENO)) return;
+void HoldStderr(HeldStderr& err) {
+  if (err.held >= 0 || !isatty(STDERR_FILENO)) return;
   int held = HostAnonymousFile("tessaly-stderr");
   if (held < 0) return;
   int real = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -484,35 +532,47 @@ void HoldStderr() {
     close(held);
     return;
   }
-  gStderrReal = real;
-  gStderrHeld = held;
+  err.real = real;
+  err.held = held;
 }
 
-void LendStderr() {
-  if (gStderrReal >= 0) dup2(gStderrReal, STDERR_FILENO);
+void LendStderr(const HeldStderr& err) {
+  if (err.real >= 0) dup2(err.real, STDERR_FILENO);
 }
 
-void TakeStderr() {
-  if (gStderrHeld >= 0) dup2(gStderrHeld, STDERR_FILENO);
+void TakeStderr(const HeldStderr& err) {
+  if (err.held >= 0) dup2(err.held, STDERR_FILENO);
 }
 
-void ReleaseStderr() {
-  if (gStderrHeld < 0) return;
-  dup2(gStderrReal, STDERR_FILENO);
+void ReleaseStderr(HeldStderr& err) {
+  if (err.held < 0) return;
+  dup2(err.real, STDERR_FILENO);
   char buf[4096];
   ssize_t n;
-  lseek(gStderrHeld, 0, SEEK_SET);
-  while ((n = read(gStderrHeld, buf, sizeof buf)) > 0) {
+  lseek(err.held, 0, SEEK_SET);
+  while ((n = read(err.held, buf, sizeof buf)) > 0) {
     if (write(STDERR_FILENO, buf, std::size_t(n)) != n) break;
   }
-  close(gStderrHeld);
-  close(gStderrReal);
-  gStderrHeld = gStderrReal = -1;
+  close(err.held);
+  close(err.real);
+  err.held = err.real = -1;
+}
+
+// How many colours the picture uses: none when NO_COLOR asks for that or
+// the terminal cannot set them.
+Colours ColoursOf(const TermDescription& caps) {
+  const char* noColour = std::getenv("NO_COLOR");
+  if ((noColour == nullptr || noColour[0] == 0) && caps.setaf != nullptr && caps.setab != nullptr) {
+    if (caps.colours >= 16) return Colours::Sixteen;
+    if (caps.colours >= 8) return Colours::Eight;
+  }
+  return Colours::Mono;
 }
 
 bool TermOpen(std::string* error) {
-  if (gOpen) return true;
-  gBytes = 0;
+  Terminal& t = gTerminal;
+  if (t.fds.open) return true;
+  t.picture.sent = 0;
   // A descriptor that was closed at start is no redirection: the screen
   // and the keys go through the terminal's own descriptor anyway.
   const bool inOk = StdFdClosedAtStart(STDIN_FILENO) || isatty(STDIN_FILENO);
@@ -526,122 +586,116 @@ bool TermOpen(std::string* error) {
     Fail(error, "TERM is not set");
     return false;
   }
-  if (!OpenTerminal(error)) return false;
+  if (!OpenTerminal(t, error)) return false;
   // The terminal's entry when the host has one, else the family's
   // built-in description: a host without terminfo files still works.
   TermDescription desc = {};
   int err = 0;
-  if (setupterm(term, gOutFd, &err) == OK) {
-    gTerm = cur_term;
+  if (setupterm(term, t.fds.outFd, &err) == OK) {
+    t.desc.entry = cur_term;
     desc = TerminfoDescription();
   } else if (!TermBuiltinDescription(term, &desc)) {
     Fail(error, std::string("unknown terminal type \"") + term + "\"");
-    Abandon();
+    Abandon(t);
     return false;
   }
-  gCaps = desc;
-  if (gCaps.cup == nullptr) {
+  t.desc.caps = desc;
+  if (t.desc.caps.cup == nullptr) {
     Fail(error, std::string("terminal type \"") + term + "\" has no cursor addressing");
-    Abandon();
+    Abandon(t);
     return false;
   }
-  if (tcgetattr(gInFd, &gSaved) != 0) {
+  if (tcgetattr(t.fds.inFd, &t.fds.saved) != 0) {
     Fail(error, std::string("cannot read the terminal modes: ") + std::strerror(errno));
-    Abandon();
+    Abandon(t);
     return false;
   }
-  gLastCellScrolls = gCaps.am && !gCaps.xenl;
-
-  const char* noColour = std::getenv("NO_COLOR");
-  const int colours = gCaps.colours;
-  gColours = Colours::Mono;
-  if ((noColour == nullptr || noColour[0] == 0) && gCaps.setaf != nullptr && gCaps.setab != nullptr) {
-    if (colours >= 16) {
-      gColours = Colours::Sixteen;
-    } else if (colours >= 8) {
-      gColours = Colours::Eight;
-    }
-  }
+  t.desc.lastCellScrolls = t.desc.caps.am && !t.desc.caps.xenl;
+  t.desc.colours = ColoursOf(t.desc.caps);
 
   // Without locale files the names alone tell.
   if (std::setlocale(LC_CTYPE, "") != nullptr) {
-    gUtf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    t.desc.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   } else {
-    gUtf8 = LocaleNamesUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+    t.desc.utf8 = LocaleNamesUtf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
   }
 
   // Raw input: every byte as it comes, no echo, no signals from the keys
   // (Ctrl-C is read as Ctrl-Break). Output processing stays as it was.
-  gRaw = gSaved;
-  gRaw.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  gRaw.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  gRaw.c_cflag &= ~tcflag_t(CSIZE | PARENB);
-  gRaw.c_cflag |= CS8;
-  gRaw.c_cc[VMIN] = 1;
-  gRaw.c_cc[VTIME] = 0;
-  SetRaw();
+  termios& raw = t.fds.raw;
+  raw = t.fds.saved;
+  raw.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~tcflag_t(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  SetRaw(t.fds);
 
   struct sigaction winch = {};
   winch.sa_handler = OnWinch;
   sigemptyset(&winch.sa_mask);
-  sigaction(SIGWINCH, &winch, &gOldWinch);
+  sigaction(SIGWINCH, &winch, &t.fds.oldWinch);
 
-  gOpen = true;
-  gLent = gStopped = gClipped = false;
-  gShadowValid = false;
-  gNoticeShown = false;
-  gCursorShown = -1;
-  gLookKnown = false;
-  gTermRow = gTermCol = -1;
-  gWinch = 0;
-  if (!gAtExit) {
+  t.fds.open = true;
+  t.fds.lent = t.fds.stopped = t.picture.clipped = false;
+  t.picture.shadowValid = false;
+  t.picture.noticeShown = false;
+  t.cursor.shown = -1;
+  t.cursor.lookKnown = false;
+  t.cursor.row = t.cursor.col = -1;
+  gWinchSignalled = 0;
+  if (!t.fds.atExit) {
     std::atexit(CloseAtExit);
-    gAtExit = true;
+    t.fds.atExit = true;
   }
-  MeasureTerminal();
-  ScrSetAdapterWord(gColours == Colours::Mono ? kAdapterMono : kAdapterColour);
-  HoldStderr();
-  AskForSize(term);
-  Render();
+  MeasureTerminal(t);
+  ScrSetAdapterWord(t.desc.colours == Colours::Mono ? kAdapterMono : kAdapterColour);
+  HoldStderr(t.err);
+  AskForSize(t, term);
+  Render(t);
   return true;
 }
 
 void TermClose() {
-  if (!gOpen) return;
+  Terminal& t = gTerminal;
+  if (!t.fds.open) return;
   // Ended while stopped, the terminal was given back at the stop and is the
   // shell's now: nothing more is sent.
-  if (!gStopped) {
+  if (!t.fds.stopped) {
     TermCheckSize();
-    if (gSmall) {
+    if (t.size.tooSmall) {
       // The size message goes; what fits of the last picture (the end's
       // line at the top) takes its place.
-      gSmall = false;
-      gClipped = true;
-      gOffRow = gOffCol = 0;
-      gShadowValid = false;
+      t.size.tooSmall = false;
+      t.picture.clipped = true;
+      t.size.offRow = t.size.offCol = 0;
+      t.picture.shadowValid = false;
     }
-    Render();
-    HandOver(true);
-    SetSaved();
-    GiveSizeBack();
+    Render(t);
+    HandOver(t, true);
+    SetSaved(t.fds);
+    GiveSizeBack(t);
   }
-  ReleaseStderr();
-  gOpen = false;
-  sigaction(SIGWINCH, &gOldWinch, nullptr);
-  Abandon();
+  ReleaseStderr(t.err);
+  t.fds.open = false;
+  sigaction(SIGWINCH, &t.fds.oldWinch, nullptr);
+  Abandon(t);
 }
 
 // Nothing is drawn while the terminal is given back for a stop.
 void TermFlush() {
-  if (!gOpen || gStopped) return;
+  Terminal& t = gTerminal;
+  if (!t.fds.open || t.fds.stopped) return;
   TermCheckSize();
-  Render();
+  Render(t);
 }
 
 void TermBell() {
-  if (!gOpen || gStopped) return;
-  Put(gCaps.bel != nullptr ? gCaps.bel : "\a");
-  WriteOut();
+  Terminal& t = gTerminal;
+  if (!t.fds.open || t.fds.stopped) return;
+  Put(t.picture, t.desc.caps.bel != nullptr ? t.desc.caps.bel : "\a");
+  WriteOut(t.fds.outFd, t.picture);
 }
 
 void TermStdoutText(const char* text) {
@@ -650,63 +704,67 @@ void TermStdoutText(const char* text) {
   }
 }
 
-void TermSetCursorShape(uint16_t shape) { gShape = shape; }
+void TermSetCursorShape(uint16_t shape) { gTerminal.cursor.shape = shape; }
 
 void TermSuspend() {
-  if (!gOpen) return;
+  Terminal& t = gTerminal;
+  if (!t.fds.open) return;
   TermFlush();
-  HandOver(false);
-  SetSaved();
-  LendStderr();
-  gLent = true;
+  HandOver(t, false);
+  SetSaved(t.fds);
+  LendStderr(t.err);
+  t.fds.lent = true;
 }
 
 // The terminal in the program's mode again, and everything drawn afresh:
 // whoever had it may have drawn anything, and the size may have changed.
-void TakeBack() {
-  TakeStderr();
-  SetRaw();
-  gWinch = 1;
+void TakeBack(Terminal& t) {
+  TakeStderr(t.err);
+  SetRaw(t.fds);
+  gWinchSignalled = 1;
   TermCheckSize();
-  gShadowValid = false;
-  gNoticeShown = false;
-  gCursorShown = -1;
-  Render();
+  t.picture.shadowValid = false;
+  t.picture.noticeShown = false;
+  t.cursor.shown = -1;
+  Render(t);
 }
 
 void TermResume() {
-  if (!gOpen) return;
-  gLent = gStopped = false;
-  TakeBack();
+  Terminal& t = gTerminal;
+  if (!t.fds.open) return;
+  t.fds.lent = t.fds.stopped = false;
+  TakeBack(t);
 }
 
 // The shell's prompt comes below the picture, on a line of its own.
 void TermStop() {
-  if (!gOpen || gLent || gStopped) return;
+  Terminal& t = gTerminal;
+  if (!t.fds.open || t.fds.lent || t.fds.stopped) return;
   TermFlush();
-  Put(gCaps.sgr0);
-  gLookKnown = false;
-  gTermRow = gTermCol = -1;
-  MoveTo(gLines - 1, 0);
-  gOut += "\r\n";
-  Put(gCaps.cnorm);
-  gCursorShown = -1;
-  gTermRow = gTermCol = -1;
-  WriteOut();
-  SetSaved();
-  LendStderr();
-  gStopped = true;
+  Put(t.picture, t.desc.caps.sgr0);
+  t.cursor.lookKnown = false;
+  t.cursor.row = t.cursor.col = -1;
+  MoveTo(t, t.size.rows - 1, 0);
+  t.picture.pending += "\r\n";
+  Put(t.picture, t.desc.caps.cnorm);
+  t.cursor.shown = -1;
+  t.cursor.row = t.cursor.col = -1;
+  WriteOut(t.fds.outFd, t.picture);
+  SetSaved(t.fds);
+  LendStderr(t.err);
+  t.fds.stopped = true;
 }
 
 // Also after a stop from elsewhere (SIGSTOP), which the program never saw:
 // the shell has set the modes it likes meanwhile.
 void TermContinue() {
-  if (!gOpen || gLent) return;
-  gStopped = false;
-  TakeBack();
+  Terminal& t = gTerminal;
+  if (!t.fds.open || t.fds.lent) return;
+  t.fds.stopped = false;
+  TakeBack(t);
 }
 
-std::size_t TermBytesSent() { return gBytes; }
+std::size_t TermBytesSent() { return gTerminal.picture.sent; }
 
 }  // namespace
 
@@ -714,28 +772,30 @@ const ScreenBackend kTerminalScreen = {TermOpen,           TermClose,   TermFlus
                                        TermSetCursorShape, TermSuspend, TermResume,     TermStop,
                                        TermContinue,       TermReadKey, TermKeyWaiting, TermBytesSent};
 
-int TermInputFd() { return gOpen ? gInFd : -1; }
+int TermInputFd() { return gTerminal.fds.open ? gTerminal.fds.inFd : -1; }
 
 int TermSuspendChar() {
-  if (!gOpen || !gControlling || (gSaved.c_lflag & ISIG) == 0) return -1;
-  const cc_t c = gSaved.c_cc[VSUSP];
+  const Descriptors& fds = gTerminal.fds;
+  if (!fds.open || !fds.controlling || (fds.saved.c_lflag & ISIG) == 0) return -1;
+  const cc_t c = fds.saved.c_cc[VSUSP];
   return c == _POSIX_VDISABLE ? -1 : int(c);
 }
 
 bool TermCheckSize() {
-  if (!gOpen) return true;
-  if (!gControlling && !gWinch) {
+  Terminal& t = gTerminal;
+  if (!t.fds.open) return true;
+  if (!t.fds.controlling && !gWinchSignalled) {
     // No SIGWINCH without a controlling terminal: the size is asked.
     int rows = 0;
     int cols = 0;
-    QuerySize(&rows, &cols);
-    if (rows != gLines || cols != gCols) gWinch = 1;
+    QuerySize(t.fds.outFd, t.desc.caps, &rows, &cols);
+    if (rows != t.size.rows || cols != t.size.cols) gWinchSignalled = 1;
   }
-  if (gWinch) {
-    gWinch = 0;
-    MeasureTerminal();
-    gShadowValid = false;
-    gNoticeShown = false;  // drawn again, centred on the new size
+  if (gWinchSignalled) {
+    gWinchSignalled = 0;
+    MeasureTerminal(t);
+    t.picture.shadowValid = false;
+    t.picture.noticeShown = false;  // drawn again, centred on the new size
   }
-  return !gSmall;
+  return !t.size.tooSmall;
 }
