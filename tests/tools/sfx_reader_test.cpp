@@ -223,4 +223,37 @@ TEST(SfxPrintable, ControlsEscapedTextKept) {
   for (const Case& c : cases) EXPECT_EQ(SfxPrintable(c.name), c.shown) << ::testing::PrintToString(c.name);
 }
 
+// A byte that starts no sequence is escaped, and so is every continuation
+// byte behind it; the shortest forms at each edge of the code space pass.
+TEST(SfxPrintable, InvalidUtf8EscapedEveryByte) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"a\xF5\x80\x80z", "a\\xF5\\x80\\x80z"},
+      {"a\xF5\x80\x80\x80z", "a\\xF5\\x80\\x80\\x80z"},
+      {"a\xF7\xBF\xBF\xBFz", "a\\xF7\\xBF\\xBF\\xBFz"},
+      {"a\xF8\x88\x80\x80\x80z", "a\\xF8\\x88\\x80\\x80\\x80z"},
+      {"a\xFC\x84\x80\x80\x80\x80z", "a\\xFC\\x84\\x80\\x80\\x80\\x80z"},
+      {"a\xFE\x80\x80z", "a\\xFE\\x80\\x80z"},
+      {"a\xFF\xBF\xBFz", "a\\xFF\\xBF\\xBFz"},
+      {"a\xC1\xBFz", "a\\xC1\\xBFz"},                    // overlong, two bytes
+      {"a\xE0\x9F\xBFz", "a\\xE0\\x9F\\xBFz"},           // overlong, three bytes
+      {"a\xF0\x8F\xBF\xBFz", "a\\xF0\\x8F\\xBF\\xBFz"},  // overlong, four bytes
+      {"a\xED\xBF\xBFz", "a\\xED\\xBF\\xBFz"},           // the last surrogate
+      {"a\xF4\x90\x80\x80z", "a\\xF4\\x90\\x80\\x80z"},  // above U+10FFFF
+      {"a\x80\xBFz", "a\\x80\\xBFz"},                    // continuation bytes alone
+      {"a\xE0\xA0\x80z", "a\xE0\xA0\x80z"},              // U+0800
+      {"a\xED\x9F\xBFz", "a\xED\x9F\xBFz"},              // U+D7FF
+      {"a\xEE\x80\x80z", "a\xEE\x80\x80z"},              // U+E000
+      {"a\xEF\xBF\xBDz", "a\xEF\xBF\xBDz"},              // U+FFFD
+      {"a\xF0\x90\x80\x80z", "a\xF0\x90\x80\x80z"},      // U+10000
+      {"a\xF4\x8F\xBF\xBFz", "a\xF4\x8F\xBF\xBFz"},      // U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SfxPrintable(c.name), c.shown) << ::testing::PrintToString(c.name);
+    EXPECT_EQ(SfxPrintableText(c.name), c.shown) << ::testing::PrintToString(c.name);
+  }
+}
+
 }  // namespace

@@ -80,9 +80,12 @@ void AppendControl(std::string* out, unsigned c) {
 }
 
 // The length of a UTF-8 sequence by its first byte; 0 for a byte that
-// starts none.
+// starts none (a continuation byte, C0 and C1, F5 to FF).
 std::size_t LeadLength(unsigned c) {
-  return c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
 }
 
 // Whether a whole sequence of len bytes may pass: in its shortest form, no
