@@ -9,14 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-uint32_t ReadLE32(const uint8_t* bytes) {
-  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
-}
-
-void WriteLE32(uint8_t* bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (8 * i));
-}
-
 uint32_t DiskFileSize(const DiskRecord* record) { return ReadLE32(record->fileSizeBytes); }
 
 void SetDiskFileSize(DiskRecord* record, uint32_t size) { WriteLE32(record->fileSizeBytes, size); }

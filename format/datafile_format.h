@@ -57,8 +57,19 @@ constexpr uint8_t kDiskNumberMask = 0x0F;  // the disk number in diskFlags
 
 uint32_t DiskFileSize(const DiskRecord* record);
 void SetDiskFileSize(DiskRecord* record, uint32_t size);
-uint32_t ReadLE32(const uint8_t* bytes);
-void WriteLE32(uint8_t* bytes, uint32_t value);
+
+// Unsigned numbers of n bytes (1 to 8), least significant byte first, as
+// every number of the data file and of a disk archive's trailer is stored.
+constexpr uint64_t ReadLE(const uint8_t* bytes, std::size_t n) {
+  uint64_t value = 0;
+  for (std::size_t i = n; i > 0; --i) value = value << 8 | bytes[i - 1];
+  return value;
+}
+constexpr void WriteLE(uint8_t* bytes, uint64_t value, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = uint8_t(value >> (8 * i));
+}
+constexpr uint32_t ReadLE32(const uint8_t* bytes) { return uint32_t(ReadLE(bytes, 4)); }
+constexpr void WriteLE32(uint8_t* bytes, uint32_t value) { WriteLE(bytes, value, 4); }
 
 // The smallest block that holds `records` records and `payload` bytes of
 // embedded files.

@@ -162,4 +162,27 @@ TEST(DataFileNames, ControlCharactersAreNoNames) {
   }
 }
 
+// Every width the files store, least significant byte first, and back.
+TEST(LittleEndian, EveryWidthBothWays) {
+  const struct {
+    std::size_t width;
+    uint8_t bytes[8];
+    uint64_t value;
+  } cases[] = {
+      {1, {0xA5}, 0xA5},
+      {2, {0x34, 0x12}, 0x1234},
+      {4, {0x01, 0x02, 0x03, 0x84}, 0x84030201u},
+      {8, {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x81}, 0x8102030405060708u},
+      {8, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, ~uint64_t(0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadLE(c.bytes, c.width), c.value) << c.width;
+    uint8_t out[9];
+    std::memset(out, 0x5A, sizeof out);
+    WriteLE(out, c.value, c.width);
+    EXPECT_EQ(std::memcmp(out, c.bytes, c.width), 0) << c.width;
+    EXPECT_EQ(out[c.width], 0x5A) << c.width;  // nothing behind the number is touched
+  }
+}
+
 }  // namespace
