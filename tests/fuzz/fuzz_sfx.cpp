@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "format/datafile_format.h"
 #include "tests/fuzz/fuzz_scratch.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_reader.h"
@@ -92,12 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The stream behind an empty image, with its trailer; bit 2 spoils the
   // checksum so that the take-back of a damaged archive is exercised too.
-  uint8_t trailer[kSfxTrailerSize] = {};
-  uint64_t length = size;
-  for (int i = 0; i < 8; ++i) trailer[i] = uint8_t(length >> (8 * i));
-  uint32_t crc = SfxCrc32(0, data, size) ^ ((flags & 4) ? 1u : 0u);
-  WriteLE32(trailer + 8, crc);
-  memcpy(trailer + 16, kSfxMagic, 8);
+  SfxTrailer fields;
+  fields.archiveLength = size;
+  fields.crc = SfxCrc32(0, data, size) ^ ((flags & 4) ? 1u : 0u);
+  uint8_t trailer[kSfxTrailerSize];
+  SfxTrailerEncode(fields, trailer);
   std::string arc = gRoot + "/ARC";
   FILE* f = fopen(arc.c_str(), "wb");
   if (size) fwrite(data, 1, size, f);

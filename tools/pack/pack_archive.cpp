@@ -28,10 +28,6 @@ constexpr int kTarBlock = 1 << 17;
 // Input of one compression job.
 constexpr int kJobSize = 16 << 20;
 
-void PutLE(unsigned char* p, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The compressed stream on its way to the file: its length and checksum
 // are counted as it is written.
 struct Sink {
@@ -320,11 +316,12 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   ZSTD_freeCCtx(sink.cctx);
   if (!ok) return false;
 
-  unsigned char t[kSfxTrailerSize] = {};
-  PutLE(t, sink.length, 8);
-  PutLE(t + 8, sink.crc, 4);
-  PutLE(t + 12, imageCrc, 4);
-  std::memcpy(t + 16, kSfxMagic, 8);
+  SfxTrailer trailer;
+  trailer.archiveLength = sink.length;
+  trailer.crc = sink.crc;
+  trailer.imageCrc = imageCrc;
+  unsigned char t[kSfxTrailerSize];
+  SfxTrailerEncode(trailer, t);
   if (!IoWriteAll(outFd, t, sizeof t)) {
     *error = IoErrnoText("write");
     return false;

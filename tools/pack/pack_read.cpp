@@ -131,7 +131,8 @@ void PackClose(Package* p) {
 }
 
 bool PackIsDiskArchive(int fd, uint64_t offset, uint64_t length) {
-  char magic[8];
-  return length >= kSfxTrailerSize && IoReadAt(fd, magic, sizeof magic, offset + length - sizeof magic) &&
-         std::memcmp(magic, kSfxMagic, sizeof magic) == 0;
+  unsigned char bytes[kSfxTrailerSize];
+  SfxTrailer trailer;
+  return length >= kSfxTrailerSize && IoReadAt(fd, bytes, sizeof bytes, offset + length - sizeof bytes) &&
+         SfxTrailerDecode(bytes, &trailer);
 }

@@ -38,6 +38,16 @@ enum SfxExit : int {
   kSfxDiskFull = 50,
 };
 
+// The trailer's fields, and its bytes.
+struct SfxTrailer {
+  uint64_t archiveLength = 0;
+  uint32_t crc = 0;
+  uint32_t imageCrc = 0;  // 0: not recorded
+};
+void SfxTrailerEncode(const SfxTrailer& trailer, unsigned char bytes[kSfxTrailerSize]);
+// False when the bytes do not end with the magic (no trailer).
+bool SfxTrailerDecode(const unsigned char bytes[kSfxTrailerSize], SfxTrailer* trailer);
+
 struct SfxPayload {
   uint64_t stubLength = 0;  // bytes of the image before the archive
   uint64_t start = 0;       // file offset of the archive's first byte

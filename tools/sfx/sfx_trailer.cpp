@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "format/datafile_format.h"
 #include "tools/sfx/sfx.h"
 
 namespace {
@@ -32,8 +33,7 @@ void BuildCrcTables() {
 uint32_t CrcTables(uint32_t c, const unsigned char* p, std::size_t n) {
   if (!crcReady) BuildCrcTables();
   while (n >= 8) {
-    uint32_t lo = c ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                       static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    uint32_t lo = c ^ ReadLE32(p);
     c = crcTable[7][lo & 0xFF] ^ crcTable[6][(lo >> 8) & 0xFF] ^ crcTable[5][(lo >> 16) & 0xFF] ^
         crcTable[4][lo >> 24] ^ crcTable[3][p[4]] ^ crcTable[2][p[5]] ^ crcTable[1][p[6]] ^ crcTable[0][p[7]];
     p += 8;
@@ -63,13 +63,30 @@ bool HaveCrcHardware() {
 }
 #endif
 
-uint64_t GetLE(const unsigned char* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+// Where the trailer's fields lie in it.
+constexpr std::size_t kLengthAt = 0;
+constexpr std::size_t kCrcAt = 8;
+constexpr std::size_t kImageCrcAt = 12;
+constexpr std::size_t kMagicAt = 16;
+constexpr std::size_t kMagicSize = sizeof kSfxMagic - 1;
+static_assert(kMagicAt + kMagicSize == kSfxTrailerSize);
 
 }  // namespace
+
+void SfxTrailerEncode(const SfxTrailer& trailer, unsigned char bytes[kSfxTrailerSize]) {
+  WriteLE(bytes + kLengthAt, trailer.archiveLength, 8);
+  WriteLE32(bytes + kCrcAt, trailer.crc);
+  WriteLE32(bytes + kImageCrcAt, trailer.imageCrc);
+  std::memcpy(bytes + kMagicAt, kSfxMagic, kMagicSize);
+}
+
+bool SfxTrailerDecode(const unsigned char bytes[kSfxTrailerSize], SfxTrailer* trailer) {
+  if (std::memcmp(bytes + kMagicAt, kSfxMagic, kMagicSize) != 0) return false;
+  trailer->archiveLength = ReadLE(bytes + kLengthAt, 8);
+  trailer->crc = ReadLE32(bytes + kCrcAt);
+  trailer->imageCrc = ReadLE32(bytes + kImageCrcAt);
+  return true;
+}
 
 uint32_t SfxCrc32(uint32_t crc, const void* data, std::size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
@@ -130,18 +147,19 @@ bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t size, SfxPayload* payloa
     *error = std::string("cannot read the trailer: ") + std::strerror(errno);
     return false;
   }
-  if (std::memcmp(t + 16, kSfxMagic, 8) != 0) {
+  SfxTrailer trailer;
+  if (!SfxTrailerDecode(t, &trailer)) {
     *error = "no archive attached";
     return false;
   }
-  uint64_t length = GetLE(t, 8);
+  uint64_t length = trailer.archiveLength;
   if (length > size - kSfxTrailerSize) {
     *error = "the archive length in the trailer exceeds the file";
     return false;
   }
   payload->archiveLength = length;
-  payload->crc = static_cast<uint32_t>(GetLE(t + 8, 4));
-  payload->imageCrc = static_cast<uint32_t>(GetLE(t + 12, 4));
+  payload->crc = trailer.crc;
+  payload->imageCrc = trailer.imageCrc;
   payload->stubLength = size - kSfxTrailerSize - length;
   payload->start = offset + payload->stubLength;
   return true;
