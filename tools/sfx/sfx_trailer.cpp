@@ -136,52 +136,75 @@ std::string SfxLinkWayText(SfxLinkWay way, const char* tree) {
   return "";
 }
 
-bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t size, SfxPayload* payload, std::string* error) {
+namespace {
+
+// What stands at the end of a file.
+enum TrailerFound : int {
+  kTrailerFound,
+  kTrailerNone,     // no trailer: a plain executable
+  kTrailerUnsound,  // one that cannot be read or does not fit the file
+};
+
+constexpr const char* kNoArchive = "no archive attached";
+
+TrailerFound FindTrailer(int fd, uint64_t offset, uint64_t size, SfxPayload* payload, std::string* error) {
   if (size < kSfxTrailerSize) {
-    *error = "no archive attached";
-    return false;
+    *error = kNoArchive;
+    return kTrailerNone;
   }
   unsigned char t[kSfxTrailerSize];
   if (pread(fd, t, sizeof t, static_cast<off_t>(offset + size - kSfxTrailerSize)) !=
       static_cast<ssize_t>(sizeof t)) {
     *error = std::string("cannot read the trailer: ") + std::strerror(errno);
-    return false;
+    return kTrailerUnsound;
   }
   SfxTrailer trailer;
   if (!SfxTrailerDecode(t, &trailer)) {
-    *error = "no archive attached";
-    return false;
+    *error = kNoArchive;
+    return kTrailerNone;
   }
   uint64_t length = trailer.archiveLength;
   if (length > size - kSfxTrailerSize) {
     *error = "the archive length in the trailer exceeds the file";
-    return false;
+    return kTrailerUnsound;
   }
   payload->archiveLength = length;
   payload->crc = trailer.crc;
   payload->imageCrc = trailer.imageCrc;
   payload->stubLength = size - kSfxTrailerSize - length;
   payload->start = offset + payload->stubLength;
-  return true;
+  return kTrailerFound;
 }
 
-bool SfxReadTrailer(int fd, SfxPayload* payload, std::string* error) {
+// The trailer of a whole open file.
+TrailerFound FindFileTrailer(int fd, SfxPayload* payload, std::string* error) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     *error = std::string("cannot examine the file: ") + std::strerror(errno);
-    return false;
+    return kTrailerUnsound;
   }
-  return SfxReadTrailerAt(fd, 0, static_cast<uint64_t>(st.st_size), payload, error);
+  return FindTrailer(fd, 0, static_cast<uint64_t>(st.st_size), payload, error);
+}
+
+}  // namespace
+
+bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t size, SfxPayload* payload, std::string* error) {
+  return FindTrailer(fd, offset, size, payload, error) == kTrailerFound;
+}
+
+bool SfxReadTrailer(int fd, SfxPayload* payload, std::string* error) {
+  return FindFileTrailer(fd, payload, error) == kTrailerFound;
 }
 
 bool SfxStubLength(int fd, uint64_t* length, std::string* error) {
   SfxPayload p;
   std::string why;
-  if (SfxReadTrailer(fd, &p, &why)) {
+  TrailerFound found = FindFileTrailer(fd, &p, &why);
+  if (found == kTrailerFound) {
     *length = p.stubLength;
     return true;
   }
-  if (why != "no archive attached") {
+  if (found == kTrailerUnsound) {
     *error = why;
     return false;
   }
