@@ -460,10 +460,10 @@ bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std:
   return SfxScan(
       d.fd, 0, d.size,
       [&](const SfxEntry& e, const std::string& clean) {
-        if (e.type == 'f' || e.type == 'h')
-          fileModes[clean] = e.type == 'f' ? e.mode : fileModes[SfxCleanPath(e.link)];
+        if (e.type == kSfxFile || e.type == kSfxHardLink)
+          fileModes[clean] = e.type == kSfxFile ? e.mode : fileModes[SfxCleanPath(e.link)];
         if (clean.find('/') != std::string::npos || !PackSameIgnoringCase(clean, name)) return;
-        bool file = e.type == 'f' || e.type == 'h';
+        bool file = e.type == kSfxFile || e.type == kSfxHardLink;
         AddMatch(m, SfxPrintable(clean), d.path + ": " + SfxPrintable(clean), file, fileModes[clean]);
       },
       error);

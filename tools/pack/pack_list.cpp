@@ -144,8 +144,8 @@ void PrintDisks(const Package& p) {
   }
 }
 
-std::string ModeText(char type, unsigned mode) {
-  std::string s(1, type == 'd' || type == 'l' || type == 'h' ? type : '-');
+std::string ModeText(SfxKind type, unsigned mode) {
+  std::string s(1, type == kSfxDirectory || type == kSfxSymlink || type == kSfxHardLink ? char(type) : '-');
   const char* letters = "rwxrwxrwx";
   for (int bit = 0; bit < 9; ++bit) s += (mode & (0400u >> bit)) ? letters[bit] : '-';
   return s;
@@ -162,13 +162,14 @@ bool PrintEntries(int fd, uint64_t offset, uint64_t length, std::size_t* count, 
       [count, &fileModes](const SfxEntry& e, const std::string& clean) {
         ++*count;
         unsigned mode = e.mode;
-        if (e.type == 'h') mode = fileModes[SfxCleanPath(e.link)];
-        if (e.type == 'f' || e.type == 'h') fileModes[clean] = mode;
+        if (e.type == kSfxHardLink) mode = fileModes[SfxCleanPath(e.link)];
+        if (e.type == kSfxFile || e.type == kSfxHardLink) fileModes[clean] = mode;
         std::string line = "  " + ModeText(e.type, mode);
         char size[24];
         std::snprintf(size, sizeof size, " %12llu  ", (unsigned long long)e.size);
-        line += size + SfxPrintable(clean) + (e.type == 'd' ? "/" : "");
-        if (e.type == 'l' || e.type == 'h') line += (e.type == 'l' ? " -> " : " => ") + SfxPrintable(e.link);
+        line += size + SfxPrintable(clean) + (e.type == kSfxDirectory ? "/" : "");
+        if (e.type == kSfxSymlink || e.type == kSfxHardLink)
+          line += (e.type == kSfxSymlink ? " -> " : " => ") + SfxPrintable(e.link);
         std::printf("%s\n", line.c_str());
       },
       error);

@@ -120,20 +120,22 @@ int MakeDestination(Run* run) {
   return 0;
 }
 
-// What a file of the destination is: 'd' a directory, 'l' a symbolic link,
-// 'f' anything else.
-char KindOf(const struct stat& st) { return S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f'; }
+// What a file of the destination is: a directory, a symbolic link, or
+// (kSfxFile) anything else.
+SfxKind KindOf(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? kSfxDirectory : S_ISLNK(st.st_mode) ? kSfxSymlink : kSfxFile;
+}
 
-// What stands at rel: 0 nothing, 'd' a directory, 'l' a symbolic link,
-// 'f' anything else. Names inside directories this run made are known
-// without asking the disk.
-char Existing(Run* run, const std::string& rel) {
+// What stands at rel: nothing, a directory, a symbolic link, or (kSfxFile)
+// anything else. Names inside directories this run made are known without
+// asking the disk.
+SfxKind Existing(Run* run, const std::string& rel) {
   auto it = run->mine.find(rel);
   if (it != run->mine.end()) return it->second;
   std::string parent = Parent(rel);
-  if (parent.empty() ? run->destFresh : run->mine.count(parent) > 0) return 0;
+  if (parent.empty() ? run->destFresh : run->mine.count(parent) > 0) return kSfxNothing;
   struct stat st;
-  if (fstatat(run->destFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (fstatat(run->destFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kSfxNothing;
   return KindOf(st);
 }
 
@@ -143,9 +145,9 @@ char Existing(Run* run, const std::string& rel) {
 int KnownDirectory(Run* run, const std::string& rel) {
   auto it = run->mine.find(rel);
   if (it == run->mine.end()) return run->goodDirs.count(rel) ? 1 : 0;
-  if (it->second == 'd') return 1;
+  if (it->second == kSfxDirectory) return 1;
   SfxComplain("%s: refused: a directory on the way is a link or a file", SfxPrintable(rel).c_str());
-  return it->second == 'l' ? kSfxUnsafe : kSfxIoError;
+  return it->second == kSfxSymlink ? kSfxUnsafe : kSfxIoError;
 }
 
 // A link or a file where the directory base (rel) goes: kept without -o;
@@ -155,18 +157,18 @@ int KnownDirectory(Run* run, const std::string& rel) {
 int MakeInPlaceOf(Run* run, int parentFd, const std::string& rel, const std::string& base, unsigned mode,
                   bool* made) {
   struct stat st;
-  char there = fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? 0 : KindOf(st);
-  if (there == 'd') {
+  SfxKind there = fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? kSfxNothing : KindOf(st);
+  if (there == kSfxDirectory) {
     run->goodDirs.insert(rel);
     return 0;
   }
   if (!run->opt->overwrite) {
     SfxComplain("%s: exists and is not a directory; kept", SfxPrintable(rel).c_str());
-    return there == 'l' ? kSfxUnsafe : kSfxIoError;
+    return there == kSfxSymlink ? kSfxUnsafe : kSfxIoError;
   }
-  if (there != 0 && !MoveAside(run, parentFd, base, rel)) return 0;
+  if (there != kSfxNothing && !MoveAside(run, parentFd, base, rel)) return 0;
   *made = mkdirat(parentFd, base.c_str(), mode) == 0;
-  if (!*made && there != 0) {
+  if (!*made && there != kSfxNothing) {
     int err = errno;
     renameat(run->destFd, run->aside.back().temp.c_str(), parentFd, base.c_str());
     run->aside.pop_back();
@@ -177,7 +179,7 @@ int MakeInPlaceOf(Run* run, int parentFd, const std::string& rel, const std::str
 
 // Remembers a directory this run made, with what the archive says of it.
 void NoteMadeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
-  run->mine[rel] = 'd';
+  run->mine[rel] = kSfxDirectory;
   MadeDir d;
   d.name = rel;
   if (stored) {
@@ -290,9 +292,9 @@ bool Place(Run* run, const std::string& clean, Placement* p) {
     Note(run, code);
     return false;
   }
-  char there = Existing(run, p->name);
+  SfxKind there = Existing(run, p->name);
   p->path = p->name;
-  if (there == 0) {
+  if (there == kSfxNothing) {
   } else if (run->opt->overwrite) {
     if (!OpenStaging(run)) {
       int err = errno;
@@ -305,13 +307,13 @@ bool Place(Run* run, const std::string& clean, Placement* p) {
     p->note = " (replaced)";
   } else {
     std::string kept = p->name;
-    for (int n = 1; n <= kMaxRenames && there; ++n) {
+    for (int n = 1; n <= kMaxRenames && there != kSfxNothing; ++n) {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, ".%03d", n);
       p->name = kept + suffix;
       there = Existing(run, p->name);
     }
-    if (there) {
+    if (there != kSfxNothing) {
       SfxComplain("%s: exists; no free name to write it under", SfxPrintable(kept).c_str());
       run->ioFault = true;
       return false;
@@ -334,9 +336,9 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   job->mode = e.mode & kModeMask;
   job->fixMode = (job->mode & run->umask) != 0;
   job->mtime = {static_cast<time_t>(e.mtime), e.mtimeNsec};
-  run->mine[p.name] = 'f';
+  run->mine[p.name] = kSfxFile;
   if (p.staged) {
-    run->mine[p.path] = 'f';
+    run->mine[p.path] = kSfxFile;
     run->staged.push_back({p.path, p.name, job->shown});
   }
   Writer* to = LeastLoaded(w);
@@ -374,9 +376,9 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
   } else {
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), e.mtimeNsec}};
     utimensat(parentFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    run->mine[p.name] = 'l';
+    run->mine[p.name] = kSfxSymlink;
     if (p.staged) {
-      run->mine[p.path] = 'l';
+      run->mine[p.path] = kSfxSymlink;
       run->staged.push_back({p.path, p.name, SfxPrintable(p.name)});
     } else {
       run->links.push_back(p.name);
@@ -396,9 +398,9 @@ int QueueHardLink(Run* run, const SfxEntry& e, const std::string& clean, const P
     return kSfxIoError;
   }
   run->files[clean] = it->second;
-  run->mine[p.name] = 'f';
+  run->mine[p.name] = kSfxFile;
   if (p.staged) {
-    run->mine[p.path] = 'f';
+    run->mine[p.path] = kSfxFile;
     run->staged.push_back({p.path, p.name, SfxPrintable(p.name)});
   }
   run->hardLinks.push_back({it->second, p.path, p.name, p.staged});
@@ -458,9 +460,9 @@ void MakeHardLinks(Run* run) {
 void ShowEntry(const Run* run, const SfxEntry& e, const Placement& p) {
   if (Quiet()) return;
   std::string shown = SfxPrintable(p.name);
-  if (e.type == 'l')
+  if (e.type == kSfxSymlink)
     std::printf("%s -> %s%s\n", shown.c_str(), SfxPrintable(e.link).c_str(), p.note.c_str());
-  else if (e.type == 'h')
+  else if (e.type == kSfxHardLink)
     std::printf("%s => %s%s\n", shown.c_str(), run->hardLinks.back().target->shown.c_str(), p.note.c_str());
   else
     std::printf("%s%s\n", shown.c_str(), p.note.c_str());
@@ -477,15 +479,15 @@ bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
     run->refused = true;
     return false;
   }
-  if (e.type == 'd') {
+  if (e.type == kSfxDirectory) {
     if (run->opt->keepDirs) Note(run, MakeDirectory(run, clean, &e));
     return run->result == kSfxOk;
   }
   Placement p;
   if (!Place(run, clean, &p)) return run->result == kSfxOk;
-  int code = e.type == 'f'   ? QueueFile(run, w, reader, e, clean, p)
-             : e.type == 'h' ? QueueHardLink(run, e, clean, p)
-                             : MakeLink(run, e, p);
+  int code = e.type == kSfxFile       ? QueueFile(run, w, reader, e, clean, p)
+             : e.type == kSfxHardLink ? QueueHardLink(run, e, clean, p)
+                                      : MakeLink(run, e, p);
   if (code == kSfxDamaged) SfxComplain("%s", SfxReaderFault(reader).c_str());
   Note(run, code);
   if (code == 0 && run->result == kSfxOk) ShowEntry(run, e, p);
@@ -494,10 +496,10 @@ bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
 
 // Reads the stream entry by entry and sends each where it goes. Ends at
 // the archive's end, at damage, or when a writer hit a fault.
-void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<int>* checksum) {
+void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<SumState>* checksum) {
   SfxEntry e;
   bool going = true;
-  while (going && checksum->load() != 2 && !w->stop) {
+  while (going && checksum->load() != kSumBad && !w->stop) {
     int got = SfxReaderNext(reader, &e);
     if (got < 0) {
       SfxComplain("%s", SfxReaderFault(reader).c_str());

@@ -160,7 +160,7 @@ struct Run {
   std::vector<std::string> destMade;  // host paths of the destination's own directories this run made
   bool destFresh = false;
   // Names (relative to dest) this run made or will make, with their type.
-  std::unordered_map<std::string, char> mine;
+  std::unordered_map<std::string, SfxKind> mine;
   std::unordered_set<std::string> goodDirs;  // existing directories checked to be real ones
   std::vector<MadeDir> dirs;
   std::vector<std::string> links;  // symbolic links made
@@ -185,11 +185,16 @@ struct Run {
 
 // The checksum of the whole stream and of the program image, computed on a
 // thread of its own from the start while the run unpacks.
+enum SumState : int {
+  kSumPending,  // still summing
+  kSumGood,     // both checksums matched
+  kSumBad,      // one did not, or the bytes could not be read
+};
 struct StreamCheck {
   explicit StreamCheck(const Run* run);
   ~StreamCheck();
   SfxSource summed;
-  std::atomic<int> state{0};  // 1 good, 2 bad
+  std::atomic<SumState> state{kSumPending};
   std::thread thread;
 };
 // Waits for the sums: true when both matched.

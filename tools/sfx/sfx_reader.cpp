@@ -238,26 +238,26 @@ bool ReadMeta(SfxReader* r, uint64_t size, std::string* out) {
   return got == 0;
 }
 
-char TypeOf(char flag, const std::string& name) {
+SfxKind TypeOf(char flag, const std::string& name) {
   switch (flag) {
     case '\0':
     case '0':
     case '7':
-      return !name.empty() && name.back() == '/' ? 'd' : 'f';
+      return !name.empty() && name.back() == '/' ? kSfxDirectory : kSfxFile;
     case '1':
-      return 'h';
+      return kSfxHardLink;
     case '2':
-      return 'l';
+      return kSfxSymlink;
     case '3':
-      return 'c';
+      return kSfxCharDevice;
     case '4':
-      return 'b';
+      return kSfxBlockDevice;
     case '5':
-      return 'd';
+      return kSfxDirectory;
     case '6':
-      return 'p';
+      return kSfxFifo;
     default:
-      return '?';
+      return kSfxOtherKind;
   }
 }
 
@@ -314,7 +314,7 @@ void MakeEntry(SfxReader* r, const char* h, const Pending& pending, uint64_t siz
   if (ustar && h[kPrefix] != '\0') name = Field(h + kPrefix, kPrefixSize) + "/" + name;
   e->path = pending.hasPath ? pending.path : name;
   e->link = pending.hasLink ? pending.link : Field(h + kLinkName, 100);
-  e->type = pending.sparse ? '?' : TypeOf(h[kType], e->path);
+  e->type = pending.sparse ? kSfxOtherKind : TypeOf(h[kType], e->path);
   e->mode = static_cast<unsigned>(mode) & 07777;
   e->size = pending.hasSize ? pending.size : size;
   e->mtime = pending.hasMtime ? pending.mtime : mtime;

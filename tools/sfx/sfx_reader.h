@@ -81,12 +81,25 @@ bool SfxSourceRead(SfxSource* s, uint64_t at, std::size_t want, const unsigned c
 // The CRC-32C of all archive bytes; false on a read error.
 bool SfxSourceChecksum(SfxSource* s, uint32_t* crc);
 
+// What an entry is, or what stands at a path of the destination. Each
+// value is a letter, so that a kind printed as a character reads as one.
+enum SfxKind : char {
+  kSfxNothing = 0,  // nothing stands there
+  kSfxFile = 'f',   // a regular file; on the destination, whatever is neither a directory nor a link
+  kSfxDirectory = 'd',
+  kSfxSymlink = 'l',
+  kSfxHardLink = 'h',
+  kSfxCharDevice = 'c',
+  kSfxBlockDevice = 'b',
+  kSfxFifo = 'p',
+  kSfxOtherKind = '?',  // a kind the unpacking does not know
+};
+
 // One archive entry's header, with its extended records applied.
 struct SfxEntry {
-  std::string path;   // as stored
-  std::string link;   // target of a symbolic or hard link
-  char type = 0;      // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link, 'c'/'b' device,
-                      // 'p' FIFO, '?' anything else
+  std::string path;  // as stored
+  std::string link;  // target of a symbolic or hard link
+  SfxKind type = kSfxNothing;
   unsigned mode = 0;  // the stored permission bits, 07777
   uint64_t size = 0;  // data bytes of the entry
   int64_t mtime = 0;
@@ -141,7 +154,7 @@ bool SfxTarNumber(const char* field, std::size_t size, int64_t* value);
 // judged against the kinds the earlier ones gave its path and every
 // directory on the way, in one walk over its name.
 struct SfxLayout {
-  std::vector<char> kinds;                             // 'd', 'f', 'l' or 'h'; node 0 is the destination
+  std::vector<SfxKind> kinds;  // file, directory, link or hard link; node 0 is the destination
   std::unordered_map<std::string, uint32_t> children;  // parent node (4 bytes) and name -> node
 };
 void SfxLayoutInit(SfxLayout* layout);

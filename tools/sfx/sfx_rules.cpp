@@ -26,23 +26,23 @@ std::string ChildKey(uint32_t parent, const char* name, std::size_t n) {
 // null: everything that does not depend on where it lands.
 const char* KindRefusal(const SfxEntry& e) {
   switch (e.type) {
-    case 'f':
+    case kSfxFile:
       return nullptr;
-    case 'd':
+    case kSfxDirectory:
       return e.size ? "a directory entry that carries data" : nullptr;
-    case 'l':
+    case kSfxSymlink:
       if (e.size) return "a symbolic link entry that carries data";
       if (e.link.empty()) return "symbolic link without a target";
       if (e.link.size() >= PATH_MAX) return "link target longer than 4095 bytes";
       return nullptr;  // where it leads depends on where it lands: see SfxJudge
-    case 'h':
+    case kSfxHardLink:
       if (e.size) return "a hard link entry that carries data";
       if (e.link.empty()) return "hard link without a target";
       if (e.link.size() >= PATH_MAX) return "link target longer than 4095 bytes";
       return nullptr;  // what it links to depends on the entries before it: see SfxJudge
-    case 'c':
-    case 'b':
-    case 'p':
+    case kSfxCharDevice:
+    case kSfxBlockDevice:
+    case kSfxFifo:
       return "device nodes, FIFOs and sockets are not unpacked";
     default:
       return "entry of a kind that is not unpacked";
@@ -73,10 +73,10 @@ const char* HardLinkRefusal(const SfxLayout& layout, const SfxEntry& e) {
   int64_t node = LayoutFind(layout, target);
   if (node < 0) return "hard link to a name no entry before it laid down";
   switch (layout.kinds[std::size_t(node)]) {
-    case 'f':
-    case 'h':
+    case kSfxFile:
+    case kSfxHardLink:
       return nullptr;
-    case 'd':
+    case kSfxDirectory:
       return "hard link to a directory";
     default:
       return "hard link to a symbolic link";
@@ -86,7 +86,7 @@ const char* HardLinkRefusal(const SfxLayout& layout, const SfxEntry& e) {
 }  // namespace
 
 void SfxLayoutInit(SfxLayout* layout) {
-  layout->kinds.assign(1, 'd');  // the destination itself
+  layout->kinds.assign(1, kSfxDirectory);  // the destination itself
   layout->children.clear();
 }
 
@@ -106,14 +106,14 @@ bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::str
     *why = kind;
     return false;
   }
-  if (e.type == 'l') {
+  if (e.type == kSfxSymlink) {
     SfxLinkWay way = SfxLinkJudge(*clean, e.link);
     if (way != kSfxLinkInside) {
       *why = SfxLinkWayText(way, "the destination");
       return false;
     }
   }
-  if (e.type == 'h') {
+  if (e.type == kSfxHardLink) {
     if (const char* refusal = HardLinkRefusal(*layout, e)) {
       *why = refusal;
       return false;
@@ -138,15 +138,17 @@ bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::str
         firstNew = from;
       } else {
         node = it->second;
-        char kind = layout->kinds[node];
+        SfxKind kind = layout->kinds[node];
         bool last = slash == std::string::npos;
-        if (!last && kind != 'd') {
-          *why = std::string(kind == 'l' ? "a path through the symbolic link " : "a path below the file ") +
+        if (!last && kind != kSfxDirectory) {
+          *why = std::string(kind == kSfxSymlink ? "a path through the symbolic link "
+                                                 : "a path below the file ") +
                  SfxPrintable(path.substr(0, end)) + " stored earlier";
           return false;
         }
-        if (last && (kind != 'd' || e.type != 'd')) {
-          *why = kind == 'd' ? "an earlier entry made this path a directory" : "a second entry for this path";
+        if (last && (kind != kSfxDirectory || e.type != kSfxDirectory)) {
+          *why = kind == kSfxDirectory ? "an earlier entry made this path a directory"
+                                       : "a second entry for this path";
           return false;
         }
       }
@@ -159,7 +161,7 @@ bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::str
     std::size_t slash = path.find('/', from);
     std::size_t end = slash == std::string::npos ? path.size() : slash;
     uint32_t child = static_cast<uint32_t>(layout->kinds.size());
-    layout->kinds.push_back(slash == std::string::npos ? e.type : 'd');
+    layout->kinds.push_back(slash == std::string::npos ? e.type : kSfxDirectory);
     layout->children.emplace(ChildKey(node, path.data() + from, end - from), child);
     node = child;
     from = slash == std::string::npos ? std::string::npos : slash + 1;

@@ -29,8 +29,8 @@ void SumStream(StreamCheck* check, const Run* run) {
   std::string imageFault;
   check->state = SfxSourceChecksum(&check->summed, &crc) && crc == run->payload.crc &&
                          SfxImageSound(run->fd, run->imageOffset, run->payload, &imageFault)
-                     ? 1
-                     : 2;
+                     ? kSumGood
+                     : kSumBad;
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ StreamCheck::~StreamCheck() {
 
 bool StreamSound(StreamCheck* check) {
   if (check->thread.joinable()) check->thread.join();
-  return check->state == 1;
+  return check->state == kSumGood;
 }
 
 }  // namespace unpack
