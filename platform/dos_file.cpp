@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/path_name.h"
 #include "platform/test_hooks.h"
 
 namespace {
@@ -141,12 +142,6 @@ DosCopyRoad KernelRoad(int in, int out) {
   return DosCopyRoad::Splice;
 }
 
-// The last component of a host path ("" for "/").
-std::string BaseName(const std::string& host) {
-  std::size_t slash = host.rfind('/');
-  return slash == std::string::npos ? host : host.substr(slash + 1);
-}
-
 uint8_t AttrOf(int dirFd, const char* path, const char* name, bool* ok) {
   struct stat st;
   *ok = fstatat(dirFd, path, &st, 0) == 0 || fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -229,7 +224,7 @@ bool FindNextEntry(DosFind* f) {
 bool DosGetAttr(const char* dosPath, uint8_t* attr) {
   std::string host;
   if (!DosResolve(dosPath, &host)) return false;
-  std::string name = BaseName(host);
+  std::string name = PathBaseName(host, kHostPath);
   // A trailing separator names a directory, so a file then names nothing.
   std::size_t n = dosPath != nullptr ? std::strlen(dosPath) : 0;
   if (n > 0 && (dosPath[n - 1] == '\\' || dosPath[n - 1] == '/') && host.back() != '/') host += '/';
@@ -353,16 +348,9 @@ bool DosFindFirst(const char* dosPattern, uint8_t attrMask, DosFind* f) {
   f->size = 0;
   f->mask = attrMask;
   std::string pattern = dosPattern != nullptr ? dosPattern : "";
-  std::size_t start = pattern.size() >= 2 && pattern[1] == ':' ? 2 : 0;
-  std::size_t sep = pattern.find_last_of("\\/");
-  std::string dirPart, namePart;
-  if (sep != std::string::npos && sep >= start) {
-    dirPart = pattern.substr(0, sep + 1);
-    namePart = pattern.substr(sep + 1);
-  } else {
-    dirPart = pattern.substr(0, start);
-    namePart = pattern.substr(start);
-  }
+  std::size_t start = PathBaseStart(pattern, kDosPath);
+  std::string dirPart = pattern.substr(0, start);
+  std::string namePart = pattern.substr(start);
   if (namePart.empty() || namePart.size() >= sizeof f->pattern) {
     errno = ENOENT;
     return false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/path_name.h"
 
 namespace {
 
@@ -210,13 +211,13 @@ int DosRmdirSame(const char* dosPath, const DosDirId& id) {
 
 int HostRmdirSame(const char* hostPath, const DosDirId& id) {
   std::string host = hostPath;
-  std::size_t slash = host.rfind('/');
-  if (slash == std::string::npos || slash + 1 >= host.size()) {
+  std::size_t start = PathBaseStart(host, kHostPath);
+  if (start == 0 || start >= host.size()) {
     errno = EINVAL;
     return -1;
   }
-  std::string parent = slash == 0 ? "/" : host.substr(0, slash);
-  std::string name = host.substr(slash + 1);
+  std::string parent = start == 1 ? "/" : host.substr(0, start - 1);
+  std::string name = host.substr(start);
   int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parentFd < 0) return -1;
   struct stat st;

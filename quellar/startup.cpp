@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "platform/dos.h"
 #include "platform/keyboard.h"
+#include "platform/path_name.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
 #include "platform/stdfds.h"
@@ -35,8 +36,7 @@ namespace {
 std::string ProgramName(int argc, char** argv) {
   std::string path = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : HostSelfPath();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string name = PathBaseName(path, kHostPath);
   return name.empty() ? "tessaly" : name;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/dos.h"
+#include "platform/path_name.h"
 
 namespace {
 
@@ -15,15 +16,6 @@ constexpr uint8_t kFindMask = kAttrHidden | kAttrSystem | kAttrDirectory;
 constexpr unsigned kDirectoryMode = 0755;
 
 bool HasDrive(const std::string& path) { return path.size() >= 2 && path[1] == ':'; }
-
-// Name and extension: what follows the last backslash or slash, after an
-// optional drive prefix.
-std::string NamePart(const std::string& path) {
-  std::size_t start = HasDrive(path) ? 2 : 0;
-  std::size_t sep = path.find_last_of("\\/");
-  if (sep != std::string::npos && sep >= start) return path.substr(sep + 1);
-  return path.substr(start);
-}
 
 bool IsDots(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -50,11 +42,11 @@ std::string UTIMakePath(const std::string& dir, const std::string& file) {
   if (dir.empty()) return file;
   if (file.empty()) return dir;
   char last = dir.back();
-  if (last == '\\' || last == ':') return dir + NamePart(file);
-  return dir + "\\" + NamePart(file);
+  if (last == '\\' || last == ':') return dir + PathBaseName(file, kDosPath);
+  return dir + "\\" + PathBaseName(file, kDosPath);
 }
 
-std::string UTIFileName(const std::string& path) { return NamePart(path); }
+std::string UTIFileName(const std::string& path) { return PathBaseName(path, kDosPath); }
 
 int UTIDriveNumber(char letter) {
   int c = std::tolower(static_cast<unsigned char>(letter));

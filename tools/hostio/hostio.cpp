@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/path_name.h"
 
 namespace {
 
 constexpr std::size_t kCopyBlock = 1 << 20;
 
 std::string DirectoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  std::size_t start = PathBaseStart(path, kHostPath);
+  if (start == 0) return ".";
+  return start == 1 ? "/" : path.substr(0, start - 1);
 }
 
 }  // namespace

@@ -58,8 +58,6 @@ std::string PackImagesDir();
 bool PackReadFile(const std::string& path, uint64_t maxBytes, std::string* bytes, std::string* error);
 // True when a name equals another ignoring the case of a to z.
 bool PackSameIgnoringCase(const std::string& a, const std::string& b);
-// The last component of a DOS or host path, as the program joins it.
-std::string PackNamePart(const std::string& path);
 
 // Terms pages: parses a publisher's file (four pages separated by lines
 // "----"), checks the limits and lays the pages out as the terms area

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "format/image_mark.h"
+#include "platform/path_name.h"
 #include "tools/datawriter/datawriter.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
@@ -155,11 +156,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string BaseOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool HasControl(const std::string& s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7F) return true;
@@ -267,7 +263,7 @@ int ResolvePackage(const BuildArgs& a, PackageInput* pkg, std::vector<Source>* s
     return kPackUsage;
   }
   if (!a.hasBase) {
-    pkg->baseName = BaseOf(a.out);
+    pkg->baseName = PathBaseName(a.out, kHostPath);
     std::size_t dot = pkg->baseName.find('.');
     if (dot != std::string::npos && dot > 0) pkg->baseName.resize(dot);
   }
@@ -292,7 +288,7 @@ int ResolvePackage(const BuildArgs& a, PackageInput* pkg, std::vector<Source>* s
     else if (d.directory)
       disk.fileName = "DISK" + std::to_string(k + 1) + ".EXE";
     else
-      disk.fileName = Upper(BaseOf(d.path));
+      disk.fileName = Upper(PathBaseName(d.path, kHostPath));
     pkg->disks.push_back(disk);
     sources->push_back(d);
   }
@@ -442,7 +438,7 @@ void AddMatch(TopMatch* m, const std::string& name, const std::string& found, bo
 // Every name at the top of disk 1 that matches wanted ignoring case; false
 // when a ready disk archive cannot be read.
 bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std::string* error) {
-  std::string name = PackNamePart(wanted);
+  std::string name = PathBaseName(wanted, kDosPath);
   if (d.directory) {
     for (const TreeEntry& e : d.tree.entries) {
       if (e.path.find('/') != std::string::npos || !PackSameIgnoringCase(e.path, name)) continue;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/path_name.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/sfx/sfx.h"
@@ -138,7 +139,7 @@ int OpenGuarded(int startFd, const std::string& path, std::string shown, bool cr
 // subdirectory, or an existing entry equal to it in other letter case, as
 // on the program's drives; "" for dir itself.
 std::string DiskName(int dirFd, const char* subdirectory) {
-  std::string name = PackNamePart(subdirectory);
+  std::string name = PathBaseName(subdirectory, kDosPath);
   if (name.empty() || name == ".") return "";
   int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;

@@ -171,13 +171,6 @@ bool PackSameIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string PackNamePart(const std::string& path) {
-  std::size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
-  std::size_t sep = path.find_last_of("\\/");
-  if (sep != std::string::npos && sep >= start) return path.substr(sep + 1);
-  return path.substr(start);
-}
-
 bool PackReadFile(const std::string& path, uint64_t maxBytes, std::string* bytes, std::string* error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

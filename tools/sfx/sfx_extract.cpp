@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/path_name.h"
 #include "tools/hostio/hostio.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_internal.h"
@@ -215,10 +216,7 @@ int MakeOneDirectory(Run* run, int parentFd, const std::string& rel, const std::
 int DeepestKnown(Run* run, const std::string& rel, std::string* known) {
   std::string prefix = rel;
   int found = 0;
-  while (!prefix.empty() && (found = KnownDirectory(run, prefix)) == 0) {
-    std::size_t slash = prefix.rfind('/');
-    prefix.resize(slash == std::string::npos ? 0 : slash);
-  }
+  while (!prefix.empty() && (found = KnownDirectory(run, prefix)) == 0) prefix = Parent(prefix);
   *known = prefix;
   return found == 1 ? 0 : found;
 }
@@ -286,7 +284,7 @@ struct Placement {
 };
 
 bool Place(Run* run, const std::string& clean, Placement* p) {
-  p->name = run->opt->keepDirs ? clean : Base(clean);
+  p->name = run->opt->keepDirs ? clean : PathBaseName(clean, kHostPath);
   std::string parent = Parent(p->name);
   if (int code = MakeDirectory(run, parent, nullptr)) {
     Note(run, code);
@@ -367,7 +365,7 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
     SfxComplain("%s: %s", SfxPrintable(parent).c_str(), std::strerror(errno));
     return kSfxIoError;
   }
-  std::string base = Base(p.path);
+  std::string base = PathBaseName(p.path, kHostPath);
   int code = 0;
   if (symlinkat(e.link.c_str(), parentFd, base.c_str()) != 0) {
     int err = errno;
@@ -426,8 +424,9 @@ int MakeHardLink(Run* run, const HardLink& h) {
   int toFd = err || toDir.empty() ? run->destFd : OpenBeneath(run->destFd, toDir, O_PATH | O_DIRECTORY);
   if (toFd < 0) err = errno;
   int code = 0;
-  std::string base = Base(h.path);
-  if (err == 0 && linkat(fromFd, Base(target->path).c_str(), toFd, base.c_str(), 0) != 0) err = errno;
+  std::string base = PathBaseName(h.path, kHostPath);
+  if (err == 0 && linkat(fromFd, PathBaseName(target->path, kHostPath).c_str(), toFd, base.c_str(), 0) != 0)
+    err = errno;
   struct stat st;
   if (err != 0) {
     SfxComplain("%s: %s", shown.c_str(), std::strerror(err));

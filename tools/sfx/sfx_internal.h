@@ -39,9 +39,9 @@ bool Quiet();
 
 // ENOSPC or EDQUOT: the destination is full.
 bool FullDisk(int err);
-// The directory part of rel ("" at the top) and its last component.
+// The directory part of rel ("" at the top); PathBaseName gives its last
+// component.
 std::string Parent(const std::string& rel);
-std::string Base(const std::string& rel);
 // Opens rel below the directory dirFd without following any symbolic link
 // on the way or at its end and without leaving the directory; "" is the
 // directory itself (a new descriptor). -1 with errno (ELOOP or ENOTDIR

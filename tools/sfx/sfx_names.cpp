@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/path_name.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_internal.h"
 #include "tools/sfx/sfx_steps.h"
@@ -146,13 +147,8 @@ bool Quiet() { return quiet; }
 bool FullDisk(int err) { return err == ENOSPC || err == EDQUOT; }
 
 std::string Parent(const std::string& rel) {
-  std::size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? "" : rel.substr(0, slash);
-}
-
-std::string Base(const std::string& rel) {
-  std::size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+  std::size_t start = PathBaseStart(rel, kHostPath);
+  return start == 0 ? "" : rel.substr(0, start - 1);
 }
 
 namespace {

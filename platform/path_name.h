@@ -1,0 +1,15 @@
+// The last component of a path, as text: a host path separates its
+// components with '/'; a DOS path with '\' or '/', behind an optional
+// drive prefix ("C:"). Nothing is looked up.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+enum PathForm : int { kHostPath, kDosPath };
+
+// Where the last component starts: behind the last separator, else behind
+// the drive prefix, else at 0.
+std::size_t PathBaseStart(const std::string& path, PathForm form);
+// The last component ("" for a path that ends in a separator).
+std::string PathBaseName(const std::string& path, PathForm form);
