@@ -213,8 +213,8 @@ bool DosLeadsTo(const char* dosPath, const DosDirId& id);
 // there only, and waits for it. argv is passed as given, argv[0] included.
 // The result is the child's exit code; a child ended by a signal gives
 // 128 + the signal number (never 0 or 50); -1 with errno when it cannot
-// be started (errno 2 not found, 8 not executable, 12 no memory). A
-// script is read by its interpreter through /dev/fd/N/NAME (or, on a
+// be started (ENOENT not found, ENOEXEC not executable, ENOMEM no memory).
+// A script is read by its interpreter through /dev/fd/N/NAME (or, on a
 // kernel without execveat, /proc/self/fd/N/NAME). From a directory whose
 // file system is mounted noexec the file runs from a sealed copy in
 // memory (a script's interpreter reads /dev/fd/M); where the kernel has

@@ -96,7 +96,7 @@ int PrepareWorkDirectory(const char* path) {
 
   int result = DATExtractFiles(path);
   if (result != 1) {
-    if (errno == 28) {
+    if (errno == ENOSPC) {
       ErrorBox(1, "The current drive is full. \nPlease free some room and try again.");
     } else {
       ErrorBox(1, "Unable to extract data files.");

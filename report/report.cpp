@@ -50,13 +50,13 @@ struct SpawnText {
 };
 
 constexpr SpawnText kSpawnTexts[] = {
-    {2, "The file or path is not found."},
-    {7,
+    {ENOENT, "The file or path is not found."},
+    {E2BIG,
      "In MS-DOS, the argument list exceeds 128 bytes, \nor the space required for the environment \n"
      "information exceeds 32K."},
-    {8, "The specified file is not executable\nor has an invalid executable-file format."},
-    {12, "Not enough memory is available\nto execute the child process."},
-    {22, "The mode argument is invalid."},
+    {ENOEXEC, "The specified file is not executable\nor has an invalid executable-file format."},
+    {ENOMEM, "Not enough memory is available\nto execute the child process."},
+    {EINVAL, "The mode argument is invalid."},
 };
 
 }  // namespace
