@@ -43,7 +43,7 @@ int DATReadHeader(int fd, const char* path) {
 
   if (dataFile >= 0 && dataFile != fd) DosClose(dataFile);
   dataFile = fd;
-  if (fd < 0) FatalErrorBox(1, "Unable to open file: %s.", path);
+  if (fd < 0) FatalErrorBox(kExitFailure, "Unable to open file: %s.", path);
 
   DataFileImage image;
   DataFileFault fault;
@@ -57,7 +57,7 @@ int DATReadHeader(int fd, const char* path) {
     auto* record = static_cast<DiskRecord*>(std::malloc(kRecordSize));
     if (record == nullptr) {
       DataFileRelease(&image);
-      FatalErrorBox(4, "Unable to get memory.");
+      FatalErrorBox(kExitNoMemory, "Unable to get memory.");
     }
     *record = image.records[k - 1];
     diskRecords[k - 1] = record;

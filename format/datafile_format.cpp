@@ -204,17 +204,17 @@ const char* DataFileBadName(const DataFileFault* fault) {
 namespace {
 
 constexpr DataFileFaultText kFaultTexts[] = {
-    {kDataFileOk, 0, kFormPlain, ""},
-    {kDataFileNoTrailer, 2, kFormPath, "invalid signature"},
-    {kDataFileBlockLength, 3, kFormPath, "signature Cross Match failed"},
-    {kDataFileLeading, 3, kFormPath, "signature Cross Match failed"},
-    {kDataFileHeaderUnread, 3, kFormPath, "signature Cross Match failed"},
-    {kDataFileShortForRecord, 3, kFormPath, "signature Cross Match failed"},
-    {kDataFileRecordUnread, 3, kFormPath, "signature Cross Match failed"},
-    {kDataFileNoMemory, 4, kFormPlain, "Unable to get memory."},
-    {kDataFileDiskId, 5, kFormDiskNumber, "bad disk ID"},
-    {kDataFileBadName, 5, kFormName, "bad file name"},
-    {kDataFileShortForFiles, 3, kFormPath, "signature Cross Match failed"},
+    {kDataFileOk, kExitDone, kFormPlain, ""},
+    {kDataFileNoTrailer, kExitNoSignature, kFormPath, "invalid signature"},
+    {kDataFileBlockLength, kExitCrossMatch, kFormPath, "signature Cross Match failed"},
+    {kDataFileLeading, kExitCrossMatch, kFormPath, "signature Cross Match failed"},
+    {kDataFileHeaderUnread, kExitCrossMatch, kFormPath, "signature Cross Match failed"},
+    {kDataFileShortForRecord, kExitCrossMatch, kFormPath, "signature Cross Match failed"},
+    {kDataFileRecordUnread, kExitCrossMatch, kFormPath, "signature Cross Match failed"},
+    {kDataFileNoMemory, kExitNoMemory, kFormPlain, "Unable to get memory."},
+    {kDataFileDiskId, kExitBadDisk, kFormDiskNumber, "bad disk ID"},
+    {kDataFileBadName, kExitBadDisk, kFormName, "bad file name"},
+    {kDataFileShortForFiles, kExitCrossMatch, kFormPath, "signature Cross Match failed"},
 };
 
 }  // namespace

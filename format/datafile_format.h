@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/exit_codes.h"
+
 constexpr int kMaxDisks = 15;
 constexpr std::size_t kHeaderSize = 2088;
 constexpr std::size_t kRecordSize = 1392;
@@ -175,7 +177,7 @@ enum DataFileMessageForm : int {
 };
 struct DataFileFaultText {
   DataFileFaultKind kind;
-  int exitCode;
+  ProgramExit exitCode;
   DataFileMessageForm form;
   const char* words;
 };

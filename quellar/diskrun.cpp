@@ -68,7 +68,7 @@ int RunDiskArchive(int index, const char* destination) {
   std::size_t length = std::strlen(destination);
   char* withDrive = static_cast<char*>(std::malloc(length + 3));
   if (withDrive == nullptr) {
-    FatalErrorBox(4, "Unable to get memory.");
+    FatalErrorBox(kExitNoMemory, "Unable to get memory.");
     return 0;  // not reached
   }
   if (length >= 2 && destination[1] == ':') {

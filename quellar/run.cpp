@@ -23,7 +23,7 @@ bool filesExtracted = false;
 // not be started, or the destination's name no longer leads to the
 // directory that was checked, and then ends the run with exit code 1.
 [[noreturn]] void StartInstaller(const std::string& installer) {
-  if (!DestinationStillHeld(destination)) ExitProgram(1);
+  if (!DestinationStillHeld(destination)) ExitProgram(kExitFailure);
   char* argv[2] = {strdup(installer.c_str()), nullptr};
   RemoveWorkFiles();
   const ScreenBackend* backend = ScrBackend();
@@ -37,7 +37,7 @@ bool filesExtracted = false;
   if (backend != nullptr) ScrOpen(backend, &ignored);
   errno = execErrno;
   SpawnErrorBox();
-  ExitProgram(1);
+  ExitProgram(kExitFailure);
 }
 
 void ClosingSteps() {
@@ -81,5 +81,5 @@ void RunSequence() {
   }
   // The records stay loaded: ExitProgram's removal of the extracted files
   // needs their file names, and the process end releases them.
-  ExitProgram(0);
+  ExitProgram(kExitDone);
 }

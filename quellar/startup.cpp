@@ -20,7 +20,7 @@ char selfPath[kSelfPathSize];
 int selfFile = -1;
 
 int InitProgram() {
-  FatalExitCode = 1;
+  FatalExitCode = kExitFailure;
   ScreenInit();
   ScrSetCursorShape(kCursorHidden);
   SetColors(kStartLook.text, kStartLook.background);
@@ -41,7 +41,7 @@ std::string ProgramName(int argc, char** argv) {
 }
 
 // A terminal too small for the screen still offers a way out.
-void QuitFromSizeMessage() { ExitProgram(0); }
+void QuitFromSizeMessage() { ExitProgram(kExitDone); }
 
 }  // namespace
 

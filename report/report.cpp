@@ -10,7 +10,7 @@
 #include "platform/screen.h"
 #include "platform/test_hooks.h"
 
-int FatalExitCode = 1;
+int FatalExitCode = kExitFailure;
 
 namespace {
 
@@ -96,7 +96,7 @@ void ConfirmExit() {
   PushColors(kNoticeLook);
   int answer = YesNoBox(10, "Tessaly", "Do you want to exit now?");
   PopColors();
-  if (answer == 1) ExitProgram(0);
+  if (answer == 1) ExitProgram(kExitDone);
 }
 
 void ErrorBox(int level, const char* fmt, ...) {

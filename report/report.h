@@ -4,6 +4,7 @@
 #pragma once
 
 #include "console/console.h"
+#include "format/exit_codes.h"
 
 constexpr int kMessageSize = 800;  // 799 characters and the terminator
 
@@ -14,7 +15,8 @@ constexpr ColorPair kNoticeLook = {kBlack, kCyan};       // waits, questions, co
 constexpr ColorPair kScreenLook = {kLightGray, kBlack};  // the bare screen
 constexpr int kNoticeFrame = kFrameSingle;               // notices and waits
 
-// The exit code a fatal error box (level 2) ends the program with.
+// The exit code a fatal error box (level 2) ends the program with
+// (ProgramExit).
 extern int FatalExitCode;
 
 [[noreturn]] void ExitProgram(int code);

@@ -20,12 +20,13 @@ __attribute__((format(printf, 1, 2))) void PackWarn(const char* format, ...);
 // the program itself would end with.
 enum PackExit : int {
   kPackOk = 0,
-  kPackFault = 1,       // refused, or a file cannot be read or written
-  kPackUsage = 2,       // also: the data file's trailer signature is wrong
-  kPackCrossMatch = 3,  // signatures or lengths do not match
-  kPackBadDisk = 5,     // a disk record's number or file name is wrong
-  kPackDamaged = 6,     // an embedded disk archive is damaged or unsafe
+  kPackFault = 1,                     // refused, or a file cannot be read or written
+  kPackUsage = 2,                     // also: the data file's trailer signature is wrong
+  kPackCrossMatch = kExitCrossMatch,  // signatures or lengths do not match
+  kPackBadDisk = kExitBadDisk,        // a disk record's number or file name is wrong
+  kPackDamaged = 6,                   // an embedded disk archive is damaged or unsafe
 };
+static_assert(int(kPackUsage) == int(kExitNoSignature));
 
 // One command-line option of a command: "--name value" or "--name=value"
 // into value (the last one given counts) or appended to values; a flag
