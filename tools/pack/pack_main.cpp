@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_name.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 
@@ -153,8 +154,8 @@ std::string PackSelfDir() { return IoSelfDir(); }
 
 std::string PackImagesDir() {
   std::string self = PackSelfDir();
-  std::size_t slash = self.find_last_of('/');
-  std::string prefix = slash == std::string::npos ? self + "/.." : self.substr(0, slash);
+  std::size_t start = PathBaseStart(self, kHostPath);
+  std::string prefix = start == 0 ? self + "/.." : self.substr(0, start - 1);
   std::string installed = prefix + "/lib/tessaly";
   struct stat st;
   return stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? installed : self;
