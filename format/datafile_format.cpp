@@ -18,11 +18,11 @@ static_assert(kSealOffset == offsetof(DataFileHeader, reserved1) &&
 
 bool DataFileSealRead(const uint8_t* header, PackageSeal* seal) {
   const uint8_t* p = header + kSealOffset;
-  seal->image = ReadLE32(p + 8);
-  seal->header = ReadLE32(p + 12);
+  seal->image = ReadLE32(p + kSealImageAt);
+  seal->header = ReadLE32(p + kSealHeaderAt);
   for (int k = 0; k < kMaxDisks; ++k) {
-    seal->record[k] = ReadLE32(p + 16 + 8 * k);
-    seal->file[k] = ReadLE32(p + 20 + 8 * k);
+    seal->record[k] = ReadLE32(p + kSealDisksAt + 8 * k);
+    seal->file[k] = ReadLE32(p + kSealDisksAt + 8 * k + 4);
   }
   return std::memcmp(p, kSealMagic, 8) == 0;
 }
@@ -30,11 +30,11 @@ bool DataFileSealRead(const uint8_t* header, PackageSeal* seal) {
 void DataFileSealWrite(uint8_t* header, const PackageSeal& seal) {
   uint8_t* p = header + kSealOffset;
   std::memcpy(p, kSealMagic, 8);
-  WriteLE32(p + 8, seal.image);
-  WriteLE32(p + 12, seal.header);
+  WriteLE32(p + kSealImageAt, seal.image);
+  WriteLE32(p + kSealHeaderAt, seal.header);
   for (int k = 0; k < kMaxDisks; ++k) {
-    WriteLE32(p + 16 + 8 * k, seal.record[k]);
-    WriteLE32(p + 20 + 8 * k, seal.file[k]);
+    WriteLE32(p + kSealDisksAt + 8 * k, seal.record[k]);
+    WriteLE32(p + kSealDisksAt + 8 * k + 4, seal.file[k]);
   }
 }
 

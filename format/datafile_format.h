@@ -102,8 +102,12 @@ bool DATSafeSubdirectory(const char* subdirectory);
 // packer recorded them, or by other writers).
 constexpr std::size_t kSealOffset = 421;  // within the header: reserved1
 constexpr char kSealMagic[9] = "TPKSUMS1";
-constexpr std::size_t kSealHeaderCrcOffset = kSealOffset + 12;
-constexpr std::size_t kSealSize = 16 + 8 * kMaxDisks;
+// Where the fields lie, from the seal's start.
+constexpr std::size_t kSealImageAt = 8;
+constexpr std::size_t kSealHeaderAt = 12;
+constexpr std::size_t kSealDisksAt = 16;  // 8 bytes per disk: record, then file
+constexpr std::size_t kSealHeaderCrcOffset = kSealOffset + kSealHeaderAt;
+constexpr std::size_t kSealSize = kSealDisksAt + 8 * kMaxDisks;
 
 struct PackageSeal {
   uint32_t image = 0;
