@@ -80,19 +80,21 @@ int64_t DosLength(int fd);
 int DosClose(int fd);
 int DosMkdir(const char* dosPath, unsigned mode);  // fails when it exists or the parent is missing
 
-// Copying from one open file into another, inside the kernel where the
-// host lets it: copy_file_range (which shares blocks where the file system
-// can), or, for bytes that do not lie at the same place in a page of both
-// files, splice through a pipe of the copy's own (large: there the other
-// calls lose a third of the host's speed); then sendfile; then read and
-// write through the caller's buffer. A road the host refuses (ENOSYS: an
-// old kernel; EPERM: a container's filter; EXDEV, EINVAL, EOPNOTSUPP: files
-// the call cannot join) is left for the next one, also part way through a
-// file, and stays left for the rest of that file; so does a kernel road
-// that finds nothing more to copy, so that the end is the read's to tell.
+// Copying from one open file into another, inside the kernel where the host
+// lets it: copy_file_range (which shares blocks where the file system can),
+// or, for bytes that do not lie at the same place in a page of both files
+// or a destination whose file system only copies bytes (ext4, tmpfs, f2fs,
+// FAT, exFAT), splice through a pipe of the copy's own (large: there the
+// other calls lose a third of the host's speed); then sendfile; then read
+// and write through the caller's buffer. A road the host refuses (ENOSYS:
+// an old kernel; EPERM: a container's filter; EXDEV, EINVAL, EOPNOTSUPP:
+// files the call cannot join) is left for the next one, also part way
+// through a file, and stays left for the rest of that file; so does a
+// kernel road that finds nothing more to copy, so that the end is the
+// read's to tell.
 enum class DosCopyRoad { Kernel, CopyRange, Splice, SendFile, ReadWrite };
 struct DosCopyState {
-  DosCopyRoad road;  // Kernel for each file: CopyRange or Splice, as the bytes lie
+  DosCopyRoad road;  // Kernel for each file: CopyRange or Splice, as the bytes and the file system lie
   void* buffer;      // for the read and write road
   std::size_t bufferSize;
 };

@@ -56,11 +56,13 @@ Outcome CopyInPieces(int in, int out, DosCopyState* state) {
   }
 }
 
-// The roads, each from every start.
+// The roads, each from every start: at a page boundary both as the host
+// chooses the first road for the file system the test runs on and from
+// copy_file_range (as one that shares blocks chooses it), and elsewhere.
 struct RoadFrom {
   CopyRoadCase road;
   off_t start;
-  DosCopyRoad last;
+  DosCopyRoad first;  // Kernel: as the host chooses
   std::string name;
 };
 std::vector<RoadFrom> Roads() {
@@ -75,8 +77,12 @@ std::vector<RoadFrom> Roads() {
   for (const CopyRoadCase& road : roads) {
     for (off_t start : kStarts) {
       bool aligned = start % 4096 == 0;
-      all.push_back({road, start, aligned ? road.lastAligned : road.lastMisaligned,
+      all.push_back({road, start, DosCopyRoad::Kernel,
                      std::string(road.name) + (aligned ? ", at a page boundary" : ", off a page boundary")});
+      if (aligned) {
+        all.push_back({road, start, DosCopyRoad::CopyRange,
+                       std::string(road.name) + ", at a page boundary, from copy_file_range"});
+      }
     }
   }
   return all;
@@ -106,11 +112,19 @@ class DosCopyRoads : public ::testing::Test {
       }
       ASSERT_TRUE(InstallSyscallFilter(rules)) << "the filter does not hold";
       static char buffer[kPiece];
+      // The road the host takes first for these files (a copy of nothing
+      // only chooses it), and so the one the copy ends on.
       DosCopyState state{DosCopyRoad::Kernel, buffer, sizeof buffer};
+      ASSERT_EQ(DosCopy(in, out, 0, &state), 0);
+      DosCopyRoad first = road.first == DosCopyRoad::Kernel ? state.road : road.first;
+      ASSERT_TRUE(first == DosCopyRoad::CopyRange || first == DosCopyRoad::Splice);
+      last = first == DosCopyRoad::CopyRange ? road.road.lastAligned : road.road.lastMisaligned;
+      state.road = road.first;
       body(in, out, &state);
     });
   }
   TempDrive drive;
+  DosCopyRoad last = DosCopyRoad::Kernel;  // in the child: the road the copy ends on
 };
 
 TEST_F(DosCopyRoads, EveryRoadCopiesTheBytesAndEndsWhereTheSourceDoes) {
@@ -122,7 +136,7 @@ TEST_F(DosCopyRoads, EveryRoadCopiesTheBytesAndEndsWhereTheSourceDoes) {
       // a read, on every road).
       EXPECT_EQ(o.counts, (std::vector<long>{65280, 65280, 17234, 0}));
       ASSERT_EQ(o.roads.size(), 4u);
-      EXPECT_EQ(o.roads[2], road.last);
+      EXPECT_EQ(o.roads[2], last);
       EXPECT_EQ(o.roads[3], DosCopyRoad::ReadWrite);
       // Asked for more than is left: what there is.
       const off_t near = road.start + off_t(kSize) - 10;
