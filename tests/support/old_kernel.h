@@ -24,23 +24,32 @@ constexpr unsigned kFirstCallAfter310 = SYS_sched_setattr;  // 274, Linux 3.14
 #error "the old-kernel filter knows the system-call numbers of x86-64 and aarch64 only"
 #endif
 
-// Installs, for this process and all it starts, a filter that answers the
-// calls numbered first to last with err; false when the kernel refuses it.
-// Once installed it cannot be taken off.
+// The start of every filter here: calls of another ABI have other
+// numbers, so none of them gets through.
+#define TESSALY_FILTER_ARCH_CHECK                                          \
+  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)), \
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOldKernelArch, 1, 0),           \
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS)
+
+// Installs the program for this process and all it starts; false when the
+// kernel refuses it. Once installed it cannot be taken off.
+inline bool InstallFilterProgram(sock_filter* program, std::size_t length) {
+  struct sock_fprog fprog = {static_cast<unsigned short>(length), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+// A filter that answers the calls numbered first to last with err.
 inline bool InstallCallFilter(unsigned first, unsigned last, int err) {
   struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOldKernelArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      TESSALY_FILTER_ARCH_CHECK,
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, first, 0, 2),
       BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, last, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return InstallFilterProgram(filter, sizeof filter / sizeof filter[0]);
 }
 
 // Every call after Linux 3.10 answered with err; proven on a call every

@@ -47,12 +47,7 @@ inline bool SyscallRuleHolds(const SyscallRule& r, long call, const long (&args)
 // proves that each holds; false when the host refuses a filter or a rule
 // does not hold. The first rule that holds for a call decides.
 inline bool InstallSyscallFilter(const std::vector<SyscallRule>& rules) {
-  // Calls of another ABI have other numbers: none gets through.
-  std::vector<sock_filter> program = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOldKernelArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-  };
+  std::vector<sock_filter> program = {TESSALY_FILTER_ARCH_CHECK};
   for (const SyscallRule& r : rules) {
     // The call, then each argument's high word (zero) and low word; every
     // miss jumps behind the rule's refusal.
@@ -75,9 +70,7 @@ inline bool InstallSyscallFilter(const std::vector<SyscallRule>& rules) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(r.err) & SECCOMP_RET_DATA)));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  struct sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
-    return false;
+  if (!InstallFilterProgram(program.data(), program.size())) return false;
   // Each call once where its rule holds, with arguments that would fail
   // otherwise (descriptors and pointers of -1).
   for (const SyscallRule& r : rules) {
