@@ -1,13 +1,12 @@
 // The data file's layout helpers and its one check.
 #include "format/datafile_format.h"
 
+#include <errno.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
 
 uint32_t DiskFileSize(const DiskRecord* record) { return ReadLE32(record->fileSizeBytes); }
 
@@ -24,12 +23,12 @@ bool DataFileSealRead(const uint8_t* header, PackageSeal* seal) {
     seal->record[k] = ReadLE32(p + kSealDisksAt + 8 * k);
     seal->file[k] = ReadLE32(p + kSealDisksAt + 8 * k + 4);
   }
-  return std::memcmp(p, kSealMagic, 8) == 0;
+  return memcmp(p, kSealMagic, 8) == 0;
 }
 
 void DataFileSealWrite(uint8_t* header, const PackageSeal& seal) {
   uint8_t* p = header + kSealOffset;
-  std::memcpy(p, kSealMagic, 8);
+  memcpy(p, kSealMagic, 8);
   WriteLE32(p + kSealImageAt, seal.image);
   WriteLE32(p + kSealHeaderAt, seal.header);
   for (int k = 0; k < kMaxDisks; ++k) {
@@ -40,7 +39,7 @@ void DataFileSealWrite(uint8_t* header, const PackageSeal& seal) {
 
 bool DATTrailerMatches(const uint8_t* bytes) {
   // Only A to Z fold; the digits must be the same.
-  for (std::size_t i = 0; i < kSignatureSize; ++i) {
+  for (size_t i = 0; i < kSignatureSize; ++i) {
     uint8_t c = bytes[i];
     if (c >= 'a' && c <= 'z') c = uint8_t(c - 'a' + 'A');
     if (c != uint8_t(kSignature[i])) return false;
@@ -64,8 +63,8 @@ bool HasControl(const char* name) {
 
 bool DATPlainFileName(const char* name) {
   if (name[0] == '\0' || HasControl(name)) return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  return std::strpbrk(name, "\\/:") == nullptr;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  return strpbrk(name, "\\/:") == nullptr;
 }
 
 bool DATSafeSubdirectory(const char* subdirectory) {
@@ -76,24 +75,24 @@ bool DATSafeSubdirectory(const char* subdirectory) {
   for (const char* p = last; *p; ++p) {
     if (*p == '\\' || *p == '/') last = p + 1;
   }
-  return std::strcmp(last, "..") != 0;
+  return strcmp(last, "..") != 0;
 }
 
 namespace {
 
-bool ReadAt(int fd, void* buf, std::size_t n, uint64_t at) {
-  std::size_t done = 0;
+bool ReadAt(int fd, void* buf, size_t n, uint64_t at) {
+  size_t done = 0;
   while (done < n) {
     ssize_t r = pread(fd, static_cast<char*>(buf) + done, n - done, off_t(at + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    done += std::size_t(r);
+    done += size_t(r);
   }
   return true;
 }
 
 // A field without its NUL would let a reader run into the next field.
-template <std::size_t N>
+template <size_t N>
 void Terminate(char (&field)[N]) {
   field[N - 1] = '\0';
 }
@@ -148,8 +147,8 @@ bool CheckRecords(int fd, DataFileImage* image, DataFileFault* fault) {
 }  // namespace
 
 bool DataFileCheck(int fd, DataFileImage* image, DataFileFault* fault) {
-  std::memset(image, 0, sizeof *image);
-  std::memset(fault, 0, sizeof *fault);
+  memset(image, 0, sizeof *image);
+  memset(fault, 0, sizeof *fault);
 
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < 0) return Fail(fault, kDataFileNoTrailer);
@@ -169,7 +168,7 @@ bool DataFileCheck(int fd, DataFileImage* image, DataFileFault* fault) {
 
   uint8_t leading[kSignatureSize];
   if (!ReadAt(fd, leading, kSignatureSize, image->blockStart) ||
-      std::memcmp(leading, trailer, kSignatureSize) != 0)
+      memcmp(leading, trailer, kSignatureSize) != 0)
     return Fail(fault, kDataFileLeading);
 
   if (!ReadAt(fd, &image->header, kHeaderSize, image->blockStart + kHeaderOffset))
@@ -177,7 +176,7 @@ bool DataFileCheck(int fd, DataFileImage* image, DataFileFault* fault) {
   TerminateHeader(&image->header);
 
   if (image->header.diskCount > 0) {
-    image->records = static_cast<DiskRecord*>(std::calloc(image->header.diskCount, kRecordSize));
+    image->records = static_cast<DiskRecord*>(calloc(image->header.diskCount, kRecordSize));
     if (image->records == nullptr) return Fail(fault, kDataFileNoMemory);
   }
   if (!CheckRecords(fd, image, fault)) {
@@ -189,7 +188,7 @@ bool DataFileCheck(int fd, DataFileImage* image, DataFileFault* fault) {
 }
 
 void DataFileRelease(DataFileImage* image) {
-  std::free(image->records);
+  free(image->records);
   image->records = nullptr;
 }
 

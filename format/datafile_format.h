@@ -9,24 +9,24 @@
 // The block length counts every byte of the block, both signatures too.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "format/exit_codes.h"
 
 constexpr int kMaxDisks = 15;
-constexpr std::size_t kHeaderSize = 2088;
-constexpr std::size_t kRecordSize = 1392;
-constexpr std::size_t kSignatureSize = 4;
-constexpr std::size_t kTrailerSize = 8;  // signature and 32-bit block length
+constexpr size_t kHeaderSize = 2088;
+constexpr size_t kRecordSize = 1392;
+constexpr size_t kSignatureSize = 4;
+constexpr size_t kTrailerSize = 8;  // signature and 32-bit block length
 constexpr const char* kSignature = "EX01";
-constexpr std::size_t kCopyBufferMax = 65280;
+constexpr size_t kCopyBufferMax = 65280;
 constexpr const char* kNotValid = "The data file is not valid:";
-constexpr std::size_t kOutputPathSize = 259;  // an output path: 258 characters and the terminator
+constexpr size_t kOutputPathSize = 259;  // an output path: 258 characters and the terminator
 
 // Offsets inside the block, from its leading signature.
-constexpr std::size_t kHeaderOffset = kSignatureSize;
-constexpr std::size_t kRecordsOffset = kHeaderOffset + kHeaderSize;
+constexpr size_t kHeaderOffset = kSignatureSize;
+constexpr size_t kRecordsOffset = kHeaderOffset + kHeaderSize;
 
 // Fixed-width, NUL-terminated text fields; the bytes behind a NUL are
 // never read.
@@ -62,13 +62,13 @@ void SetDiskFileSize(DiskRecord* record, uint32_t size);
 
 // Unsigned numbers of n bytes (1 to 8), least significant byte first, as
 // every number of the data file and of a disk archive's trailer is stored.
-constexpr uint64_t ReadLE(const uint8_t* bytes, std::size_t n) {
+constexpr uint64_t ReadLE(const uint8_t* bytes, size_t n) {
   uint64_t value = 0;
-  for (std::size_t i = n; i > 0; --i) value = value << 8 | bytes[i - 1];
+  for (size_t i = n; i > 0; --i) value = value << 8 | bytes[i - 1];
   return value;
 }
-constexpr void WriteLE(uint8_t* bytes, uint64_t value, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = uint8_t(value >> (8 * i));
+constexpr void WriteLE(uint8_t* bytes, uint64_t value, size_t n) {
+  for (size_t i = 0; i < n; ++i) bytes[i] = uint8_t(value >> (8 * i));
 }
 constexpr uint32_t ReadLE32(const uint8_t* bytes) { return uint32_t(ReadLE(bytes, 4)); }
 constexpr void WriteLE32(uint8_t* bytes, uint32_t value) { WriteLE(bytes, value, 4); }
@@ -100,14 +100,14 @@ bool DATSafeSubdirectory(const char* subdirectory);
 //                  zero behind the last disk
 // Without the magic nothing is recorded (data files written before the
 // packer recorded them, or by other writers).
-constexpr std::size_t kSealOffset = 421;  // within the header: reserved1
+constexpr size_t kSealOffset = 421;  // within the header: reserved1
 constexpr char kSealMagic[9] = "TPKSUMS1";
 // Where the fields lie, from the seal's start.
-constexpr std::size_t kSealImageAt = 8;
-constexpr std::size_t kSealHeaderAt = 12;
-constexpr std::size_t kSealDisksAt = 16;  // 8 bytes per disk: record, then file
-constexpr std::size_t kSealHeaderCrcOffset = kSealOffset + kSealHeaderAt;
-constexpr std::size_t kSealSize = kSealDisksAt + 8 * kMaxDisks;
+constexpr size_t kSealImageAt = 8;
+constexpr size_t kSealHeaderAt = 12;
+constexpr size_t kSealDisksAt = 16;  // 8 bytes per disk: record, then file
+constexpr size_t kSealHeaderCrcOffset = kSealOffset + kSealHeaderAt;
+constexpr size_t kSealSize = kSealDisksAt + 8 * kMaxDisks;
 
 struct PackageSeal {
   uint32_t image = 0;

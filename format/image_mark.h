@@ -12,8 +12,7 @@
 #pragma once
 
 #include <elf.h>
-
-#include <cstddef>
+#include <stddef.h>
 
 struct ImageMark {
   char magic[16];
@@ -59,8 +58,8 @@ constexpr unsigned kImageMachine =
 
 // Copies text with its NUL into a field; a text that does not fit ends the
 // compile-time evaluation, so that a mark too long does not compile.
-constexpr void ImageMarkField(char* field, std::size_t size, const char* text) {
-  std::size_t i = 0;
+constexpr void ImageMarkField(char* field, size_t size, const char* text) {
+  size_t i = 0;
   for (; text[i] != '\0'; ++i) {
     if (i + 1 >= size) throw "text too long for its field of the image mark";
     field[i] = text[i];

@@ -8,13 +8,13 @@
 // last line being 56 blanks and the page label ("Page 1/4" ...).
 #pragma once
 
-#include <cstddef>
+#include <stddef.h>
 
 inline constexpr char kTermsMagic[16] = "TESSALY:TERMS:1";  // 15 characters and the NUL
-constexpr std::size_t kTermsAreaSize = 4096;
-constexpr std::size_t kTermsUsedOffset = sizeof(kTermsMagic);   // the used flag
-constexpr std::size_t kTermsTextOffset = kTermsUsedOffset + 1;  // the first page
-constexpr std::size_t kTermsTextSize = kTermsAreaSize - kTermsTextOffset;
+constexpr size_t kTermsAreaSize = 4096;
+constexpr size_t kTermsUsedOffset = sizeof(kTermsMagic);   // the used flag
+constexpr size_t kTermsTextOffset = kTermsUsedOffset + 1;  // the first page
+constexpr size_t kTermsTextSize = kTermsAreaSize - kTermsTextOffset;
 constexpr int kTermsPageLines = 12;
 constexpr int kTermsLineWidth = 64;
 constexpr int kTermsTextLines = 10;     // pages 1 to 3

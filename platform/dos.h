@@ -11,50 +11,42 @@
 #include <string>
 #include <vector>
 
-// --- Drives ----------------------------------------------------------------
-// TESSALY_DRIVES maps letters to host directories: "C=/home/u/dos;D=/mnt".
-// Unset or empty: C: is the directory the program was started in. In a
-// directory, %XX (two hex digits) stands for that byte: the map put back
-// into the environment writes '%', ';', '=', blanks and control bytes so,
-// and every reader of the map reads it here.
-constexpr const char* kDrivesVariable = "TESSALY_DRIVES";
+#include "platform/dos_base.h"
 
-// Reads the map from the environment (and the current directory), then
-// puts the resolved map back into the environment so that children
-// resolve DOS paths the same way. May be called again (tests).
-void DosDrivesInit();
-// The host directory of a drive letter (either case), or "" when unmapped.
-std::string DosDriveRoot(char letter);
-// The current drive, 0 for A: — the mapped drive whose root holds the
-// current directory (the longest such root); C: (2) when none does.
-int DosCurrentDrive();
-// True when the current directory lies under the root of a mapped drive
-// (always so when TESSALY_DRIVES is unset: C: is that directory).
-bool DosCurrentDirOnDrive();
-// BIOS disk status of a drive number (0x00 A:, 0x01 B:, 0x80 C: ... 0x97
-// Z:): 0 when the drive is mapped and its root is an accessible directory.
-int DosDiskStatus(uint8_t driveNumber);
+// The std::string forms of the host layer's Text calls (dos_base.h).
+inline std::string DosText(const Text& t) { return std::string(t.data(), t.size()); }
+inline std::string DosDriveRoot(char letter) {
+  Text root;
+  DosDriveRoot(letter, &root);
+  return DosText(root);
+}
+inline bool DosResolve(const char* dosPath, std::string* hostPath) {
+  Text host;
+  if (!DosResolve(dosPath, &host)) return false;
+  *hostPath = DosText(host);
+  return true;
+}
+inline bool DosResolveSpelled(const char* dosPath, std::string* hostPath, std::string* spelled) {
+  Text host, dos;
+  if (!DosResolveSpelled(dosPath, &host, &dos)) return false;
+  *hostPath = DosText(host);
+  *spelled = DosText(dos);
+  return true;
+}
+inline std::string DosFromHost(const char* hostPath) {
+  Text dos;
+  DosFromHost(hostPath, &dos);
+  return DosText(dos);
+}
+inline std::string DosNameAt(int dirFd, const char* name) {
+  Text found;
+  DosNameAt(dirFd, name, &found);
+  return DosText(found);
+}
 
 // --- Paths -----------------------------------------------------------------
 // A DOS path buffer: 259 characters and the terminator.
 constexpr int kPathSize = 260;
-
-// Resolves a DOS path (drive optional, '\' or '/' separators) to a host
-// path. Each existing component is matched regardless of letter case; a
-// missing one is kept as given. "." and ".." stay inside the drive. False
-// (errno ENOENT) when the drive is unmapped; an empty path is the current
-// directory.
-bool DosResolve(const char* dosPath, std::string* hostPath);
-// As DosResolve, also giving the path back in DOS form with its drive,
-// rooted, each component as the host spells it ("C:\Soft\NEW" for
-// c:\soft\new when Soft exists): resolving that form again picks the
-// same entries without any choice among names that differ only in case.
-// False with EINVAL when a host name on the way holds a backslash.
-bool DosResolveSpelled(const char* dosPath, std::string* hostPath, std::string* spelled);
-// The DOS form of a host path that lies under a mapped drive
-// ("C:\SOFT\README.TXT"), or "" when it lies under none (or a name below
-// the drive's root holds a backslash).
-std::string DosFromHost(const char* hostPath);
 
 // --- Attributes ------------------------------------------------------------
 enum : uint8_t {
@@ -146,10 +138,6 @@ int HostOpenDir(const char* hostPath, DosDirRule rule, DosDirId* id);
 // block left, EACCES (only when neither) mounted noexec: no archive in it
 // could run in place.
 int HostDirUnfit(int dirFd);
-// The entry in the directory that stands for name: the name itself when it
-// exists, else the first (in byte order) that equals it regardless of case,
-// else name.
-std::string DosNameAt(int dirFd, const char* name);
 // True when an entry of that exact name exists (a symbolic link counts).
 bool DosExistsAt(int dirFd, const char* name);
 // Creates a new file there (never an existing one, never through a
@@ -240,31 +228,3 @@ int HostAnonymousFile(const char* label);
 // --- Runtime heap --------------------------------------------------------------
 unsigned long HostLargestFreeBlock();
 unsigned long HostFreeStack();
-
-// --- The program's own executable ---------------------------------------------
-// Where a program finds its own file, in this order: /proc/self/exe; the
-// path the kernel was given to start it (AT_EXECFN); argv[0], looked up
-// along PATH when it holds no slash. A relative path is made absolute
-// against the current directory, or kept relative when that cannot be
-// read. Empty when nothing names a program file.
-struct HostSelfSources {
-  std::string procExe;  // the target of /proc/self/exe, "" when unreadable
-  std::string execFn;   // AT_EXECFN, "" when not given
-  std::string argv0;
-  std::string cwd;             // "" when unreadable
-  const char* path = nullptr;  // PATH; nullptr when unset
-};
-std::string HostFindSelfPath(const HostSelfSources& sources);
-// HostFindSelfPath over this process's own sources.
-std::string HostSelfPath();
-// The running executable opened for reading (close-on-exec): the very file
-// that was executed, whatever was renamed over its name since, where the
-// kernel's /proc is there; -1 with its errno when that file cannot be
-// read. Without /proc: when the program was started through a directory's
-// descriptor (DosSpawnAt), the file in that directory; else the file
-// HostSelfPath names, as it stands at the call (call it first thing).
-int HostOpenSelf();
-// The file an exec through a directory's descriptor names
-// ("/dev/fd/N/NAME", N an open directory of this process), opened without
-// /proc; -1 with errno ENOENT for any other form.
-int HostOpenExecFnAt(const char* execFn);

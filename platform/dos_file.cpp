@@ -247,7 +247,7 @@ bool FindNextEntry(DosFind* f) {
 bool DosGetAttr(const char* dosPath, uint8_t* attr) {
   std::string host;
   if (!DosResolve(dosPath, &host)) return false;
-  std::string name = PathBaseName(host, kHostPath);
+  std::string name = PathBaseName(host.c_str(), kHostPath);
   // A trailing separator names a directory, so a file then names nothing.
   std::size_t n = dosPath != nullptr ? std::strlen(dosPath) : 0;
   if (n > 0 && (dosPath[n - 1] == '\\' || dosPath[n - 1] == '/') && host.back() != '/') host += '/';
@@ -371,7 +371,7 @@ bool DosFindFirst(const char* dosPattern, uint8_t attrMask, DosFind* f) {
   f->size = 0;
   f->mask = attrMask;
   std::string pattern = dosPattern != nullptr ? dosPattern : "";
-  std::size_t start = PathBaseStart(pattern, kDosPath);
+  std::size_t start = PathBaseStart(pattern.c_str(), kDosPath);
   std::string dirPart = pattern.substr(0, start);
   std::string namePart = pattern.substr(start);
   if (namePart.empty() || namePart.size() >= sizeof f->pattern) {

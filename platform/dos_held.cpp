@@ -161,25 +161,6 @@ void HostRemoveDeadRuns(const char* parentHost) {
   close(parentFd);
 }
 
-std::string DosNameAt(int dirFd, const char* name) {
-  if (!PlainName(name)) return name != nullptr ? name : "";
-  struct stat st;
-  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
-  int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
-  if (d == nullptr) {
-    if (copy >= 0) close(copy);
-    return name;
-  }
-  std::string found;
-  while (struct dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, name) != 0) continue;
-    if (found.empty() || std::strcmp(e->d_name, found.c_str()) < 0) found = e->d_name;
-  }
-  closedir(d);
-  return found.empty() ? std::string(name) : found;
-}
-
 bool DosExistsAt(int dirFd, const char* name) {
   struct stat st;
   return PlainName(name) && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -211,7 +192,7 @@ int DosRmdirSame(const char* dosPath, const DosDirId& id) {
 
 int HostRmdirSame(const char* hostPath, const DosDirId& id) {
   std::string host = hostPath;
-  std::size_t start = PathBaseStart(host, kHostPath);
+  std::size_t start = PathBaseStart(host.c_str(), kHostPath);
   if (start == 0 || start >= host.size()) {
     errno = EINVAL;
     return -1;

@@ -1,67 +1,78 @@
 // Drive letters over host directories and the resolution of DOS paths.
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include "platform/dos.h"
+#include "platform/dos_base.h"
 
 namespace {
 
 constexpr int kDriveCount = 26;
-std::string driveRoots[kDriveCount];  // canonical host directories, "" when unmapped
+Text driveRoots[kDriveCount];  // canonical host directories, "" when unmapped
 bool drivesReady = false;
 
 void EnsureDrives() {
   if (!drivesReady) DosDrivesInit();
 }
 
-std::string CurrentHostDir() {
+Text CurrentHostDir() {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return "/";
   return buf;
 }
 
-// Lexical clean-up of an absolute path: no ".", "..", doubled or trailing
-// slashes. Used when a root does not exist (yet) and realpath cannot help.
-std::string LexicalClean(const std::string& absolute) {
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i < absolute.size()) {
-    std::size_t j = absolute.find('/', i);
-    if (j == std::string::npos) j = absolute.size();
-    std::string part = absolute.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
+// The components of path between its slashes, with what each(part) says
+// to do with them.
+template <class Each>
+void ForEachPart(const Text& path, Each each) {
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == Text::npos) j = path.size();
+    if (j > i) each(path.substr(i, j - i));
     i = j + 1;
   }
-  std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
 }
 
-std::string Canonical(const std::string& path) {
-  std::string absolute = path;
+Text Join(const Text& root, const List<Text>& parts) {
+  Text out = root == "/" ? Text() : root;
+  for (const Text& p : parts) out.append("/").append(p);
+  return out.empty() ? Text("/") : out;
+}
+
+// Lexical clean-up of an absolute path: no ".", "..", doubled or trailing
+// slashes. Used when a root does not exist (yet) and realpath cannot help.
+Text LexicalClean(const Text& absolute) {
+  List<Text> parts;
+  ForEachPart(absolute, [&](Text part) {
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (part != ".") {
+      parts.push_back(Move(part));
+    }
+  });
+  return Join("/", parts);
+}
+
+Text Canonical(const Text& path) {
+  Text absolute = path;
   if (absolute.empty() || absolute[0] != '/') absolute = CurrentHostDir() + "/" + absolute;
   char buf[PATH_MAX];
   if (realpath(absolute.c_str(), buf) != nullptr) return buf;
   return LexicalClean(absolute);
 }
 
-std::string Trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+Text Trim(const Text& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
 }
 
@@ -70,9 +81,9 @@ std::string Trim(const std::string& s) {
 // host directory name survives the trip through the environment.
 bool NeedsEscape(unsigned char c) { return c == '%' || c == ';' || c == '=' || c <= ' ' || c == 0x7F; }
 
-std::string Escape(const std::string& root) {
+Text Escape(const Text& root) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
+  Text out;
   for (char ch : root) {
     auto c = static_cast<unsigned char>(ch);
     if (NeedsEscape(c)) {
@@ -95,9 +106,9 @@ int HexValue(char c) {
 
 // A '%' without two hex digits after it (or before "00") stands for
 // itself, as in a map written by hand before the escape existed.
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+Text Unescape(const Text& text) {
+  Text out;
+  for (size_t i = 0; i < text.size(); ++i) {
     int high = text[i] == '%' && i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
     int low = high >= 0 ? HexValue(text[i + 2]) : -1;
     // No NUL: a host name cannot hold one.
@@ -112,18 +123,18 @@ std::string Unescape(const std::string& text) {
 }
 
 // Is `path` the root itself or below it?
-bool Under(const std::string& path, const std::string& root) {
+bool Under(const Text& path, const Text& root) {
   if (root == "/") return !path.empty() && path[0] == '/';
-  if (path.compare(0, root.size(), root) != 0) return false;
+  if (path.size() < root.size() || memcmp(path.data(), root.data(), root.size()) != 0) return false;
   return path.size() == root.size() || path[root.size()] == '/';
 }
 
 // The drive (0 = A) whose root holds `path`, the longest root winning; -1.
-int DriveHolding(const std::string& path) {
+int DriveHolding(const Text& path) {
   int best = -1;
-  std::size_t bestLen = 0;
+  size_t bestLen = 0;
   for (int d = 0; d < kDriveCount; ++d) {
-    const std::string& root = driveRoots[d];
+    const Text& root = driveRoots[d];
     if (root.empty() || !Under(path, root)) continue;
     if (best < 0 || root.size() > bestLen) {
       best = d;
@@ -133,18 +144,18 @@ int DriveHolding(const std::string& path) {
   return best;
 }
 
-std::string Join(const std::string& root, const std::vector<std::string>& parts) {
-  std::string out = root == "/" ? "" : root;
-  for (const std::string& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
+bool PlainName(const char* name) {
+  return name != nullptr && *name != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+         strcmp(name, "..") != 0;
 }
 
 // The name in `dir` that stands for `given`, by the one rule of
 // DosNameAt.
-std::string MatchEntry(const std::string& dir, const std::string& given) {
+Text MatchEntry(const Text& dir, const Text& given) {
   int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return given;
-  std::string name = DosNameAt(fd, given.c_str());
+  Text name;
+  DosNameAt(fd, given.c_str(), &name);
   close(fd);
   return name;
 }
@@ -154,29 +165,29 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 }  // namespace
 
 void DosDrivesInit() {
-  for (std::string& r : driveRoots) r.clear();
+  for (Text& r : driveRoots) r.clear();
   drivesReady = true;
 
-  const char* mapText = std::getenv(kDrivesVariable);
-  std::string text = mapText != nullptr ? mapText : "";
-  std::size_t i = 0;
+  const char* mapText = getenv(kDrivesVariable);
+  Text text = mapText != nullptr ? mapText : "";
+  size_t i = 0;
   while (i < text.size()) {
-    std::size_t j = text.find(';', i);
-    if (j == std::string::npos) j = text.size();
-    std::string entry = Trim(text.substr(i, j - i));
+    size_t j = text.find(';', i);
+    if (j == Text::npos) j = text.size();
+    Text entry = Trim(text.substr(i, j - i));
     i = j + 1;
-    std::size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string letter = Trim(entry.substr(0, eq));
-    std::string dir = Unescape(Trim(entry.substr(eq + 1)));
-    if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0])) || dir.empty()) continue;
-    driveRoots[std::toupper(static_cast<unsigned char>(letter[0])) - 'A'] = Canonical(dir);
+    size_t eq = entry.find('=');
+    if (eq == Text::npos) continue;
+    Text letter = Trim(entry.substr(0, eq));
+    Text dir = Unescape(Trim(entry.substr(eq + 1)));
+    if (letter.size() != 1 || !isalpha(static_cast<unsigned char>(letter[0])) || dir.empty()) continue;
+    driveRoots[toupper(static_cast<unsigned char>(letter[0])) - 'A'] = Canonical(dir);
   }
   bool any = false;
-  for (const std::string& r : driveRoots) any = any || !r.empty();
+  for (const Text& r : driveRoots) any = any || !r.empty();
   if (!any) driveRoots[2] = Canonical(CurrentHostDir());
 
-  std::string resolved;
+  Text resolved;
   for (int d = 0; d < kDriveCount; ++d) {
     if (driveRoots[d].empty()) continue;
     if (!resolved.empty()) resolved += ';';
@@ -187,10 +198,13 @@ void DosDrivesInit() {
   setenv(kDrivesVariable, resolved.c_str(), 1);
 }
 
-std::string DosDriveRoot(char letter) {
+void DosDriveRoot(char letter, Text* root) {
   EnsureDrives();
-  if (!std::isalpha(static_cast<unsigned char>(letter))) return "";
-  return driveRoots[std::toupper(static_cast<unsigned char>(letter)) - 'A'];
+  if (!isalpha(static_cast<unsigned char>(letter))) {
+    root->clear();
+    return;
+  }
+  *root = driveRoots[toupper(static_cast<unsigned char>(letter)) - 'A'];
 }
 
 int DosCurrentDrive() {
@@ -216,7 +230,7 @@ int DosDiskStatus(uint8_t driveNumber) {
     return kBadCommand;
   }
   EnsureDrives();
-  const std::string& root = driveRoots[d];
+  const Text& root = driveRoots[d];
   if (root.empty()) return kTimeout;
   struct stat st;
   if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(root.c_str(), X_OK) != 0)
@@ -227,45 +241,37 @@ int DosDiskStatus(uint8_t driveNumber) {
 namespace {
 
 // DosResolve, also giving the drive and the components below its root.
-bool Resolve(const char* dosPath, std::string* hostPath, int* driveOut, std::vector<std::string>* partsOut) {
+bool Resolve(const char* dosPath, Text* hostPath, int* driveOut, List<Text>* partsOut) {
   EnsureDrives();
-  std::string path = dosPath != nullptr ? dosPath : "";
+  Text path = dosPath != nullptr ? dosPath : "";
   int current = DosCurrentDrive();
   int drive = current;
-  std::size_t pos = 0;
+  size_t pos = 0;
   bool named = false;
-  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
-    drive = std::toupper(static_cast<unsigned char>(path[0])) - 'A';
+  if (path.size() >= 2 && path[1] == ':' && isalpha(static_cast<unsigned char>(path[0]))) {
+    drive = toupper(static_cast<unsigned char>(path[0])) - 'A';
     pos = 2;
     named = true;
   }
-  const std::string& root = driveRoots[drive];
+  const Text& root = driveRoots[drive];
   if (root.empty()) {
     errno = ENOENT;
     return false;
   }
 
-  std::vector<std::string> parts;
+  List<Text> parts;
   bool rooted = pos < path.size() && IsSeparator(path[pos]);
   if (!rooted && (!named || drive == current)) {
     // Relative to the current directory, when that lies on this drive.
-    std::string cwd = CurrentHostDir();
-    if (Under(cwd, root)) {
-      std::string rest = cwd.substr(root == "/" ? 0 : root.size());
-      std::size_t i = 0;
-      while (i < rest.size()) {
-        std::size_t j = rest.find('/', i);
-        if (j == std::string::npos) j = rest.size();
-        if (j > i) parts.push_back(rest.substr(i, j - i));
-        i = j + 1;
-      }
-    }
+    Text cwd = CurrentHostDir();
+    if (Under(cwd, root))
+      ForEachPart(cwd.substr(root == "/" ? 0 : root.size()), [&](Text part) { parts.push_back(Move(part)); });
   }
 
   while (pos < path.size()) {
-    std::size_t end = pos;
+    size_t end = pos;
     while (end < path.size() && !IsSeparator(path[end])) ++end;
-    std::string part = path.substr(pos, end - pos);
+    Text part = path.substr(pos, end - pos);
     pos = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -276,45 +282,72 @@ bool Resolve(const char* dosPath, std::string* hostPath, int* driveOut, std::vec
   }
   *hostPath = Join(root, parts);
   if (driveOut != nullptr) *driveOut = drive;
-  if (partsOut != nullptr) *partsOut = parts;
+  if (partsOut != nullptr) *partsOut = Move(parts);
   return true;
 }
 
 }  // namespace
 
-bool DosResolve(const char* dosPath, std::string* hostPath) {
-  return Resolve(dosPath, hostPath, nullptr, nullptr);
-}
+bool DosResolve(const char* dosPath, Text* hostPath) { return Resolve(dosPath, hostPath, nullptr, nullptr); }
 
-bool DosResolveSpelled(const char* dosPath, std::string* hostPath, std::string* spelled) {
+bool DosResolveSpelled(const char* dosPath, Text* hostPath, Text* spelled) {
   int drive = 0;
-  std::vector<std::string> parts;
+  List<Text> parts;
   if (!Resolve(dosPath, hostPath, &drive, &parts)) return false;
-  for (const std::string& p : parts) {
-    if (p.find('\\') != std::string::npos) {
+  for (const Text& p : parts) {
+    if (p.find('\\') != Text::npos) {
       errno = EINVAL;  // a host name that no DOS path can spell
       return false;
     }
   }
-  *spelled = std::string(1, static_cast<char>('A' + drive)) + ":";
-  if (parts.empty()) *spelled += '\\';
-  for (const std::string& p : parts) *spelled += "\\" + p;
+  spelled->clear();
+  spelled->push_back(static_cast<char>('A' + drive));
+  spelled->push_back(':');
+  if (parts.empty()) spelled->push_back('\\');
+  for (const Text& p : parts) spelled->append("\\").append(p);
   return true;
 }
 
-std::string DosFromHost(const char* hostPath) {
+void DosFromHost(const char* hostPath, Text* dosPath) {
   EnsureDrives();
-  if (hostPath == nullptr || *hostPath == '\0') return "";
-  std::string path = Canonical(hostPath);
+  dosPath->clear();
+  if (hostPath == nullptr || *hostPath == '\0') return;
+  Text path = Canonical(hostPath);
   int d = DriveHolding(path);
-  if (d < 0) return "";
-  const std::string& root = driveRoots[d];
-  std::size_t from = root == "/" ? 0 : root.size();
-  std::string out(2, ':');
-  out[0] = static_cast<char>('A' + d);
-  if (from >= path.size()) return out + '\\';
+  if (d < 0) return;
+  const Text& root = driveRoots[d];
+  size_t from = root == "/" ? 0 : root.size();
   // A backslash in a host name would read as a separator.
-  if (path.find('\\', from) != std::string::npos) return "";
-  for (std::size_t i = from; i < path.size(); ++i) out += path[i] == '/' ? '\\' : path[i];
-  return out;
+  if (from < path.size() && path.find('\\', from) != Text::npos) return;
+  dosPath->push_back(static_cast<char>('A' + d));
+  dosPath->push_back(':');
+  if (from >= path.size()) {
+    dosPath->push_back('\\');
+    return;
+  }
+  for (size_t i = from; i < path.size(); ++i) dosPath->push_back(path[i] == '/' ? '\\' : path[i]);
+}
+
+void DosNameAt(int dirFd, const char* name, Text* found) {
+  found->clear();
+  if (!PlainName(name)) {
+    if (name != nullptr) *found = name;
+    return;
+  }
+  *found = name;
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+  int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (d == nullptr) {
+    if (copy >= 0) close(copy);
+    return;
+  }
+  Text best;
+  while (struct dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, name) != 0) continue;
+    if (best.empty() || strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+  }
+  closedir(d);
+  if (!best.empty()) *found = Move(best);
 }

@@ -1,16 +1,18 @@
 // The last component of a path, as text.
 #include "platform/path_name.h"
 
-std::size_t PathBaseStart(const std::string& path, PathForm form) {
+#include <string.h>
+
+size_t PathBaseStart(const char* path, PathForm form) {
+  size_t n = strlen(path);
   if (form == kHostPath) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? 0 : slash + 1;
+    const char* slash = strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
   }
-  std::size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
-  std::size_t sep = path.find_last_of("\\/");
-  return sep != std::string::npos && sep >= start ? sep + 1 : start;
+  size_t start = n >= 2 && path[1] == ':' ? 2 : 0;
+  for (size_t i = n; i > start; --i)
+    if (path[i - 1] == '\\' || path[i - 1] == '/') return i;
+  return start;
 }
 
-std::string PathBaseName(const std::string& path, PathForm form) {
-  return path.substr(PathBaseStart(path, form));
-}
+const char* PathBaseName(const char* path, PathForm form) { return path + PathBaseStart(path, form); }

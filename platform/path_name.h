@@ -3,13 +3,13 @@
 // drive prefix ("C:"). Nothing is looked up.
 #pragma once
 
-#include <cstddef>
-#include <string>
+#include <stddef.h>
 
 enum PathForm : int { kHostPath, kDosPath };
 
 // Where the last component starts: behind the last separator, else behind
 // the drive prefix, else at 0.
-std::size_t PathBaseStart(const std::string& path, PathForm form);
-// The last component ("" for a path that ends in a separator).
-std::string PathBaseName(const std::string& path, PathForm form);
+size_t PathBaseStart(const char* path, PathForm form);
+// The last component ("" for a path that ends in a separator): a pointer
+// into path.
+const char* PathBaseName(const char* path, PathForm form);

@@ -1,18 +1,15 @@
 // The program's own executable, found with or without /proc.
+#include <errno.h>
 #include <fcntl.h>
-#include <linux/magic.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-
-#include "platform/dos.h"
+#include "platform/dos_base.h"
 
 namespace {
 
@@ -24,33 +21,34 @@ constexpr char kDefaultPath[] = "/bin:/usr/bin";
 // name is used whole, as tools that run a program under them (valgrind)
 // expect to find it.
 constexpr char kProcExe[] = "/proc/self/exe";
+constexpr long kProcSuperMagic = 0x9fa0;  // the kernel's own /proc
 bool KernelProc() {
   struct statfs fs;
-  return statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  return statfs("/proc", &fs) == 0 && fs.f_type == kProcSuperMagic;
 }
 
-std::string ReadLink(const char* link) {
-  std::string target(256, '\0');
+Text ReadLink(const char* link) {
+  Text target(256, '\0');
   for (;;) {
     ssize_t n = readlink(link, target.data(), target.size());
     if (n < 0) return "";
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
       return target;
     }
     target.resize(target.size() * 2);
   }
 }
 
-std::string CurrentDirectory() {
+Text CurrentDirectory() {
   char* cwd = getcwd(nullptr, 0);
   if (cwd == nullptr) return "";
-  std::string result = cwd;
-  std::free(cwd);
+  Text result = cwd;
+  free(cwd);
   return result;
 }
 
-bool IsProgramFile(const std::string& path) {
+bool IsProgramFile(const Text& path) {
   struct stat st;
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          access(path.c_str(), X_OK) == 0;
@@ -59,66 +57,66 @@ bool IsProgramFile(const std::string& path) {
 // PATH against the current directory, without the "./" steps a shell or a
 // search list puts in front; kept relative when the current directory is
 // unknown or the whole would be too long to open.
-std::string Absolute(std::string path, const std::string& cwd) {
-  while (path.compare(0, 2, "./") == 0) {
-    std::size_t next = path.find_first_not_of('/', 2);
-    path.erase(0, next == std::string::npos ? path.size() : next);
+Text Absolute(Text path, const Text& cwd) {
+  while (path.starts_with("./")) {
+    size_t next = 2;
+    while (next < path.size() && path[next] == '/') ++next;
+    path.erase(0, next);
   }
   if (path.empty() || path[0] == '/' || cwd.empty() || cwd.size() + 1 + path.size() >= PATH_MAX) return path;
   return cwd == "/" ? "/" + path : cwd + "/" + path;
 }
 
 // The path, made absolute, when it names a program file; else "".
-std::string Program(const std::string& path, const std::string& cwd) {
-  std::string absolute = Absolute(path, cwd);
+Text Program(const Text& path, const Text& cwd) {
+  Text absolute = Absolute(path, cwd);
   return IsProgramFile(absolute) ? absolute : "";
 }
 
-std::string AlongPath(const std::string& name, const char* path, const std::string& cwd) {
-  std::string list = path != nullptr ? path : kDefaultPath;
-  std::size_t start = 0;
+Text AlongPath(const Text& name, const char* path, const Text& cwd) {
+  Text list = path != nullptr ? path : kDefaultPath;
+  size_t start = 0;
   for (;;) {
-    std::size_t end = list.find(':', start);
-    std::string dir = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t end = list.find(':', start);
+    Text dir = list.substr(start, end == Text::npos ? Text::npos : end - start);
     // An empty entry is the current directory.
-    std::string found = Program(dir.empty() ? name : dir + "/" + name, cwd);
+    Text found = Program(dir.empty() ? name : dir + "/" + name, cwd);
     if (!found.empty()) return found;
-    if (end == std::string::npos) return "";
+    if (end == Text::npos) return "";
     start = end + 1;
   }
 }
 
 }  // namespace
 
-std::string HostFindSelfPath(const HostSelfSources& sources) {
+Text HostFindSelfPath(const HostSelfSources& sources) {
   if (!sources.procExe.empty()) return sources.procExe;
   // The kernel was given a path (relative ones to the current directory);
   // argv[0] is one only when it holds a slash.
-  std::string found = Program(sources.execFn, sources.cwd);
+  Text found = Program(sources.execFn, sources.cwd);
   if (found.empty() && !sources.argv0.empty()) {
-    found = sources.argv0.find('/') != std::string::npos
-                ? Program(sources.argv0, sources.cwd)
-                : AlongPath(sources.argv0, sources.path, sources.cwd);
+    found = sources.argv0.find('/') != Text::npos ? Program(sources.argv0, sources.cwd)
+                                                  : AlongPath(sources.argv0, sources.path, sources.cwd);
   }
   return found;
 }
 
-std::string HostSelfPath() {
+Text HostSelfPath() {
   HostSelfSources sources;
   if (KernelProc()) sources.procExe = ReadLink(kProcExe);
   if (sources.procExe.empty()) {
     if (const char* execFn = reinterpret_cast<const char*>(getauxval(AT_EXECFN))) sources.execFn = execFn;
     sources.argv0 = program_invocation_name;
     sources.cwd = CurrentDirectory();
-    sources.path = std::getenv("PATH");
+    sources.path = getenv("PATH");
   }
   return HostFindSelfPath(sources);
 }
 
 int HostOpenExecFnAt(const char* execFn) {
   constexpr char kPrefix[] = "/dev/fd/";
-  constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
-  if (execFn == nullptr || std::strncmp(execFn, kPrefix, kPrefixLength) != 0) {
+  constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+  if (execFn == nullptr || strncmp(execFn, kPrefix, kPrefixLength) != 0) {
     errno = ENOENT;
     return -1;
   }
@@ -126,7 +124,7 @@ int HostOpenExecFnAt(const char* execFn) {
   int dirFd = 0;
   for (; *p >= '0' && *p <= '9' && dirFd < 1000000; ++p) dirFd = dirFd * 10 + (*p - '0');
   const char* name = p + 1;
-  if (p == execFn + kPrefixLength || *p != '/' || *name == '\0' || std::strchr(name, '/') != nullptr) {
+  if (p == execFn + kPrefixLength || *p != '/' || *name == '\0' || strchr(name, '/') != nullptr) {
     errno = ENOENT;
     return -1;
   }
@@ -150,7 +148,7 @@ int HostOpenSelf() {
   // descriptor, which this process inherited.
   int fd = HostOpenExecFnAt(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
   if (fd >= 0) return fd;
-  std::string self = HostSelfPath();
+  Text self = HostSelfPath();
   if (self.empty()) {
     errno = ENOENT;
     return -1;

@@ -20,6 +20,8 @@ namespace {
 
 }  // namespace
 
+void SmallTooLarge(size_t n) { OutOfMemory(n); }
+
 void* SmallAlloc(size_t n) {
   void* p = malloc(n == 0 ? 1 : n);
   if (p == nullptr) OutOfMemory(n);

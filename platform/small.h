@@ -57,8 +57,10 @@ void Swap(T& a, T& b) noexcept {
 
 // malloc and realloc that never answer null: without memory the process
 // ends with a line on standard error.
-void* SmallAlloc(size_t n);
-void* SmallRealloc(void* p, size_t n);
+__attribute__((returns_nonnull, malloc)) void* SmallAlloc(size_t n);
+__attribute__((returns_nonnull)) void* SmallRealloc(void* p, size_t n);
+// Ends the process: a size beyond what memory can hold.
+[[noreturn]] void SmallTooLarge(size_t n);
 
 // An object on the heap, made and ended without operator new and delete.
 template <class T, class... Args>
@@ -77,6 +79,7 @@ void SmallDelete(T* p) {
 class Text {
  public:
   static constexpr size_t npos = static_cast<size_t>(-1);
+  static constexpr size_t kMaxSize = static_cast<size_t>(PTRDIFF_MAX) / 2;
 
   Text() = default;
   Text(const char* s) { append(s); }  // NOLINT: a literal is a Text
@@ -117,6 +120,7 @@ class Text {
     if (p_ != nullptr) p_[0] = '\0';
   }
   void reserve(size_t n) {
+    if (n >= kMaxSize) SmallTooLarge(n);
     if (n + 1 <= cap_) return;
     size_t cap = cap_ < 16 ? 16 : cap_;
     while (cap < n + 1) cap *= 2;
@@ -131,21 +135,28 @@ class Text {
     if (p_ != nullptr) p_[n_] = '\0';
   }
   Text& assign(const char* s, size_t n) {
-    if (s >= c_str() && s < c_str() + n_) {  // a part of itself
-      Text copy(s, n);
-      return *this = Move(copy);
+    if (p_ != nullptr && s >= p_ && s < p_ + n_) {  // a part of itself
+      memmove(p_, s, n);
+      n_ = n;
+      p_[n_] = '\0';
+      return *this;
     }
     clear();
     return append(s, n);
   }
   Text& append(const char* s, size_t n) {
     if (n == 0) return *this;
-    if (s >= c_str() && s < c_str() + n_) {  // a part of itself, which may move
-      Text copy(s, n);
-      return append(copy.data(), copy.size());
+    if (n >= kMaxSize - n_) SmallTooLarge(n);
+    // A part of itself moves as it grows: found by its place, taken before.
+    uintptr_t from = reinterpret_cast<uintptr_t>(s), own = reinterpret_cast<uintptr_t>(p_);
+    if (p_ != nullptr && from >= own && from < own + n_) {
+      size_t at = from - own;
+      reserve(n_ + n);
+      memmove(p_ + n_, p_ + at, n);
+    } else {
+      reserve(n_ + n);
+      memcpy(p_ + n_, s, n);
     }
-    reserve(n_ + n);
-    memcpy(p_ + n_, s, n);
     n_ += n;
     p_[n_] = '\0';
     return *this;

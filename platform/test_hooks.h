@@ -4,7 +4,7 @@
 // without seams has one constant set, all off, so every use folds away.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 struct TestHooks {
   // The bytes the disk still takes (-1: no limit), and what a write spent

@@ -34,9 +34,9 @@ namespace {
 // The name the program was started by, for messages before any screen: a
 // package is run under its own name, never ours.
 std::string ProgramName(int argc, char** argv) {
-  std::string path = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : HostSelfPath();
+  std::string path = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : HostSelfPath().c_str();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  std::string name = PathBaseName(path, kHostPath);
+  std::string name = PathBaseName(path.c_str(), kHostPath);
   return name.empty() ? "tessaly" : name;
 }
 
@@ -82,7 +82,7 @@ int QuellarMain(int argc, char** argv) {
   InitProgram();
 
   // The executable itself, whatever path it was started by.
-  std::string self = HostSelfPath();
+  Text self = HostSelfPath();
   std::snprintf(selfPath, sizeof selfPath, "%s", self.c_str());
 
   RunSequence();

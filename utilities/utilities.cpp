@@ -42,11 +42,11 @@ std::string UTIMakePath(const std::string& dir, const std::string& file) {
   if (dir.empty()) return file;
   if (file.empty()) return dir;
   char last = dir.back();
-  if (last == '\\' || last == ':') return dir + PathBaseName(file, kDosPath);
-  return dir + "\\" + PathBaseName(file, kDosPath);
+  if (last == '\\' || last == ':') return dir + PathBaseName(file.c_str(), kDosPath);
+  return dir + "\\" + PathBaseName(file.c_str(), kDosPath);
 }
 
-std::string UTIFileName(const std::string& path) { return PathBaseName(path, kDosPath); }
+std::string UTIFileName(const std::string& path) { return PathBaseName(path.c_str(), kDosPath); }
 
 int UTIDriveNumber(char letter) {
   int c = std::tolower(static_cast<unsigned char>(letter));

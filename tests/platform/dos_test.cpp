@@ -1107,7 +1107,7 @@ TEST(DosHeldDir, CreateRefusesLinksAndPathNames) {
 
 TEST(DosRuntime, SelfPathAndFreeFigures) {
   // The test program itself, whatever the directory it was started from.
-  std::string self = HostSelfPath();
+  std::string self = HostSelfPath().c_str();
   ASSERT_FALSE(self.empty());
   EXPECT_EQ(self[0], '/');
   EXPECT_EQ(self.substr(self.rfind('/') + 1), "test_platform");

@@ -33,7 +33,7 @@ TEST(PathBaseName, EachFormItsSeparators) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PathBaseStart(c.path, c.form), c.start) << c.path;
-    EXPECT_EQ(PathBaseName(c.path, c.form), c.base) << c.path;
+    EXPECT_STREQ(PathBaseName(c.path, c.form), c.base) << c.path;
   }
 }
 

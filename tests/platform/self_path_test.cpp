@@ -71,12 +71,12 @@ TEST_F(SelfPathTest, EachSourceInTurn) {
     SCOPED_TRACE(c.what);
     HostSelfSources sources;
     sources.procExe = c.procExe;
-    sources.execFn = At(c.execFn);
+    sources.execFn = At(c.execFn).c_str();
     sources.argv0 = c.argv0;
-    sources.cwd = At(c.cwd);
+    sources.cwd = At(c.cwd).c_str();
     std::string path = c.path != nullptr ? At(c.path) : "";
     sources.path = c.path != nullptr ? path.c_str() : nullptr;
-    EXPECT_EQ(HostFindSelfPath(sources), At(c.want));
+    EXPECT_STREQ(HostFindSelfPath(sources).c_str(), At(c.want).c_str());
   }
 }
 
@@ -88,12 +88,12 @@ TEST_F(SelfPathTest, LongPaths) {
   while (deep.size() < 600) deep += "/a-directory-name-of-some-length";
   drive.WriteFile(deep + "/PKG.EXE", "#!/bin/sh\n", 0755);
   HostSelfSources sources;
-  sources.execFn = "./" + deep + "/PKG.EXE";
-  sources.cwd = drive.root;
-  EXPECT_EQ(HostFindSelfPath(sources), drive.root + "/" + deep + "/PKG.EXE");
+  sources.execFn = ("./" + deep + "/PKG.EXE").c_str();
+  sources.cwd = drive.root.c_str();
+  EXPECT_STREQ(HostFindSelfPath(sources).c_str(), (drive.root + "/" + deep + "/PKG.EXE").c_str());
 
-  sources.cwd = "/" + std::string(PATH_MAX - 8, 'x');
-  EXPECT_EQ(HostFindSelfPath(sources), deep + "/PKG.EXE");
+  sources.cwd = ("/" + std::string(PATH_MAX - 8, 'x')).c_str();
+  EXPECT_STREQ(HostFindSelfPath(sources).c_str(), (deep + "/PKG.EXE").c_str());
 }
 
 // What stands at /proc is taken at its word only when it is the kernel's:
@@ -123,7 +123,7 @@ TEST(SelfPath, OnlyTheKernelsProcIsAWitness) {
     ASSERT_EQ(fstat(fd, &opened), 0);
     EXPECT_EQ(opened.st_dev, running.st_dev);
     EXPECT_EQ(opened.st_ino, running.st_ino);
-    EXPECT_NE(HostSelfPath(), lookAlike);
+    EXPECT_STRNE(HostSelfPath().c_str(), lookAlike.c_str());
   });
   unlink(lookAlike.c_str());
   rmdir(dir.c_str());

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kCopyBlock = 1 << 20;
 
 std::string DirectoryOf(const std::string& path) {
-  std::size_t start = PathBaseStart(path, kHostPath);
+  std::size_t start = PathBaseStart(path.c_str(), kHostPath);
   if (start == 0) return ".";
   return start == 1 ? "/" : path.substr(0, start - 1);
 }
@@ -26,37 +26,6 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 std::string IoErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool IoWriteAll(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= std::size_t(w);
-  }
-  return true;
-}
-
-bool IoReadAt(int fd, void* data, std::size_t n, uint64_t offset) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, off_t(offset));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = 0;
-      return false;
-    }
-    p += r;
-    n -= std::size_t(r);
-    offset += uint64_t(r);
-  }
-  return true;
-}
 
 bool IoCopyRange(int in, uint64_t offset, uint64_t length, int out, bool* readFault) {
   std::vector<char> buffer(std::min<uint64_t>(length, kCopyBlock));
@@ -123,6 +92,6 @@ void IoReplaceAbort(IoReplacement* r) {
 }
 
 std::string IoSelfDir() {
-  std::string self = HostSelfPath();
-  return self.empty() ? "." : DirectoryOf(self);
+  Text self = HostSelfPath();
+  return self.empty() ? "." : DirectoryOf(self.c_str());
 }

@@ -9,16 +9,10 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/hostio/hostio_base.h"
+
 // "what: " and the text of errno, for a fault's message.
 std::string IoErrnoText(const std::string& what);
-
-// Writes all n bytes, retrying after EINTR and partial writes. False with
-// errno set when a write fails.
-bool IoWriteAll(int fd, const void* data, std::size_t n);
-
-// Reads exactly n bytes at offset. False when a read fails (errno set) or
-// when the file ends first (errno 0).
-bool IoReadAt(int fd, void* data, std::size_t n, uint64_t offset);
 
 // Copies length bytes of in from offset to the current position of out.
 // False with errno set (0: in ended first); *readFault tells a fault of

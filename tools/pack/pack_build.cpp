@@ -263,7 +263,7 @@ int ResolvePackage(const BuildArgs& a, PackageInput* pkg, std::vector<Source>* s
     return kPackUsage;
   }
   if (!a.hasBase) {
-    pkg->baseName = PathBaseName(a.out, kHostPath);
+    pkg->baseName = PathBaseName(a.out.c_str(), kHostPath);
     std::size_t dot = pkg->baseName.find('.');
     if (dot != std::string::npos && dot > 0) pkg->baseName.resize(dot);
   }
@@ -288,7 +288,7 @@ int ResolvePackage(const BuildArgs& a, PackageInput* pkg, std::vector<Source>* s
     else if (d.directory)
       disk.fileName = "DISK" + std::to_string(k + 1) + ".EXE";
     else
-      disk.fileName = Upper(PathBaseName(d.path, kHostPath));
+      disk.fileName = Upper(PathBaseName(d.path.c_str(), kHostPath));
     pkg->disks.push_back(disk);
     sources->push_back(d);
   }
@@ -438,7 +438,7 @@ void AddMatch(TopMatch* m, const std::string& name, const std::string& found, bo
 // Every name at the top of disk 1 that matches wanted ignoring case; false
 // when a ready disk archive cannot be read.
 bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std::string* error) {
-  std::string name = PathBaseName(wanted, kDosPath);
+  std::string name = PathBaseName(wanted.c_str(), kDosPath);
   if (d.directory) {
     for (const TreeEntry& e : d.tree.entries) {
       if (e.path.find('/') != std::string::npos || !PackSameIgnoringCase(e.path, name)) continue;

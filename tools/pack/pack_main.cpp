@@ -154,7 +154,7 @@ std::string PackSelfDir() { return IoSelfDir(); }
 
 std::string PackImagesDir() {
   std::string self = PackSelfDir();
-  std::size_t start = PathBaseStart(self, kHostPath);
+  std::size_t start = PathBaseStart(self.c_str(), kHostPath);
   std::string prefix = start == 0 ? self + "/.." : self.substr(0, start - 1);
   std::string installed = prefix + "/lib/tessaly";
   struct stat st;

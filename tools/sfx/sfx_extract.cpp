@@ -49,7 +49,8 @@ bool OpenImage(Run* run, std::string* why) {
     run->fd = opt.archive ? open(opt.archive, O_RDONLY | O_CLOEXEC) : HostOpenSelf();
     if (run->fd < 0) {
       int err = errno;
-      *why = (opt.archive ? std::string(opt.archive) : HostSelfPath()) + ": " + std::strerror(err);
+      *why = (opt.archive ? std::string(opt.archive) : std::string(HostSelfPath().c_str())) + ": " +
+             std::strerror(err);
       return false;
     }
   }
@@ -284,7 +285,7 @@ struct Placement {
 };
 
 bool Place(Run* run, const std::string& clean, Placement* p) {
-  p->name = run->opt->keepDirs ? clean : PathBaseName(clean, kHostPath);
+  p->name = run->opt->keepDirs ? clean : std::string(PathBaseName(clean.c_str(), kHostPath));
   std::string parent = Parent(p->name);
   if (int code = MakeDirectory(run, parent, nullptr)) {
     Note(run, code);
@@ -365,7 +366,7 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
     SfxComplain("%s: %s", SfxPrintable(parent).c_str(), std::strerror(errno));
     return kSfxIoError;
   }
-  std::string base = PathBaseName(p.path, kHostPath);
+  std::string base = PathBaseName(p.path.c_str(), kHostPath);
   int code = 0;
   if (symlinkat(e.link.c_str(), parentFd, base.c_str()) != 0) {
     int err = errno;
@@ -424,8 +425,8 @@ int MakeHardLink(Run* run, const HardLink& h) {
   int toFd = err || toDir.empty() ? run->destFd : OpenBeneath(run->destFd, toDir, O_PATH | O_DIRECTORY);
   if (toFd < 0) err = errno;
   int code = 0;
-  std::string base = PathBaseName(h.path, kHostPath);
-  if (err == 0 && linkat(fromFd, PathBaseName(target->path, kHostPath).c_str(), toFd, base.c_str(), 0) != 0)
+  std::string base = PathBaseName(h.path.c_str(), kHostPath);
+  if (err == 0 && linkat(fromFd, PathBaseName(target->path.c_str(), kHostPath), toFd, base.c_str(), 0) != 0)
     err = errno;
   struct stat st;
   if (err != 0) {

@@ -147,7 +147,7 @@ bool Quiet() { return quiet; }
 bool FullDisk(int err) { return err == ENOSPC || err == EDQUOT; }
 
 std::string Parent(const std::string& rel) {
-  std::size_t start = PathBaseStart(rel, kHostPath);
+  std::size_t start = PathBaseStart(rel.c_str(), kHostPath);
   return start == 0 ? "" : rel.substr(0, start - 1);
 }
 
