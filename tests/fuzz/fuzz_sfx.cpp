@@ -44,15 +44,17 @@ using Joined = std::vector<std::pair<std::string, std::string>>;
 bool Listing(const std::string& path, Laid* laid, Joined* joined) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) abort();
-  std::string fault;
-  bool sound = SfxScan(
+  Text fault;
+  bool sound = SfxScanEach(
       fd, 0, uint64_t(lseek(fd, 0, SEEK_END)),
-      [laid, joined](const SfxEntry& e, const std::string& clean) {
+      [laid, joined](const SfxEntry& e, const Text& cleaned) {
+        std::string clean(cleaned.data(), cleaned.size());
         for (std::size_t slash = clean.find('/'); slash != std::string::npos;
              slash = clean.find('/', slash + 1))
           laid->emplace(clean.substr(0, slash), std::make_pair('d', uint64_t(0)));
         if (e.type == 'h') {
-          std::string target = SfxCleanPath(e.link);
+          Text cleanTarget = SfxCleanPath(e.link);
+          std::string target(cleanTarget.data(), cleanTarget.size());
           (*laid)[clean] = (*laid)[target];
           joined->emplace_back(clean, target);
         } else {

@@ -346,7 +346,7 @@ TEST(ArchiveRules, LimitsOfAHostPath) {
     WriteBytes(box / "IMAGE", image);
     int fd = open((box / "IMAGE").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    std::string error;
+    Text error;
     EXPECT_EQ(SfxVerify(fd, 0, image.size(), &error), c.sound) << error;
     close(fd);
   }

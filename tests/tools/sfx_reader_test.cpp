@@ -103,7 +103,7 @@ TEST_P(SfxStreams, VerifiedAndUnpackedAlike) {
   WriteBytes(image, Image(c.stream));
   int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::string error;
+  Text error;
   bool verified = SfxVerify(fd, 0, Image(c.stream).size(), &error);
   close(fd);
   EXPECT_EQ(verified, c.good) << error;
@@ -198,15 +198,15 @@ TEST(SfxCleanPath, InsideOrNothing) {
 
 TEST(SfxPrintable, ControlsEscapedTextKept) {
   struct Case {
-    std::string name;
-    std::string shown;
+    Text name;
+    const char* shown;
   } cases[] = {
       {"README.TXT", "README.TXT"},
       {"h\xC3\xA9llo w\xC3\xB6rld \xE2\x80\x94 \xF0\x9F\x98\x80",
        "h\xC3\xA9llo w\xC3\xB6rld \xE2\x80\x94 \xF0\x9F\x98\x80"},
       {"red\x1B[31mX", "red\\e[31mX"},
       {"two\nlines\r\ttab", "two\\nlines\\r\\ttab"},
-      {std::string("nul\0bel\x07", 8), "nul\\x00bel\\x07"},
+      {Text("nul\0bel\x07", 8), "nul\\x00bel\\x07"},
       {"del\x7F", "del\\x7F"},
       {"csi\xC2\x9B"
        "31m",
@@ -227,8 +227,8 @@ TEST(SfxPrintable, ControlsEscapedTextKept) {
 // byte behind it; the shortest forms at each edge of the code space pass.
 TEST(SfxPrintable, InvalidUtf8EscapedEveryByte) {
   struct Case {
-    std::string name;
-    std::string shown;
+    Text name;
+    const char* shown;
   } cases[] = {
       {"a\xF5\x80\x80z", "a\\xF5\\x80\\x80z"},
       {"a\xF5\x80\x80\x80z", "a\\xF5\\x80\\x80\\x80z"},

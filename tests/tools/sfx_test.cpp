@@ -321,7 +321,7 @@ TEST(SfxLibrary, VerifyFindsTheImageGoodOrDamaged) {
     EmbeddedImage e(c.image);
     int fd = open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    std::string error;
+    Text error;
     EXPECT_EQ(SfxVerify(fd, e.lead.size(), e.image.size(), &error), c.good) << c.name << ": " << error;
     EXPECT_EQ(error.empty(), c.good) << c.name << ": " << error;
     // The bytes around the image are not part of it.

@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,6 +32,13 @@
 #ifndef TESSALY_BIN_DIR
 #error "TESSALY_BIN_DIR must name the directory of the built programs"
 #endif
+
+// Text in the tests' messages: as it is after <<, quoted and escaped as a
+// value.
+inline std::ostream& operator<<(std::ostream& os, const Text& t) { return os.write(t.data(), t.size()); }
+inline void PrintTo(const Text& t, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(t.data(), t.size()));
+}
 
 inline std::string BinPath(const char* name) { return std::string(TESSALY_BIN_DIR) + "/" + name; }
 

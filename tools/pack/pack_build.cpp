@@ -19,9 +19,7 @@
 #include "tools/datawriter/datawriter.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_reader.h"
-#include "tools/sfx/sfx_steps.h"
+#include "tools/pack/pack_sfx.h"
 
 namespace {
 
@@ -453,11 +451,11 @@ bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std:
   // refused here, and the entries found are the ones it lays down. A hard
   // link is the file it names, with that file's mode.
   std::map<std::string, unsigned> fileModes;
-  return SfxScan(
+  return PackScan(
       d.fd, 0, d.size,
       [&](const SfxEntry& e, const std::string& clean) {
         if (e.type == kSfxFile || e.type == kSfxHardLink)
-          fileModes[clean] = e.type == kSfxFile ? e.mode : fileModes[SfxCleanPath(e.link)];
+          fileModes[clean] = e.type == kSfxFile ? e.mode : fileModes[PackString(SfxCleanPath(e.link))];
         if (clean.find('/') != std::string::npos || !PackSameIgnoringCase(clean, name)) return;
         bool file = e.type == kSfxFile || e.type == kSfxHardLink;
         AddMatch(m, SfxPrintable(clean), d.path + ": " + SfxPrintable(clean), file, fileModes[clean]);

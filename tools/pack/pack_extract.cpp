@@ -19,8 +19,7 @@
 #include "platform/path_name.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_steps.h"
+#include "tools/pack/pack_sfx.h"
 
 namespace {
 
@@ -199,7 +198,7 @@ int PackExtract(int argc, char** argv) {
   if (code == kPackOk) code = PackVerifyDisks(p, &fault);
   for (std::size_t i = 0; code == kPackOk && i < p.records.size(); ++i) {
     if (!PackIsDiskArchive(p.fd, p.offsets[i], DiskFileSize(&p.records[i]))) {
-      fault = "disk " + std::to_string(i + 1) + ": " + SfxPrintableText(p.records[i].fileName) +
+      fault = "disk " + std::to_string(i + 1) + ": " + SfxPrintableText(std::string(p.records[i].fileName)) +
               " is another program than a disk archive: it is unpacked only by running it";
       code = kPackFault;
     }

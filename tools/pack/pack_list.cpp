@@ -13,9 +13,7 @@
 #include "format/terms_area.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_reader.h"
-#include "tools/sfx/sfx_steps.h"
+#include "tools/pack/pack_sfx.h"
 
 namespace {
 
@@ -52,7 +50,7 @@ const char kVerifyHelp[] =
 
 // A field of the package as it may reach a terminal.
 template <std::size_t N>
-std::string Text(const char (&field)[N]) {
+std::string FieldText(const char (&field)[N]) {
   return SfxPrintableText(std::string(field, strnlen(field, N)));
 }
 
@@ -96,19 +94,19 @@ void PrintHeader(const Package& p) {
   if (p.blockNeeded < p.blockLength) Field("Unused bytes:", std::to_string(p.blockLength - p.blockNeeded));
   Field("Terms pages:", TermsKind(p));
   Field("Checksums:", p.sealed ? "recorded (program image, header, each record and disk)" : "not recorded");
-  Field("baseName:", Text(h.baseName));
-  Field("version:", Text(h.version));
-  Field("shortDescription:", Text(h.shortDescription));
-  Field("longDescription:", Text(h.longDescription));
-  Field("language:", Text(h.language));
+  Field("baseName:", FieldText(h.baseName));
+  Field("version:", FieldText(h.version));
+  Field("shortDescription:", FieldText(h.shortDescription));
+  Field("longDescription:", FieldText(h.longDescription));
+  Field("language:", FieldText(h.language));
   Field("diskCount:", std::to_string(h.diskCount));
   char flags[64];
   std::snprintf(flags, sizeof flags, "0x%02X (menu label: %s)", h.optionFlags,
                 (h.optionFlags & kOptionExtractLabel) ? "extract" : "create");
   Field("optionFlags:", flags);
-  Field("installerName:", Text(h.installerName));
-  Field("readmeName:", Text(h.readmeName));
-  Field("defaultDestination:", Text(h.defaultDestination));
+  Field("installerName:", FieldText(h.installerName));
+  Field("readmeName:", FieldText(h.readmeName));
+  Field("defaultDestination:", FieldText(h.defaultDestination));
 }
 
 bool IsOurs(const Package& p, std::size_t i) {
@@ -139,8 +137,8 @@ void PrintDisks(const Package& p) {
   for (std::size_t i = 0; i < p.records.size(); ++i) {
     const DiskRecord& r = p.records[i];
     std::printf("Disk %zu: fileName %s, fileSize %u, diskFlags 0x%02X, subdirectory \"%s\", %s%s\n", i + 1,
-                Text(r.fileName).c_str(), DiskFileSize(&r), r.diskFlags, Text(r.subdirectory).c_str(),
-                DiskKind(p, i), DiskImage(p, i).c_str());
+                FieldText(r.fileName).c_str(), DiskFileSize(&r), r.diskFlags,
+                FieldText(r.subdirectory).c_str(), DiskKind(p, i), DiskImage(p, i).c_str());
   }
 }
 
@@ -157,19 +155,19 @@ std::string ModeText(SfxKind type, unsigned mode) {
 bool PrintEntries(int fd, uint64_t offset, uint64_t length, std::size_t* count, std::string* error) {
   *count = 0;
   std::unordered_map<std::string, unsigned> fileModes;
-  return SfxScan(
+  return PackScan(
       fd, offset, length,
       [count, &fileModes](const SfxEntry& e, const std::string& clean) {
         ++*count;
         unsigned mode = e.mode;
-        if (e.type == kSfxHardLink) mode = fileModes[SfxCleanPath(e.link)];
+        if (e.type == kSfxHardLink) mode = fileModes[PackString(SfxCleanPath(e.link))];
         if (e.type == kSfxFile || e.type == kSfxHardLink) fileModes[clean] = mode;
         std::string line = "  " + ModeText(e.type, mode);
         char size[24];
         std::snprintf(size, sizeof size, " %12llu  ", (unsigned long long)e.size);
         line += size + SfxPrintable(clean) + (e.type == kSfxDirectory ? "/" : "");
         if (e.type == kSfxSymlink || e.type == kSfxHardLink)
-          line += (e.type == kSfxSymlink ? " -> " : " => ") + SfxPrintable(e.link);
+          line += (e.type == kSfxSymlink ? " -> " : " => ") + PackString(SfxPrintable(e.link));
         std::printf("%s\n", line.c_str());
       },
       error);
@@ -180,7 +178,7 @@ bool PrintFiles(const Package& p, std::size_t i) {
   std::printf("\nDisk %zu files:\n", i + 1);
   if (DiskFileSize(&p.records[i]) == 0) {
     PackComplain("disk %zu: %s is empty: there is no program to run", i + 1,
-                 Text(p.records[i].fileName).c_str());
+                 FieldText(p.records[i].fileName).c_str());
     return false;
   }
   if (!IsOurs(p, i)) {
@@ -246,7 +244,7 @@ int PackVerifyDisks(const Package& p, std::string* fault) {
   for (std::size_t i = 0; i < p.records.size(); ++i) {
     std::string error;
     if (DiskFileSize(&p.records[i]) == 0)
-      error = Text(p.records[i].fileName) + " is empty: there is no program to run";
+      error = FieldText(p.records[i].fileName) + " is empty: there is no program to run";
     else if (IsOurs(p, i))
       SfxVerify(p.fd, p.offsets[i], DiskFileSize(&p.records[i]), &error);
     if (!error.empty()) {
@@ -288,7 +286,7 @@ int PackVerify(int argc, char** argv) {
   std::size_t entries = 0;
   code = PackOpen(path, &p, &fault);
   if (code == kPackOk && p.diskArchive) {
-    if (!SfxScan(
+    if (!PackScan(
             p.fd, 0, p.fileLength, [&entries](const SfxEntry&, const std::string&) { ++entries; }, &fault)) {
       fault = SfxPrintable(p.path) + ": " + fault;
       code = kPackDamaged;

@@ -10,8 +10,7 @@
 
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_steps.h"
+#include "tools/pack/pack_sfx.h"
 
 namespace {
 

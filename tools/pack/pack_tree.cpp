@@ -13,7 +13,7 @@
 
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
-#include "tools/sfx/sfx.h"
+#include "tools/pack/pack_sfx.h"
 
 namespace {
 
@@ -131,8 +131,8 @@ void ScanEntry(Scan* s, TreeEntry e, const std::string& host, bool elsewhere) {
     if (way != kSfxLinkInside && s->dereference) return ScanInPlaceOfLink(s, e, host);
     if (way != kSfxLinkInside) {
       const char* mend = way == kSfxLinkClimbsLater ? "write it with every '..' first" : "make it relative";
-      Fault(s, host + ": " + SfxLinkWayText(way, "the tree") + " (" + Shown(e.link) + "); " + mend +
-                   ", or store the file it points to with --dereference-outside");
+      Fault(s, host + ": " + PackString(SfxLinkWayText(way, "the tree")) + " (" + Shown(e.link) + "); " +
+                   mend + ", or store the file it points to with --dereference-outside");
       return;
     }
   } else if (S_ISREG(e.st.st_mode)) {

@@ -13,12 +13,13 @@
 // distribution program's trailer so that one is never taken for the other.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/small.h"
 
 constexpr char kSfxMagic[9] = "TSFXARC1";
-constexpr std::size_t kSfxTrailerSize = 24;
+constexpr size_t kSfxTrailerSize = 24;
 // The largest zstd window (as a power of two) the packer writes and the
 // reader accepts: 32 MiB.
 constexpr int kSfxWindowLogMax = 25;
@@ -58,16 +59,16 @@ struct SfxPayload {
 
 // CRC-32C, continued from crc (0 to start); the processor's own
 // instruction where there is one.
-uint32_t SfxCrc32(uint32_t crc, const void* data, std::size_t n);
+uint32_t SfxCrc32(uint32_t crc, const void* data, size_t n);
 // The same without the processor's instruction (tests compare the two).
-uint32_t SfxCrc32Portable(uint32_t crc, const void* data, std::size_t n);
+uint32_t SfxCrc32Portable(uint32_t crc, const void* data, size_t n);
 
 // Reads the trailer of an open file. False when there is none (a plain
 // executable) or when it does not fit the file (message in *error).
-bool SfxReadTrailer(int fd, SfxPayload* payload, std::string* error);
+bool SfxReadTrailer(int fd, SfxPayload* payload, Text* error);
 // The same for a disk-archive image that fills `length` bytes from `offset`
 // of an open file (a disk carried inside a package).
-bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t length, SfxPayload* payload, std::string* error);
+bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t length, SfxPayload* payload, Text* error);
 
 // Checks a disk-archive image inside an open file (`length` bytes from
 // `offset`) as the unpacking would, writing nothing: the trailer, the
@@ -75,17 +76,17 @@ bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t length, SfxPayload* payl
 // by the unpacking's own rules (SfxJudge). False with the reason in
 // *error when it would not unpack into an empty directory: damage, or an
 // entry the unpacking refuses ("unsafe entry: NAME: why").
-bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error);
+bool SfxVerify(int fd, uint64_t offset, uint64_t length, Text* error);
 // Checks the program image in front of the archive against the trailer's
 // checksum (`offset`: where the disk-archive image starts in fd). True when
 // it matches or none is recorded; false with the reason in *error.
-bool SfxImageSound(int fd, uint64_t offset, const SfxPayload& payload, std::string* error);
+bool SfxImageSound(int fd, uint64_t offset, const SfxPayload& payload, Text* error);
 // Both checksums of a disk-archive image (at `offset` in fd): the stream's
 // and the program image's, as the unpacking checks them. True when they
 // match; false with the reason in *error.
-bool SfxChecksumsSound(int fd, uint64_t offset, const SfxPayload& payload, std::string* error);
+bool SfxChecksumsSound(int fd, uint64_t offset, const SfxPayload& payload, Text* error);
 // Length of the program image without any appended archive.
-bool SfxStubLength(int fd, uint64_t* length, std::string* error);
+bool SfxStubLength(int fd, uint64_t* length, Text* error);
 
 // Where a symbolic link leads, judged alike by the packer and the
 // unpacking from the link's own path inside the tree (cleaned) and its
@@ -102,17 +103,17 @@ enum SfxLinkWay : int {
   kSfxLinkOut,          // it climbs above the top of the tree
   kSfxLinkClimbsLater,  // a ".." after a name
 };
-SfxLinkWay SfxLinkJudge(const std::string& path, const std::string& target);
+SfxLinkWay SfxLinkJudge(const Text& path, const Text& target);
 // The words for a way that is refused, such as "symbolic link leads out of
 // the tree" (`tree`: "the tree" or "the destination").
-std::string SfxLinkWayText(SfxLinkWay way, const char* tree);
+Text SfxLinkWayText(SfxLinkWay way, const char* tree);
 
 // Opens rel below the directory dirFd without following any symbolic link
 // on the way or at its end and without leaving the directory (openat2, or
 // one component at a time where the kernel or a system-call filter refuses
 // it); "" is the directory itself. -1 with errno: ELOOP or ENOTDIR where a
 // link or a file stands in the way. Shared by the unpacking and the packer.
-int SfxOpenBeneath(int dirFd, const std::string& rel, int flags, unsigned mode = 0);
+int SfxOpenBeneath(int dirFd, const Text& rel, int flags, unsigned mode = 0);
 
 // Staged replacements live in one directory of this name (and a suffix) at
 // the top of the destination; a later run removes one that no live run

@@ -5,15 +5,13 @@
 // directory at the top of the destination, held under a lock for the run,
 // so that a later run knows the leftovers of one that was killed.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string>
-#include <vector>
 
 #include "tools/sfx/sfx_internal.h"
 #include "tools/sfx/sfx_steps.h"
@@ -24,7 +22,7 @@ namespace unpack {
 bool OpenStaging(Run* run) {
   if (run->stageFd >= 0) return true;
   for (unsigned n = 0; n < 100; ++n) {
-    std::string name = kSfxStagingPrefix + std::to_string(getpid()) + "-" + std::to_string(n);
+    Text name = TextFormat("%s%d-%u", kSfxStagingPrefix, static_cast<int>(getpid()), n);
     if (mkdirat(run->destFd, name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return false;
@@ -47,7 +45,11 @@ bool OpenStaging(Run* run) {
 }
 
 // A staging name for one more entry, relative to the destination.
-std::string StagingName(Run* run) { return run->stageDir + "/" + std::to_string(run->stageCount++); }
+Text StagingName(Run* run) {
+  Text name = run->stageDir;
+  name.appendf("/%u", run->stageCount++);
+  return name;
+}
 
 void CloseStaging(Run* run) {
   if (run->stageFd < 0) return;
@@ -60,15 +62,14 @@ namespace {
 
 // The names in the directory dirFd but "." and "..", those that start
 // with prefix.
-std::vector<std::string> Names(int dirFd, const char* prefix) {
-  std::vector<std::string> names;
+List<Text> Names(int dirFd, const char* prefix) {
+  List<Text> names;
   int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (!d && listFd >= 0) close(listFd);
-  const std::size_t n = std::strlen(prefix);
+  const size_t n = strlen(prefix);
   while (struct dirent* de = d ? readdir(d) : nullptr)
-    if (std::strncmp(de->d_name, prefix, n) == 0 && std::strcmp(de->d_name, ".") != 0 &&
-        std::strcmp(de->d_name, "..") != 0)
+    if (strncmp(de->d_name, prefix, n) == 0 && strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
       names.emplace_back(de->d_name);
   if (d) closedir(d);
   return names;
@@ -76,13 +77,13 @@ std::vector<std::string> Names(int dirFd, const char* prefix) {
 
 // Empties and removes the staging directory name when it is this user's
 // and no live run holds it.
-void ClearLeftover(Run* run, const std::string& name) {
+void ClearLeftover(Run* run, const Text& name) {
   int fd = openat(run->destFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // It holds staged files and entries moved aside, never a directory.
-    for (const std::string& n : Names(fd, "")) unlinkat(fd, n.c_str(), 0);
+    for (const Text& n : Names(fd, "")) unlinkat(fd, n.c_str(), 0);
     unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
   }
   close(fd);
@@ -95,39 +96,44 @@ void ClearLeftover(Run* run, const std::string& name) {
 // live run.
 void ClearLeftovers(Run* run) {
   if (run->destFresh) return;
-  for (const std::string& name : Names(run->destFd, kSfxStagingPrefix)) ClearLeftover(run, name);
+  for (const Text& name : Names(run->destFd, kSfxStagingPrefix)) ClearLeftover(run, name);
 }
 
 // Moves the file or link base (rel below the destination) in parentFd into
 // the staging directory. False with errno.
-bool MoveAside(Run* run, int parentFd, const std::string& base, const std::string& rel) {
+bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel) {
   if (!OpenStaging(run)) return false;
-  std::string temp = StagingName(run);
+  Text temp = StagingName(run);
   if (renameat(parentFd, base.c_str(), run->destFd, temp.c_str()) != 0) return false;
-  run->aside.push_back({temp, rel});
+  run->aside.push_back(Aside{temp, rel});
   return true;
 }
 
 namespace {
 
-bool Below(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+bool Below(const Text& path, const Text& dir) {
+  return path.size() > dir.size() && memcmp(path.data(), dir.data(), dir.size()) == 0 &&
+         path[dir.size()] == '/';
 }
 
 // Puts back what was moved aside, newest first: what this run made in its
 // place goes (its files, links and directories there are all this run's).
 void PutBack(Run* run) {
-  for (auto a = run->aside.rbegin(); a != run->aside.rend(); ++a) {
-    for (auto it = run->jobs.rbegin(); it != run->jobs.rend(); ++it)
-      if (Below(it->path, a->name) && (it->state == kDone || it->state == kCreated))
-        unlinkat(run->destFd, it->path.c_str(), 0);
-    for (const std::string& l : run->links)
+  for (size_t i = run->aside.size(); i-- > 0;) {
+    const Aside* a = &run->aside[i];
+    for (size_t j = run->jobs.size(); j-- > 0;) {
+      const Job& job = run->jobs[j];
+      if (Below(job.path, a->name) && (job.state == kDone || job.state == kCreated))
+        unlinkat(run->destFd, job.path.c_str(), 0);
+    }
+    for (const Text& l : run->links)
       if (Below(l, a->name)) unlinkat(run->destFd, l.c_str(), 0);
-    for (auto it = run->dirs.rbegin(); it != run->dirs.rend(); ++it)
-      if (Below(it->name, a->name) || it->name == a->name)
-        unlinkat(run->destFd, it->name.c_str(), AT_REMOVEDIR);
+    for (size_t j = run->dirs.size(); j-- > 0;) {
+      const MadeDir& d = run->dirs[j];
+      if (Below(d.name, a->name) || d.name == a->name) unlinkat(run->destFd, d.name.c_str(), AT_REMOVEDIR);
+    }
     if (renameat(run->destFd, a->temp.c_str(), run->destFd, a->name.c_str()) != 0)
-      SfxComplain("%s: cannot put it back: %s", SfxPrintable(a->name).c_str(), std::strerror(errno));
+      SfxComplain("%s: cannot put it back: %s", SfxPrintable(a->name).c_str(), strerror(errno));
   }
   run->aside.clear();
 }
@@ -135,15 +141,16 @@ void PutBack(Run* run) {
 // Takes back everything this run made, newest first; the staged files go
 // too, and the files they were to replace stay as they were.
 void TakeBack(Run* run) {
-  for (auto it = run->jobs.rbegin(); it != run->jobs.rend(); ++it)
-    if (it->state == kDone || it->state == kCreated) unlinkat(run->destFd, it->path.c_str(), 0);
+  for (size_t j = run->jobs.size(); j-- > 0;) {
+    const Job& job = run->jobs[j];
+    if (job.state == kDone || job.state == kCreated) unlinkat(run->destFd, job.path.c_str(), 0);
+  }
   for (const Staged& s : run->staged) unlinkat(run->destFd, s.temp.c_str(), 0);
-  for (const std::string& l : run->links) unlinkat(run->destFd, l.c_str(), 0);
-  for (auto it = run->dirs.rbegin(); it != run->dirs.rend(); ++it)
-    unlinkat(run->destFd, it->name.c_str(), AT_REMOVEDIR);
+  for (const Text& l : run->links) unlinkat(run->destFd, l.c_str(), 0);
+  for (size_t j = run->dirs.size(); j-- > 0;) unlinkat(run->destFd, run->dirs[j].name.c_str(), AT_REMOVEDIR);
   PutBack(run);
   CloseStaging(run);
-  for (auto it = run->destMade.rbegin(); it != run->destMade.rend(); ++it) rmdir(it->c_str());
+  for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
 }
 
 // Drops the staged replacements: the files they were to replace stay.
@@ -164,7 +171,7 @@ void CommitStaged(Run* run) {
         unlinkat(run->destFd, s.name.c_str(), AT_REMOVEDIR) == 0)
       r = renameat(run->destFd, s.temp.c_str(), run->destFd, s.name.c_str());
     if (r != 0) {
-      SfxComplain("%s: cannot replace it: %s", s.shown.c_str(), std::strerror(errno));
+      SfxComplain("%s: cannot replace it: %s", s.shown.c_str(), strerror(errno));
       unlinkat(run->destFd, s.temp.c_str(), 0);
       run->ioFault = true;
     }
@@ -181,11 +188,12 @@ void DropAside(Run* run) {
 // Modes and times of the directories made from stored entries, once their
 // contents are all in place.
 void SetDirectoryTimes(Run* run) {
-  for (auto it = run->dirs.rbegin(); it != run->dirs.rend(); ++it) {
-    if (!it->stored) continue;
-    if (((it->mode | 0700) & ~run->umask) != it->mode) fchmodat(run->destFd, it->name.c_str(), it->mode, 0);
-    struct timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
-    utimensat(run->destFd, it->name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  for (size_t j = run->dirs.size(); j-- > 0;) {
+    const MadeDir& d = run->dirs[j];
+    if (!d.stored) continue;
+    if (((d.mode | 0700) & ~run->umask) != d.mode) fchmodat(run->destFd, d.name.c_str(), d.mode, 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, d.mtime};
+    utimensat(run->destFd, d.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
 }
 

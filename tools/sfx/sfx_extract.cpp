@@ -7,19 +7,15 @@
 // changed before the stream has proved whole (staged, see sfx_commit.cpp),
 // so a damaged archive or a full disk takes back what it made and leaves
 // every older file as it was.
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <string>
-
-#include "platform/dos.h"
+#include "platform/dos_base.h"
 #include "platform/path_name.h"
-#include "tools/hostio/hostio.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_internal.h"
 #include "tools/sfx/sfx_reader.h"
@@ -30,12 +26,15 @@ namespace unpack {
 namespace {
 
 constexpr int kMaxRenames = 999;
-constexpr std::size_t kPoolBlocks = 24;
-constexpr std::size_t kBlockSize = 512 << 10;
+constexpr size_t kPoolBlocks = 24;
+constexpr size_t kBlockSize = 512 << 10;
+
+// The last component of rel.
+const char* BaseName(const Text& rel) { return PathBaseName(rel.c_str(), kHostPath); }
 
 // The image the options name: an open file's region, a named file, or this
 // program.
-bool OpenImage(Run* run, std::string* why) {
+bool OpenImage(Run* run, Text* why) {
   const SfxOptions& opt = *run->opt;
   uint64_t offset = 0, length = 0;
   if (opt.fd >= 0) {
@@ -49,8 +48,7 @@ bool OpenImage(Run* run, std::string* why) {
     run->fd = opt.archive ? open(opt.archive, O_RDONLY | O_CLOEXEC) : HostOpenSelf();
     if (run->fd < 0) {
       int err = errno;
-      *why = (opt.archive ? std::string(opt.archive) : std::string(HostSelfPath().c_str())) + ": " +
-             std::strerror(err);
+      *why = Text(opt.archive ? opt.archive : HostSelfPath().c_str()) + ": " + strerror(err);
       return false;
     }
   }
@@ -70,20 +68,20 @@ bool OpenImage(Run* run, std::string* why) {
 // The destination as a host path: a DOS path with a drive goes through
 // the drive map; a relative one is taken from the current directory.
 bool ResolveDestination(Run* run) {
-  std::string dest = run->opt->dest;
+  Text dest = run->opt->dest;
   if (dest.size() >= 2 && dest[1] == ':' &&
       ((dest[0] >= 'A' && dest[0] <= 'Z') || (dest[0] >= 'a' && dest[0] <= 'z'))) {
     DosDrivesInit();
-    std::string host;
+    Text host;
     if (!DosResolve(run->opt->dest, &host)) {
       SfxComplain("%s: drive %c: is not mapped", SfxPrintable(run->opt->dest).c_str(), dest[0]);
       return false;
     }
-    dest = host;
+    dest = Move(host);
   }
   if (dest[0] != '/') {
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) dest = std::string(cwd) + "/" + dest;
+    if (getcwd(cwd, sizeof cwd)) dest = Text(cwd) + "/" + dest;
   }
   run->dest = dest;
   return true;
@@ -94,17 +92,17 @@ bool ResolveDestination(Run* run) {
 // made here and below are writable by their owner alone, whatever the
 // umask. 0 or the exit code.
 int MakeDestination(Run* run) {
-  const std::string& path = run->dest;
+  const Text& path = run->dest;
   if (run->opt->destFd >= 0) {
     run->destFd = fcntl(run->opt->destFd, F_DUPFD_CLOEXEC, 0);
     if (run->destFd >= 0) return 0;
-    SfxComplain("%s: %s", SfxPrintable(path).c_str(), std::strerror(errno));
+    SfxComplain("%s: %s", SfxPrintable(path).c_str(), strerror(errno));
     return kSfxIoError;
   }
   int err = 0;
-  for (std::size_t at = 1; at <= path.size() && err == 0; ++at) {
+  for (size_t at = 1; at <= path.size() && err == 0; ++at) {
     if (at != path.size() && path[at] != '/') continue;
-    std::string partial = path.substr(0, at);
+    Text partial = path.substr(0, at);
     if (mkdir(partial.c_str(), kDirMode) == 0)
       run->destMade.push_back(partial);
     else if (errno != EEXIST)
@@ -115,7 +113,7 @@ int MakeDestination(Run* run) {
     if (run->destFd < 0) err = errno;
   }
   if (err != 0) {
-    SfxComplain("%s: cannot create the destination: %s", SfxPrintable(path).c_str(), std::strerror(err));
+    SfxComplain("%s: cannot create the destination: %s", SfxPrintable(path).c_str(), strerror(err));
     return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   }
   run->destFresh = !run->destMade.empty() && run->destMade.back().size() >= path.size() - 1;
@@ -131,11 +129,10 @@ SfxKind KindOf(const struct stat& st) {
 // What stands at rel: nothing, a directory, a symbolic link, or (kSfxFile)
 // anything else. Names inside directories this run made are known without
 // asking the disk.
-SfxKind Existing(Run* run, const std::string& rel) {
-  auto it = run->mine.find(rel);
-  if (it != run->mine.end()) return it->second;
-  std::string parent = Parent(rel);
-  if (parent.empty() ? run->destFresh : run->mine.count(parent) > 0) return kSfxNothing;
+SfxKind Existing(Run* run, const Text& rel) {
+  if (const SfxKind* mine = run->mine.find(rel)) return *mine;
+  Text parent = Parent(rel);
+  if (parent.empty() ? run->destFresh : run->mine.contains(parent)) return kSfxNothing;
   struct stat st;
   if (fstatat(run->destFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kSfxNothing;
   return KindOf(st);
@@ -144,24 +141,23 @@ SfxKind Existing(Run* run, const std::string& rel) {
 // What this run knows of the directory rel: 1 a directory (made, or
 // checked to be a real one), 0 nothing, or the exit code of a link or file
 // that stands there (after its message).
-int KnownDirectory(Run* run, const std::string& rel) {
-  auto it = run->mine.find(rel);
-  if (it == run->mine.end()) return run->goodDirs.count(rel) ? 1 : 0;
-  if (it->second == kSfxDirectory) return 1;
+int KnownDirectory(Run* run, const Text& rel) {
+  const SfxKind* mine = run->mine.find(rel);
+  if (mine == nullptr) return run->goodDirs.contains(rel) ? 1 : 0;
+  if (*mine == kSfxDirectory) return 1;
   SfxComplain("%s: refused: a directory on the way is a link or a file", SfxPrintable(rel).c_str());
-  return it->second == kSfxSymlink ? kSfxUnsafe : kSfxIoError;
+  return *mine == kSfxSymlink ? kSfxUnsafe : kSfxIoError;
 }
 
 // A link or a file where the directory base (rel) goes: kept without -o;
 // with -o it is moved aside until the run commits and the directory made
 // in its place (*made). A real directory is taken as it is. 0, or the exit
 // code of the fault (after its message); errno tells why none was made.
-int MakeInPlaceOf(Run* run, int parentFd, const std::string& rel, const std::string& base, unsigned mode,
-                  bool* made) {
+int MakeInPlaceOf(Run* run, int parentFd, const Text& rel, const Text& base, unsigned mode, bool* made) {
   struct stat st;
   SfxKind there = fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? kSfxNothing : KindOf(st);
   if (there == kSfxDirectory) {
-    run->goodDirs.insert(rel);
+    run->goodDirs.insert(rel, true);
     return 0;
   }
   if (!run->opt->overwrite) {
@@ -180,7 +176,7 @@ int MakeInPlaceOf(Run* run, int parentFd, const std::string& rel, const std::str
 }
 
 // Remembers a directory this run made, with what the archive says of it.
-void NoteMadeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
+void NoteMadeDirectory(Run* run, const Text& rel, const SfxEntry* stored) {
   run->mine[rel] = kSfxDirectory;
   MadeDir d;
   d.name = rel;
@@ -189,23 +185,22 @@ void NoteMadeDirectory(Run* run, const std::string& rel, const SfxEntry* stored)
     d.mode = stored->mode & kModeMask;
     d.mtime = {static_cast<time_t>(stored->mtime), stored->mtimeNsec};
   }
-  run->dirs.push_back(d);
+  run->dirs.push_back(Move(d));
 }
 
 // Makes the one directory rel (named base inside parentFd) unless it
 // exists as a real directory. 0, or the exit code of the fault (after its
 // message).
-int MakeOneDirectory(Run* run, int parentFd, const std::string& rel, const std::string& base,
-                     const SfxEntry* stored) {
+int MakeOneDirectory(Run* run, int parentFd, const Text& rel, const Text& base, const SfxEntry* stored) {
   unsigned mode = stored ? (stored->mode & kModeMask) | 0700 : kDirMode;
   int code = 0;
   bool made = mkdirat(parentFd, base.c_str(), mode) == 0;
   if (!made && errno == EEXIST) code = MakeInPlaceOf(run, parentFd, rel, base, mode, &made);
   if (made) {
     NoteMadeDirectory(run, rel, stored);
-  } else if (code == 0 && !run->goodDirs.count(rel)) {
+  } else if (code == 0 && !run->goodDirs.contains(rel)) {
     int err = errno;
-    SfxComplain("%s: %s", SfxPrintable(rel).c_str(), std::strerror(err));
+    SfxComplain("%s: %s", SfxPrintable(rel).c_str(), strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   }
   return code;
@@ -214,8 +209,8 @@ int MakeOneDirectory(Run* run, int parentFd, const std::string& rel, const std::
 // The deepest directory on the way to rel (rel itself included) that this
 // run knows to be one, in *known ("" for the destination). 0, or the exit
 // code of a link or file that stands on the way.
-int DeepestKnown(Run* run, const std::string& rel, std::string* known) {
-  std::string prefix = rel;
+int DeepestKnown(Run* run, const Text& rel, Text* known) {
+  Text prefix = rel;
   int found = 0;
   while (!prefix.empty() && (found = KnownDirectory(run, prefix)) == 0) prefix = Parent(prefix);
   *known = prefix;
@@ -225,11 +220,11 @@ int DeepestKnown(Run* run, const std::string& rel, std::string* known) {
 // Goes down from the directory *fd into its directory base (path below the
 // destination): *fd becomes the new one, the old one closed unless it is
 // the destination. 0 or the exit code.
-int StepInto(Run* run, int* fd, const std::string& base, const std::string& path) {
+int StepInto(Run* run, int* fd, const Text& base, const Text& path) {
   int next = openat(*fd, base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   int code = 0;
   if (next < 0) {
-    SfxComplain("%s: %s", SfxPrintable(path).c_str(), std::strerror(errno));
+    SfxComplain("%s: %s", SfxPrintable(path).c_str(), strerror(errno));
     code = kSfxIoError;
   }
   if (*fd != run->destFd) close(*fd);
@@ -241,21 +236,21 @@ int StepInto(Run* run, int* fd, const std::string& base, const std::string& path
 // the deepest directory already known, then goes down one component at a
 // time, each made (or checked) inside the one before it, held open: the
 // work is one step per new directory, however deep the path.
-int MakeDirectory(Run* run, const std::string& rel, const SfxEntry* stored) {
-  std::string known;
+int MakeDirectory(Run* run, const Text& rel, const SfxEntry* stored) {
+  Text known;
   int code = DeepestKnown(run, rel, &known);
   if (code != 0 || known.size() == rel.size()) return code;
   int fd = known.empty() ? run->destFd : OpenBeneath(run->destFd, known, O_PATH | O_DIRECTORY);
   if (fd < 0) {
-    SfxComplain("%s: %s", SfxPrintable(known).c_str(), std::strerror(errno));
+    SfxComplain("%s: %s", SfxPrintable(known).c_str(), strerror(errno));
     return kSfxIoError;
   }
-  std::size_t from = known.empty() ? 0 : known.size() + 1;
+  size_t from = known.empty() ? 0 : known.size() + 1;
   for (bool last = false; code == 0 && !last;) {
-    std::size_t slash = rel.find('/', from);
-    last = slash == std::string::npos;
-    std::string base = rel.substr(from, last ? std::string::npos : slash - from);
-    std::string path = rel.substr(0, last ? rel.size() : slash);
+    size_t slash = rel.find('/', from);
+    last = slash == Text::npos;
+    Text base = rel.substr(from, last ? Text::npos : slash - from);
+    Text path = rel.substr(0, last ? rel.size() : slash);
     code = MakeOneDirectory(run, fd, path, base, last ? stored : nullptr);
     if (code == 0 && !last) code = StepInto(run, &fd, base, path);
     from = slash + 1;
@@ -278,15 +273,15 @@ void Note(Run* run, int code) {
 // Where an entry goes: its final name, whether it replaces something (and
 // so is staged), and the note for its line. False when it goes nowhere.
 struct Placement {
-  std::string name;
-  std::string path;  // where it is written: name, or the staging name
-  std::string note;
+  Text name;
+  Text path;  // where it is written: name, or the staging name
+  Text note;
   bool staged = false;
 };
 
-bool Place(Run* run, const std::string& clean, Placement* p) {
-  p->name = run->opt->keepDirs ? clean : std::string(PathBaseName(clean.c_str(), kHostPath));
-  std::string parent = Parent(p->name);
+bool Place(Run* run, const Text& clean, Placement* p) {
+  p->name = run->opt->keepDirs ? clean : BaseName(clean);
+  Text parent = Parent(p->name);
   if (int code = MakeDirectory(run, parent, nullptr)) {
     Note(run, code);
     return false;
@@ -297,7 +292,7 @@ bool Place(Run* run, const std::string& clean, Placement* p) {
   } else if (run->opt->overwrite) {
     if (!OpenStaging(run)) {
       int err = errno;
-      SfxComplain("%s: cannot stage its replacement: %s", SfxPrintable(p->name).c_str(), std::strerror(err));
+      SfxComplain("%s: cannot stage its replacement: %s", SfxPrintable(p->name).c_str(), strerror(err));
       Note(run, FullDisk(err) ? kSfxDiskFull : kSfxIoError);
       return false;
     }
@@ -305,11 +300,10 @@ bool Place(Run* run, const std::string& clean, Placement* p) {
     p->staged = true;
     p->note = " (replaced)";
   } else {
-    std::string kept = p->name;
+    Text kept = p->name;
     for (int n = 1; n <= kMaxRenames && there != kSfxNothing; ++n) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, ".%03d", n);
-      p->name = kept + suffix;
+      p->name = kept;
+      p->name.appendf(".%03d", n);
       there = Existing(run, p->name);
     }
     if (there != kSfxNothing) {
@@ -325,7 +319,7 @@ bool Place(Run* run, const std::string& clean, Placement* p) {
 
 // A regular file: its data goes in pieces to one writer. 0 or the exit
 // code of damage.
-int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const std::string& clean,
+int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const Text& clean,
               const Placement& p) {
   run->jobs.emplace_back();
   Job* job = &run->jobs.back();
@@ -338,14 +332,14 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   run->mine[p.name] = kSfxFile;
   if (p.staged) {
     run->mine[p.path] = kSfxFile;
-    run->staged.push_back({p.path, p.name, job->shown});
+    run->staged.push_back(Staged{p.path, p.name, job->shown});
   }
   Writer* to = LeastLoaded(w);
   bool any = false;
   int got = 1;
   for (bool last = false; !last;) {
     const char* data;
-    std::size_t n;
+    size_t n;
     SfxBlock* block;
     got = SfxReaderData(reader, &data, &n, &block);
     last = got <= 0 || SfxReaderEntryDone(reader);
@@ -354,23 +348,23 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   }
   // The end of a file that no piece carried: an empty one, or one that
   // damage cut off after its first piece.
-  if (got == 0 || (got < 0 && any)) Push(w, to, {job, nullptr, nullptr, 0, true});
+  if (got == 0 || (got < 0 && any)) Push(w, to, {job, SfxBlockRef(), nullptr, 0, true});
   return got < 0 ? kSfxDamaged : 0;
 }
 
 // A symbolic link, made here (they are few). 0 or the exit code.
 int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
-  std::string parent = Parent(p.path);
+  Text parent = Parent(p.path);
   int parentFd = parent.empty() ? run->destFd : OpenBeneath(run->destFd, parent, O_PATH | O_DIRECTORY);
   if (parentFd < 0) {
-    SfxComplain("%s: %s", SfxPrintable(parent).c_str(), std::strerror(errno));
+    SfxComplain("%s: %s", SfxPrintable(parent).c_str(), strerror(errno));
     return kSfxIoError;
   }
-  std::string base = PathBaseName(p.path.c_str(), kHostPath);
+  Text base = BaseName(p.path);
   int code = 0;
   if (symlinkat(e.link.c_str(), parentFd, base.c_str()) != 0) {
     int err = errno;
-    SfxComplain("%s: %s", SfxPrintable(p.name).c_str(), std::strerror(err));
+    SfxComplain("%s: %s", SfxPrintable(p.name).c_str(), strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   } else {
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), e.mtimeNsec}};
@@ -378,7 +372,7 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
     run->mine[p.name] = kSfxSymlink;
     if (p.staged) {
       run->mine[p.path] = kSfxSymlink;
-      run->staged.push_back({p.path, p.name, SfxPrintable(p.name)});
+      run->staged.push_back(Staged{p.path, p.name, SfxPrintable(p.name)});
     } else {
       run->links.push_back(p.name);
     }
@@ -389,20 +383,21 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
 
 // A hard link, noted to be made once its file is written (the rules let it
 // name only a file stored before it). 0 or the exit code.
-int QueueHardLink(Run* run, const SfxEntry& e, const std::string& clean, const Placement& p) {
-  auto it = run->files.find(SfxCleanPath(e.link));
-  if (it == run->files.end()) {
+int QueueHardLink(Run* run, const SfxEntry& e, const Text& clean, const Placement& p) {
+  const Job* const* found = run->files.find(SfxCleanPath(e.link));
+  if (found == nullptr) {
     SfxComplain("%s: not linked: %s was not unpacked", SfxPrintable(p.name).c_str(),
                 SfxPrintable(e.link).c_str());
     return kSfxIoError;
   }
-  run->files[clean] = it->second;
+  const Job* target = *found;  // the map may move its values as it grows
+  run->files[clean] = target;
   run->mine[p.name] = kSfxFile;
   if (p.staged) {
     run->mine[p.path] = kSfxFile;
-    run->staged.push_back({p.path, p.name, SfxPrintable(p.name)});
+    run->staged.push_back(Staged{p.path, p.name, SfxPrintable(p.name)});
   }
-  run->hardLinks.push_back({it->second, p.path, p.name, p.staged});
+  run->hardLinks.push_back(HardLink{target, p.path, p.name, p.staged});
   return 0;
 }
 
@@ -411,12 +406,12 @@ int QueueHardLink(Run* run, const SfxEntry& e, const std::string& clean, const P
 // the writer created, and removed if it does not. 0 or the exit code.
 int MakeHardLink(Run* run, const HardLink& h) {
   const Job* target = h.target;
-  std::string shown = SfxPrintable(h.name);
+  Text shown = SfxPrintable(h.name);
   if (target->state != kDone) {
     SfxComplain("%s: not linked: %s was not written", shown.c_str(), target->shown.c_str());
     return kSfxIoError;
   }
-  std::string fromDir = Parent(target->path), toDir = Parent(h.path);
+  Text fromDir = Parent(target->path), toDir = Parent(h.path);
   // errno is taken at each step: a later call that succeeds may leave it
   // changed.
   int err = 0;
@@ -425,12 +420,11 @@ int MakeHardLink(Run* run, const HardLink& h) {
   int toFd = err || toDir.empty() ? run->destFd : OpenBeneath(run->destFd, toDir, O_PATH | O_DIRECTORY);
   if (toFd < 0) err = errno;
   int code = 0;
-  std::string base = PathBaseName(h.path.c_str(), kHostPath);
-  if (err == 0 && linkat(fromFd, PathBaseName(target->path.c_str(), kHostPath), toFd, base.c_str(), 0) != 0)
-    err = errno;
+  Text base = BaseName(h.path);
+  if (err == 0 && linkat(fromFd, BaseName(target->path), toFd, base.c_str(), 0) != 0) err = errno;
   struct stat st;
   if (err != 0) {
-    SfxComplain("%s: %s", shown.c_str(), std::strerror(err));
+    SfxComplain("%s: %s", shown.c_str(), strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   } else if (fstatat(toFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != target->dev ||
              st.st_ino != target->ino) {
@@ -459,13 +453,13 @@ void MakeHardLinks(Run* run) {
 // joins as that was laid down.
 void ShowEntry(const Run* run, const SfxEntry& e, const Placement& p) {
   if (Quiet()) return;
-  std::string shown = SfxPrintable(p.name);
+  Text shown = SfxPrintable(p.name);
   if (e.type == kSfxSymlink)
-    std::printf("%s -> %s%s\n", shown.c_str(), SfxPrintable(e.link).c_str(), p.note.c_str());
+    printf("%s -> %s%s\n", shown.c_str(), SfxPrintable(e.link).c_str(), p.note.c_str());
   else if (e.type == kSfxHardLink)
-    std::printf("%s => %s%s\n", shown.c_str(), run->hardLinks.back().target->shown.c_str(), p.note.c_str());
+    printf("%s => %s%s\n", shown.c_str(), run->hardLinks.back().target->shown.c_str(), p.note.c_str());
   else
-    std::printf("%s%s\n", shown.c_str(), p.note.c_str());
+    printf("%s%s\n", shown.c_str(), p.note.c_str());
 }
 
 // Judges one entry and sends it where it goes. False when the unpacking
@@ -473,7 +467,7 @@ void ShowEntry(const Run* run, const SfxEntry& e, const Placement& p) {
 bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
   // An entry the rules refuse makes the whole archive unsafe: nothing of
   // it stays, as with damage.
-  std::string clean, why;
+  Text clean, why;
   if (!SfxJudge(&run->layout, e, &clean, &why)) {
     SfxComplain("%s: refused: %s", SfxEntryName(e).c_str(), why.c_str());
     run->refused = true;
@@ -496,7 +490,7 @@ bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
 
 // Reads the stream entry by entry and sends each where it goes. Ends at
 // the archive's end, at damage, or when a writer hit a fault.
-void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<SumState>* checksum) {
+void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const Atomic<SumState>* checksum) {
   SfxEntry e;
   bool going = true;
   while (going && checksum->load() != kSumBad && !w->stop) {
@@ -512,7 +506,7 @@ void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const std::atomic<Su
 // Opens the image and the destination and clears what killed runs left
 // there. 0 or the exit code.
 int Prepare(Run* run) {
-  std::string why;
+  Text why;
   if (!OpenImage(run, &why)) {
     SfxComplain("%s", why.c_str());
     return run->fd >= 0 ? kSfxDamaged : kSfxIoError;
@@ -532,7 +526,7 @@ int Prepare(Run* run) {
 void NoteWriterFault(Run* run, const Writers& writers) {
   if (writers.faultErrno == 0) return;
   int err = writers.faultErrno;
-  SfxComplain("%s: %s", writers.faultName.c_str(), std::strerror(err));
+  SfxComplain("%s: %s", writers.faultName.c_str(), strerror(err));
   if (err == EEXIST)
     run->ioFault = true;
   else if (run->result == kSfxOk)

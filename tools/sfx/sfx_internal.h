@@ -4,23 +4,14 @@
 // run that drives them (sfx_extract.cpp).
 #pragma once
 
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <ctime>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
-
+#include "platform/small.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_reader.h"
 
@@ -41,12 +32,12 @@ bool Quiet();
 bool FullDisk(int err);
 // The directory part of rel ("" at the top); PathBaseName gives its last
 // component.
-std::string Parent(const std::string& rel);
+Text Parent(const Text& rel);
 // Opens rel below the directory dirFd without following any symbolic link
 // on the way or at its end and without leaving the directory; "" is the
 // directory itself (a new descriptor). -1 with errno (ELOOP or ENOTDIR
 // where a link or a file stands in the way).
-int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
+int OpenBeneath(int dirFd, const Text& rel, int flags, mode_t mode = 0);
 
 // --- Writers -----------------------------------------------------------------
 
@@ -54,31 +45,49 @@ enum JobState : int { kQueued, kCreated, kDone, kFailed, kSkipped };
 
 // One file to write: where, how, and how far it got.
 struct Job {
-  std::string path;   // relative to the destination: the final name or its staging name
-  std::string shown;  // the name in messages
+  Text path;   // relative to the destination: the final name or its staging name
+  Text shown;  // the name in messages
   unsigned mode = 0;
   bool fixMode = false;  // the mode needs setting past the umask
   struct timespec mtime = {};
   dev_t dev = 0;  // of the file created, once it is
   ino_t ino = 0;
-  std::atomic<int> state{kQueued};
+  Atomic<int> state{kQueued};
 };
 
 struct Piece {
   Job* job;
   SfxBlockRef block;  // null for an empty file
   const char* data;
-  std::size_t n;
+  size_t n;
   bool last;
 };
 
+// The pieces a writer has yet to write, oldest first: a ring that grows.
+struct PieceQueue {
+  PieceQueue() = default;
+  ~PieceQueue();
+  PieceQueue(const PieceQueue&) = delete;
+  PieceQueue& operator=(const PieceQueue&) = delete;
+  Piece* ring = nullptr;
+  size_t cap = 0;
+  size_t head = 0;  // the oldest
+  size_t n = 0;
+};
+
 struct Writer {
-  std::mutex lock;
-  std::condition_variable ready;
-  std::deque<Piece> queue;
+  Writer();
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  pthread_mutex_t lock;
+  pthread_cond_t ready;
+  PieceQueue queue;
   bool closing = false;
-  std::atomic<std::size_t> load{0};
-  std::thread thread;
+  Atomic<size_t> load{0};
+  struct Writers* team = nullptr;  // the writers it is one of
+  pthread_t thread;
+  bool started = false;  // thread runs, and is joined once
   // Without a thread of its own (where none can be started: a container's
   // filter refusing the call that makes one), pieces are written as they
   // come; the file being written so far.
@@ -90,12 +99,16 @@ struct Writer {
 // What the writers share: the destination, the first fault, the stop.
 struct Writers {
   int destFd = -1;
-  std::vector<std::unique_ptr<Writer>> all;
-  std::atomic<bool> stop{false};
-  std::mutex faultLock;
+  Writers();
+  ~Writers();
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+  List<Own<Writer>> all;
+  Atomic<bool> stop{false};
+  pthread_mutex_t faultLock;
   int faultErrno = 0;
-  std::string faultName;
-  std::atomic<int64_t> writeLimit{-1};  // the test seam: bytes before the disk counts as full
+  Text faultName;
+  Atomic<int64_t> writeLimit{-1};  // the test seam: bytes before the disk counts as full
 };
 
 // As many writers as threads can be started, up to count; at least one,
@@ -112,16 +125,16 @@ int ProcessorCount();
 
 // A replacement written under a staging name, renamed over `name` at the end.
 struct Staged {
-  std::string temp;
-  std::string name;
-  std::string shown;
+  Text temp;
+  Text name;
+  Text shown;
 };
 
 // A file or link that stood where the archive has a directory: kept in the
 // staging directory until the run commits, put back if it fails.
 struct Aside {
-  std::string temp;  // relative to the destination
-  std::string name;
+  Text temp;  // relative to the destination
+  Text name;
 };
 
 // A second name for a file this run writes, made once the writers are
@@ -129,14 +142,14 @@ struct Aside {
 // file.
 struct HardLink {
   const Job* target;
-  std::string path;
-  std::string name;
+  Text path;
+  Text name;
   bool staged = false;
 };
 
 // A directory this run made, with what the archive says about it.
 struct MadeDir {
-  std::string name;
+  Text name;
   bool stored = false;  // an entry of the archive (else made on the way)
   unsigned mode = 0;
   struct timespec mtime = {};
@@ -154,25 +167,25 @@ struct Run {
   SfxPayload payload;
   uint64_t imageOffset = 0;
   uint64_t imageLength = 0;
-  std::string dest;  // host path
+  Text dest;  // host path
   int destFd = -1;
   mode_t umask = 022;
-  std::vector<std::string> destMade;  // host paths of the destination's own directories this run made
+  List<Text> destMade;  // host paths of the destination's own directories this run made
   bool destFresh = false;
   // Names (relative to dest) this run made or will make, with their type.
-  std::unordered_map<std::string, SfxKind> mine;
-  std::unordered_set<std::string> goodDirs;  // existing directories checked to be real ones
-  std::vector<MadeDir> dirs;
-  std::vector<std::string> links;  // symbolic links made
-  std::deque<Job> jobs;
+  TextMap<SfxKind> mine;
+  TextMap<bool> goodDirs;  // existing directories checked to be real ones
+  List<MadeDir> dirs;
+  List<Text> links;  // symbolic links made
+  Chain<Job> jobs;
   // The file each stored path (cleaned) was written as, for the hard links
   // that name it; and those links.
-  std::unordered_map<std::string, const Job*> files;
-  std::vector<HardLink> hardLinks;
-  std::vector<Staged> staged;
-  std::vector<Aside> aside;
+  TextMap<const Job*> files;
+  List<HardLink> hardLinks;
+  List<Staged> staged;
+  List<Aside> aside;
   unsigned stageCount = 0;
-  std::string stageDir;  // relative to the destination; "" until the first replacement
+  Text stageDir;         // relative to the destination; "" until the first replacement
   int stageFd = -1;      // held, and locked, while the run lasts
   SfxLayout layout;      // what the archive's entries so far lay down
   bool refused = false;  // an entry the rules refuse: the archive is unsafe
@@ -194,8 +207,12 @@ struct StreamCheck {
   explicit StreamCheck(const Run* run);
   ~StreamCheck();
   SfxSource summed;
-  std::atomic<SumState> state{kSumPending};
-  std::thread thread;
+  StreamCheck(const StreamCheck&) = delete;
+  StreamCheck& operator=(const StreamCheck&) = delete;
+  const Run* run;
+  Atomic<SumState> state{kSumPending};
+  pthread_t thread;
+  bool started = false;  // summing on its thread, joined once
 };
 // Waits for the sums: true when both matched.
 bool StreamSound(StreamCheck* check);
@@ -205,13 +222,13 @@ bool StreamSound(StreamCheck* check);
 // The staging directory, made and locked on first use. False with errno.
 bool OpenStaging(Run* run);
 // A staging name for one more entry, relative to the destination.
-std::string StagingName(Run* run);
+Text StagingName(Run* run);
 void CloseStaging(Run* run);
 // Removes the staging directories that killed runs left behind.
 void ClearLeftovers(Run* run);
 // Moves the file or link base (rel below the destination) in parentFd into
 // the staging directory. False with errno.
-bool MoveAside(Run* run, int parentFd, const std::string& base, const std::string& rel);
+bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel);
 // The end of a run whose stream was read (sound: both checksums matched):
 // one that went well renames its replacements into place, drops what was
 // moved aside and sets the times of its directories; one that ended early

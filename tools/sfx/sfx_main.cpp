@@ -1,8 +1,8 @@
 // tessaly-sfx: unpacks the archive appended behind its own image into a
 // destination directory.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "format/image_mark.h"
 #include "platform/test_hooks.h"
@@ -29,8 +29,8 @@ const char kHelp[] =
     "whole.\n";
 
 void PrintUsage(FILE* out) {
-  std::fprintf(out, "Usage: %s [-d] [-o] DEST\n", SfxProgramName());
-  std::fputs(kHelp, out);
+  fprintf(out, "Usage: %s [-d] [-o] DEST\n", SfxProgramName());
+  fputs(kHelp, out);
 }
 
 }  // namespace
@@ -40,23 +40,23 @@ int main(int argc, char** argv) {
   SfxOptions opt;
   // A test build's destination may be full after so many bytes.
   if (gTestHooks.writeRoom != nullptr) opt.writeLimit = gTestHooks.writeRoom();
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("tessaly-sfx %s\n", TESSALY_VERSION);
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("tessaly-sfx %s\n", TESSALY_VERSION);
     return kSfxOk;
   }
 
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (!optionsDone && std::strcmp(arg, "--help") == 0) {
+    if (!optionsDone && strcmp(arg, "--help") == 0) {
       PrintUsage(stdout);
       return kSfxOk;
     }
-    if (!optionsDone && std::strcmp(arg, "--") == 0) {
+    if (!optionsDone && strcmp(arg, "--") == 0) {
       optionsDone = true;
-    } else if (!optionsDone && (std::strcmp(arg, "-d") == 0)) {
+    } else if (!optionsDone && (strcmp(arg, "-d") == 0)) {
       opt.keepDirs = true;
-    } else if (!optionsDone && (std::strcmp(arg, "-o") == 0)) {
+    } else if (!optionsDone && (strcmp(arg, "-o") == 0)) {
       opt.overwrite = true;
     } else if (!optionsDone && arg[0] == '-' && arg[1] != '\0') {
       SfxComplain("unknown option: %s", arg);

@@ -1,16 +1,14 @@
 // The names of an unpacking: stored paths cleaned, names made fit for a
 // terminal, paths opened beneath the destination without leaving it, and
 // the messages that show them.
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <string>
 
 #include "platform/path_name.h"
 #include "tools/sfx/sfx.h"
@@ -26,12 +24,12 @@ bool quiet = false;
 
 void SfxComplain(const char* format, ...) {
   if (quiet) return;
-  std::fflush(stdout);  // the lines so far come first
+  fflush(stdout);  // the lines so far come first
   va_list ap;
   va_start(ap, format);
-  std::fprintf(stderr, "%s: ", programName);
-  std::vfprintf(stderr, format, ap);
-  std::fputc('\n', stderr);
+  fprintf(stderr, "%s: ", programName);
+  vfprintf(stderr, format, ap);
+  fputc('\n', stderr);
   va_end(ap);
 }
 
@@ -39,30 +37,27 @@ void SfxSetProgramName(const char* name) { programName = name; }
 
 const char* SfxProgramName() { return programName; }
 
-std::string SfxCleanPath(const std::string& stored) {
+Text SfxCleanPath(const Text& stored) {
   if (stored.empty() || stored[0] == '/') return "";
-  std::string out;
-  std::size_t at = 0;
+  Text out;
+  size_t at = 0;
   while (at <= stored.size()) {
-    std::size_t end = stored.find('/', at);
-    if (end == std::string::npos) end = stored.size();
-    std::string part = stored.substr(at, end - at);
+    size_t end = stored.find('/', at);
+    if (end == Text::npos) end = stored.size();
+    const char* part = stored.data() + at;
+    size_t n = end - at;
     at = end + 1;
-    if (part == "..") return "";
-    if (part.empty() || part == ".") continue;
+    if (n == 2 && part[0] == '.' && part[1] == '.') return "";
+    if (n == 0 || (n == 1 && part[0] == '.')) continue;
     if (!out.empty()) out += '/';
-    out += part;
+    out.append(part, n);
   }
   return out;
 }
 
 namespace {
 
-void AppendHex(std::string* out, unsigned c) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\x%02X", c);
-  *out += buf;
-}
+void AppendHex(Text* out, unsigned c) { out->appendf("\\x%02X", c); }
 
 struct Escape {
   char c;
@@ -71,7 +66,7 @@ struct Escape {
 constexpr Escape kEscapes[] = {{'\n', "\\n"}, {'\t', "\\t"}, {'\r', "\\r"}, {'\x1B', "\\e"}};
 
 // An ASCII control character (C0 or DEL): its escape.
-void AppendControl(std::string* out, unsigned c) {
+void AppendControl(Text* out, unsigned c) {
   for (const Escape& e : kEscapes)
     if (c == static_cast<unsigned char>(e.c)) {
       *out += e.text;
@@ -82,7 +77,7 @@ void AppendControl(std::string* out, unsigned c) {
 
 // The length of a UTF-8 sequence by its first byte; 0 for a byte that
 // starts none (a continuation byte, C0 and C1, F5 to FF).
-std::size_t LeadLength(unsigned c) {
+size_t LeadLength(unsigned c) {
   if (c >= 0xC2 && c <= 0xDF) return 2;
   if (c >= 0xE0 && c <= 0xEF) return 3;
   if (c >= 0xF0 && c <= 0xF4) return 4;
@@ -91,7 +86,7 @@ std::size_t LeadLength(unsigned c) {
 
 // Whether a whole sequence of len bytes may pass: in its shortest form, no
 // surrogate, no C1 control character.
-bool SequencePasses(const unsigned char* p, std::size_t len) {
+bool SequencePasses(const unsigned char* p, size_t len) {
   unsigned c = p[0];
   if (len == 2) return !(c == 0xC2 && p[1] < 0xA0);  // U+0080 to U+009F
   if (len == 3) {
@@ -104,21 +99,21 @@ bool SequencePasses(const unsigned char* p, std::size_t len) {
 
 // How many bytes of the UTF-8 sequence at p (n bytes left) pass as they
 // are; 0 when it is not whole or may not pass.
-std::size_t Utf8Passing(const unsigned char* p, std::size_t n) {
-  std::size_t len = LeadLength(p[0]);
+size_t Utf8Passing(const unsigned char* p, size_t n) {
+  size_t len = LeadLength(p[0]);
   bool whole = len > 0 && len <= n;
-  for (std::size_t k = 1; whole && k < len; ++k) whole = (p[k] & 0xC0) == 0x80;
+  for (size_t k = 1; whole && k < len; ++k) whole = (p[k] & 0xC0) == 0x80;
   return whole && SequencePasses(p, len) ? len : 0;
 }
 
 // Byte by byte: what cannot pass becomes an escape, one per byte.
-std::string Printable(const std::string& name, bool doubleBackslash) {
-  std::string out;
+Text Printable(const Text& name, bool doubleBackslash) {
+  Text out;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
-  std::size_t n = name.size();
-  for (std::size_t i = 0; i < n;) {
+  size_t n = name.size();
+  for (size_t i = 0; i < n;) {
     unsigned c = p[i];
-    std::size_t len = c < 0x80 ? 1 : Utf8Passing(p + i, n - i);
+    size_t len = c < 0x80 ? 1 : Utf8Passing(p + i, n - i);
     if (c == '\\')
       out += doubleBackslash ? "\\\\" : "\\";
     else if (c < 0x20 || c == 0x7F)
@@ -126,7 +121,7 @@ std::string Printable(const std::string& name, bool doubleBackslash) {
     else if (len == 0)
       AppendHex(&out, c);
     else
-      out.append(name, i, len);
+      out.append(name.data() + i, len);
     i += len > 0 ? len : 1;
   }
   return out;
@@ -134,9 +129,9 @@ std::string Printable(const std::string& name, bool doubleBackslash) {
 
 }  // namespace
 
-std::string SfxPrintable(const std::string& name) { return Printable(name, true); }
+Text SfxPrintable(const Text& name) { return Printable(name, true); }
 
-std::string SfxPrintableText(const std::string& text) { return Printable(text, false); }
+Text SfxPrintableText(const Text& text) { return Printable(text, false); }
 
 namespace unpack {
 
@@ -146,21 +141,21 @@ bool Quiet() { return quiet; }
 
 bool FullDisk(int err) { return err == ENOSPC || err == EDQUOT; }
 
-std::string Parent(const std::string& rel) {
-  std::size_t start = PathBaseStart(rel.c_str(), kHostPath);
+Text Parent(const Text& rel) {
+  size_t start = PathBaseStart(rel.c_str(), kHostPath);
   return start == 0 ? "" : rel.substr(0, start - 1);
 }
 
 namespace {
 
-std::atomic<int> haveOpenat2{1};
+Atomic<int> haveOpenat2{1};
 
 }  // namespace
 
-int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
+int OpenBeneath(int dirFd, const Text& rel, int flags, mode_t mode) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
   if (rel.empty()) return openat(dirFd, ".", flags & ~(O_CREAT | O_EXCL), mode);
-  if (haveOpenat2.load(std::memory_order_relaxed)) {
+  if (haveOpenat2.load(__ATOMIC_RELAXED)) {
     struct open_how how = {};
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
@@ -172,10 +167,10 @@ int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
     haveOpenat2 = 0;
   }
   int at = dirFd;
-  std::size_t from = 0;
+  size_t from = 0;
   for (;;) {
-    std::size_t slash = rel.find('/', from);
-    if (slash == std::string::npos) break;
+    size_t slash = rel.find('/', from);
+    if (slash == Text::npos) break;
     int next =
         openat(at, rel.substr(from, slash - from).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
@@ -196,6 +191,6 @@ int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
 
 }  // namespace unpack
 
-int SfxOpenBeneath(int dirFd, const std::string& rel, int flags, unsigned mode) {
+int SfxOpenBeneath(int dirFd, const Text& rel, int flags, unsigned mode) {
   return unpack::OpenBeneath(dirFd, rel, flags, mode);
 }

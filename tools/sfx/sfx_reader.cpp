@@ -3,30 +3,29 @@
 // long-name records of other writers).
 #include "tools/sfx/sfx_reader.h"
 
+#include <errno.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "tools/sfx/sfx.h"
 
 namespace {
 
-constexpr std::size_t kRecord = 512;
-constexpr std::size_t kReadBlock = 1 << 20;
+constexpr size_t kRecord = 512;
+constexpr size_t kReadBlock = 1 << 20;
 // Extended headers and long names longer than this are not ours.
 constexpr uint64_t kMaxMetaSize = 1 << 20;
 
 // Offsets of the ustar header fields.
-constexpr std::size_t kName = 0, kNameSize = 100;
-constexpr std::size_t kMode = 100, kSize = 124, kMtime = 136, kChecksum = 148, kType = 156;
-constexpr std::size_t kLinkName = 157, kMagic = 257, kPrefix = 345, kPrefixSize = 155;
+constexpr size_t kName = 0, kNameSize = 100;
+constexpr size_t kMode = 100, kSize = 124, kMtime = 136, kChecksum = 148, kType = 156;
+constexpr size_t kLinkName = 157, kMagic = 257, kPrefix = 345, kPrefixSize = 155;
 
-std::string Field(const char* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
+Text Field(const char* p, size_t n) { return Text(p, strnlen(p, n)); }
 
-bool AllZero(const char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
+bool AllZero(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
     if (p[i] != 0) return false;
   return true;
 }
@@ -37,7 +36,7 @@ bool ChecksumMatches(const char* h) {
   int64_t stored;
   if (!SfxTarNumber(h + kChecksum, 8, &stored)) return false;
   int64_t sumUnsigned = 0, sumSigned = 0;
-  for (std::size_t i = 0; i < kRecord; ++i) {
+  for (size_t i = 0; i < kRecord; ++i) {
     bool blank = i >= kChecksum && i < kChecksum + 8;
     sumUnsigned += blank ? ' ' : static_cast<unsigned char>(h[i]);
     sumSigned += blank ? ' ' : static_cast<signed char>(h[i]);
@@ -46,7 +45,7 @@ bool ChecksumMatches(const char* h) {
 }
 
 // The decimal number of a pax record; false when it is none.
-bool ParseDecimal(const std::string& s, uint64_t* v) {
+bool ParseDecimal(const Text& s, uint64_t* v) {
   if (s.empty() || s.size() > 19) return false;
   *v = 0;
   for (char c : s) {
@@ -57,16 +56,15 @@ bool ParseDecimal(const std::string& s, uint64_t* v) {
 }
 
 // A pax time: [-]seconds[.fraction].
-bool ParseTime(const std::string& s, int64_t* sec, long* nsec) {
-  std::size_t at = s[0] == '-' ? 1 : 0;
-  std::size_t dot = s.find('.');
+bool ParseTime(const Text& s, int64_t* sec, long* nsec) {
+  size_t at = s[0] == '-' ? 1 : 0;
+  size_t dot = s.find('.');
   uint64_t whole;
-  if (!ParseDecimal(s.substr(at, dot == std::string::npos ? std::string::npos : dot - at), &whole))
-    return false;
+  if (!ParseDecimal(s.substr(at, dot == Text::npos ? Text::npos : dot - at), &whole)) return false;
   long frac = 0;
-  if (dot != std::string::npos) {
+  if (dot != Text::npos) {
     long scale = 100000000;
-    for (std::size_t i = dot + 1; i < s.size(); ++i) {
+    for (size_t i = dot + 1; i < s.size(); ++i) {
       if (s[i] < '0' || s[i] > '9') return false;
       frac += (s[i] - '0') * scale;
       scale /= 10;
@@ -86,35 +84,35 @@ struct Pending {
   bool hasPath = false, hasLink = false, hasSize = false, hasMtime = false, sparse = false;
   // How many records named the entry or its link: two are two answers.
   int pathRecords = 0, linkRecords = 0;
-  std::string path, link;
+  Text path, link;
   uint64_t size = 0;
   int64_t mtime = 0;
   long mtimeNsec = 0;
 };
 
-bool ApplyPax(const std::string& data, Pending* p, std::string* fault) {
+bool ApplyPax(const Text& data, Pending* p, Text* fault) {
   bool path = false, link = false;
-  std::size_t at = 0;
+  size_t at = 0;
   while (at < data.size()) {
     if (data[at] == '\0') break;  // some writers pad the block with zeros
-    std::size_t space = data.find(' ', at);
+    size_t space = data.find(' ', at);
     uint64_t len;
-    if (space == std::string::npos || !ParseDecimal(data.substr(at, space - at), &len) ||
-        len > data.size() - at || len < space - at + 3 || data[at + len - 1] != '\n') {
+    if (space == Text::npos || !ParseDecimal(data.substr(at, space - at), &len) || len > data.size() - at ||
+        len < space - at + 3 || data[at + len - 1] != '\n') {
       *fault = "bad extended header record";
       return false;
     }
-    std::string record = data.substr(space + 1, at + len - 1 - space - 1);
+    Text record = data.substr(space + 1, at + len - 1 - space - 1);
     at += len;
-    std::size_t eq = record.find('=');
-    if (eq == std::string::npos) {
+    size_t eq = record.find('=');
+    if (eq == Text::npos) {
       *fault = "bad extended header record";
       return false;
     }
-    std::string key = record.substr(0, eq), value = record.substr(eq + 1);
+    Text key = record.substr(0, eq), value = record.substr(eq + 1);
     bool unset = value.empty();
     if (key == "path" || key == "linkpath") {
-      if (value.find('\0') != std::string::npos) {
+      if (value.find('\0') != Text::npos) {
         *fault = "a name in an extended header holds a NUL byte";
         return false;
       }
@@ -133,7 +131,7 @@ bool ApplyPax(const std::string& data, Pending* p, std::string* fault) {
         *fault = "bad time in an extended header";
         return false;
       }
-    } else if (key.compare(0, 11, "GNU.sparse.") == 0) {
+    } else if (key.starts_with("GNU.sparse.")) {
       p->sparse = true;
     }
   }
@@ -145,9 +143,9 @@ bool ApplyPax(const std::string& data, Pending* p, std::string* fault) {
 // More input for the decoder; false with r->fault when it cannot be read.
 bool TakeInput(SfxReader* r) {
   const unsigned char* data;
-  std::size_t n;
+  size_t n;
   if (!SfxSourceRead(r->source, r->inAt, SIZE_MAX, &data, &n) || n == 0) {
-    r->fault = std::string("cannot read the archive: ") + std::strerror(errno ? errno : EIO);
+    r->fault = Text("cannot read the archive: ") + strerror(errno ? errno : EIO);
     return false;
   }
   r->in = ZSTD_inBuffer{data, n, 0};
@@ -161,10 +159,10 @@ int DecodeStep(SfxReader* r, ZSTD_outBuffer* out) {
   // With all input given, a call takes what the decoder still holds.
   bool lastCall = r->in.pos == r->in.size && r->inAt >= r->source->length;
   if (r->in.pos == r->in.size && !lastCall && !TakeInput(r)) return -1;
-  std::size_t before = out->pos;
-  std::size_t ret = ZSTD_decompressStream(r->dctx, out, &r->in);
+  size_t before = out->pos;
+  size_t ret = ZSTD_decompressStream(r->dctx, out, &r->in);
   if (ZSTD_isError(ret)) {
-    r->fault = std::string("damaged archive: ") + ZSTD_getErrorName(ret);
+    r->fault = Text("damaged archive: ") + ZSTD_getErrorName(ret);
     return -1;
   }
   if (lastCall && out->pos == before) {
@@ -191,7 +189,7 @@ bool Fill(SfxReader* r) {
   bool whole = b->used % kRecord == 0;
   if (step >= 0 && !whole) r->fault = "damaged archive: the stream does not end on a record";
   bool filled = step >= 0 && whole && b->used > 0;
-  if (filled) r->block = std::move(b);
+  if (filled) r->block = Move(b);
   return filled;
 }
 
@@ -214,7 +212,7 @@ bool SkipData(SfxReader* r) {
     }
     uint64_t here = r->block->used - r->pos;
     uint64_t take = left < here ? left : here;
-    r->pos += static_cast<std::size_t>(take);
+    r->pos += static_cast<size_t>(take);
     left -= take;
   }
   r->dataLeft = r->padLeft = 0;
@@ -222,7 +220,7 @@ bool SkipData(SfxReader* r) {
 }
 
 // The data of a metadata record (extended header, long name), whole.
-bool ReadMeta(SfxReader* r, uint64_t size, std::string* out) {
+bool ReadMeta(SfxReader* r, uint64_t size, Text* out) {
   if (size > kMaxMetaSize) {
     r->fault = "damaged archive: an extended header is too long";
     return false;
@@ -231,14 +229,14 @@ bool ReadMeta(SfxReader* r, uint64_t size, std::string* out) {
   r->dataLeft = size;
   r->padLeft = (kRecord - size % kRecord) % kRecord;
   const char* data;
-  std::size_t n;
+  size_t n;
   SfxBlock* b;
   int got;
   while ((got = SfxReaderData(r, &data, &n, &b)) > 0) out->append(data, n);
   return got == 0;
 }
 
-SfxKind TypeOf(char flag, const std::string& name) {
+SfxKind TypeOf(char flag, const Text& name) {
   switch (flag) {
     case '\0':
     case '0':
@@ -285,9 +283,9 @@ bool Extended(char flag) { return flag == 'x' || flag == 'g' || flag == 'L' || f
 // *p; false with r->fault.
 bool ReadExtended(SfxReader* r, char flag, uint64_t size, Pending* p) {
   // A global header ('g') says nothing the unpacking uses: read and dropped.
-  std::string data;
+  Text data;
   if (!ReadMeta(r, size, &data)) return false;
-  std::string why;
+  Text why;
   bool ok = flag != 'x' || ApplyPax(data, p, &why);
   if (!ok) r->fault = "damaged archive: " + why;
   if (flag == 'L' || flag == 'K') {
@@ -309,8 +307,8 @@ bool ReadExtended(SfxReader* r, char flag, uint64_t size, Pending* p) {
 // comes next.
 void MakeEntry(SfxReader* r, const char* h, const Pending& pending, uint64_t size, int64_t mtime,
                int64_t mode, SfxEntry* e) {
-  std::string name = Field(h + kName, kNameSize);
-  bool ustar = std::memcmp(h + kMagic, "ustar\0", 6) == 0;
+  Text name = Field(h + kName, kNameSize);
+  bool ustar = memcmp(h + kMagic, "ustar\0", 6) == 0;
   if (ustar && h[kPrefix] != '\0') name = Field(h + kPrefix, kPrefixSize) + "/" + name;
   e->path = pending.hasPath ? pending.path : name;
   e->link = pending.hasLink ? pending.link : Field(h + kLinkName, 100);
@@ -325,51 +323,58 @@ void MakeEntry(SfxReader* r, const char* h, const Pending& pending, uint64_t siz
 
 }  // namespace
 
-SfxBlockPool::SfxBlockPool(std::size_t count, std::size_t size)
-    : blocks(new SfxBlock[count]), blockSize(size) {
-  memory.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    SfxBlock* b = &blocks[i];
+SfxBlockPool::SfxBlockPool(size_t n, size_t size) : count(n), blockSize(size) {
+  pthread_mutex_init(&lock, nullptr);
+  pthread_cond_init(&freed, nullptr);
+  blocks = static_cast<SfxBlock*>(SmallAlloc(count * sizeof(SfxBlock)));
+  for (size_t i = 0; i < count; ++i) {
+    SfxBlock* b = new (SmallPlace{}, blocks + i) SfxBlock();
     b->pool = this;
     b->next = free;
     free = b;
   }
 }
 
+SfxBlockPool::~SfxBlockPool() {
+  for (size_t i = 0; i < count; ++i) {
+    ::free(blocks[i].data);
+    blocks[i].~SfxBlock();
+  }
+  ::free(blocks);
+  pthread_cond_destroy(&freed);
+  pthread_mutex_destroy(&lock);
+}
+
 SfxBlockRef SfxPoolTake(SfxBlockPool* pool) {
-  std::unique_lock<std::mutex> hold(pool->lock);
-  pool->freed.wait(hold, [pool] { return pool->free != nullptr; });
+  pthread_mutex_lock(&pool->lock);
+  while (pool->free == nullptr) pthread_cond_wait(&pool->freed, &pool->lock);
   SfxBlock* b = pool->free;
   pool->free = b->next;
+  pthread_mutex_unlock(&pool->lock);
   b->next = nullptr;
-  if (!b->data) {
-    std::size_t i = static_cast<std::size_t>(b - pool->blocks.get());
-    pool->memory[i].reset(new char[pool->blockSize]);
-    b->data = pool->memory[i].get();
-  }
+  if (!b->data) b->data = static_cast<char*>(SmallAlloc(pool->blockSize));
   b->used = 0;
-  b->refs.store(1, std::memory_order_relaxed);
+  b->refs.store(1, __ATOMIC_RELAXED);
   return SfxBlockRef(b);
 }
 
 void SfxBlockRelease(SfxBlock* b) {
-  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (b->refs.fetch_sub(1, __ATOMIC_ACQ_REL) != 1) return;
   SfxBlockPool* pool = b->pool;
-  {
-    std::lock_guard<std::mutex> hold(pool->lock);
-    b->next = pool->free;
-    pool->free = b;
-  }
-  pool->freed.notify_one();
+  pthread_mutex_lock(&pool->lock);
+  b->next = pool->free;
+  pool->free = b;
+  pthread_mutex_unlock(&pool->lock);
+  pthread_cond_signal(&pool->freed);
 }
 
 SfxSource::SfxSource(int file, uint64_t from, uint64_t bytes) : fd(file), start(from), length(bytes) {
   if (length == 0) return;
   uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   uint64_t aligned = start - start % page;
-  lead = static_cast<std::size_t>(start - aligned);
+  lead = static_cast<size_t>(start - aligned);
   if (length + lead <= SIZE_MAX / 2) {
-    std::size_t n = static_cast<std::size_t>(length) + lead;
+    size_t n = static_cast<size_t>(length) + lead;
     void* m = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(aligned));
     if (m != MAP_FAILED) {
       madvise(m, n, MADV_SEQUENTIAL | MADV_WILLNEED);
@@ -381,28 +386,29 @@ SfxSource::SfxSource(int file, uint64_t from, uint64_t bytes) : fd(file), start(
 
 SfxSource::~SfxSource() {
   if (map) munmap(map, mapLength);
+  free(buffer);
 }
 
-bool SfxSourceRead(SfxSource* s, uint64_t at, std::size_t want, const unsigned char** data, std::size_t* n) {
+bool SfxSourceRead(SfxSource* s, uint64_t at, size_t want, const unsigned char** data, size_t* n) {
   *n = 0;
   if (at >= s->length) return true;
-  if (want > s->length - at) want = static_cast<std::size_t>(s->length - at);
+  if (want > s->length - at) want = static_cast<size_t>(s->length - at);
   if (s->map) {
     *data = static_cast<const unsigned char*>(s->map) + s->lead + at;
     *n = want;
     return true;
   }
   if (want > kReadBlock) want = kReadBlock;
-  if (s->buffer.size() < want) s->buffer.resize(kReadBlock);
+  if (s->buffer == nullptr) s->buffer = static_cast<unsigned char*>(SmallAlloc(kReadBlock));
   ssize_t got;
-  do got = pread(s->fd, s->buffer.data(), want, static_cast<off_t>(s->start + at));
+  do got = pread(s->fd, s->buffer, want, static_cast<off_t>(s->start + at));
   while (got < 0 && errno == EINTR);
   if (got <= 0) {
     if (got == 0) errno = EIO;  // shorter than the trailer says
     return false;
   }
-  *data = s->buffer.data();
-  *n = static_cast<std::size_t>(got);
+  *data = s->buffer;
+  *n = static_cast<size_t>(got);
   return true;
 }
 
@@ -410,7 +416,7 @@ bool SfxSourceChecksum(SfxSource* s, uint32_t* crc) {
   uint32_t c = 0;
   for (uint64_t at = 0; at < s->length;) {
     const unsigned char* data;
-    std::size_t n;
+    size_t n;
     // In slices, so that the pages read go on to the decoder warm.
     if (!SfxSourceRead(s, at, 4 << 20, &data, &n) || n == 0) return false;
     c = SfxCrc32(c, data, n);
@@ -463,14 +469,14 @@ int SfxReaderNext(SfxReader* r, SfxEntry* e) {
   }
 }
 
-int SfxReaderData(SfxReader* r, const char** data, std::size_t* n, SfxBlock** block) {
+int SfxReaderData(SfxReader* r, const char** data, size_t* n, SfxBlock** block) {
   if (r->dataLeft == 0) return SkipData(r) ? 0 : -1;
   if ((!r->block || r->pos == r->block->used) && !Fill(r)) {
     if (r->fault.empty()) r->fault = "damaged archive: an entry's data is cut short";
     return -1;
   }
   uint64_t here = r->block->used - r->pos;
-  std::size_t take = static_cast<std::size_t>(r->dataLeft < here ? r->dataLeft : here);
+  size_t take = static_cast<size_t>(r->dataLeft < here ? r->dataLeft : here);
   *data = r->block->data + r->pos;
   *n = take;
   *block = r->block.get();
@@ -478,7 +484,7 @@ int SfxReaderData(SfxReader* r, const char** data, std::size_t* n, SfxBlock** bl
   r->dataLeft -= take;
   if (r->dataLeft == 0) {
     // The padding lies in the same block: blocks hold whole records.
-    std::size_t pad = static_cast<std::size_t>(r->padLeft);
+    size_t pad = static_cast<size_t>(r->padLeft);
     r->pos += pad;
     r->padLeft = 0;
   }
@@ -487,26 +493,26 @@ int SfxReaderData(SfxReader* r, const char** data, std::size_t* n, SfxBlock** bl
 
 bool SfxReaderEntryDone(const SfxReader* r) { return r->dataLeft == 0; }
 
-const std::string& SfxReaderFault(const SfxReader* r) { return r->fault; }
+const Text& SfxReaderFault(const SfxReader* r) { return r->fault; }
 
-bool SfxTarNumber(const char* field, std::size_t size, int64_t* value) {
+bool SfxTarNumber(const char* field, size_t size, int64_t* value) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(field);
   if (p[0] & 0x80) {
     // Base-256, big-endian two's complement; the first byte's top bit is the marker.
     bool negative = p[0] & 0x40;
     uint64_t v = negative ? ~uint64_t(0) : 0;
     v = (v << 7) | (p[0] & 0x7F);
-    for (std::size_t i = 1; i < size; ++i) {
+    for (size_t i = 1; i < size; ++i) {
       if ((v >> 55) != (negative ? 0x1FF : 0)) return false;  // does not fit
       v = (v << 8) | p[i];
     }
     *value = static_cast<int64_t>(v);
     return true;
   }
-  std::size_t i = 0;
+  size_t i = 0;
   while (i < size && p[i] == ' ') ++i;
   uint64_t v = 0;
-  std::size_t digits = 0;
+  size_t digits = 0;
   for (; i < size && p[i] >= '0' && p[i] <= '7'; ++i, ++digits) {
     if (v >> 60) return false;
     v = v * 8 + (p[i] - '0');

@@ -6,54 +6,71 @@
 // given back.
 #pragma once
 
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <zstd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <unordered_map>
-#include <vector>
+#include "platform/small.h"
 
 // One block of decoded stream; a multiple of the 512-byte tar record.
 struct SfxBlock {
   char* data = nullptr;
-  std::size_t used = 0;
-  std::atomic<int> refs{0};
+  size_t used = 0;
+  Atomic<int> refs{0};
   SfxBlock* next = nullptr;  // in the pool's free list
   struct SfxBlockPool* pool = nullptr;
 };
 
 // Gives one reference back; with the last the block returns to its pool.
 void SfxBlockRelease(SfxBlock* b);
-// One reference to a block, given back when it ends.
-struct SfxBlockGiveBack {
-  void operator()(SfxBlock* b) const { SfxBlockRelease(b); }
+// One reference to a block, given back when it ends; moves, never copies.
+struct SfxBlockRef {
+  SfxBlockRef() = default;
+  explicit SfxBlockRef(SfxBlock* b) : held(b) {}
+  SfxBlockRef(SfxBlockRef&& o) noexcept : held(o.held) { o.held = nullptr; }
+  SfxBlockRef& operator=(SfxBlockRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      held = o.held;
+      o.held = nullptr;
+    }
+    return *this;
+  }
+  SfxBlockRef(const SfxBlockRef&) = delete;
+  SfxBlockRef& operator=(const SfxBlockRef&) = delete;
+  ~SfxBlockRef() { reset(); }
+  void reset() {
+    if (held != nullptr) SfxBlockRelease(held);
+    held = nullptr;
+  }
+  SfxBlock* get() const { return held; }
+  SfxBlock* operator->() const { return held; }
+  explicit operator bool() const { return held != nullptr; }
+  SfxBlock* held = nullptr;
 };
-using SfxBlockRef = std::unique_ptr<SfxBlock, SfxBlockGiveBack>;
 
 // A fixed number of blocks, allocated once: the bound on the memory an
 // unpacking holds, however far the writers fall behind. It outlives every
 // reference to its blocks.
 struct SfxBlockPool {
-  SfxBlockPool(std::size_t blocks, std::size_t blockSize);
-  std::mutex lock;
-  std::condition_variable freed;
+  SfxBlockPool(size_t blocks, size_t blockSize);
+  ~SfxBlockPool();
+  SfxBlockPool(const SfxBlockPool&) = delete;
+  SfxBlockPool& operator=(const SfxBlockPool&) = delete;
+  pthread_mutex_t lock;
+  pthread_cond_t freed;
   SfxBlock* free = nullptr;
-  std::unique_ptr<SfxBlock[]> blocks;
-  std::vector<std::unique_ptr<char[]>> memory;  // a block's memory, got when it is first taken
-  std::size_t blockSize = 0;
+  SfxBlock* blocks = nullptr;  // a block's memory is got when it is first taken
+  size_t count = 0;
+  size_t blockSize = 0;
 };
 
 // Waits for a free block; it comes with one reference.
 SfxBlockRef SfxPoolTake(SfxBlockPool* pool);
 // One more reference to a block.
 inline SfxBlockRef SfxBlockHold(SfxBlock* b) {
-  b->refs.fetch_add(1, std::memory_order_relaxed);
+  b->refs.fetch_add(1, __ATOMIC_RELAXED);
   return SfxBlockRef(b);
 }
 
@@ -69,15 +86,15 @@ struct SfxSource {
   uint64_t start = 0;
   uint64_t length = 0;
   void* map = nullptr;
-  std::size_t mapLength = 0;
-  std::size_t lead = 0;  // bytes between the page boundary and start
-  std::vector<unsigned char> buffer;
+  size_t mapLength = 0;
+  size_t lead = 0;                  // bytes between the page boundary and start
+  unsigned char* buffer = nullptr;  // where the file is read without a mapping
 };
 
 // Up to `want` archive bytes from `at` (a pointer into the mapping, or the
 // source's own buffer); their count in *n, 0 at the end. False on a read
 // error.
-bool SfxSourceRead(SfxSource* s, uint64_t at, std::size_t want, const unsigned char** data, std::size_t* n);
+bool SfxSourceRead(SfxSource* s, uint64_t at, size_t want, const unsigned char** data, size_t* n);
 // The CRC-32C of all archive bytes; false on a read error.
 bool SfxSourceChecksum(SfxSource* s, uint32_t* crc);
 
@@ -97,8 +114,8 @@ enum SfxKind : char {
 
 // One archive entry's header, with its extended records applied.
 struct SfxEntry {
-  std::string path;  // as stored
-  std::string link;  // target of a symbolic or hard link
+  Text path;  // as stored
+  Text link;  // target of a symbolic or hard link
   SfxKind type = kSfxNothing;
   unsigned mode = 0;  // the stored permission bits, 07777
   uint64_t size = 0;  // data bytes of the entry
@@ -118,14 +135,14 @@ struct SfxReader {
   SfxBlockPool* pool = nullptr;
   ZSTD_DCtx* dctx = nullptr;
   ZSTD_inBuffer in{nullptr, 0, 0};
-  uint64_t inAt = 0;          // archive bytes handed to the decoder so far
-  std::size_t frameLeft = 0;  // the decoder's last answer: 0 when a frame has just ended
+  uint64_t inAt = 0;     // archive bytes handed to the decoder so far
+  size_t frameLeft = 0;  // the decoder's last answer: 0 when a frame has just ended
   bool streamDone = false;
   SfxBlockRef block;  // the block being parsed
-  std::size_t pos = 0;
+  size_t pos = 0;
   uint64_t dataLeft = 0;  // of the current entry
   uint64_t padLeft = 0;
-  std::string fault;  // why the stream is damaged
+  Text fault;  // why the stream is damaged
 };
 
 // The next entry: 1 with *e filled, 0 at the archive's end (its end marker
@@ -135,17 +152,17 @@ int SfxReaderNext(SfxReader* r, SfxEntry* e);
 // The next piece of the current entry's data: 1 with *data and *n (inside
 // *block, valid while the reader holds the block: SfxBlockHold keeps it
 // longer), 0 when the entry's data is done, -1 when the stream is damaged.
-int SfxReaderData(SfxReader* r, const char** data, std::size_t* n, SfxBlock** block);
+int SfxReaderData(SfxReader* r, const char** data, size_t* n, SfxBlock** block);
 // True once the current entry's data has all been handed out: the piece
 // SfxReaderData gave last was its last.
 bool SfxReaderEntryDone(const SfxReader* r);
 // Why the stream is damaged (or the reader could not open); "" while it
 // is not.
-const std::string& SfxReaderFault(const SfxReader* r);
+const Text& SfxReaderFault(const SfxReader* r);
 
 // Parses a tar number field (octal, or base-256 with the high bit set).
 // False when it is not a number.
-bool SfxTarNumber(const char* field, std::size_t size, int64_t* value);
+bool SfxTarNumber(const char* field, size_t size, int64_t* value);
 
 // --- The rules of unpacking ---------------------------------------------------
 
@@ -154,8 +171,8 @@ bool SfxTarNumber(const char* field, std::size_t size, int64_t* value);
 // judged against the kinds the earlier ones gave its path and every
 // directory on the way, in one walk over its name.
 struct SfxLayout {
-  std::vector<SfxKind> kinds;  // file, directory, link or hard link; node 0 is the destination
-  std::unordered_map<std::string, uint32_t> children;  // parent node (4 bytes) and name -> node
+  List<SfxKind> kinds;         // file, directory, link or hard link; node 0 is the destination
+  TextMap<uint32_t> children;  // parent node (4 bytes) and name -> node
 };
 void SfxLayoutInit(SfxLayout* layout);
 // Judges one entry as the unpacking does, from the archive alone: true
@@ -167,17 +184,26 @@ void SfxLayoutInit(SfxLayout* layout);
 // file stored before it, data on a directory or a link, a
 // path below a file or through a link stored earlier, a second entry for a
 // path (but for directories), a file or link where a directory was made.
-bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::string* why);
+bool SfxJudge(SfxLayout* layout, const SfxEntry& e, Text* clean, Text* why);
 
 // The stored name of an entry as a refusal shows it: escaped, and a name
 // too long to be a host path cut to its start.
-std::string SfxEntryName(const SfxEntry& e);
+Text SfxEntryName(const SfxEntry& e);
 
-// Called with each entry the unpacking would lay down and its path.
-using SfxEntryFunction = std::function<void(const SfxEntry& e, const std::string& clean)>;
+// Called with each entry the unpacking would lay down, its path, and the
+// context given to SfxScan.
+typedef void (*SfxEntryFunction)(const SfxEntry& e, const Text& clean, void* context);
 // Reads a disk-archive image (`length` bytes from `offset` of fd) whole
 // under those rules, writing nothing: the trailer, both checksums, the
 // stream and every entry, each handed to onEntry (when given) once it is
 // judged. False with the fault in *error: damage, or the first entry
 // refused ("unsafe entry: NAME: why").
-bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& onEntry, std::string* error);
+bool SfxScan(int fd, uint64_t offset, uint64_t length, SfxEntryFunction onEntry, void* context, Text* error);
+// The same with any callable f(e, clean).
+template <class F>
+bool SfxScanEach(int fd, uint64_t offset, uint64_t length, F&& f, Text* error) {
+  using Call = typename SmallBare<F>::type;
+  return SfxScan(
+      fd, offset, length,
+      [](const SfxEntry& e, const Text& clean, void* c) { (*static_cast<Call*>(c))(e, clean); }, &f, error);
+}

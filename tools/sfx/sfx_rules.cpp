@@ -1,10 +1,9 @@
 // What the unpacking lays down for each entry, judged from the archive
 // alone: the one set of refusal rules that verification, the listings and
 // the unpacking share, and the whole reading of an image under them.
+#include <errno.h>
 #include <limits.h>
-
-#include <cerrno>
-#include <cstring>
+#include <string.h>
 
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_reader.h"
@@ -13,11 +12,11 @@
 namespace {
 
 // One block is enough when nothing is handed to writers.
-constexpr std::size_t kScanBlock = 512 << 10;
+constexpr size_t kScanBlock = 512 << 10;
 
 // The lookup key of a name inside the directory node `parent`.
-std::string ChildKey(uint32_t parent, const char* name, std::size_t n) {
-  std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+Text ChildKey(uint32_t parent, const char* name, size_t n) {
+  Text key(reinterpret_cast<const char*>(&parent), sizeof parent);
   key.append(name, n);
   return key;
 }
@@ -50,15 +49,15 @@ const char* KindRefusal(const SfxEntry& e) {
 }
 
 // The node of a cleaned path the layout holds, or -1.
-int64_t LayoutFind(const SfxLayout& layout, const std::string& path) {
+int64_t LayoutFind(const SfxLayout& layout, const Text& path) {
   uint32_t node = 0;
-  for (std::size_t from = 0;;) {
-    std::size_t slash = path.find('/', from);
-    std::size_t end = slash == std::string::npos ? path.size() : slash;
-    auto it = layout.children.find(ChildKey(node, path.data() + from, end - from));
-    if (it == layout.children.end()) return -1;
-    node = it->second;
-    if (slash == std::string::npos) return node;
+  for (size_t from = 0;;) {
+    size_t slash = path.find('/', from);
+    size_t end = slash == Text::npos ? path.size() : slash;
+    const uint32_t* child = layout.children.find(ChildKey(node, path.data() + from, end - from));
+    if (child == nullptr) return -1;
+    node = *child;
+    if (slash == Text::npos) return node;
     from = slash + 1;
   }
 }
@@ -68,11 +67,11 @@ int64_t LayoutFind(const SfxLayout& layout, const std::string& path) {
 // one), named by its stored path, so that it can only ever join a file
 // this run wrote.
 const char* HardLinkRefusal(const SfxLayout& layout, const SfxEntry& e) {
-  std::string target = SfxCleanPath(e.link);
+  Text target = SfxCleanPath(e.link);
   if (target.empty()) return "hard link leads out of the destination";
   int64_t node = LayoutFind(layout, target);
   if (node < 0) return "hard link to a name no entry before it laid down";
-  switch (layout.kinds[std::size_t(node)]) {
+  switch (layout.kinds[size_t(node)]) {
     case kSfxFile:
     case kSfxHardLink:
       return nullptr;
@@ -86,11 +85,12 @@ const char* HardLinkRefusal(const SfxLayout& layout, const SfxEntry& e) {
 }  // namespace
 
 void SfxLayoutInit(SfxLayout* layout) {
-  layout->kinds.assign(1, kSfxDirectory);  // the destination itself
+  layout->kinds.clear();
+  layout->kinds.push_back(kSfxDirectory);  // the destination itself
   layout->children.clear();
 }
 
-bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::string* why) {
+bool SfxJudge(SfxLayout* layout, const SfxEntry& e, Text* clean, Text* why) {
   // The stored name is bounded before it is cleaned: nothing longer than a
   // host path is walked at all.
   if (e.path.size() >= PATH_MAX) {
@@ -121,28 +121,27 @@ bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::str
   }
   // The components in one pass: each name's length, and what earlier
   // entries made of every directory on the way.
-  const std::string& path = *clean;
+  const Text& path = *clean;
   uint32_t node = 0;
-  std::size_t from = 0;
-  std::size_t firstNew = std::string::npos;  // where the components unknown to the layout start
+  size_t from = 0;
+  size_t firstNew = Text::npos;  // where the components unknown to the layout start
   for (;;) {
-    std::size_t slash = path.find('/', from);
-    std::size_t end = slash == std::string::npos ? path.size() : slash;
+    size_t slash = path.find('/', from);
+    size_t end = slash == Text::npos ? path.size() : slash;
     if (end - from > NAME_MAX) {
       *why = "a name component longer than 255 bytes";
       return false;
     }
-    if (firstNew == std::string::npos) {
-      auto it = layout->children.find(ChildKey(node, path.data() + from, end - from));
-      if (it == layout->children.end()) {
+    if (firstNew == Text::npos) {
+      const uint32_t* child = layout->children.find(ChildKey(node, path.data() + from, end - from));
+      if (child == nullptr) {
         firstNew = from;
       } else {
-        node = it->second;
+        node = *child;
         SfxKind kind = layout->kinds[node];
-        bool last = slash == std::string::npos;
+        bool last = slash == Text::npos;
         if (!last && kind != kSfxDirectory) {
-          *why = std::string(kind == kSfxSymlink ? "a path through the symbolic link "
-                                                 : "a path below the file ") +
+          *why = Text(kind == kSfxSymlink ? "a path through the symbolic link " : "a path below the file ") +
                  SfxPrintable(path.substr(0, end)) + " stored earlier";
           return false;
         }
@@ -153,32 +152,34 @@ bool SfxJudge(SfxLayout* layout, const SfxEntry& e, std::string* clean, std::str
         }
       }
     }
-    if (slash == std::string::npos) break;
+    if (slash == Text::npos) break;
     from = slash + 1;
   }
   // Accepted: the directories on the way and the entry join the layout.
-  for (from = firstNew; from != std::string::npos;) {
-    std::size_t slash = path.find('/', from);
-    std::size_t end = slash == std::string::npos ? path.size() : slash;
+  for (from = firstNew; from != Text::npos;) {
+    size_t slash = path.find('/', from);
+    size_t end = slash == Text::npos ? path.size() : slash;
     uint32_t child = static_cast<uint32_t>(layout->kinds.size());
-    layout->kinds.push_back(slash == std::string::npos ? e.type : kSfxDirectory);
-    layout->children.emplace(ChildKey(node, path.data() + from, end - from), child);
+    layout->kinds.push_back(slash == Text::npos ? e.type : kSfxDirectory);
+    layout->children.insert(ChildKey(node, path.data() + from, end - from), child);
     node = child;
-    from = slash == std::string::npos ? std::string::npos : slash + 1;
+    from = slash == Text::npos ? Text::npos : slash + 1;
   }
   return true;
 }
 
-std::string SfxEntryName(const SfxEntry& e) {
+Text SfxEntryName(const SfxEntry& e) {
   if (e.path.size() < PATH_MAX) return SfxPrintable(e.path);
-  return SfxPrintable(e.path.substr(0, 64)) + "... (" + std::to_string(e.path.size()) + " bytes)";
+  Text name = SfxPrintable(e.path.substr(0, 64));
+  name.appendf("... (%zu bytes)", e.path.size());
+  return name;
 }
 
-bool SfxChecksumsSound(int fd, uint64_t offset, const SfxPayload& payload, std::string* error) {
+bool SfxChecksumsSound(int fd, uint64_t offset, const SfxPayload& payload, Text* error) {
   SfxSource source(fd, payload.start, payload.archiveLength);
   uint32_t crc = 0;
   bool ok = SfxSourceChecksum(&source, &crc);
-  if (!ok) *error = std::string("cannot read the archive: ") + std::strerror(errno);
+  if (!ok) *error = Text("cannot read the archive: ") + strerror(errno);
   if (ok && crc != payload.crc) {
     *error = "damaged archive: checksum mismatch";
     ok = false;
@@ -186,7 +187,7 @@ bool SfxChecksumsSound(int fd, uint64_t offset, const SfxPayload& payload, std::
   return ok && SfxImageSound(fd, offset, payload, error);
 }
 
-bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& onEntry, std::string* error) {
+bool SfxScan(int fd, uint64_t offset, uint64_t length, SfxEntryFunction onEntry, void* context, Text* error) {
   SfxPayload payload;
   if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
   bool ok = SfxChecksumsSound(fd, offset, payload, error);
@@ -196,14 +197,14 @@ bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& o
   SfxLayout layout;
   SfxLayoutInit(&layout);
   SfxEntry e;
-  std::string clean, why;
+  Text clean, why;
   int got = 1;
   while (ok && (got = SfxReaderNext(&reader, &e)) > 0) {
     if (!SfxJudge(&layout, e, &clean, &why)) {
       *error = "unsafe entry: " + SfxEntryName(e) + ": " + why;
       ok = false;
     } else if (onEntry) {
-      onEntry(e, clean);
+      onEntry(e, clean, context);
     }
   }
   if (ok && got < 0) {
@@ -213,6 +214,6 @@ bool SfxScan(int fd, uint64_t offset, uint64_t length, const SfxEntryFunction& o
   return ok;
 }
 
-bool SfxVerify(int fd, uint64_t offset, uint64_t length, std::string* error) {
-  return SfxScan(fd, offset, length, nullptr, error);
+bool SfxVerify(int fd, uint64_t offset, uint64_t length, Text* error) {
+  return SfxScan(fd, offset, length, nullptr, nullptr, error);
 }

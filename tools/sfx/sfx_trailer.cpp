@@ -1,11 +1,9 @@
 // The disk archive's trailer and checksum, shared by the disk-archive
 // program and the packer.
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string>
 
 #include "format/datafile_format.h"
 #include "tools/sfx/sfx.h"
@@ -30,7 +28,7 @@ void BuildCrcTables() {
   crcReady = true;
 }
 
-uint32_t CrcTables(uint32_t c, const unsigned char* p, std::size_t n) {
+uint32_t CrcTables(uint32_t c, const unsigned char* p, size_t n) {
   if (!crcReady) BuildCrcTables();
   while (n >= 8) {
     uint32_t lo = c ^ ReadLE32(p);
@@ -44,11 +42,11 @@ uint32_t CrcTables(uint32_t c, const unsigned char* p, std::size_t n) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t CrcHardware(uint32_t c, const unsigned char* p, std::size_t n) {
+__attribute__((target("sse4.2"))) uint32_t CrcHardware(uint32_t c, const unsigned char* p, size_t n) {
   uint64_t c64 = c;
   while (n >= 8) {
     uint64_t v;
-    std::memcpy(&v, p, 8);
+    memcpy(&v, p, 8);
     c64 = __builtin_ia32_crc32di(c64, v);
     p += 8;
     n -= 8;
@@ -57,18 +55,22 @@ __attribute__((target("sse4.2"))) uint32_t CrcHardware(uint32_t c, const unsigne
   while (n-- > 0) c = __builtin_ia32_crc32qi(c, *p++);
   return c;
 }
+// Asked once: 1 the processor has the instruction, 0 it has not, -1 not
+// asked yet.
+Atomic<int> crcHardware{-1};
 bool HaveCrcHardware() {
-  static const bool have = __builtin_cpu_supports("sse4.2");
-  return have;
+  int have = crcHardware.load(__ATOMIC_RELAXED);
+  if (have < 0) crcHardware.store(have = __builtin_cpu_supports("sse4.2") ? 1 : 0, __ATOMIC_RELAXED);
+  return have == 1;
 }
 #endif
 
 // Where the trailer's fields lie in it.
-constexpr std::size_t kLengthAt = 0;
-constexpr std::size_t kCrcAt = 8;
-constexpr std::size_t kImageCrcAt = 12;
-constexpr std::size_t kMagicAt = 16;
-constexpr std::size_t kMagicSize = sizeof kSfxMagic - 1;
+constexpr size_t kLengthAt = 0;
+constexpr size_t kCrcAt = 8;
+constexpr size_t kImageCrcAt = 12;
+constexpr size_t kMagicAt = 16;
+constexpr size_t kMagicSize = sizeof kSfxMagic - 1;
 static_assert(kMagicAt + kMagicSize == kSfxTrailerSize);
 
 }  // namespace
@@ -77,18 +79,18 @@ void SfxTrailerEncode(const SfxTrailer& trailer, unsigned char bytes[kSfxTrailer
   WriteLE(bytes + kLengthAt, trailer.archiveLength, 8);
   WriteLE32(bytes + kCrcAt, trailer.crc);
   WriteLE32(bytes + kImageCrcAt, trailer.imageCrc);
-  std::memcpy(bytes + kMagicAt, kSfxMagic, kMagicSize);
+  memcpy(bytes + kMagicAt, kSfxMagic, kMagicSize);
 }
 
 bool SfxTrailerDecode(const unsigned char bytes[kSfxTrailerSize], SfxTrailer* trailer) {
-  if (std::memcmp(bytes + kMagicAt, kSfxMagic, kMagicSize) != 0) return false;
+  if (memcmp(bytes + kMagicAt, kSfxMagic, kMagicSize) != 0) return false;
   trailer->archiveLength = ReadLE(bytes + kLengthAt, 8);
   trailer->crc = ReadLE32(bytes + kCrcAt);
   trailer->imageCrc = ReadLE32(bytes + kImageCrcAt);
   return true;
 }
 
-uint32_t SfxCrc32(uint32_t crc, const void* data, std::size_t n) {
+uint32_t SfxCrc32(uint32_t crc, const void* data, size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
 #if defined(__x86_64__)
   if (HaveCrcHardware()) return ~CrcHardware(~crc, p, n);
@@ -96,21 +98,21 @@ uint32_t SfxCrc32(uint32_t crc, const void* data, std::size_t n) {
   return ~CrcTables(~crc, p, n);
 }
 
-uint32_t SfxCrc32Portable(uint32_t crc, const void* data, std::size_t n) {
+uint32_t SfxCrc32Portable(uint32_t crc, const void* data, size_t n) {
   return ~CrcTables(~crc, static_cast<const unsigned char*>(data), n);
 }
 
-SfxLinkWay SfxLinkJudge(const std::string& path, const std::string& target) {
+SfxLinkWay SfxLinkJudge(const Text& path, const Text& target) {
   if (!target.empty() && target[0] == '/') return kSfxLinkAbsolute;
   // The link's directory lies as deep as the path has slashes.
-  std::size_t depth = 0;
+  size_t depth = 0;
   for (char c : path) depth += c == '/';
   bool named = false;
-  for (std::size_t at = 0; at <= target.size();) {
-    std::size_t end = target.find('/', at);
-    if (end == std::string::npos) end = target.size();
-    const std::size_t n = end - at;
-    if (n == 2 && target.compare(at, 2, "..") == 0) {
+  for (size_t at = 0; at <= target.size();) {
+    size_t end = target.find('/', at);
+    if (end == Text::npos) end = target.size();
+    const size_t n = end - at;
+    if (n == 2 && memcmp(target.data() + at, "..", 2) == 0) {
       if (named) return kSfxLinkClimbsLater;
       if (depth == 0) return kSfxLinkOut;
       --depth;
@@ -122,12 +124,12 @@ SfxLinkWay SfxLinkJudge(const std::string& path, const std::string& target) {
   return kSfxLinkInside;
 }
 
-std::string SfxLinkWayText(SfxLinkWay way, const char* tree) {
+Text SfxLinkWayText(SfxLinkWay way, const char* tree) {
   switch (way) {
     case kSfxLinkAbsolute:
       return "symbolic link to an absolute path";
     case kSfxLinkOut:
-      return std::string("symbolic link leads out of ") + tree;
+      return Text("symbolic link leads out of ") + tree;
     case kSfxLinkClimbsLater:
       return "symbolic link climbs with '..' after a name";
     case kSfxLinkInside:
@@ -147,7 +149,7 @@ enum TrailerFound : int {
 
 constexpr const char* kNoArchive = "no archive attached";
 
-TrailerFound FindTrailer(int fd, uint64_t offset, uint64_t size, SfxPayload* payload, std::string* error) {
+TrailerFound FindTrailer(int fd, uint64_t offset, uint64_t size, SfxPayload* payload, Text* error) {
   if (size < kSfxTrailerSize) {
     *error = kNoArchive;
     return kTrailerNone;
@@ -155,7 +157,7 @@ TrailerFound FindTrailer(int fd, uint64_t offset, uint64_t size, SfxPayload* pay
   unsigned char t[kSfxTrailerSize];
   if (pread(fd, t, sizeof t, static_cast<off_t>(offset + size - kSfxTrailerSize)) !=
       static_cast<ssize_t>(sizeof t)) {
-    *error = std::string("cannot read the trailer: ") + std::strerror(errno);
+    *error = Text("cannot read the trailer: ") + strerror(errno);
     return kTrailerUnsound;
   }
   SfxTrailer trailer;
@@ -177,10 +179,10 @@ TrailerFound FindTrailer(int fd, uint64_t offset, uint64_t size, SfxPayload* pay
 }
 
 // The trailer of a whole open file.
-TrailerFound FindFileTrailer(int fd, SfxPayload* payload, std::string* error) {
+TrailerFound FindFileTrailer(int fd, SfxPayload* payload, Text* error) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    *error = std::string("cannot examine the file: ") + std::strerror(errno);
+    *error = Text("cannot examine the file: ") + strerror(errno);
     return kTrailerUnsound;
   }
   return FindTrailer(fd, 0, static_cast<uint64_t>(st.st_size), payload, error);
@@ -188,17 +190,17 @@ TrailerFound FindFileTrailer(int fd, SfxPayload* payload, std::string* error) {
 
 }  // namespace
 
-bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t size, SfxPayload* payload, std::string* error) {
+bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t size, SfxPayload* payload, Text* error) {
   return FindTrailer(fd, offset, size, payload, error) == kTrailerFound;
 }
 
-bool SfxReadTrailer(int fd, SfxPayload* payload, std::string* error) {
+bool SfxReadTrailer(int fd, SfxPayload* payload, Text* error) {
   return FindFileTrailer(fd, payload, error) == kTrailerFound;
 }
 
-bool SfxStubLength(int fd, uint64_t* length, std::string* error) {
+bool SfxStubLength(int fd, uint64_t* length, Text* error) {
   SfxPayload p;
-  std::string why;
+  Text why;
   TrailerFound found = FindFileTrailer(fd, &p, &why);
   if (found == kTrailerFound) {
     *length = p.stubLength;
@@ -210,7 +212,7 @@ bool SfxStubLength(int fd, uint64_t* length, std::string* error) {
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    *error = std::strerror(errno);
+    *error = strerror(errno);
     return false;
   }
   *length = static_cast<uint64_t>(st.st_size);

@@ -1,16 +1,15 @@
 // The writer threads of an unpacking: each creates and fills the files it
 // is handed, piece by piece, straight from the reader's blocks, and the
 // first fault any of them meets stops them all.
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
-#include <utility>
-
-#include "tools/hostio/hostio.h"
+#include "tools/hostio/hostio_base.h"
 #include "tools/sfx/sfx_internal.h"
 #include "tools/sfx/sfx_steps.h"
 
@@ -28,23 +27,51 @@ namespace unpack {
 namespace {
 
 // What a file costs a writer besides its bytes, for spreading the work.
-constexpr std::size_t kFileCost = 16 << 10;
+constexpr size_t kFileCost = 16 << 10;
+
+void QueuePush(PieceQueue* q, Piece&& p) {
+  if (q->n == q->cap) {
+    size_t cap = q->cap < 64 ? 64 : q->cap * 2;
+    Piece* ring = static_cast<Piece*>(SmallAlloc(cap * sizeof(Piece)));
+    for (size_t i = 0; i < q->n; ++i) {
+      Piece* from = &q->ring[(q->head + i) % q->cap];
+      new (SmallPlace{}, ring + i) Piece(Move(*from));
+      from->~Piece();
+    }
+    free(q->ring);
+    q->ring = ring;
+    q->cap = cap;
+    q->head = 0;
+  }
+  new (SmallPlace{}, &q->ring[(q->head + q->n) % q->cap]) Piece(Move(p));
+  ++q->n;
+}
+
+Piece QueuePop(PieceQueue* q) {
+  Piece* at = &q->ring[q->head];
+  Piece p = Move(*at);
+  at->~Piece();
+  q->head = (q->head + 1) % q->cap;
+  --q->n;
+  return p;
+}
 
 void RecordFault(Writers* w, Job* job, int err, bool stopAll) {
-  std::lock_guard<std::mutex> hold(w->faultLock);
+  pthread_mutex_lock(&w->faultLock);
   if (w->faultErrno == 0) {
     w->faultErrno = err;
     w->faultName = job->shown;
   }
   if (stopAll) w->stop = true;
+  pthread_mutex_unlock(&w->faultLock);
 }
 
 // Writes what the seam lets through; false with errno on a fault.
-bool WriteLimited(Writers* w, int fd, const char* data, std::size_t n) {
-  if (w->writeLimit.load(std::memory_order_relaxed) >= 0) {
+bool WriteLimited(Writers* w, int fd, const char* data, size_t n) {
+  if (w->writeLimit.load(__ATOMIC_RELAXED) >= 0) {
     int64_t left = w->writeLimit.fetch_sub(static_cast<int64_t>(n));
     if (left < static_cast<int64_t>(n)) {
-      std::size_t room = left > 0 ? static_cast<std::size_t>(left) : 0;
+      size_t room = left > 0 ? static_cast<size_t>(left) : 0;
       w->writeLimit = 0;
       if (room > 0) IoWriteAll(fd, data, room);
       errno = ENOSPC;
@@ -118,34 +145,56 @@ void WritePiece(Writers* w, Writer* me, const Piece& p) {
     else
       DropJob(w, job, err);
   }
-  me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
+  me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), __ATOMIC_RELAXED);
 }
 
-void WriterLoop(Writers* w, Writer* me) {
+void* WriterLoop(void* writer) {
+  Writer* me = static_cast<Writer*>(writer);
+  Writers* w = me->team;
   for (;;) {
-    Piece p;
-    {
-      std::unique_lock<std::mutex> hold(me->lock);
-      me->ready.wait(hold, [me] { return !me->queue.empty() || me->closing; });
-      if (me->queue.empty()) break;
-      p = std::move(me->queue.front());
-      me->queue.pop_front();
+    pthread_mutex_lock(&me->lock);
+    while (me->queue.n == 0 && !me->closing) pthread_cond_wait(&me->ready, &me->lock);
+    if (me->queue.n == 0) {
+      pthread_mutex_unlock(&me->lock);
+      break;
     }
+    Piece p = QueuePop(&me->queue);
+    pthread_mutex_unlock(&me->lock);
     WritePiece(w, me, p);  // its block goes back with p
   }
   if (me->fd >= 0) close(me->fd);
   me->fd = -1;
+  return nullptr;
 }
 
 }  // namespace
 
+PieceQueue::~PieceQueue() {
+  while (n > 0) QueuePop(this);
+  free(ring);
+}
+
+Writer::Writer() {
+  pthread_mutex_init(&lock, nullptr);
+  pthread_cond_init(&ready, nullptr);
+}
+
+Writer::~Writer() {
+  pthread_cond_destroy(&ready);
+  pthread_mutex_destroy(&lock);
+}
+
+Writers::Writers() { pthread_mutex_init(&faultLock, nullptr); }
+
+Writers::~Writers() { pthread_mutex_destroy(&faultLock); }
+
 void StartWriters(Writers* w, int count) {
   for (int i = 0; i < count; ++i) {
-    w->all.push_back(std::make_unique<Writer>());
+    w->all.push_back(MakeOwn<Writer>());
     Writer* me = w->all.back().get();
-    try {
-      me->thread = std::thread(WriterLoop, w, me);
-    } catch (const std::system_error&) {
+    me->team = w;
+    me->started = pthread_create(&me->thread, nullptr, WriterLoop, me) == 0;
+    if (!me->started) {
       if (i == 0) {
         me->inPlace = true;
       } else {
@@ -157,35 +206,34 @@ void StartWriters(Writers* w, int count) {
 }
 
 void Push(Writers* w, Writer* to, Piece p) {
-  to->load.fetch_add(p.n + (p.last ? kFileCost : 0), std::memory_order_relaxed);
+  to->load.fetch_add(p.n + (p.last ? kFileCost : 0), __ATOMIC_RELAXED);
   if (to->inPlace) {
     WritePiece(w, to, p);
   } else {
-    {
-      std::lock_guard<std::mutex> hold(to->lock);
-      to->queue.push_back(std::move(p));
-    }
-    to->ready.notify_one();
+    pthread_mutex_lock(&to->lock);
+    QueuePush(&to->queue, Move(p));
+    pthread_mutex_unlock(&to->lock);
+    pthread_cond_signal(&to->ready);
   }
 }
 
 Writer* LeastLoaded(Writers* w) {
   Writer* best = w->all[0].get();
-  for (auto& x : w->all)
-    if (x->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) best = x.get();
+  for (Own<Writer>& x : w->all)
+    if (x->load.load(__ATOMIC_RELAXED) < best->load.load(__ATOMIC_RELAXED)) best = x.get();
   return best;
 }
 
 void StopWriters(Writers* w) {
-  for (auto& x : w->all) {
-    {
-      std::lock_guard<std::mutex> hold(x->lock);
-      x->closing = true;
-    }
-    x->ready.notify_one();
+  for (Own<Writer>& x : w->all) {
+    pthread_mutex_lock(&x->lock);
+    x->closing = true;
+    pthread_mutex_unlock(&x->lock);
+    pthread_cond_signal(&x->ready);
   }
-  for (auto& x : w->all) {
-    if (x->thread.joinable()) x->thread.join();
+  for (Own<Writer>& x : w->all) {
+    if (x->started) pthread_join(x->thread, nullptr);
+    x->started = false;
     if (x->fd >= 0) close(x->fd);
     x->fd = -1;
   }
