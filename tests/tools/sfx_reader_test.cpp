@@ -89,6 +89,15 @@ std::vector<StreamCase> StreamCases() {
        false,
        {}},
       {"garbageAfterFrame", good + "garbage!", false, {}},
+      // Frames of other kinds than the current format's are damage, also
+      // where a decoder would pass over them or could decode them.
+      {"skippableFirstFrame", SkippableFrame("note") + good, false, {}},
+      {"skippableSecondFrame", Zstd(file("A.TXT", "alpha")) + SkippableFrame("note") + Zstd(kEnd), false, {}},
+      {"skippableLastFrame", good + SkippableFrame(""), false, {}},
+      {"legacySecondFrame",
+       Zstd(file("A.TXT", "alpha")) + LegacyFrame(file("B.TXT", "beta") + kEnd),
+       false,
+       {}},
       {"frameCut", good.substr(0, good.size() - 3), false, {}},
       {"empty", "", false, {}},
   };

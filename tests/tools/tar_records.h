@@ -92,6 +92,26 @@ inline std::string Zstd(const std::string& tar) {
   return out;
 }
 
+// A skippable frame around payload: decoders pass over it.
+inline std::string SkippableFrame(const std::string& payload) {
+  return std::string("\x50\x2A\x4D\x18", 4) + LE(payload.size(), 4) + payload;
+}
+
+// A frame of the legacy format 0.7 holding data in raw blocks (no
+// dictionary, no checksum, a 128 KiB window): decoders built with the
+// legacy formats decode it.
+inline std::string LegacyFrame(const std::string& data) {
+  std::string frame("\x27\xB5\x2F\xFD\x00\x38", 6);
+  for (std::size_t at = 0; at < data.size(); at += 1 << 16) {
+    std::size_t n = std::min<std::size_t>(1 << 16, data.size() - at);
+    frame += static_cast<char>(0x40 | (n >> 16));  // a raw block of n bytes
+    frame += static_cast<char>((n >> 8) & 0xFF);
+    frame += static_cast<char>(n & 0xFF);
+    frame += data.substr(at, n);
+  }
+  return frame + std::string("\xC0\x00\x00", 3);  // the end block
+}
+
 // A disk-archive image with an empty program part: stream and trailer.
 inline std::string Image(const std::string& stream) {
   return stream + LE(stream.size(), 8) + LE(SfxCrc32(0, stream.data(), stream.size()), 4) + LE(0, 4) +

@@ -153,12 +153,32 @@ bool TakeInput(SfxReader* r) {
   return true;
 }
 
+// Whether a frame of the current zstd format starts at the archive offset
+// at. Skippable frames and the legacy formats are refused: not every build
+// of the decoder knows the legacy ones, and every build must judge a stream
+// alike.
+bool FrameStartsAt(const SfxSource* s, uint64_t at) {
+  static const unsigned char kFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+  unsigned char m[sizeof kFrameMagic];
+  if (s->length - at < sizeof m) return false;
+  if (s->map)
+    memcpy(m, static_cast<const unsigned char*>(s->map) + s->lead + at, sizeof m);
+  else if (pread(s->fd, m, sizeof m, static_cast<off_t>(s->start + at)) != static_cast<ssize_t>(sizeof m))
+    return false;
+  return memcmp(m, kFrameMagic, sizeof m) == 0;
+}
+
 // One call of the decoder into out: 1 to go on, 0 when nothing more comes
 // (the stream is done), -1 when it is damaged or cannot be read (r->fault).
 int DecodeStep(SfxReader* r, ZSTD_outBuffer* out) {
   // With all input given, a call takes what the decoder still holds.
   bool lastCall = r->in.pos == r->in.size && r->inAt >= r->source->length;
   if (r->in.pos == r->in.size && !lastCall && !TakeInput(r)) return -1;
+  // The last frame ended (or none began): the next one starts here.
+  if (r->frameLeft == 0 && !lastCall && !FrameStartsAt(r->source, r->inAt - (r->in.size - r->in.pos))) {
+    r->fault = "damaged archive: a frame of the stream is not a zstd frame";
+    return -1;
+  }
   size_t before = out->pos;
   size_t ret = ZSTD_decompressStream(r->dctx, out, &r->in);
   if (ZSTD_isError(ret)) {
