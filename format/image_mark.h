@@ -61,7 +61,7 @@ constexpr unsigned kImageMachine =
 constexpr void ImageMarkField(char* field, size_t size, const char* text) {
   size_t i = 0;
   for (; text[i] != '\0'; ++i) {
-    if (i + 1 >= size) throw "text too long for its field of the image mark";
+    if (i + 1 >= size) __builtin_trap();  // text too long for its field of the image mark
     field[i] = text[i];
   }
   field[i] = '\0';
@@ -72,7 +72,7 @@ constexpr void ImageMarkField(char* field, size_t size, const char* text) {
 // nothing reads it, and it is made at compile time, so that the image
 // holds the magic only in the mark.
 constexpr ImageMark MakeImageMark(const char* kind, const char* version) {
-  if (kImageMachine == EM_NONE) throw "name this machine's ELF number in kImageMachine";
+  if (kImageMachine == EM_NONE) __builtin_trap();  // name this machine's ELF number in kImageMachine
   ImageMark mark{};
   ImageMarkField(mark.magic, sizeof mark.magic, kImageMarkMagic);
   ImageMarkField(mark.kind, sizeof mark.kind, kind);

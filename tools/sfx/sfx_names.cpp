@@ -3,7 +3,6 @@
 // the messages that show them.
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -150,16 +149,27 @@ namespace {
 
 Atomic<int> haveOpenat2{1};
 
+// The kernel's argument of openat2 and its resolve flags (its ABI; the C
+// library has no header of them).
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+constexpr uint64_t kResolveNoMagicLinks = 0x02;
+constexpr uint64_t kResolveNoSymlinks = 0x04;
+constexpr uint64_t kResolveBeneath = 0x08;
+
 }  // namespace
 
 int OpenBeneath(int dirFd, const Text& rel, int flags, mode_t mode) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
   if (rel.empty()) return openat(dirFd, ".", flags & ~(O_CREAT | O_EXCL), mode);
   if (haveOpenat2.load(__ATOMIC_RELAXED)) {
-    struct open_how how = {};
+    OpenHow how = {};
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = kResolveBeneath | kResolveNoSymlinks | kResolveNoMagicLinks;
     long fd = syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
     // An older kernel (ENOSYS), or a container whose system-call filter
     // refuses calls it does not know (EPERM): one component at a time.
