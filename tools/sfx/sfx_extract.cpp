@@ -157,7 +157,7 @@ int MakeInPlaceOf(Run* run, int parentFd, const Text& rel, const Text& base, uns
   struct stat st;
   SfxKind there = fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? kSfxNothing : KindOf(st);
   if (there == kSfxDirectory) {
-    run->goodDirs.insert(rel, true);
+    run->goodDirs.insert(rel, kSfxDirectory);
     return 0;
   }
   if (!run->opt->overwrite) {

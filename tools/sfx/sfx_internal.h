@@ -174,7 +174,7 @@ struct Run {
   bool destFresh = false;
   // Names (relative to dest) this run made or will make, with their type.
   TextMap<SfxKind> mine;
-  TextMap<bool> goodDirs;  // existing directories checked to be real ones
+  TextMap<SfxKind> goodDirs;  // existing directories checked to be real ones (all kSfxDirectory)
   List<MadeDir> dirs;
   List<Text> links;  // symbolic links made
   Chain<Job> jobs;
