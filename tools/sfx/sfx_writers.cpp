@@ -29,6 +29,7 @@ namespace {
 // What a file costs a writer besides its bytes, for spreading the work.
 constexpr size_t kFileCost = 16 << 10;
 
+// Adds a piece behind the others; a full ring moves into one twice as large.
 void QueuePush(PieceQueue* q, Piece&& p) {
   if (q->n == q->cap) {
     size_t cap = q->cap < 64 ? 64 : q->cap * 2;
@@ -47,6 +48,7 @@ void QueuePush(PieceQueue* q, Piece&& p) {
   ++q->n;
 }
 
+// Takes the oldest piece out (there is one).
 Piece QueuePop(PieceQueue* q) {
   Piece* at = &q->ring[q->head];
   Piece p = Move(*at);
