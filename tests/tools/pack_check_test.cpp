@@ -360,21 +360,28 @@ TEST(PackReproducible, TheNumberOfThreadsDoesNotShowInTheOutput) {
   for (uint64_t i = 0; text.size() < (24u << 20); ++i)
     text += "line " + std::to_string(i * 7919 % 100003) + " of text\n";
   WriteBytes(box / "tree/TEXT.TXT", text);
-  std::string first;
-  for (const char* threads : {"1", "3", "8"}) {
-    SCOPED_TRACE(threads);
-    std::string out = box / (std::string("t") + threads + ".exe");
-    RunResult r = RunTool(
-        {BinPath("tessaly-pack"), "disk", box / "tree", "-o", out, "--level", "3", "--threads", threads});
-    ASSERT_EQ(r.code, 0) << r.err;
-    if (first.empty())
-      first = ReadBytes(out);
-    else
-      EXPECT_TRUE(ReadBytes(out) == first);
+  // A fast level, and the default with its own long-distance settings.
+  for (const char* level : {"3", ""}) {
+    SCOPED_TRACE(*level ? level : "default level");
+    std::string first;
+    for (const char* threads : {"1", "3", "8"}) {
+      SCOPED_TRACE(threads);
+      std::string out = box / (std::string("t") + threads + ".exe");
+      std::vector<std::string> args = {
+          BinPath("tessaly-pack"), "disk", box / "tree", "-o", out, "--threads", threads};
+      if (*level) args.insert(args.end(), {"--level", level});
+      RunResult r = RunTool(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      if (first.empty())
+        first = ReadBytes(out);
+      else
+        EXPECT_TRUE(ReadBytes(out) == first);
+    }
+    std::string dest = box / (std::string("out") + level);
+    RunResult u = RunTool({box / "t8.exe", "-d", dest});
+    ASSERT_EQ(u.code, 0) << u.err;
+    EXPECT_TRUE(ReadBytes(dest + "/TEXT.TXT") == text);
   }
-  RunResult u = RunTool({box / "t8.exe", "-d", "-o", box / "out"});
-  ASSERT_EQ(u.code, 0) << u.err;
-  EXPECT_TRUE(ReadBytes(box / "out/TEXT.TXT") == text);
 }
 
 TEST(PackVersion, BothToolsTellTheProjectsVersion) {

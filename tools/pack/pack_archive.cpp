@@ -206,6 +206,13 @@ int WindowLog(uint64_t streamBytes) {
   return log;
 }
 
+// The shortest repeat the long-distance search takes, by level. From the
+// greedy to the binary-tree lazy searches (levels 5 to 15) the regular
+// search finds the shorter ones itself, and long matches of 256 bytes and
+// more make the stream smaller and faster to write than libzstd's 64; the
+// faster and the optimal levels do better with libzstd's own choice.
+int LongMatchMin(int level) { return level >= 5 && level <= 15 ? 256 : 0; }
+
 bool SetParameters(ZSTD_CCtx* cctx, const ArchiveSettings& settings, uint64_t streamBytes,
                    std::string* error) {
   // Worker threads even for one: the output is then the same for every
@@ -215,6 +222,7 @@ bool SetParameters(ZSTD_CCtx* cctx, const ArchiveSettings& settings, uint64_t st
       {ZSTD_c_compressionLevel, settings.level},
       {ZSTD_c_nbWorkers, std::max(1, settings.threads)},
       {ZSTD_c_enableLongDistanceMatching, 1},
+      {ZSTD_c_ldmMinMatch, LongMatchMin(settings.level)},  // 0: libzstd's own
       {ZSTD_c_windowLog, WindowLog(streamBytes)},
       {ZSTD_c_jobSize, kJobSize},
   };
