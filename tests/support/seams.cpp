@@ -1,11 +1,12 @@
 // The state behind a test build's hooks. Linked into every program of
 // such a build through the host layer, so that the environment's switches
-// are read before main.
+// are read before main. C library only: the disk-archive program links it
+// too, and that one has no C++ runtime.
 #include "tests/support/seams.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <string>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "platform/test_hooks.h"
 
@@ -13,8 +14,8 @@ namespace {
 
 constexpr const char* kFaultVariable = "TESSALY_FAULT_WRITE_LIMIT";
 
-int64_t writeLimit = -1;  // bytes left before writes come back short; -1: off
-std::string childLog;     // "" inherits the program's own descriptors
+int64_t writeLimit = -1;   // bytes left before writes come back short; -1: off
+char* childLog = nullptr;  // nullptr inherits the program's own descriptors
 const char* lastShown = "";
 bool failNextAllocation = false;
 
@@ -25,7 +26,7 @@ void Wrote(int64_t bytes) {
 }
 
 // Read between fork and exec: no allocation.
-const char* ChildLog() { return childLog.c_str(); }
+const char* ChildLog() { return childLog != nullptr ? childLog : ""; }
 
 void ErrorShown(const char* text) { lastShown = text; }
 
@@ -45,7 +46,14 @@ TestHooks gTestHooks = {WriteRoom, Wrote, ChildLog, nullptr, ErrorShown, nullptr
 
 void DosFaultWriteLimit(int64_t bytes) { writeLimit = bytes < 0 ? -1 : bytes; }
 
-void DosSetChildLog(const char* hostPath) { childLog = hostPath != nullptr ? hostPath : ""; }
+void DosSetChildLog(const char* hostPath) {
+  free(childLog);
+  childLog = nullptr;
+  if (hostPath != nullptr && *hostPath != '\0') {
+    childLog = strdup(hostPath);
+    if (childLog == nullptr) abort();
+  }
+}
 
 void SetExitHook(ExitHook hook) { gTestHooks.exit = hook; }
 
@@ -56,12 +64,12 @@ void ConsoleSetKeyObserver(ConsoleKeyObserver observer) { gTestHooks.keyWait = o
 void ConsoleFailNextScreenAllocation() { failNextAllocation = true; }
 
 void SeamsFromEnvironment() {
-  const char* limit = std::getenv(kFaultVariable);
+  const char* limit = getenv(kFaultVariable);
   long long bytes = -1;
   if (limit != nullptr && *limit != '\0') {
     char* end = nullptr;
     errno = 0;
-    long long v = std::strtoll(limit, &end, 10);
+    long long v = strtoll(limit, &end, 10);
     if (errno == 0 && end != limit && *end == '\0') bytes = v;
   }
   DosFaultWriteLimit(bytes);

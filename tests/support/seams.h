@@ -4,7 +4,7 @@
 // program through its hooks (platform/test_hooks.h).
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 // After `bytes` more bytes have been written through DosWrite (or the
 // copies), writes come back short with errno ENOSPC; the disk-archive
