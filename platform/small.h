@@ -187,10 +187,11 @@ class Text {
     return *this;
   }
   Text& insert(size_t pos, const char* s, size_t n) {
-    Text tail(c_str() + pos, n_ - pos);
-    resize(pos);
-    append(s, n);
-    return append(tail);
+    // s may be a part of this text: the result is made apart.
+    Text made;
+    made.reserve(n_ + n);
+    made.append(c_str(), pos).append(s, n).append(c_str() + pos, n_ - pos);
+    return *this = Move(made);
   }
   Text& insert(size_t pos, const char* s) { return insert(pos, s, strlen(s)); }
 
