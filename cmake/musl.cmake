@@ -122,7 +122,12 @@ endfunction()
 
 # TARGET_musl: the sources of TARGET compiled for musl, an object or static
 # library as TARGET is, with TARGET's include folders (the system's left
-# out), definitions, options and each source's own options.
+# out), definitions, options and each source's own options. A library of
+# which only a part uses the C library alone names that part:
+#
+#   set_target_properties(TARGET PROPERTIES TESSALY_MUSL_SOURCES "a.cpp;b.cpp")
+#
+# and a musl program that calls into the rest fails to link.
 function(tessaly_musl_twin target)
   set(twin ${target}_musl)
   if(TARGET ${twin})  # made for another program
@@ -130,7 +135,10 @@ function(tessaly_musl_twin target)
   endif()
   get_target_property(type ${target} TYPE)
   get_target_property(dir ${target} SOURCE_DIR)
-  get_target_property(sources ${target} SOURCES)
+  get_target_property(sources ${target} TESSALY_MUSL_SOURCES)
+  if(NOT sources)
+    get_target_property(sources ${target} SOURCES)
+  endif()
   if(type STREQUAL "OBJECT_LIBRARY")
     add_library(${twin} OBJECT)
   else()

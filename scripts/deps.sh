@@ -11,10 +11,10 @@
 set -euo pipefail
 
 # The static programs link the archives of libc6-dev, libzstd-dev and
-# libncurses-dev (libtinfo.a). The terminal roads look at processes with
-# procps (ps, pgrep).
+# libncurses-dev (libtinfo.a); tessaly-sfx links musl (musl-tools). The
+# terminal roads look at processes with procps (ps, pgrep).
 packages=(cmake g++ make pkg-config libc6-dev libncurses-dev libzstd-dev libarchive-dev libgtest-dev tmux
-  libarchive-tools procps)
+  libarchive-tools procps musl-tools)
 if [ "${TESSALY_WITH_TOOLS:-0}" = 1 ]; then
   # Fuzzing and memory checks; a static shell for the empty-root road; the
   # Debian package's tools (dpkg-shlibdeps, file for cpack), the manual
@@ -35,7 +35,7 @@ for arch in "$@"; do
   # On the machine itself the host's packages build for it.
   [ "$debian" = "$host" ] && continue
   foreign+=("$debian")
-  packages+=("g++-$triplet" "libc6-dev:$debian" "libncurses-dev:$debian" "libzstd-dev:$debian")
+  packages+=("g++-$triplet" "libc6-dev:$debian" "libncurses-dev:$debian" "libzstd-dev:$debian" "musl-dev:$debian")
   [ "${TESSALY_WITH_TOOLS:-0}" = 1 ] && packages+=(qemu-user-static)
 done
 
