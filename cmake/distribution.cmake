@@ -31,7 +31,7 @@ function(tessaly_distribution_program program objects)
     # Only C sources of its own: the C driver links it, with no C++ runtime.
     target_sources(${program} PRIVATE ${ARG_MUSL})
     set_target_properties(${program} PROPERTIES LINKER_LANGUAGE C)
-    target_include_directories(${program} PRIVATE ${TESSALY_MUSL_ZSTD_INCLUDE})
+    target_include_directories(${program} PRIVATE ${TESSALY_MUSL_INCLUDE})
     target_compile_options(${program} PRIVATE -specs=${TESSALY_MUSL_SPECS})
     # The link map beside it says which objects of the archives it took.
     target_link_options(${program} PRIVATE -specs=${TESSALY_MUSL_SPECS} -Wl,-Map=$<TARGET_FILE:${program}>.map)
