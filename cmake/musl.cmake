@@ -169,8 +169,11 @@ function(tessaly_musl_twin target)
     ${twin} PRIVATE ${TESSALY_MUSL_INCLUDE}
                     "$<FILTER:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,EXCLUDE,^/usr/include>")
   target_compile_definitions(${twin} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
-  target_compile_options(${twin} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> -specs=${TESSALY_MUSL_SPECS}
-                                         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+  # Small before fast in a release build, where a source asks for nothing
+  # else: every disk archive carries this code.
+  target_compile_options(
+    ${twin} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> $<$<CONFIG:Release>:-Os> -specs=${TESSALY_MUSL_SPECS}
+                    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
   get_target_property(ipo ${target} INTERPROCEDURAL_OPTIMIZATION_RELEASE)
   if(ipo)
     set_target_properties(${twin} PROPERTIES INTERPROCEDURAL_OPTIMIZATION_RELEASE ${ipo})
