@@ -4,8 +4,8 @@
 # They run on machines with nothing installed, so by default they are
 # linked statically (tessaly with glibc, libstdc++ and the terminfo layer;
 # tessaly-sfx with musl where the build has it, cmake/musl.cmake): no
-# dynamic loader, no shared library. Anything appended behind them is lost when
-# the file is rewritten, so they are stripped right after linking; the
+# dynamic loader, no shared library. Anything appended behind them is lost
+# when the file is rewritten, so they are stripped right after linking; the
 # debugging information goes to NAME.debug beside them, where gdb and
 # valgrind find it through the debug link.
 #
