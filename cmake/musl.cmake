@@ -15,7 +15,7 @@
 # The sanitizer and fuzz builds link dynamically, so there tessaly-sfx is
 # always the glibc build of the same code: the sanitizers' runtimes need
 # glibc's dynamic loader.
-set(TESSALY_SFX_LIBC glibc CACHE STRING "The C library tessaly-sfx links: musl, glibc or auto")
+set(TESSALY_SFX_LIBC auto CACHE STRING "The C library tessaly-sfx links: musl, glibc or auto")
 set_property(CACHE TESSALY_SFX_LIBC PROPERTY STRINGS auto musl glibc)
 set(TESSALY_MUSL_SPECS /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl/musl-gcc.specs
     CACHE FILEPATH "The GCC specs file of musl for the target")
@@ -27,10 +27,6 @@ set(TESSALY_SFX_MUSL OFF)
 if(TESSALY_STATIC_LINK AND NOT TESSALY_SFX_LIBC STREQUAL "glibc")
   find_library(TESSALY_ZSTD_ARCHIVE NAMES libzstd.a HINTS ${LIBZSTD_LIBRARY_DIRS})
   find_path(TESSALY_ZSTD_HEADERS zstd.h HINTS ${LIBZSTD_INCLUDE_DIRS})
-  # The kernel's interface headers (linux-libc-dev), the same for every C
-  # library; asm/ is the target's own.
-  find_path(TESSALY_LINUX_HEADERS linux/types.h)
-  find_path(TESSALY_ASM_HEADERS asm/types.h)
   set(missing)
   if(NOT EXISTS ${TESSALY_MUSL_SPECS})
     list(APPEND missing "${TESSALY_MUSL_SPECS} (musl-tools, or musl-dev for another machine)")
@@ -40,9 +36,6 @@ if(TESSALY_STATIC_LINK AND NOT TESSALY_SFX_LIBC STREQUAL "glibc")
   endif()
   if(NOT TESSALY_ZSTD_HEADERS OR NOT EXISTS ${TESSALY_ZSTD_HEADERS}/zstd_errors.h)
     list(APPEND missing "zstd.h and zstd_errors.h (libzstd-dev)")
-  endif()
-  if(NOT TESSALY_LINUX_HEADERS OR NOT TESSALY_ASM_HEADERS OR NOT EXISTS ${TESSALY_LINUX_HEADERS}/asm-generic)
-    list(APPEND missing "the kernel's headers linux/, asm/ and asm-generic/ (linux-libc-dev)")
   endif()
   if(NOT missing)
     set(TESSALY_SFX_MUSL ON)
@@ -57,15 +50,12 @@ endif()
 if(TESSALY_SFX_MUSL)
   message(STATUS "tessaly-sfx links musl (${TESSALY_MUSL_SPECS}) and ${TESSALY_ZSTD_ARCHIVE}")
   # musl's headers stand in for the system's, whose folder is never
-  # searched: zstd's two headers and the kernel's folders are reached
-  # through a folder of their own.
+  # searched: zstd's two headers are reached through a folder of their own.
   set(TESSALY_MUSL_INCLUDE ${CMAKE_BINARY_DIR}/include-musl)
   file(REMOVE_RECURSE ${TESSALY_MUSL_INCLUDE})
   file(MAKE_DIRECTORY ${TESSALY_MUSL_INCLUDE})
-  foreach(link ${TESSALY_ZSTD_HEADERS}/zstd.h ${TESSALY_ZSTD_HEADERS}/zstd_errors.h ${TESSALY_LINUX_HEADERS}/linux
-               ${TESSALY_LINUX_HEADERS}/asm-generic ${TESSALY_ASM_HEADERS}/asm)
-    get_filename_component(name ${link} NAME)
-    file(CREATE_LINK ${link} ${TESSALY_MUSL_INCLUDE}/${name} SYMBOLIC)
+  foreach(header zstd.h zstd_errors.h)
+    file(CREATE_LINK ${TESSALY_ZSTD_HEADERS}/${header} ${TESSALY_MUSL_INCLUDE}/${header} SYMBOLIC)
   endforeach()
 endif()
 
