@@ -1,6 +1,7 @@
 // The disk archive's trailer and checksum, shared by the disk-archive
 // program and the packer.
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@ namespace {
 // slicing-by-8 tables elsewhere, built once.
 constexpr uint32_t kCrcPoly = 0x82F63B78u;
 uint32_t crcTable[8][256];
-bool crcReady = false;
+// Built by whichever thread sums first: the unpacking's checksum thread
+// and its own reads may start together.
+pthread_once_t crcOnce = PTHREAD_ONCE_INIT;
 
 void BuildCrcTables() {
   for (uint32_t i = 0; i < 256; ++i) {
@@ -25,11 +28,10 @@ void BuildCrcTables() {
   for (uint32_t i = 0; i < 256; ++i)
     for (int t = 1; t < 8; ++t)
       crcTable[t][i] = (crcTable[t - 1][i] >> 8) ^ crcTable[0][crcTable[t - 1][i] & 0xFF];
-  crcReady = true;
 }
 
 uint32_t CrcTables(uint32_t c, const unsigned char* p, size_t n) {
-  if (!crcReady) BuildCrcTables();
+  pthread_once(&crcOnce, BuildCrcTables);
   while (n >= 8) {
     uint32_t lo = c ^ ReadLE32(p);
     c = crcTable[7][lo & 0xFF] ^ crcTable[6][(lo >> 8) & 0xFF] ^ crcTable[5][(lo >> 16) & 0xFF] ^
