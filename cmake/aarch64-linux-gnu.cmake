@@ -15,8 +15,8 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # The target's libraries and headers live in the multiarch folders of the
 # host's own tree; programs run at build time are the host's.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-# tessaly-sfx links the target's musl (musl-dev:arm64, its specs
-# /usr/lib/aarch64-linux-musl/musl-gcc.specs) with the cross compiler, and
+# tessaly-sfx links the target's musl (musl-dev:arm64, which points the
+# cross compiler at its headers and libraries), and
 # libzstd.a from /usr/lib/aarch64-linux-gnu (cmake/musl.cmake).
 #
 # pkg-config reads the target's .pc files only.

@@ -32,9 +32,9 @@ function(tessaly_distribution_program program objects)
     target_sources(${program} PRIVATE ${ARG_MUSL})
     set_target_properties(${program} PROPERTIES LINKER_LANGUAGE C)
     target_include_directories(${program} PRIVATE ${TESSALY_MUSL_INCLUDE})
-    target_compile_options(${program} PRIVATE -specs=${TESSALY_MUSL_SPECS})
+    target_compile_options(${program} PRIVATE ${TESSALY_MUSL_FLAG})
     # The link map beside it says which objects of the archives it took.
-    target_link_options(${program} PRIVATE -specs=${TESSALY_MUSL_SPECS} -Wl,-Map=$<TARGET_FILE:${program}>.map)
+    target_link_options(${program} PRIVATE ${TESSALY_MUSL_FLAG} -Wl,-Map=$<TARGET_FILE:${program}>.map)
     # At the end of the configuration, when every library is known (a
     # deferred call reads its variables then: the names go in as text).
     cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL tessaly_musl_link [[${program}]] [[${objects}]])")

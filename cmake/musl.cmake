@@ -10,15 +10,19 @@
 #                            is missing
 #                     glibc  the glibc objects, as the rest of the tree
 #                     auto   musl in a static build where the target's musl
-#                            specs and libzstd.a are installed, else glibc
+#                            compiler file and libzstd.a are installed,
+#                            else glibc
 #
 # The sanitizer and fuzz builds link dynamically, so there tessaly-sfx is
 # always the glibc build of the same code: the sanitizers' runtimes need
 # glibc's dynamic loader.
 set(TESSALY_SFX_LIBC auto CACHE STRING "The C library tessaly-sfx links: musl, glibc or auto")
 set_property(CACHE TESSALY_SFX_LIBC PROPERTY STRINGS auto musl glibc)
-set(TESSALY_MUSL_SPECS /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl/musl-gcc.specs
-    CACHE FILEPATH "The GCC specs file of musl for the target")
+# musl's file for the GCC driver: it points the compiler at musl's headers,
+# start files and C library in place of the system's.
+set(TESSALY_MUSL_DRIVER /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl/musl-gcc.specs
+    CACHE FILEPATH "musl's file for the GCC driver, for the target")
+set(TESSALY_MUSL_FLAG -specs=${TESSALY_MUSL_DRIVER})
 if(NOT TESSALY_SFX_LIBC MATCHES "^(auto|musl|glibc)$")
   message(FATAL_ERROR "TESSALY_SFX_LIBC is musl, glibc or auto, not '${TESSALY_SFX_LIBC}'")
 endif()
@@ -28,8 +32,8 @@ if(TESSALY_STATIC_LINK AND NOT TESSALY_SFX_LIBC STREQUAL "glibc")
   find_library(TESSALY_ZSTD_ARCHIVE NAMES libzstd.a HINTS ${LIBZSTD_LIBRARY_DIRS})
   find_path(TESSALY_ZSTD_HEADERS zstd.h HINTS ${LIBZSTD_INCLUDE_DIRS})
   set(missing)
-  if(NOT EXISTS ${TESSALY_MUSL_SPECS})
-    list(APPEND missing "${TESSALY_MUSL_SPECS} (musl-tools, or musl-dev for another machine)")
+  if(NOT EXISTS ${TESSALY_MUSL_DRIVER})
+    list(APPEND missing "${TESSALY_MUSL_DRIVER} (musl-tools, or musl-dev for another machine)")
   endif()
   if(NOT TESSALY_ZSTD_ARCHIVE)
     list(APPEND missing "libzstd.a (libzstd-dev)")
@@ -48,7 +52,7 @@ elseif(TESSALY_SFX_LIBC STREQUAL "musl")
 endif()
 
 if(TESSALY_SFX_MUSL)
-  message(STATUS "tessaly-sfx links musl (${TESSALY_MUSL_SPECS}) and ${TESSALY_ZSTD_ARCHIVE}")
+  message(STATUS "tessaly-sfx links musl (${TESSALY_MUSL_DRIVER}) and ${TESSALY_ZSTD_ARCHIVE}")
   # musl's headers stand in for the system's, whose folder is never
   # searched: zstd's two headers are reached through a folder of their own.
   set(TESSALY_MUSL_INCLUDE ${CMAKE_BINARY_DIR}/include-musl)
@@ -162,7 +166,7 @@ function(tessaly_musl_twin target)
   # Small before fast in a release build, where a source asks for nothing
   # else: every disk archive carries this code.
   target_compile_options(
-    ${twin} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> $<$<CONFIG:Release>:-Os> -specs=${TESSALY_MUSL_SPECS}
+    ${twin} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> $<$<CONFIG:Release>:-Os> ${TESSALY_MUSL_FLAG}
                     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
   get_target_property(ipo ${target} INTERPROCEDURAL_OPTIMIZATION_RELEASE)
   if(ipo)

@@ -12,36 +12,36 @@
 #include <vector>
 
 #include "platform/dos_base.h"
+#include "platform/small_std.h"
 
 // The std::string forms of the host layer's Text calls (dos_base.h).
-inline std::string DosText(const Text& t) { return std::string(t.data(), t.size()); }
 inline std::string DosDriveRoot(char letter) {
   Text root;
   DosDriveRoot(letter, &root);
-  return DosText(root);
+  return StdString(root);
 }
 inline bool DosResolve(const char* dosPath, std::string* hostPath) {
   Text host;
   if (!DosResolve(dosPath, &host)) return false;
-  *hostPath = DosText(host);
+  *hostPath = StdString(host);
   return true;
 }
 inline bool DosResolveSpelled(const char* dosPath, std::string* hostPath, std::string* spelled) {
   Text host, dos;
   if (!DosResolveSpelled(dosPath, &host, &dos)) return false;
-  *hostPath = DosText(host);
-  *spelled = DosText(dos);
+  *hostPath = StdString(host);
+  *spelled = StdString(dos);
   return true;
 }
 inline std::string DosFromHost(const char* hostPath) {
   Text dos;
   DosFromHost(hostPath, &dos);
-  return DosText(dos);
+  return StdString(dos);
 }
 inline std::string DosNameAt(int dirFd, const char* name) {
   Text found;
   DosNameAt(dirFd, name, &found);
-  return DosText(found);
+  return StdString(found);
 }
 
 // --- Paths -----------------------------------------------------------------

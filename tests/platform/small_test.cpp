@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "platform/small_std.h"
 
-std::string Std(const Text& t) { return std::string(t.data(), t.size()); }
+namespace {
 
 // Counts the objects alive, so that every one made is ended exactly once.
 struct Counted {
@@ -32,12 +32,12 @@ TEST(SmallText, NulBytesAreBytesOfTheText) {
   static const char kBytes[] = {'a', '\0', 'b', '\0', '\0', 'c'};
   Text t(kBytes, sizeof kBytes);
   EXPECT_EQ(t.size(), sizeof kBytes);
-  EXPECT_EQ(Std(t), std::string(kBytes, sizeof kBytes));
+  EXPECT_EQ(StdString(t), std::string(kBytes, sizeof kBytes));
   EXPECT_EQ(t.c_str()[t.size()], '\0');
   EXPECT_EQ(t.find('\0'), 1u);
   EXPECT_EQ(t.rfind('\0'), 4u);
   EXPECT_EQ(t.find('c'), 5u);
-  EXPECT_EQ(Std(t.substr(3)), std::string("\0\0c", 3));
+  EXPECT_EQ(StdString(t.substr(3)), std::string("\0\0c", 3));
 
   // Equal only byte for byte: a C string ends at its first NUL, a text does not.
   EXPECT_FALSE(t == "a");
@@ -49,15 +49,15 @@ TEST(SmallText, NulBytesAreBytesOfTheText) {
   EXPECT_GT(Text("a\0b", 3).compare(Text("a\0a", 3)), 0);
 
   Text joined = t + t;
-  EXPECT_EQ(Std(joined), Std(t) + Std(t));
+  EXPECT_EQ(StdString(joined), StdString(t) + StdString(t));
   joined.erase(1, 4);
-  EXPECT_EQ(Std(joined), std::string("ac") + Std(t));
+  EXPECT_EQ(StdString(joined), std::string("ac") + StdString(t));
   Text copy = joined;
   copy.insert(1, "\0\0", 2);
-  EXPECT_EQ(Std(copy), std::string("a\0\0c", 4) + Std(t));
+  EXPECT_EQ(StdString(copy), std::string("a\0\0c", 4) + StdString(t));
   copy.resize(3);
   copy.resize(5, 'x');
-  EXPECT_EQ(Std(copy), std::string("a\0\0xx", 5));
+  EXPECT_EQ(StdString(copy), std::string("a\0\0xx", 5));
 }
 
 // Each edit given a part of the text itself, at sizes around where the
@@ -110,7 +110,7 @@ TEST(SmallText, PartsOfItselfAsArguments) {
         want.insert(c.at, want, c.pos, c.n);
         break;
     }
-    EXPECT_EQ(Std(t), want);
+    EXPECT_EQ(StdString(t), want);
     EXPECT_EQ(t.c_str()[t.size()], '\0');
   }
 }
@@ -119,8 +119,8 @@ TEST(SmallText, FormatsLongerThanItsFirstBuffer) {
   std::string many(1000, 'z');
   Text t("<");
   t.appendf("%s|%d|%s", many.c_str(), 42, "end");
-  EXPECT_EQ(Std(t), "<" + many + "|42|end");
-  EXPECT_EQ(Std(TextFormat("%05d%c", 7, '!')), "00007!");
+  EXPECT_EQ(StdString(t), "<" + many + "|42|end");
+  EXPECT_EQ(StdString(TextFormat("%05d%c", 7, '!')), "00007!");
 }
 
 // The map holds what want holds, of the given keys, and nothing else.
@@ -128,7 +128,7 @@ void ExpectSame(TextMap<int>& map, const std::map<std::string, int>& want,
                 const std::vector<std::string>& keys) {
   ASSERT_EQ(map.size(), want.size());
   for (const std::string& key : keys) {
-    const int* found = map.find(Text(key.data(), key.size()));
+    const int* found = map.find(TextOf(key));
     auto it = want.find(key);
     if (it == want.end()) {
       ASSERT_EQ(found, nullptr) << "an erased key is still found: " << key;
@@ -140,8 +140,8 @@ void ExpectSame(TextMap<int>& map, const std::map<std::string, int>& want,
   size_t seen = 0;
   map.forEach([&](const Text& key, int value) {
     ++seen;
-    auto it = want.find(Std(key));
-    ASSERT_NE(it, want.end()) << Std(key);
+    auto it = want.find(StdString(key));
+    ASSERT_NE(it, want.end()) << StdString(key);
     EXPECT_EQ(value, it->second);
   });
   EXPECT_EQ(seen, want.size());
@@ -195,7 +195,7 @@ TEST(SmallTextMap, FollowsAStandardMapUnderManyKeys) {
   ExpectSame(map, want, keys);
 
   for (const std::string& key : keys) {
-    map.erase(Text(key.data(), key.size()));
+    map.erase(TextOf(key));
     want.erase(key);
   }
   ExpectSame(map, want, keys);
@@ -220,7 +220,7 @@ TEST(SmallTextMap, ErasesInRunsAcrossTheTablesEnd) {
     }
     for (size_t step = 0; step < keys.size(); ++step) {
       const std::string& key = keys[(step * 5 + static_cast<size_t>(round)) % keys.size()];
-      ASSERT_TRUE(map.erase(Text(key.data(), key.size())));
+      ASSERT_TRUE(map.erase(TextOf(key)));
       want.erase(key);
       ExpectSame(map, want, keys);
       if (HasFatalFailure()) return;
@@ -272,20 +272,20 @@ TEST(SmallList, TextsKeepTheirBytesAsTheListGrows) {
     }
   }
   ASSERT_EQ(list.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(Std(list[i]), want[i]) << i;
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(StdString(list[i]), want[i]) << i;
 
   list.erase(3);
   want.erase(want.begin() + 3);
   List<Text> copy = list;
   list.resize(10);
   ASSERT_EQ(copy.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(Std(copy[i]), want[i]) << i;
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(StdString(copy[i]), want[i]) << i;
   ASSERT_EQ(list.size(), 10u);
-  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(Std(list[i]), want[i]) << i;
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(StdString(list[i]), want[i]) << i;
 
   SmallSort(copy.data(), copy.size(), [](const Text& a, const Text& b) { return a < b; });
   std::sort(want.begin(), want.end());
-  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(Std(copy[i]), want[i]) << i;
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(StdString(copy[i]), want[i]) << i;
 }
 
 TEST(SmallList, EndsEveryElementItMade) {

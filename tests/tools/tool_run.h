@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/small_std.h"
 #include "tests/support/old_kernel.h"
 #include "tools/sfx/sfx.h"
 
@@ -36,9 +37,7 @@
 // Text in the tests' messages: as it is after <<, quoted and escaped as a
 // value.
 inline std::ostream& operator<<(std::ostream& os, const Text& t) { return os.write(t.data(), t.size()); }
-inline void PrintTo(const Text& t, std::ostream* os) {
-  *os << ::testing::PrintToString(std::string(t.data(), t.size()));
-}
+inline void PrintTo(const Text& t, std::ostream* os) { *os << ::testing::PrintToString(StdString(t)); }
 
 inline std::string BinPath(const char* name) { return std::string(TESSALY_BIN_DIR) + "/" + name; }
 

@@ -455,7 +455,7 @@ bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std:
       d.fd, 0, d.size,
       [&](const SfxEntry& e, const std::string& clean) {
         if (e.type == kSfxFile || e.type == kSfxHardLink)
-          fileModes[clean] = e.type == kSfxFile ? e.mode : fileModes[PackString(SfxCleanPath(e.link))];
+          fileModes[clean] = e.type == kSfxFile ? e.mode : fileModes[StdString(SfxCleanPath(e.link))];
         if (clean.find('/') != std::string::npos || !PackSameIgnoringCase(clean, name)) return;
         bool file = e.type == kSfxFile || e.type == kSfxHardLink;
         AddMatch(m, SfxPrintable(clean), d.path + ": " + SfxPrintable(clean), file, fileModes[clean]);

@@ -160,14 +160,14 @@ bool PrintEntries(int fd, uint64_t offset, uint64_t length, std::size_t* count, 
       [count, &fileModes](const SfxEntry& e, const std::string& clean) {
         ++*count;
         unsigned mode = e.mode;
-        if (e.type == kSfxHardLink) mode = fileModes[PackString(SfxCleanPath(e.link))];
+        if (e.type == kSfxHardLink) mode = fileModes[StdString(SfxCleanPath(e.link))];
         if (e.type == kSfxFile || e.type == kSfxHardLink) fileModes[clean] = mode;
         std::string line = "  " + ModeText(e.type, mode);
         char size[24];
         std::snprintf(size, sizeof size, " %12llu  ", (unsigned long long)e.size);
         line += size + SfxPrintable(clean) + (e.type == kSfxDirectory ? "/" : "");
         if (e.type == kSfxSymlink || e.type == kSfxHardLink)
-          line += (e.type == kSfxSymlink ? " -> " : " => ") + PackString(SfxPrintable(e.link));
+          line += (e.type == kSfxSymlink ? " -> " : " => ") + StdString(SfxPrintable(e.link));
         std::printf("%s\n", line.c_str());
       },
       error);

@@ -7,25 +7,21 @@
 
 #include <string>
 
+#include "platform/small_std.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_reader.h"
 #include "tools/sfx/sfx_steps.h"
 
-inline std::string PackString(const Text& t) { return std::string(t.data(), t.size()); }
-inline Text PackText(const std::string& s) { return Text(s.data(), s.size()); }
-
-inline std::string SfxPrintable(const std::string& name) { return PackString(SfxPrintable(PackText(name))); }
+inline std::string SfxPrintable(const std::string& name) { return StdString(SfxPrintable(TextOf(name))); }
 inline std::string SfxPrintableText(const std::string& text) {
-  return PackString(SfxPrintableText(PackText(text)));
+  return StdString(SfxPrintableText(TextOf(text)));
 }
-inline std::string SfxCleanPath(const std::string& stored) {
-  return PackString(SfxCleanPath(PackText(stored)));
-}
+inline std::string SfxCleanPath(const std::string& stored) { return StdString(SfxCleanPath(TextOf(stored))); }
 inline SfxLinkWay SfxLinkJudge(const std::string& path, const std::string& target) {
-  return SfxLinkJudge(PackText(path), PackText(target));
+  return SfxLinkJudge(TextOf(path), TextOf(target));
 }
 inline int SfxOpenBeneath(int dirFd, const std::string& rel, int flags, unsigned mode = 0) {
-  return SfxOpenBeneath(dirFd, PackText(rel), flags, mode);
+  return SfxOpenBeneath(dirFd, TextOf(rel), flags, mode);
 }
 
 // A call that answers false with its fault in a Text, its fault put into
@@ -34,7 +30,7 @@ template <class Call>
 bool PackWithFault(std::string* error, Call call) {
   Text why;
   bool ok = call(&why);
-  if (!ok) *error = PackString(why);
+  if (!ok) *error = StdString(why);
   return ok;
 }
 
@@ -59,6 +55,6 @@ template <class F>
 bool PackScan(int fd, uint64_t offset, uint64_t length, F f, std::string* error) {
   return PackWithFault(error, [&](Text* why) {
     return SfxScanEach(
-        fd, offset, length, [&f](const SfxEntry& e, const Text& clean) { f(e, PackString(clean)); }, why);
+        fd, offset, length, [&f](const SfxEntry& e, const Text& clean) { f(e, StdString(clean)); }, why);
   });
 }

@@ -131,7 +131,7 @@ void ScanEntry(Scan* s, TreeEntry e, const std::string& host, bool elsewhere) {
     if (way != kSfxLinkInside && s->dereference) return ScanInPlaceOfLink(s, e, host);
     if (way != kSfxLinkInside) {
       const char* mend = way == kSfxLinkClimbsLater ? "write it with every '..' first" : "make it relative";
-      Fault(s, host + ": " + PackString(SfxLinkWayText(way, "the tree")) + " (" + Shown(e.link) + "); " +
+      Fault(s, host + ": " + StdString(SfxLinkWayText(way, "the tree")) + " (" + Shown(e.link) + "); " +
                    mend + ", or store the file it points to with --dereference-outside");
       return;
     }
