@@ -12,9 +12,11 @@ set -euo pipefail
 
 # The static programs link the archives of libc6-dev, libzstd-dev and
 # libncurses-dev (libtinfo.a); tessaly-sfx links musl (musl-tools). The
-# terminal roads look at processes with procps (ps, pgrep).
+# terminal roads look at processes with procps (ps, pgrep). The packer
+# checks signatures with libsodium and signs through ssh-keygen
+# (openssh-client), which the signing tests run too.
 packages=(cmake g++ make pkg-config libc6-dev libncurses-dev libzstd-dev libarchive-dev libgtest-dev tmux
-  libarchive-tools procps musl-tools)
+  libarchive-tools procps musl-tools libsodium-dev openssh-client)
 if [ "${TESSALY_WITH_TOOLS:-0}" = 1 ]; then
   # Fuzzing and memory checks; a static shell for the empty-root road; the
   # Debian package's tools (dpkg-shlibdeps, file for cpack), the manual

@@ -29,6 +29,12 @@ case $depends in
   *libarchive*libzstd* | *libzstd*libarchive*) ok "Depends names the packer's libraries" ;;
   *) fail "Depends: $depends" ;;
 esac
+case $depends in
+  *libsodium*) ok "Depends names libsodium, which checks signatures" ;;
+  *) fail "Depends: $depends" ;;
+esac
+[ "$(dpkg-deb -f "$deb" Recommends)" = openssh-client ] && ok "Recommends: openssh-client (ssh-keygen signs)" ||
+  fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 
 dpkg-deb -x "$deb" "$WORK/root"
 expected="./usr/bin/tessaly-pack

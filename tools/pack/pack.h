@@ -25,6 +25,7 @@ enum PackExit : int {
   kPackCrossMatch = kExitCrossMatch,  // signatures or lengths do not match
   kPackBadDisk = kExitBadDisk,        // a disk record's number or file name is wrong
   kPackDamaged = 6,                   // an embedded disk archive is damaged or unsafe
+  kPackUntrusted = 7,                 // verify --allowed-signers: no good signature of an allowed key
 };
 static_assert(int(kPackUsage) == int(kExitNoSignature));
 

@@ -20,6 +20,7 @@
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pack_sfx.h"
+#include "tools/pack/pack_sign.h"
 
 namespace {
 
@@ -73,6 +74,9 @@ const char kBuildHelp[] =
     "                            glob matches: the path inside the source\n"
     "                            (DIR/NAME), where * and ? also match '/'; a\n"
     "                            directory goes with all it holds (repeatable)\n"
+    "  --sign KEY                sign the program written with an OpenSSH key\n"
+    "                            (see sign --help); a failure leaves no OUT\n"
+    "  --detached FILE           with --sign: the signature's text also to FILE\n"
     "\n"
     "Symbolic links in a directory are stored as links when they stay inside\n"
     "its tree (see disk --help). Stored modes that the unpacking changes (no\n"
@@ -117,6 +121,9 @@ const char kDiskHelp[] =
     "  --exclude PATTERN      leave out what the glob matches: the path inside\n"
     "                         DIR (SUB/NAME), where * and ? also match '/'; a\n"
     "                         directory goes with all it holds (repeatable)\n"
+    "  --sign KEY             sign the archive with an OpenSSH key (see sign\n"
+    "                         --help); a failure leaves no ARCHIVE\n"
+    "  --detached FILE        with --sign: the signature's text also to FILE\n"
     "\n"
     "Warns, naming a few, of the files and directories whose stored mode the\n"
     "unpacking changes: no group or other write, set-user-ID, set-group-ID or\n"
@@ -141,7 +148,7 @@ struct Source {
 };
 
 struct BuildArgs {
-  std::string out, stub, sfx, images, terms, menuLabel = "extract", level, threads;
+  std::string out, stub, sfx, images, terms, menuLabel = "extract", level, threads, signKey, detached;
   std::vector<std::string> disks, excludes;
   bool hasStub = false, hasSfx = false, hasImages = false, hasLevel = false, hasThreads = false,
        hasBase = false, hasVersion = false, hasShort = false, hasLong = false, hasLanguage = false,
@@ -229,6 +236,8 @@ int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
       {"--readme", &pkg->readmeName},
       {"--destination", &pkg->defaultDestination, nullptr, nullptr, &a->hasDest},
       {"--dereference-outside", nullptr, nullptr, &a->dereference},
+      {"--sign", &a->signKey},
+      {"--detached", &a->detached},
   };
   int code = PackParseArgs(argc, argv, "build", options, &words);
   if (code != kPackOk) return code;
@@ -698,6 +707,15 @@ int Settings(const BuildArgs& a, ArchiveSettings* s) {
   return kPackOk;
 }
 
+// --sign: what was written is signed, or taken away again, so that no
+// unsigned file stands where a signed one was asked for.
+int SignWritten(const BuildArgs& a) {
+  if (a.signKey.empty()) return kPackOk;
+  int code = PackSignFile(a.out, a.signKey, a.detached);
+  if (code != kPackOk) unlink(a.out.c_str());
+  return code;
+}
+
 void CloseSources(std::vector<Source>* sources) {
   for (Source& d : *sources)
     if (d.fd >= 0) close(d.fd);
@@ -733,7 +751,7 @@ int Build(int argc, char** argv, std::vector<Source>* sources) {
     PackComplain("build: %s", error.c_str());
     return kPackFault;
   }
-  return kPackOk;
+  return SignWritten(a);
 }
 
 }  // namespace
@@ -755,7 +773,7 @@ int PackDisk(int argc, char** argv) {
   if (PackWantsHelp(argc, argv)) {
     std::printf(
         "Usage: %s disk DIR -o ARCHIVE [--sfx PATH] [--level N] [--threads N]\n       "
-        "[--dereference-outside] [--exclude PATTERN]\n\n",
+        "[--dereference-outside] [--exclude PATTERN] [--sign KEY [--detached FILE]]\n\n",
         packProgram);
     std::fputs(kDiskHelp, stdout);
     return kPackOk;
@@ -770,6 +788,8 @@ int PackDisk(int argc, char** argv) {
       {"--threads", &a.threads, nullptr, nullptr, &a.hasThreads},
       {"--dereference-outside", nullptr, nullptr, &a.dereference},
       {"--exclude", nullptr, &a.excludes},
+      {"--sign", &a.signKey},
+      {"--detached", &a.detached},
   };
   int code = PackParseArgs(argc, argv, "disk", options, &words);
   if (code != kPackOk) return code;
@@ -804,5 +824,5 @@ int PackDisk(int argc, char** argv) {
     PackComplain("%s", error.c_str());
     return kPackFault;
   }
-  return kPackOk;
+  return SignWritten(a);
 }

@@ -14,6 +14,7 @@
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pack_sfx.h"
+#include "tools/pack/pack_sign.h"
 
 namespace {
 
@@ -46,7 +47,21 @@ const char kVerifyHelp[] =
     "entries named) and the code: 1 cannot be opened, 2 invalid signature,\n"
     "3 signatures or lengths do not match, 5 bad disk record, 6 a disk\n"
     "archive is damaged or holds an entry it refuses, a disk is empty, or\n"
-    "a part of the package differs from its recorded checksum.\n";
+    "a part of the package differs from its recorded checksum.\n"
+    "\n"
+    "First the signature, where the file carries one: with --allowed-signers\n"
+    "FILE (OpenSSH's allowed_signers format, as git reads it) it is checked\n"
+    "in-process, without ssh-keygen, over every byte but its own place, for\n"
+    "ssh-ed25519 and sk-ssh-ed25519@openssh.com keys: the key must stand on a\n"
+    "line of FILE (whose principals match NAME, with --identity NAME), for\n"
+    "the namespace \"tessaly\" where the line names namespaces, and valid\n"
+    "now by its valid-after and valid-before (an SSH signature carries no\n"
+    "time: the time of the check counts, as for ssh-keygen -Y verify).\n"
+    "Good: the signer and the key's fingerprint, then the checks above.\n"
+    "Exit code 7 when it is not signed, signed by a key FILE does not allow\n"
+    "(or not now, or not for this namespace), or the signature is bad (a\n"
+    "byte changed), with the reason. Without --allowed-signers the\n"
+    "signature's key is named but not checked.\n";
 
 // A field of the package as it may reach a terminal.
 template <std::size_t N>
@@ -94,6 +109,7 @@ void PrintHeader(const Package& p) {
   if (p.blockNeeded < p.blockLength) Field("Unused bytes:", std::to_string(p.blockLength - p.blockNeeded));
   Field("Terms pages:", TermsKind(p));
   Field("Checksums:", p.sealed ? "recorded (program image, header, each record and disk)" : "not recorded");
+  Field("Signature:", PackSignatureText(p.fd, p.fileLength));
   Field("baseName:", FieldText(h.baseName));
   Field("version:", FieldText(h.version));
   Field("shortDescription:", FieldText(h.shortDescription));
@@ -207,6 +223,7 @@ int ListDiskArchive(const Package& p, bool files) {
   Field("Program image:", std::to_string(payload.stubLength) + " bytes" +
                               (payload.imageCrc ? "" : " (its checksum not recorded)"));
   ImageFields(p, payload.stubLength);
+  Field("Signature:", PackSignatureText(p.fd, p.fileLength));
   Field("Stream:", std::to_string(payload.archiveLength) + " bytes");
   if (!files) return kPackOk;
   std::printf("\nFiles:\n");
@@ -219,14 +236,15 @@ int ListDiskArchive(const Package& p, bool files) {
 }
 
 // The one FILE of list and verify into *path; -1 after the help.
-int OneFile(int argc, char** argv, const char* command, const char* help, bool* files, std::string* path) {
+int OneFile(int argc, char** argv, const char* command, const char* help, bool* files, std::string* path,
+            std::vector<PackOption> options = {}) {
   if (PackWantsHelp(argc, argv)) {
-    std::printf("Usage: %s %s%s FILE\n\n", packProgram, command, files ? " [--files]" : "");
+    std::printf("Usage: %s %s%s FILE\n\n", packProgram, command,
+                files ? " [--files]" : " [--allowed-signers FILE [--identity NAME]]");
     std::fputs(help, stdout);
     return -1;
   }
   std::vector<std::string> words;
-  std::vector<PackOption> options;
   if (files) options.push_back({"--files", nullptr, nullptr, files});
   int code = PackParseArgs(argc, argv, command, options, &words);
   if (code != kPackOk) return code;
@@ -278,9 +296,16 @@ int PackList(int argc, char** argv) {
 }
 
 int PackVerify(int argc, char** argv) {
-  std::string path;
-  int code = OneFile(argc, argv, "verify", kVerifyHelp, nullptr, &path);
+  std::string path, allowedSigners, identity;
+  int code = OneFile(argc, argv, "verify", kVerifyHelp, nullptr, &path,
+                     {{"--allowed-signers", &allowedSigners}, {"--identity", &identity}});
   if (code != kPackOk) return code < 0 ? kPackOk : code;
+  if (!identity.empty() && allowedSigners.empty()) {
+    PackComplain("verify: --identity needs --allowed-signers (see verify --help)");
+    return kPackUsage;
+  }
+  code = PackVerifySignature(path, allowedSigners, identity);
+  if (code != kPackOk) return code;
   Package p;
   std::string fault;
   std::size_t entries = 0;

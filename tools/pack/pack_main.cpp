@@ -15,6 +15,7 @@
 #include "platform/path_name.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
+#include "tools/pack/pack_sign.h"
 
 const char* packProgram = "tessaly-pack";
 
@@ -29,6 +30,8 @@ const char kMainHelp[] =
     "  disk DIR -o ARCHIVE     write one disk archive of a directory tree\n"
     "  list [--files] FILE     check a distribution program and show its contents\n"
     "  verify FILE             check a distribution program and every disk archive in it\n"
+    "                          (with --allowed-signers FILE its signature first)\n"
+    "  sign FILE --key KEY     sign a distribution program or a disk archive\n"
     "  extract FILE DIR        unpack every disk into DIR as the program's copy would\n"
     "\n"
     "Each command takes --help; --version shows the version. Exit code 0 on\n"
@@ -41,7 +44,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"build", PackBuild},   {"disk", PackDisk},       {"list", PackList},
-    {"verify", PackVerify}, {"extract", PackExtract},
+    {"verify", PackVerify}, {"extract", PackExtract}, {"sign", PackSign},
 };
 
 void Say(const char* prefix, const char* format, va_list ap) {
@@ -211,8 +214,9 @@ int main(int argc, char** argv) {
     return kPackOk;
   }
   if (command.empty())
-    PackComplain("no command given (build, disk, list, verify, extract; see --help)");
+    PackComplain("no command given (build, disk, list, verify, extract, sign; see --help)");
   else
-    PackComplain("unknown command \"%s\" (build, disk, list, verify, extract; see --help)", command.c_str());
+    PackComplain("unknown command \"%s\" (build, disk, list, verify, extract, sign; see --help)",
+                 command.c_str());
   return kPackUsage;
 }
