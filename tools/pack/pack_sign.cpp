@@ -138,7 +138,9 @@ bool OpenFile(const std::string& path, Opened* f) {
 }
 
 // The key's type and fingerprint, for the messages.
-std::string KeyText(const SshKey& key) { return key.type + " key " + SshFingerprint(key.blob); }
+std::string KeyText(const SshKey& key) {
+  return SfxPrintableText(key.type) + " key " + SshFingerprint(key.blob);
+}
 
 // --- Signing ------------------------------------------------------------------
 
@@ -265,7 +267,8 @@ std::string ChangedPart(const std::string& path, const PackSignature& s) {
 }
 
 int Refuse(const std::string& path, const std::string& why) {
-  PackComplain("%s: refused: %s", SfxPrintable(path).c_str(), why.c_str());
+  // The reasons quote the signature's and the allowed signers' texts.
+  PackComplain("%s: refused: %s", SfxPrintable(path).c_str(), SfxPrintableText(why).c_str());
   return kPackUntrusted;
 }
 
@@ -273,8 +276,7 @@ bool ReadSignature(const PackSignature& s, SshSignature* sig, std::string* error
   std::string blob;
   if (!SshsigDearmor(s.armored, &blob, error) || !SshsigParse(blob, sig, error)) return false;
   if (sig->nameSpace != kSshsigNamespace) {
-    *error = "made for the namespace \"" + SfxPrintableText(sig->nameSpace) + "\", not \"" +
-             kSshsigNamespace + "\"";
+    *error = "made for the namespace \"" + sig->nameSpace + "\", not \"" + kSshsigNamespace + "\"";
     return false;
   }
   return true;
@@ -349,7 +351,7 @@ int PackSignFile(const std::string& path, const std::string& key, const std::str
   PackSignature made;
   made.armored = armored;
   if (!ReadSignature(made, &sig, &error)) {
-    PackComplain("ssh-keygen wrote no signature that can be read: %s", error.c_str());
+    PackComplain("ssh-keygen wrote no signature that can be read: %s", SfxPrintableText(error).c_str());
     return kPackFault;
   }
   if (armored.size() > kSignPlaceSize - kSignFooterSize) {
@@ -403,8 +405,7 @@ int PackVerifySignature(const std::string& path, const std::string& allowedSigne
   }
   SshsigHasher hasher;
   if (!SshsigHashBegin(&hasher, sig.hashAlgorithm))
-    return Refuse(path,
-                  "bad signature: the hash \"" + SfxPrintableText(sig.hashAlgorithm) + "\" is not known");
+    return Refuse(path, "bad signature: the hash \"" + sig.hashAlgorithm + "\" is not known");
   if (!EachChunk(f.fd, SignedRanges(s, f.length),
                  [&hasher](const char* data, uint64_t n) { SshsigHashUpdate(&hasher, data, n); })) {
     PackComplain("%s", IoErrnoText(shown).c_str());
@@ -412,8 +413,7 @@ int PackVerifySignature(const std::string& path, const std::string& allowedSigne
   }
   if (!SshsigVerify(sig, SshsigHashEnd(&hasher), &error)) return Refuse(path, error + ChangedPart(path, s));
   SignerFound found = AllowedSignersJudge(signers, sig, identity, kSshsigNamespace, std::time(nullptr));
-  if (found.judgement != kSignerGood)
-    return Refuse(path, SfxPrintableText(found.reason) + ", " + KeyText(sig.key));
+  if (found.judgement != kSignerGood) return Refuse(path, found.reason + ", " + KeyText(sig.key));
   std::string touch;
   if (sig.securityKey)
     touch = std::string(", security key ") + (sig.flags & kSkUserPresence ? "touched" : "not touched") +
