@@ -3,8 +3,10 @@
 # both taken from the README as written: the tree, its installer and the
 # build command make GREET.EXE; the playbook runs against localhost over
 # the local connection, with its places moved into the scratch directory.
-# It unpacks the package, sends the disks and runs the installer; a second
-# run changes nothing.
+# It checks the package's signature against the admin's allowed_signers,
+# unpacks the package, sends the disks and runs the installer; a second
+# run changes nothing, and a package a byte of which was changed stops the
+# play before anything is unpacked or sent.
 #   ansible_test.sh PACK README
 set -uo pipefail
 . "$(dirname "$0")/install_lib.sh"
@@ -52,6 +54,16 @@ fi
 grep -q "'DOCS/Pod' and 'DOCS/pod' differ only in letter case" build.err &&
   ok "the twins warned about" || fail "no warning about the twins: $(cat build.err)"
 
+# The publisher signs; the admin allows the publisher's key.
+if ssh-keygen -q -t ed25519 -N '' -C publisher -f publisher &&
+  tessaly-pack sign GREET.EXE --key publisher >sign.log 2>&1; then
+  ok "GREET.EXE signed"
+else
+  fail "sign: $(cat sign.log)"
+  finish
+fi
+echo "publisher@example.com namespaces=\"tessaly\" $(cat publisher.pub)" >allowed_signers
+
 # Ansible's own files stay in the scratch directory.
 mkdir -p home
 printf '[defaults]\nretry_files_enabled = False\nnocolor = True\n' >ansible.cfg
@@ -61,7 +73,7 @@ play() {
   env HOME="$WORK/home" ANSIBLE_CONFIG="$WORK/ansible.cfg" ANSIBLE_HOME="$WORK/home/.ansible" \
     ANSIBLE_LOCAL_TEMP="$WORK/home/.ansible/tmp" ANSIBLE_REMOTE_TEMP="$WORK/home/.ansible/tmp" \
     LC_ALL=C.UTF-8 ansible-playbook -i inventory playbook.yml \
-    -e "package_dir=$WORK/opt/greet-package" -e "prefix=$WORK/opt/greet" >"$1" 2>&1
+    -e "package_dir=$WORK/opt/greet-package" -e "prefix=$WORK/opt/greet" "${@:2}" >"$1" 2>&1
 }
 if play first.log; then
   ok "the playbook ran"
@@ -85,4 +97,18 @@ if play second.log && grep -qE 'localhost +: ok=[0-9]+ +changed=0 ' second.log; 
 else
   fail "second run: $(cat second.log)"
 fi
+
+# One byte of the header changed: refused before anything is unpacked.
+cp GREET.EXE CHANGED.EXE
+block=$(($(stat -c %s CHANGED.EXE) - $(tail -c 4 CHANGED.EXE | od -An -tu4 --endian=little)))
+printf 'X' | dd of=CHANGED.EXE bs=1 seek=$((block + 300)) conv=notrunc status=none
+if play changed.log -e package=CHANGED.EXE -e unpacked=build/changed -e "package_dir=$WORK/opt/changed" \
+  -e "prefix=$WORK/opt/changed-prefix"; then
+  fail "the play went on with a changed package: $(cat changed.log)"
+else
+  grep -q 'CHANGED.EXE: refused: bad signature' changed.log &&
+    ok "a changed package stops the play at the signature" || fail "changed: $(cat changed.log)"
+fi
+[ ! -e build/changed ] && [ ! -e "$WORK/opt/changed" ] && [ ! -e "$WORK/opt/changed-prefix" ] &&
+  ok "nothing of it unpacked, sent or installed" || fail "the changed package left files"
 finish

@@ -34,7 +34,7 @@ package_road() {
   local image=$prefix/lib/tessaly/tessaly
   cmp -s -n "$(stat -c %s "$image")" "$image" "$pkg" &&
     ok "$label: the program image is $image" || fail "$label: the package does not start with $image"
-  [ "$("$pack" verify "$pkg" 2>&1)" = "$pkg: sound: 1 disk, every byte as recorded" ] &&
+  [ "$("$pack" verify "$pkg" 2>&1)" = "$pkg: not signed"$'\n'"$pkg: sound: 1 disk, every byte as recorded" ] &&
     ok "$label: verify" || fail "$label: verify: $("$pack" verify "$pkg" 2>&1)"
   if "$pack" extract "$pkg" "$out" >/dev/null 2>"$WORK/$label.err" && diff -r "$src" "$out" >/dev/null; then
     ok "$label: extracted as packed"

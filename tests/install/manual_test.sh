@@ -26,7 +26,7 @@ help_options() {
 pack_page=$(sed 's/\\-/-/g' "$man/tessaly-pack.1")
 sfx_page=$(sed 's/\\-/-/g' "$man/tessaly-sfx.1")
 
-commands=(build disk list verify extract)
+commands=(build disk list verify extract sign)
 for command in "${commands[@]}"; do
   for option in $(help_options "$pack" "$command") --help; do
     grep -qe "$option\b" <<<"$pack_page" || fail "tessaly-pack(1) lacks $command's $option"
