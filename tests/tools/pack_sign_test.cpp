@@ -14,17 +14,24 @@ namespace {
 constexpr std::size_t kPlace = 4096;
 constexpr const char* kEpoch = "SOURCE_DATE_EPOCH=1700000000";
 
-// The README's checks with nothing but the shell's tools and ssh-keygen:
-// the signature's place ends where the package's block starts, or where
-// a disk archive's stream does.
-const char kStockPackage[] =
-    "e=$(( $(stat -c %s \"$f\") - $(tail -c 4 \"$f\" | od -An -tu4 --endian=little) )); "
-    "{ head -c $((e-4096)) \"$f\"; tail -c +$((e+1)) \"$f\"; } | "
-    "ssh-keygen -Y verify -f \"$allowed\" -I \"$id\" -n tessaly -s <(head -c $e \"$f\" | tail -c 4096)";
-const char kStockDisk[] =
-    "n=$(stat -c %s \"$f\"); e=$(( n - 24 - $(od -An -tu8 --endian=little -j $((n-24)) -N 8 \"$f\") )); "
-    "{ head -c $((e-4096)) \"$f\"; tail -c +$((e+1)) \"$f\"; } | "
-    "ssh-keygen -Y verify -f \"$allowed\" -I \"$id\" -n tessaly -s <(head -c $e \"$f\" | tail -c 4096)";
+// The README's checks with nothing but the shell's tools and ssh-keygen,
+// as the README gives them: the one for a package (f=GREET.EXE, the
+// allowed_signers file and publisher@example.com beside it), and for a
+// disk archive the README's other start of the same pipe.
+std::string StockPackage() {
+  std::string readme = ReadBytes(TESSALY_README);
+  std::size_t at = readme.find("\nf=GREET.EXE; e=");
+  EXPECT_NE(at, std::string::npos) << "no stock one-liner in the README";
+  return at == std::string::npos ? "false" : readme.substr(at + 1, readme.find('\n', at + 1) - at - 1);
+}
+std::string StockDisk(const std::string& file) {
+  std::string readme = ReadBytes(TESSALY_README), package = StockPackage();
+  std::size_t at = readme.find("`n=$(stat");
+  EXPECT_NE(at, std::string::npos) << "no disk archive's start of the one-liner in the README";
+  if (at == std::string::npos) return "false";
+  std::string start = readme.substr(at + 1, readme.find('`', at + 1) - at - 1);
+  return "f=" + file + "; " + start + "; " + package.substr(package.find("; {") + 2);
+}
 
 std::string Flip(std::string s, std::size_t at) {
   s[at] = char(s[at] ^ 0x01);
@@ -80,8 +87,13 @@ struct Signing {
     if (!identity.empty()) args.insert(args.end(), {"--identity", identity});
     return Pack(args);
   }
-  RunResult Stock(const char* oneLiner, const std::string& file) {
-    return Shell(oneLiner, {"f=" + file, "allowed=" + allowed, "id=publisher@example.com"});
+  // The README's one-liner, run where the file lies as GREET.EXE.
+  RunResult Stock(const std::string& file) {
+    WriteBytes(b.box / "GREET.EXE", ReadBytes(file));
+    return RunTool({"/bin/bash", "-c", StockPackage()}, {}, b.box.path);
+  }
+  RunResult StockDisk(const std::string& file) {
+    return RunTool({"/bin/bash", "-c", ::StockDisk(file)}, {}, b.box.path);
   }
 };
 
@@ -126,7 +138,7 @@ TEST(PackSign, SignedAtBuildOrAfterwardsTheSameAndStockToolsAgree) {
             std::string::npos)
       << r.out;
 
-  r = s.Stock(kStockPackage, built);
+  r = s.Stock(built);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Good \"tessaly\" signature for publisher@example.com"), std::string::npos) << r.out;
   // The detached signature checks the same bytes.
@@ -137,7 +149,7 @@ TEST(PackSign, SignedAtBuildOrAfterwardsTheSameAndStockToolsAgree) {
       {"f=" + built, "allowed=" + s.allowed});
   EXPECT_EQ(r.code, 0) << r.err;
   WriteBytes(s.b.box / "CHANGED.EXE", Flip(bytes, 100));
-  r = s.Stock(kStockPackage, s.b.box / "CHANGED.EXE");
+  r = s.Stock(s.b.box / "CHANGED.EXE");
   EXPECT_NE(r.code, 0) << r.out;
 }
 
@@ -227,7 +239,7 @@ TEST(PackSign, ALoneDiskArchive) {
   EXPECT_NE(r.out.find("sound: a disk archive of"), std::string::npos) << r.out;
   EXPECT_NE(s.Pack({"list", archive}).out.find("Signature:            signed by the ssh-ed25519 key"),
             std::string::npos);
-  r = s.Stock(kStockDisk, archive);
+  r = s.StockDisk(archive);
   EXPECT_EQ(r.code, 0) << r.err;
 
   // The disk-archive program takes it as before: its trailer and image
