@@ -3,8 +3,9 @@
 # walked in a real terminal (tmux, 80x25, real keys): every disk lands in
 # its own subdirectory with its files' modes, links climbing inside an
 # npm-style tree arrive as links, and the installer script starts in place
-# of the program. Then the demo package exactly as the
-# README's demo command packs and runs it.
+# of the program. A signed package walks the same road, its images and
+# disks byte for byte those of the unsigned build. Then the demo package
+# exactly as the README's demo command packs and runs it.
 set -u
 PACK=${1:?usage: package_term_test.sh TESSALY_PACK TESSALY SOURCE_DIR}
 PROG=${2:?usage: package_term_test.sh TESSALY_PACK TESSALY SOURCE_DIR}
@@ -145,6 +146,41 @@ stty -a > '$WORK/demo/stty'; exec sleep 600"
     ok "demo: both diskettes unpacked" || fail "demo: files missing: $(ls -R "$DRIVE" 2>&1)"
 }
 
+# A package signed at build with a key made here: checked against the
+# allowed signers, byte for byte the unsigned build without its
+# signature's place (the program image, header, records and disks), and
+# walked to the installer as any package.
+signed_road() {
+  local src="$WORK/signed-src"
+  mkdir -p "$src/disk1" "$src/disk2" "$WORK/unsigned"
+  printf '#!/bin/sh\necho "SIGNED INSTALLER RAN"\n' >"$src/disk1/INSTALL"
+  chmod 755 "$src/disk1/INSTALL"
+  echo "words" >"$src/disk2/WORDS.TXT"
+  ssh-keygen -q -t ed25519 -N '' -C publisher -f "$WORK/publisher" || {
+    fail "signed: ssh-keygen failed"
+    return
+  }
+  echo "publisher@example.com $(cat "$WORK/publisher.pub")" >"$WORK/allowed_signers"
+  local disks=(--installer INSTALL --disk "$src/disk1,subdir=DISK1" --disk "$src/disk2,subdir=DISK2")
+  pack signed "${disks[@]}" --sign "$WORK/publisher" || return
+  pack_into "$WORK/unsigned/PKG00001.EXE" "$WORK/signed/unsigned.log" "${disks[@]}" || {
+    fail "signed: the unsigned build failed"
+    return
+  }
+  local f=$DRIVE/PKG00001.EXE e
+  e=$(($(stat -c %s "$f") - $(tail -c 4 "$f" | od -An -tu4 --endian=little)))
+  cmp -s <(head -c $((e - 4096)) "$f"; tail -c +$((e + 1)) "$f") "$WORK/unsigned/PKG00001.EXE" &&
+    ok "signed: without its place byte for byte the unsigned build" || fail "signed: differs from the unsigned build"
+  "$PACK" verify --allowed-signers "$WORK/allowed_signers" "$f" >"$WORK/signed/verify.log" 2>&1 &&
+    grep -q "good signature by publisher@example.com" "$WORK/signed/verify.log" &&
+    ok "signed: verify finds the publisher's signature" || fail "signed: verify: $(cat "$WORK/signed/verify.log")"
+  copy_and_install
+  expect_screen "SIGNED INSTALLER RAN"
+  expect_end 0 no
+  [[ "$(cat "$DRIVE/SOFT/DISK2/WORDS.TXT" 2>/dev/null)" == words ]] &&
+    ok "signed: both disks unpacked" || fail "signed: disk 2's file missing"
+}
+
 # What tessaly-pack extract lays out, against the program's own copy of
 # the same package: the same names, types, modes, sizes, times and bytes.
 extract_road() {
@@ -183,6 +219,8 @@ echo "== a package packed from directories"
 package_road
 echo "== an npm-style tree with links climbing inside it"
 npm_road
+echo "== a signed package"
+signed_road
 echo "== extract against the program's copy"
 extract_road
 echo "== the demo package"
