@@ -3,7 +3,7 @@
 # sanitizers) and runs each for FUZZ_SECONDS (default 60), side by side, from the committed
 # seed corpus. New inputs go to a scratch corpus, never into the repository;
 # a crash leaves its input in the build tree and fails the run.
-#   scripts/fuzz.sh [target ...]     targets: keys datafile sfx
+#   scripts/fuzz.sh [target ...]     targets: keys datafile sfx sshsig
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TESSALY_WITH_TOOLS=1 scripts/deps.sh
@@ -13,7 +13,7 @@ seconds=${FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_FUZZ=ON -DTESSALY_TEST_SEAMS=ON \
   -DTESSALY_TESTS=OFF >/dev/null
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(keys datafile sfx)
+[ ${#targets[@]} -eq 0 ] && targets=(keys datafile sfx sshsig)
 for t in "${targets[@]}"; do cmake --build "$build" -j"$(nproc)" --target "fuzz_$t" >/dev/null; done
 
 # The targets run side by side; each writes its own log.
