@@ -435,7 +435,7 @@ TEST(ArchiveRules, LoneDiskArchiveListedAndVerified) {
     EXPECT_EQ(files.code, c.code) << files.err;
     EXPECT_EQ(plain.code, c.code) << plain.err;
     if (c.code == 0) {
-      EXPECT_EQ(verify.out, box / "D.EXE" + ": " + c.out);
+      EXPECT_EQ(verify.out, box / "D.EXE" + ": not signed\n" + box / "D.EXE" + ": " + c.out);
       EXPECT_NE(files.out.find("Stream:               " + std::to_string(stream.size()) + " bytes\n"),
                 std::string::npos)
           << files.out;

@@ -278,6 +278,10 @@ TEST(PackSign, AFailedSignatureLeavesNoOutput) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("ssh-keygen -Y sign -f"), std::string::npos) << r.err;
   EXPECT_FALSE(PathExists(out));
+  r = s.Build(out, {"--detached", s.b.box / "PKG.EXE.sig"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("build: --detached needs --sign"), std::string::npos) << r.err;
+  EXPECT_FALSE(PathExists(out));
 }
 
 // The agent the test starts, ended with the test.

@@ -249,6 +249,10 @@ int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
     PackComplain("build: -o OUT is needed (see build --help)");
     return kPackUsage;
   }
+  if (!a->detached.empty() && a->signKey.empty()) {
+    PackComplain("build: --detached needs --sign (see build --help)");
+    return kPackUsage;
+  }
   if (a->disks.empty() || a->disks.size() > std::size_t(kMaxDisks)) {
     PackComplain("build: %zu disks given; 1 to %d are needed", a->disks.size(), kMaxDisks);
     return kPackUsage;
@@ -799,6 +803,10 @@ int PackDisk(int argc, char** argv) {
   }
   if (words.empty() || a.out.empty()) {
     PackComplain("disk: DIR and -o ARCHIVE are needed (see disk --help)");
+    return kPackUsage;
+  }
+  if (!a.detached.empty() && a.signKey.empty()) {
+    PackComplain("disk: --detached needs --sign (see disk --help)");
     return kPackUsage;
   }
   ArchiveSettings settings;

@@ -296,7 +296,7 @@ int PackList(int argc, char** argv) {
 }
 
 int PackVerify(int argc, char** argv) {
-  std::string path, allowedSigners, identity;
+  std::string path, allowedSigners, identity, signature;
   int code = OneFile(argc, argv, "verify", kVerifyHelp, nullptr, &path,
                      {{"--allowed-signers", &allowedSigners}, {"--identity", &identity}});
   if (code != kPackOk) return code < 0 ? kPackOk : code;
@@ -304,7 +304,7 @@ int PackVerify(int argc, char** argv) {
     PackComplain("verify: --identity needs --allowed-signers (see verify --help)");
     return kPackUsage;
   }
-  code = PackVerifySignature(path, allowedSigners, identity);
+  code = PackVerifySignature(path, allowedSigners, identity, &signature);
   if (code != kPackOk) return code;
   Package p;
   std::string fault;
@@ -319,6 +319,8 @@ int PackVerify(int argc, char** argv) {
   } else if (code == kPackOk) {
     code = PackVerifyDisks(p, &fault);
   }
+  // What the signature is, told where everything else is sound too.
+  if (code == kPackOk && !signature.empty()) std::printf("%s\n", signature.c_str());
   if (code != kPackOk)
     PackComplain("%s", fault.c_str());
   else if (p.diskArchive)

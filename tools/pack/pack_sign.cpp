@@ -374,7 +374,7 @@ int PackSignFile(const std::string& path, const std::string& key, const std::str
 }
 
 int PackVerifySignature(const std::string& path, const std::string& allowedSigners,
-                        const std::string& identity) {
+                        const std::string& identity, std::string* line) {
   Opened f;
   uint64_t end = 0;
   // What is no package or disk archive at all is told by the checks after.
@@ -384,15 +384,15 @@ int PackVerifySignature(const std::string& path, const std::string& allowedSigne
   PackFindSignature(f.fd, end, &s);
   if (!s.present) {
     if (!allowedSigners.empty()) return Refuse(path, "not signed: it carries no signature");
-    std::printf("%s: not signed\n", shown.c_str());
+    *line = shown + ": not signed";
     return kPackOk;
   }
   SshSignature sig;
   std::string error;
   if (!ReadSignature(s, &sig, &error)) return Refuse(path, "bad signature: " + error + ChangedPart(path, s));
   if (allowedSigners.empty()) {
-    std::printf("%s: signed by the %s; not checked (verify --allowed-signers FILE checks it)\n",
-                shown.c_str(), KeyText(sig.key).c_str());
+    *line = shown + ": signed by the " + KeyText(sig.key) +
+            "; not checked (verify --allowed-signers FILE checks it)";
     return kPackOk;
   }
   std::string text;
@@ -418,9 +418,8 @@ int PackVerifySignature(const std::string& path, const std::string& allowedSigne
   if (sig.securityKey)
     touch = std::string(", security key ") + (sig.flags & kSkUserPresence ? "touched" : "not touched") +
             ", counter " + std::to_string(sig.counter);
-  std::printf("%s: good signature by %s, %s%s\n", shown.c_str(),
-              SfxPrintableText(identity.empty() ? found.principals : identity).c_str(),
-              KeyText(sig.key).c_str(), touch.c_str());
+  *line = shown + ": good signature by " + SfxPrintableText(identity.empty() ? found.principals : identity) +
+          ", " + KeyText(sig.key) + touch;
   return kPackOk;
 }
 

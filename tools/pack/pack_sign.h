@@ -49,12 +49,13 @@ void PackFindSignature(int fd, uint64_t imageEnd, PackSignature* s);
 // kPackOk, or kPackFault after a message.
 int PackSignFile(const std::string& path, const std::string& key, const std::string& detached);
 
-// verify's first step when the file carries a signature or allowed
-// signers are given: kPackOk after the good signature's line on stdout
-// (or when there is neither), kPackUntrusted with the reason on stderr,
-// kPackFault when the allowed signers cannot be read.
+// verify's first step: kPackOk with the line that tells the signature
+// (good, not checked, or "not signed") in *line, for standard output once
+// every check passed; kPackUntrusted with the reason on stderr when
+// allowed signers are given and the signature is refused; kPackFault when
+// the allowed signers cannot be read.
 int PackVerifySignature(const std::string& path, const std::string& allowedSigners,
-                        const std::string& identity);
+                        const std::string& identity, std::string* line);
 // list's line about the signature: "none", or the key's type and
 // fingerprint.
 std::string PackSignatureText(int fd, uint64_t length);
