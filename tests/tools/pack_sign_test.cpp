@@ -133,6 +133,9 @@ TEST(PackSign, SignedAtBuildOrAfterwardsTheSameAndStockToolsAgree) {
   EXPECT_NE(r.out.find("sound: 2 disks, every byte as recorded"), std::string::npos) << r.out;
   r = s.Verify(built, "publisher@example.com");
   EXPECT_EQ(r.code, 0) << r.err;
+  r = s.Pack({"extract", built, s.b.box / "unpacked"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadBytes(s.b.box / "unpacked/DATA/PART.DAT"), std::string(5000, 'd'));
   r = s.Pack({"list", built});
   EXPECT_NE(r.out.find("Signature:            signed by the ssh-ed25519 key " + s.fingerprint),
             std::string::npos)
