@@ -29,6 +29,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The text without its warnings: a sanitizer build's images are dynamic
+// and carry symbols, which the packer warns of.
+std::string WithoutWarnings(const std::string& text) {
+  std::string kept;
+  for (const std::string& line : Lines(text))
+    if (line.find(": warning: ") == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -58,7 +67,7 @@ TEST(PackOutput, ALogGetsOneLinePerDiskAndOneForTheProgram) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
-  const std::vector<std::string> lines = Lines(r.err);
+  const std::vector<std::string> lines = Lines(WithoutWarnings(r.err));
   ASSERT_EQ(lines.size(), 4u) << r.err;
   // d1: README.TXT and INSTALL; d2: DATA/ and DATA/PART.DAT.
   EXPECT_TRUE(std::regex_match(
@@ -171,7 +180,7 @@ TEST(PackOutput, ATerminalGetsOneLineRedrawnAFewTimesASecond) {
   EXPECT_TRUE(
       std::regex_search(seen, std::regex(R"(\r *\rdisk 1 \(DISK1\.EXE\): 1 entry, 1500\d+ bytes read)")))
       << seen;
-  EXPECT_EQ(Count(seen, "\n"), 2u) << seen;  // the disk's line and the program's
+  EXPECT_EQ(Count(WithoutWarnings(seen), "\n"), 2u) << seen;  // the disk's line and the program's
 }
 
 TEST(PackOutput, ExtractNamesEachFileOnlyWhenVerbose) {
