@@ -585,7 +585,7 @@ TEST(ArchiveRules, NoControlByteOfThePackageReachesTheTerminal) {
       {{"list", "--files", box / "REFUSED.EXE"}, 6},
       {{"verify", box / "REFUSED.EXE"}, 6},
       {{"extract", box / "REFUSED.EXE", box / "x"}, 6},
-      {{"extract", box / "PKG.EXE", box / "y"}, 0},
+      {{"extract", box / "PKG.EXE", box / "y", "--verbose"}, 0},
       {{"extract", box / "BLOCKED.EXE", box / "z"}, 1},
   };
   for (const auto& run : runs) {

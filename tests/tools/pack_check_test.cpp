@@ -397,6 +397,7 @@ struct Warning {
   std::string stub;     // the program image
   std::string disk;     // a ready disk (a small script unless given)
   const char* warning;  // "" none
+  const char* menuLabel = "extract";
 };
 
 // A minimal ELF executable image marked as the distribution program, with
@@ -430,14 +431,18 @@ TEST(PackWarnings, DynamicImagesAndOversizedDisks) {
       {"image with symbols", ElfImage(false, true), "", "not stripped; strip it before packing"},
       {"stand-in image", FakeStub(), "", ""},
       {"disk over a diskette", FakeStub(), "#!/bin/sh\n#" + std::string(1474560, 'x') + "\n",
-       "warning: disk 1 (DISK.EXE) takes 1474572 bytes, more than the 1.44 MB (1474560 bytes) of a diskette"},
+       "warning: disk 1 (DISK.EXE) takes 1474572 bytes, more than the 1.44 MB (1474560 bytes) of a diskette",
+       "create"},
+      // A copy to the hard disk holds a disk of any size.
+      {"disk over a diskette, no diskettes offered", FakeStub(),
+       "#!/bin/sh\n#" + std::string(1474560, 'x') + "\n", ""},
   };
   for (const Warning& c : cases) {
     SCOPED_TRACE(c.name);
     PackBox b;
     WriteBytes(b.stub, c.stub, 0755);
     WriteBytes(b.box / "disk.exe", c.disk.empty() ? "#!/bin/sh\nexit 0\n" : c.disk, 0755);
-    RunResult r = b.Pack({"--disk", b.box / "disk.exe"});
+    RunResult r = b.Pack({"--disk", b.box / "disk.exe", "--menu-label", c.menuLabel});
     EXPECT_EQ(r.code, 0) << r.err;
     if (*c.warning)
       EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;

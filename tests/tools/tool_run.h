@@ -8,6 +8,8 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <linux/openat2.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -134,6 +136,11 @@ constexpr const char* kOldKernelRefused = "TESSALY_TEST_OLD_KERNEL_EPERM";
 // the child runs with at most that many MiB of address space.
 constexpr const char* kAddressSpaceMiB = "TESSALY_TEST_ADDRESS_SPACE_MIB=";
 
+// Named in RunTool's environment with a directory ("...=/path"), not
+// passed on: the child runs in a mount namespace of its own with a tmpfs of
+// 1 MiB mounted there (exit 77 where none can be mounted).
+constexpr const char* kSmallTmpfs = "TESSALY_TEST_SMALL_TMPFS=";
+
 // In the child: installs the openat2 filter and proves it holds (exit 125
 // if not).
 inline void DenyOpenat2(int err) {
@@ -152,13 +159,19 @@ inline void LimitAddressSpace(unsigned long mib) {
   if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
 }
 
-// Runs a program with the given arguments in cwd (or the current
-// directory), with extra environment entries "NAME=value" and the test
-// seams of the environment cleared.
-inline RunResult RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                         const std::string& cwd = "") {
-  ScratchDir logs;
-  std::string outPath = logs / "out", errPath = logs / "err";
+// In the child: the small tmpfs at dir (exit 77 if it cannot be made).
+inline void MountSmallTmpfs(const char* dir) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tessaly-test", dir, "tmpfs", 0, "size=1m,mode=0700") != 0)
+    _exit(77);
+}
+
+// Starts a program with the given arguments in cwd (or the current
+// directory), its output into the files outPath and errPath, with extra
+// environment entries "NAME=value" and the test seams of the environment
+// cleared. The child's pid.
+inline pid_t StartTool(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       const std::string& cwd, const std::string& outPath, const std::string& errPath) {
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -178,6 +191,8 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::vector
         if (!InstallOldKernelFilter(kv == kOldKernelMissing ? ENOSYS : EPERM)) _exit(125);
       } else if (kv.rfind(kAddressSpaceMiB, 0) == 0)
         LimitAddressSpace(std::strtoul(kv.c_str() + std::strlen(kAddressSpaceMiB), nullptr, 10));
+      else if (kv.rfind(kSmallTmpfs, 0) == 0)
+        MountSmallTmpfs(kv.c_str() + std::strlen(kSmallTmpfs));
       else
         putenv(strdup(kv.c_str()));
     }
@@ -188,6 +203,15 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::vector
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs a program as StartTool starts it and waits for its end.
+inline RunResult RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                         const std::string& cwd = "") {
+  ScratchDir logs;
+  std::string outPath = logs / "out", errPath = logs / "err";
+  pid_t pid = StartTool(args, env, cwd, outPath, errPath);
   RunResult r;
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid)

@@ -27,7 +27,13 @@ struct IoReplacement {
   int fd = -1;       // open for writing while it is written
 };
 
-// Creates the temporary file (mode 0600) in path's directory. False with a
+// The temporary file is named by this prefix and six letters or digits.
+constexpr char kIoReplacePrefix[] = ".tessaly-";
+
+// Creates the temporary file (mode 0600) in path's directory, after
+// removing what killed writers left there (IoReplaceClearLeftovers). The
+// file is held under an exclusive flock while it is open: that is how a
+// later run tells a live writer's file from a dead one's. False with a
 // message naming the directory.
 bool IoReplaceBegin(const std::string& path, IoReplacement* r, std::string* error);
 // Sets the mode, flushes the data to the disk, closes and renames the file
@@ -36,6 +42,13 @@ bool IoReplaceBegin(const std::string& path, IoReplacement* r, std::string* erro
 bool IoReplaceCommit(IoReplacement* r, mode_t mode, std::string* error);
 // Closes and removes the temporary file (harmless when none is open).
 void IoReplaceAbort(IoReplacement* r);
+// Removes from the directory dir the temporary files of writers that are
+// gone: named as IoReplaceBegin names them, regular files of this user,
+// and held by no lock. The number removed.
+int IoReplaceClearLeftovers(const std::string& dir);
+// Removes the temporary file of every replacement still being written;
+// async-signal-safe, for a handler that ends the process.
+void IoReplaceRemoveUnfinished();
 
 // The directory that holds the program's own executable (as the host
 // layer finds it, also without /proc; "." when unknown).

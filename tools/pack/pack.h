@@ -1,6 +1,7 @@
 // The packer's commands and the pieces they share.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -170,6 +171,10 @@ bool PackEpochFromEnvironment(int64_t* epoch, std::string* error);
 bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
                       const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
                       std::string* error);
+// After PackWriteArchive failed: the errno of a failed write to its
+// output (ENOSPC: the output's file system is full), or 0 when the fault
+// was elsewhere (a source file, the compression).
+int PackArchiveWriteErrno();
 
 // --- Reading packages and disk archives --------------------------------------
 
@@ -215,3 +220,42 @@ int PackDisk(int argc, char** argv);
 int PackList(int argc, char** argv);
 int PackVerify(int argc, char** argv);
 int PackExtract(int argc, char** argv);
+
+// --- Signals ------------------------------------------------------------------
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end a build or a disk at once with
+// 128 + the signal and a line on stderr: the output being written and a
+// named staging file are removed first (pack_cleanup.cpp). A signal
+// ignored at start stays ignored.
+void PackEndOnSignals(const char* command);
+// For an unpacking: the signals are only recorded, in the flag an
+// unpacking polls (SfxOptions::stop).
+void PackStopOnSignals(const char* command);
+const volatile sig_atomic_t* PackStopFlag();
+// 0 when no signal was recorded; else its line on stderr and 128 + it.
+int PackStopEnd();
+// A staging file that has a name, removed on a signal too ("" none).
+void PackRemoveOnSignal(const std::string& path);
+
+// --- What the commands say ----------------------------------------------------
+
+// --quiet: errors only; --verbose: each file packed or unpacked as well.
+enum PackVerbosity : int { kPackQuiet, kPackNormal, kPackVerbose };
+void PackSetVerbosity(PackVerbosity v);
+PackVerbosity PackGetVerbosity();
+// The progress of one disk on stderr (pack_progress.cpp): on a terminal
+// one line redrawn at most a few times a second while it is packed; the
+// last state stays as one line per disk, also where stderr is no terminal.
+// Nothing while quiet. label: "disk 1 (DISK1.EXE)"; total: the bytes to
+// read, when known (else 0).
+void PackProgressBegin(const std::string& label, uint64_t total = 0);
+void PackProgressRead(uint64_t bytes);
+void PackProgressWritten(uint64_t bytes);
+// A file taken into the disk (a line of its own while verbose).
+void PackProgressFile(const std::string& path);
+void PackProgressEnd();
+// A line of what was done (nothing while quiet); it keeps the progress
+// line whole on a terminal.
+__attribute__((format(printf, 1, 2))) void PackSay(const char* format, ...);
+// Takes a progress line off the terminal before a message is written.
+void PackProgressBreak();

@@ -26,6 +26,9 @@ constexpr int kTarBlock = 1 << 17;
 // Input of one compression job.
 constexpr int kJobSize = 16 << 20;
 
+// The errno of the last write to an archive's output that failed, or 0.
+int outputErrno = 0;
+
 // The compressed stream on its way to the file: its length and checksum
 // are counted as it is written.
 struct Sink {
@@ -47,9 +50,11 @@ bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
     }
     if (ob.pos > 0) {
       if (!IoWriteAll(s->fd, s->out.data(), ob.pos)) {
+        outputErrno = errno;
         s->fault = IoErrnoText("write");
         return false;
       }
+      PackProgressWritten(ob.pos);
       s->crc = SfxCrc32(s->crc, s->out.data(), ob.pos);
       s->length += ob.pos;
     }
@@ -123,6 +128,7 @@ bool AddEntry(struct archive* a, int rootFd, const std::string& root, const Tree
   std::string host = t.source.empty() ? root + "/" + t.path : t.source;
   int fd = -1;
   if (S_ISREG(t.st.st_mode) && (fd = OpenAsScanned(rootFd, host, t, error)) < 0) return false;
+  PackProgressFile(S_ISDIR(t.st.st_mode) ? t.path + "/" : t.path);
   struct archive_entry* e = archive_entry_new();
   archive_entry_set_pathname(e, t.path.c_str());
   if (S_ISLNK(t.st.st_mode)) {
@@ -151,6 +157,7 @@ bool AddEntry(struct archive* a, int rootFd, const std::string& root, const Tree
       ok = false;
       break;
     }
+    PackProgressRead(uint64_t(n));
     if (archive_write_data(a, buffer->data(), std::size_t(n)) < 0) {
       *error = host + ": " + archive_error_string(a);
       ok = false;
@@ -186,9 +193,11 @@ bool CopyImage(int outFd, const std::string& sfxPath, uint32_t* imageCrc, std::s
   bool ok = SfxStubLength(stub, &stubLength, &why);
   if (!ok) *error = sfxPath + ": " + why;
   if (ok && !IoCopyRange(stub, 0, stubLength, outFd, &readFault)) {
+    if (!readFault) outputErrno = errno;
     *error = readFault ? sfxPath + ": cannot read the program image" : IoErrnoText("write");
     ok = false;
   }
+  if (ok) PackProgressWritten(stubLength);
   if (ok && !ImageChecksum(stub, stubLength, imageCrc)) {
     *error = sfxPath + ": cannot read the program image";
     ok = false;
@@ -278,6 +287,7 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
                       const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
                       std::string* error) {
   uint32_t imageCrc = 0;
+  outputErrno = 0;
   if (!CopyImage(outFd, sfxPath, &imageCrc, error)) return false;
   Sink sink{outFd, ZSTD_createCCtx(), std::vector<char>(ZSTD_CStreamOutSize()), 0, 0, {}};
   // The stream's size as far as it is known: the files and a header each.
@@ -329,8 +339,12 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   unsigned char t[kSfxTrailerSize];
   SfxTrailerEncode(trailer, t);
   if (!IoWriteAll(outFd, t, sizeof t)) {
+    outputErrno = errno;
     *error = IoErrnoText("write");
     return false;
   }
+  PackProgressWritten(sizeof t);
   return true;
 }
+
+int PackArchiveWriteErrno() { return outputErrno; }

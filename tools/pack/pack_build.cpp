@@ -77,6 +77,23 @@ const char kBuildHelp[] =
     "  --sign KEY                sign the program written with an OpenSSH key\n"
     "                            (see sign --help); a failure leaves no OUT\n"
     "  --detached FILE           with --sign: the signature's text also to FILE\n"
+    "  --quiet                   errors only: no warnings, no progress\n"
+    "  --verbose                 name each file as it is packed, as well\n"
+    "\n"
+    "Progress goes to standard error: on a terminal one line per disk,\n"
+    "redrawn a few times a second (bytes read and written); elsewhere, as in\n"
+    "a CI log, one line per disk once it is packed, and one for OUT.\n"
+    "\n"
+    "Room: each directory is packed first into an unnamed file in TMPDIR\n"
+    "(default /tmp), all of them before OUT is written, so TMPDIR needs room\n"
+    "for the packed disks together: at most the directories' size and the\n"
+    "disk-archive program once per disk (a full TMPDIR is named as such, with\n"
+    "the room to find). OUT's directory then needs room for the whole program\n"
+    "once more, written there as .tessaly-XXXXXX and renamed into place.\n"
+    "SIGINT, SIGTERM, SIGHUP and SIGQUIT end the build with 128 + the signal,\n"
+    "leaving nothing in TMPDIR or beside OUT; the file a build killed outright\n"
+    "left beside OUT is removed by the next build there (that of a build\n"
+    "still running is held under a lock and kept).\n"
     "\n"
     "Symbolic links in a directory are stored as links when they stay inside\n"
     "its tree (see disk --help). Stored modes that the unpacking changes (no\n"
@@ -84,7 +101,9 @@ const char kBuildHelp[] =
     "Every fault of the directory sources is named in one run, with what to\n"
     "do. Names equal but for letter case are packed with a warning (on a\n"
     "drive that ignores case one would replace the other), and refused where\n"
-    "they make the installer or the readme ambiguous. Every limit of the\n"
+    "they make the installer or the readme ambiguous. A disk larger than a\n"
+    "1.44 MB diskette is warned of, once for all such disks, where the menu\n"
+    "offers master diskettes (--menu-label create). Every limit of the\n"
     "format is checked before anything is read or written; the program is\n"
     "written to a temporary file and renamed into place, mode 0755. With\n"
     "SOURCE_DATE_EPOCH set, stored times later than it are stored as it.\n"
@@ -124,7 +143,11 @@ const char kDiskHelp[] =
     "  --sign KEY             sign the archive with an OpenSSH key (see sign\n"
     "                         --help); a failure leaves no ARCHIVE\n"
     "  --detached FILE        with --sign: the signature's text also to FILE\n"
+    "  --quiet                errors only: no warnings, no progress\n"
+    "  --verbose              name each file as it is packed, as well\n"
     "\n"
+    "The archive is written beside ARCHIVE as .tessaly-XXXXXX and renamed into\n"
+    "place; a signal leaves nothing, as with build.\n"
     "Warns, naming a few, of the files and directories whose stored mode the\n"
     "unpacking changes: no group or other write, set-user-ID, set-group-ID or\n"
     "sticky bit is laid down.\n";
@@ -153,6 +176,7 @@ struct BuildArgs {
   bool hasStub = false, hasSfx = false, hasImages = false, hasLevel = false, hasThreads = false,
        hasBase = false, hasVersion = false, hasShort = false, hasLong = false, hasLanguage = false,
        hasDest = false, dereference = false;
+  bool quiet = false, verbose = false;
 };
 
 std::string Upper(std::string s) {
@@ -214,6 +238,15 @@ bool ParseDiskArgument(const std::string& argument, Source* d, std::string* erro
   return true;
 }
 
+int SetVerbosity(const BuildArgs& a) {
+  if (a.quiet && a.verbose) {
+    PackComplain("--quiet and --verbose exclude each other");
+    return kPackUsage;
+  }
+  PackSetVerbosity(a.quiet ? kPackQuiet : a.verbose ? kPackVerbose : kPackNormal);
+  return kPackOk;
+}
+
 int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
   std::vector<std::string> words;
   std::vector<PackOption> options = {
@@ -238,8 +271,11 @@ int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
       {"--dereference-outside", nullptr, nullptr, &a->dereference},
       {"--sign", &a->signKey},
       {"--detached", &a->detached},
+      {"--quiet", nullptr, nullptr, &a->quiet},
+      {"--verbose", nullptr, nullptr, &a->verbose},
   };
   int code = PackParseArgs(argc, argv, "build", options, &words);
+  if (code == kPackOk) code = SetVerbosity(*a);
   if (code != kPackOk) return code;
   if (!words.empty()) {
     PackComplain("build: unexpected argument \"%s\" (see build --help)", words[0].c_str());
@@ -669,33 +705,112 @@ int LoadImage(const BuildArgs& a, std::string* image, ImageArchitecture* arch) {
   return kPackOk;
 }
 
-// An unnamed temporary file for a packed disk archive.
-int TempFile(std::string* error) {
+// Where packed disk archives are staged: TMPDIR, else /tmp.
+std::string StagingDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string path = std::string(base && *base ? base : "/tmp") + "/tessaly-pack-XXXXXX";
-  int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0)
-    *error = "cannot make a temporary file: " + std::string(std::strerror(errno));
-  else
-    unlink(path.c_str());
+  return base && *base ? base : "/tmp";
+}
+
+// An unnamed temporary file for a packed disk archive: one that never has
+// a name where the file system allows it, so that not even a kill leaves
+// it behind; else one whose name goes at once.
+int TempFile(std::string* error) {
+  std::string dir = StagingDir();
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string path = dir + "/tessaly-pack-XXXXXX";
+  PackRemoveOnSignal("");
+  fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "staging in TMPDIR " + dir + ": cannot make a file: " + std::strerror(errno);
+    return -1;
+  }
+  PackRemoveOnSignal(path);
+  unlink(path.c_str());
+  PackRemoveOnSignal("");
   return fd;
 }
 
-int PackTrees(const BuildArgs& a, const ArchiveSettings& settings, std::vector<Source>* sources) {
+// The room the staged disk archives may take together: the disk-archive
+// program and the files' data with a header each (what compression can
+// only make smaller, but for a few bytes per block).
+uint64_t StagingNeed(const std::string& sfx, const std::vector<Source>& sources) {
+  struct stat st;
+  uint64_t image = stat(sfx.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0, need = 0;
+  for (const Source& d : sources) {
+    if (!d.directory) continue;
+    uint64_t stream = d.tree.bytes + 1024 * (d.tree.entries.size() + 2);
+    need += image + stream + stream / 1000 + kSfxTrailerSize;
+  }
+  return need;
+}
+
+// In MB (10^6 bytes), rounded up.
+unsigned long long Megabytes(uint64_t bytes) { return (unsigned long long)((bytes + 999999) / 1000000); }
+
+// A write fault of a staged disk archive, named as what it is.
+std::string StagingFault(int err, uint64_t need) {
+  std::string text = "staging in TMPDIR " + StagingDir() + ": " + std::strerror(err);
+  if (err == ENOSPC || err == EDQUOT)
+    text += "; set TMPDIR to a place with " + std::to_string(Megabytes(need)) + " MB free";
+  return text;
+}
+
+// "disk 1 (DISK1.EXE)"
+std::string DiskLabel(std::size_t k, const PackageInput& pkg) {
+  return "disk " + std::to_string(k + 1) + " (" + pkg.disks[k].fileName + ")";
+}
+
+int PackTrees(const BuildArgs& a, const PackageInput& pkg, const ArchiveSettings& settings,
+              std::vector<Source>* sources) {
+  const uint64_t need = StagingNeed(a.sfx, *sources);
   for (std::size_t k = 0; k < sources->size(); ++k) {
     Source& d = (*sources)[k];
-    if (!d.directory) continue;
+    if (!d.directory) {
+      PackSay("%s: %s: a ready disk archive, %llu bytes", DiskLabel(k, pkg).c_str(), d.path.c_str(),
+              (unsigned long long)d.size);
+      continue;
+    }
     std::string error;
     d.fd = TempFile(&error);
     struct stat st;
-    if (d.fd < 0 || !PackWriteArchive(d.fd, a.sfx, d.path, d.tree.entries, settings, &error) ||
-        fstat(d.fd, &st) != 0) {
+    PackProgressBegin(DiskLabel(k, pkg), d.tree.bytes);
+    bool ok = d.fd >= 0 && PackWriteArchive(d.fd, a.sfx, d.path, d.tree.entries, settings, &error);
+    PackProgressEnd();
+    if (!ok && d.fd >= 0 && PackArchiveWriteErrno() != 0) error = StagingFault(PackArchiveWriteErrno(), need);
+    if (ok && fstat(d.fd, &st) != 0) {
+      error = IoErrnoText("staging in TMPDIR " + StagingDir());
+      ok = false;
+    }
+    if (!ok) {
       PackComplain("disk %zu: %s", k + 1, error.c_str());
       return kPackFault;
     }
     d.size = uint64_t(st.st_size);
   }
   return kPackOk;
+}
+
+// Said once per build, naming every disk larger than a diskette, where the
+// package's menu offers master diskettes: a copy to the hard disk holds any size.
+void WarnDiskettes(const PackageInput& pkg, const std::vector<Source>& sources) {
+  if (pkg.optionFlags & kOptionExtractLabel) return;
+  std::vector<std::size_t> large;
+  for (std::size_t k = 0; k < sources.size(); ++k)
+    if (sources[k].size > kDisketteBytes) large.push_back(k);
+  if (large.size() == 1) {
+    std::size_t k = large[0];
+    PackWarn("disk %zu (%s) takes %llu bytes, more than the 1.44 MB (%llu bytes) of a diskette", k + 1,
+             pkg.disks[k].fileName.c_str(), (unsigned long long)sources[k].size,
+             (unsigned long long)kDisketteBytes);
+  } else if (large.size() > 1) {
+    std::string named;
+    for (std::size_t k : large)
+      named += (named.empty() ? "" : ", ") + std::to_string(k + 1) + " (" + pkg.disks[k].fileName + ", " +
+               std::to_string(sources[k].size) + " bytes)";
+    PackWarn("disks %s take more than the 1.44 MB (%llu bytes) of a diskette each", named.c_str(),
+             (unsigned long long)kDisketteBytes);
+  }
 }
 
 int Settings(const BuildArgs& a, ArchiveSettings* s) {
@@ -740,22 +855,25 @@ int Build(int argc, char** argv, std::vector<Source>* sources) {
   if (code == kPackOk) code = CheckDiskOne(pkg, sources->front());
   if (code == kPackOk) code = LoadImage(a, &image, &arch);
   if (code == kPackOk) code = CheckArchitectures(a, arch, *sources);
-  if (code == kPackOk) code = PackTrees(a, settings, sources);
+  if (code == kPackOk) code = PackTrees(a, pkg, settings, sources);
   if (code != kPackOk) return code;
   for (std::size_t k = 0; k < sources->size(); ++k) {
     pkg.disks[k].fd = (*sources)[k].fd;
     pkg.disks[k].size = (*sources)[k].size;
-    if ((*sources)[k].size > kDisketteBytes)
-      PackWarn("disk %zu (%s) takes %llu bytes, more than the 1.44 MB (%llu bytes) of a diskette", k + 1,
-               pkg.disks[k].fileName.c_str(), (unsigned long long)(*sources)[k].size,
-               (unsigned long long)kDisketteBytes);
   }
+  WarnDiskettes(pkg, *sources);
   pkg.seal = true;
   if (!WriteDistributionImage(image, pkg, a.out, &error)) {
     PackComplain("build: %s", error.c_str());
     return kPackFault;
   }
-  return SignWritten(a);
+  code = SignWritten(a);
+  if (code != kPackOk) return code;
+  struct stat st;
+  if (stat(a.out.c_str(), &st) == 0)
+    PackSay("%s: %llu bytes, %zu %s", a.out.c_str(), (unsigned long long)st.st_size, sources->size(),
+            sources->size() == 1 ? "disk" : "disks");
+  return kPackOk;
 }
 
 }  // namespace
@@ -767,6 +885,7 @@ int PackBuild(int argc, char** argv) {
     std::fputs(kBuildHelp, stdout);
     return kPackOk;
   }
+  PackEndOnSignals("build");
   std::vector<Source> sources;
   int code = Build(argc, argv, &sources);
   CloseSources(&sources);
@@ -777,11 +896,13 @@ int PackDisk(int argc, char** argv) {
   if (PackWantsHelp(argc, argv)) {
     std::printf(
         "Usage: %s disk DIR -o ARCHIVE [--sfx PATH] [--level N] [--threads N]\n       "
-        "[--dereference-outside] [--exclude PATTERN] [--sign KEY [--detached FILE]]\n\n",
+        "[--dereference-outside] [--exclude PATTERN] [--sign KEY [--detached FILE]]\n       "
+        "[--quiet] [--verbose]\n\n",
         packProgram);
     std::fputs(kDiskHelp, stdout);
     return kPackOk;
   }
+  PackEndOnSignals("disk");
   BuildArgs a;
   a.sfx = PackImagesDir() + "/tessaly-sfx";
   std::vector<std::string> words;
@@ -794,8 +915,11 @@ int PackDisk(int argc, char** argv) {
       {"--exclude", nullptr, &a.excludes},
       {"--sign", &a.signKey},
       {"--detached", &a.detached},
+      {"--quiet", nullptr, nullptr, &a.quiet},
+      {"--verbose", nullptr, nullptr, &a.verbose},
   };
   int code = PackParseArgs(argc, argv, "disk", options, &words);
+  if (code == kPackOk) code = SetVerbosity(a);
   if (code != kPackOk) return code;
   if (words.size() > 1) {
     PackComplain("disk: unexpected argument \"%s\" (see disk --help)", words[1].c_str());
@@ -825,9 +949,15 @@ int PackDisk(int argc, char** argv) {
   ImageArchitecture arch;
   if (!CheckSfx(a.sfx, &arch)) return kPackFault;
   IoReplacement out;
-  if (!IoReplaceBegin(a.out, &out, &error) ||
-      !PackWriteArchive(out.fd, a.sfx, words[0], tree.entries, settings, &error) ||
-      !IoReplaceCommit(&out, 0755, &error)) {
+  bool begun = IoReplaceBegin(a.out, &out, &error);
+  if (begun) PackProgressBegin(a.out, tree.bytes);
+  bool written = begun && PackWriteArchive(out.fd, a.sfx, words[0], tree.entries, settings, &error);
+  PackProgressEnd();
+  if (begun && !written && PackArchiveWriteErrno() != 0) {
+    errno = PackArchiveWriteErrno();
+    error = IoErrnoText(a.out);
+  }
+  if (!written || !IoReplaceCommit(&out, 0755, &error)) {
     IoReplaceAbort(&out);
     PackComplain("%s", error.c_str());
     return kPackFault;

@@ -32,8 +32,15 @@ const char kExtractHelp[] =
     "writable by their owner alone). A DIR that another user could change is\n"
     "refused, writing nothing: every component on the way to it (and where a\n"
     "link leads) must belong to you or root, and may be writable by group or\n"
-    "others only when it is a sticky directory above DIR. One line per file\n"
-    "unpacked on standard output.\n"
+    "others only when it is a sticky directory above DIR. Nothing is said\n"
+    "per file unless --verbose: then one line per file unpacked on standard\n"
+    "output.\n"
+    "\n"
+    "  --verbose   one line per file unpacked\n"
+    "\n"
+    "SIGINT, SIGTERM, SIGHUP or SIGQUIT end it with 128 + the signal: the\n"
+    "disk being unpacked is taken back as after damage (what it replaced is\n"
+    "put back, what it made goes), disks unpacked before it stay.\n"
     "\n"
     "Exit code 0 when every disk is unpacked; the codes of verify when FILE\n"
     "is not sound; 1 when a disk cannot be unpacked.\n";
@@ -154,7 +161,8 @@ std::string DiskName(int dirFd, const char* subdirectory) {
 }
 
 // Unpacks disk i with the disk-archive program's own code, from inside
-// the package, into the held directory destFd (shown as dest).
+// the package, into the held directory destFd (shown as dest). Its lines
+// per file go to standard output only while verbose.
 int Unpack(const Package& p, std::size_t i, int destFd, const std::string& dest) {
   SfxOptions opt;
   opt.keepDirs = true;
@@ -164,7 +172,22 @@ int Unpack(const Package& p, std::size_t i, int destFd, const std::string& dest)
   opt.fd = p.fd;
   opt.offset = p.offsets[i];
   opt.length = DiskFileSize(&p.records[i]);
+  opt.stop = PackStopFlag();
+  int saved = -1;
+  if (PackGetVerbosity() != kPackVerbose) {
+    std::fflush(stdout);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    saved = null >= 0 ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+    if (saved >= 0) dup2(null, STDOUT_FILENO);
+    if (null >= 0) close(null);
+  }
   int code = SfxExtract(opt);
+  if (saved >= 0) {
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
+  if (*PackStopFlag()) return kPackFault;
   if (code != kSfxOk) {
     PackComplain("disk %zu: not unpacked into %s (exit code %d)", i + 1, SfxPrintable(dest).c_str(), code);
     return kPackFault;
@@ -176,13 +199,17 @@ int Unpack(const Package& p, std::size_t i, int destFd, const std::string& dest)
 
 int PackExtract(int argc, char** argv) {
   if (PackWantsHelp(argc, argv)) {
-    std::printf("Usage: %s extract FILE DIR\n\n", packProgram);
+    std::printf("Usage: %s extract [--verbose] FILE DIR\n\n", packProgram);
     std::fputs(kExtractHelp, stdout);
     return kPackOk;
   }
+  // Nothing is written before DIR is made: until then a signal ends it at once.
+  PackEndOnSignals("extract");
   std::vector<std::string> words;
-  int code = PackParseArgs(argc, argv, "extract", {}, &words);
+  bool verbose = false;
+  int code = PackParseArgs(argc, argv, "extract", {{"--verbose", nullptr, nullptr, &verbose}}, &words);
   if (code != kPackOk) return code;
+  PackSetVerbosity(verbose ? kPackVerbose : kPackNormal);
   if (words.size() != 2) {
     PackComplain("extract: FILE and DIR expected (see extract --help)");
     return kPackUsage;
@@ -208,6 +235,9 @@ int PackExtract(int argc, char** argv) {
   char cwd[PATH_MAX];
   if ((dir.empty() || dir[0] != '/') && getcwd(cwd, sizeof cwd)) dir = std::string(cwd) + "/" + dir;
   int dirFd = -1;
+  struct stat st;
+  const bool dirMade = lstat(dir.c_str(), &st) != 0;
+  if (code == kPackOk) PackStopOnSignals("extract");
   if (code == kPackOk && (dirFd = OpenGuarded(-1, dir, "", true, &fault)) < 0) code = kPackFault;
   std::vector<std::string> names;
   for (std::size_t i = 0; code == kPackOk && i < p.records.size(); ++i) {
@@ -223,7 +253,10 @@ int PackExtract(int argc, char** argv) {
     return code;
   }
   SfxSetProgramName(packProgram);
+  std::vector<std::string> made;  // the disks' directories this run makes
   for (std::size_t i = 0; code == kPackOk && i < p.records.size(); ++i) {
+    if (!names[i].empty() && fstatat(dirFd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      made.push_back(names[i]);
     int fd =
         names[i].empty() ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : OpenGuarded(dirFd, names[i], dir, true, &fault);
     if (fd < 0) {
@@ -234,6 +267,13 @@ int PackExtract(int argc, char** argv) {
       code = Unpack(p, i, fd, names[i].empty() ? dir : dir + "/" + names[i]);
       close(fd);
     }
+  }
+  if (int stopped = PackStopEnd()) {
+    // The directories this run made for the disk it was unpacking, empty
+    // once the disk is taken back; those of finished disks hold them.
+    for (std::size_t j = made.size(); j-- > 0;) unlinkat(dirFd, made[j].c_str(), AT_REMOVEDIR);
+    if (dirMade) rmdir(dir.c_str());
+    code = stopped;
   }
   close(dirFd);
   PackClose(&p);

@@ -48,6 +48,7 @@ const Command kCommands[] = {
 };
 
 void Say(const char* prefix, const char* format, va_list ap) {
+  PackProgressBreak();
   std::fprintf(stderr, "%s: %s", packProgram, prefix);
   std::vfprintf(stderr, format, ap);
   std::fputc('\n', stderr);
@@ -92,6 +93,7 @@ void PackComplain(const char* format, ...) {
 }
 
 void PackWarn(const char* format, ...) {
+  if (PackGetVerbosity() == kPackQuiet) return;
   va_list ap;
   va_start(ap, format);
   Say("warning: ", format, ap);

@@ -13,6 +13,7 @@
 // distribution program's trailer so that one is never taken for the other.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -136,6 +137,9 @@ struct SfxOptions {
   int destFd = -1;
   int64_t writeLimit = -1;  // bytes before the destination counts as full; -1: none
   bool quiet = false;       // no messages and no lines per file
+  // Set (by a signal handler) to end the unpacking before its next entry;
+  // what it wrote is then taken back, as after damage.
+  const volatile sig_atomic_t* stop = nullptr;
 };
 // Exit code of the run (SfxExit); messages on stderr, one line per file on
 // stdout. An entry the rules refuse (kSfxUnsafe) ends the run as damage

@@ -201,10 +201,11 @@ void SetDirectoryTimes(Run* run) {
 
 int EndRun(Run* run, bool sound) {
   int code;
-  if (!sound || run->result == kSfxDamaged || run->refused) {
+  const bool stopped = run->opt->stop && *run->opt->stop;
+  if (!sound || run->result == kSfxDamaged || run->refused || stopped) {
     if (!sound) SfxComplain("damaged archive: checksum mismatch");
     TakeBack(run);
-    code = !sound || run->result == kSfxDamaged ? kSfxDamaged : kSfxUnsafe;
+    code = !sound || run->result == kSfxDamaged ? kSfxDamaged : stopped ? kSfxIoError : kSfxUnsafe;
   } else if (run->result != kSfxOk) {
     DropStaged(run);
     PutBack(run);

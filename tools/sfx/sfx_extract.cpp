@@ -488,12 +488,15 @@ bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
   return run->result == kSfxOk;
 }
 
+bool Stopped(const Run* run) { return run->opt->stop && *run->opt->stop; }
+
 // Reads the stream entry by entry and sends each where it goes. Ends at
-// the archive's end, at damage, or when a writer hit a fault.
+// the archive's end, at damage, when a writer hit a fault, or when asked to
+// stop.
 void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const Atomic<SumState>* checksum) {
   SfxEntry e;
   bool going = true;
-  while (going && checksum->load() != kSumBad && !w->stop) {
+  while (going && checksum->load() != kSumBad && !w->stop && !Stopped(run)) {
     int got = SfxReaderNext(reader, &e);
     if (got < 0) {
       SfxComplain("%s", SfxReaderFault(reader).c_str());
