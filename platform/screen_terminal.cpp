@@ -425,6 +425,17 @@ void HandOver(Terminal& t, bool nextLine) {
   WriteOut(t.fds.outFd, t.picture);
 }
 
+// Whether the terminal is ours to use: a controlling terminal only while
+// the process group is in its foreground. In the background (after a
+// stop, when the shell took it back) a mode change or a read would stop
+// the process for SIGTTOU or SIGTTIN, even when it is ending. A terminal
+// that cannot tell (no job control) counts as ours.
+bool InForeground(const Descriptors& fds) {
+  if (!fds.controlling) return true;
+  const pid_t group = tcgetpgrp(fds.inFd);
+  return group < 0 || group == getpgrp();
+}
+
 // A stop for a background job's terminal access (SIGTTOU) ends in a
 // continue whose handler interrupts the call: it is made again.
 void SetModes(int fd, const termios& modes) {
@@ -660,9 +671,9 @@ bool TermOpen(std::string* error) {
 void TermClose() {
   Terminal& t = gTerminal;
   if (!t.fds.open) return;
-  // Ended while stopped, the terminal was given back at the stop and is the
-  // shell's now: nothing more is sent.
-  if (!t.fds.stopped) {
+  // Ended while stopped, or in the background, the terminal was given back
+  // at the stop and is the shell's now: nothing more is sent.
+  if (!t.fds.stopped && InForeground(t.fds)) {
     TermCheckSize();
     if (t.size.tooSmall) {
       // The size message goes; what fits of the last picture (the end's
@@ -719,6 +730,13 @@ void TermSuspend() {
 // The terminal in the program's mode again, and everything drawn afresh:
 // whoever had it may have drawn anything, and the size may have changed.
 void TakeBack(Terminal& t) {
+  // Continued in the background (the shell's bg, or its kill that ends
+  // the run): the terminal stays the shell's until the next continue.
+  if (!InForeground(t.fds)) {
+    LendStderr(t.err);
+    t.fds.stopped = true;
+    return;
+  }
   TakeStderr(t.err);
   SetRaw(t.fds);
   gWinchSignalled = 1;
@@ -740,6 +758,11 @@ void TermResume() {
 void TermStop() {
   Terminal& t = gTerminal;
   if (!t.fds.open || t.fds.lent || t.fds.stopped) return;
+  if (!InForeground(t.fds)) {
+    LendStderr(t.err);
+    t.fds.stopped = true;
+    return;
+  }
   TermFlush();
   Put(t.picture, t.desc.caps.sgr0);
   t.cursor.lookKnown = false;

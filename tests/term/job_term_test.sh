@@ -4,8 +4,9 @@
 # message), an xterm asked for its size, a shell with job control that stops
 # and continues the program (Ctrl-Z and SIGTSTP at the menu, in the
 # destination entry and while a disk archive reads from the terminal) or ends
-# it while it is stopped, a stop from elsewhere followed by SIGCONT, and a session without a
-# controlling terminal. Each road ends with a look at what is left.
+# it while it is stopped (in the entry and during a disk), a stop from
+# elsewhere followed by SIGCONT, and a session without a controlling
+# terminal. Each road ends with a look at what is left.
 set -u
 
 PACK=${1:?usage: job_term_test.sh TESSALY_PACK TESSALY}
@@ -140,6 +141,25 @@ program_of_shell() {
   wait_until pgrep -P "$shell" >/dev/null && pgrep -P "$shell"
 }
 
+# The program stopped (its pid in $pid), Ctrl-Z given: the shell's kill %1
+# (SIGTERM, then SIGCONT) ends it within seconds, its files removed,
+# nothing drawn over the shell's lines, 128+15.
+killed_while_stopped() {
+  keys -l "kill %1"
+  keys Enter
+  if TERM_DEADLINE=5 wait_until process_gone "$pid"; then ok "$ROAD: the program ended within seconds"; else
+    fail "$ROAD: the program still there ($(state_of "$pid"), waiting in $(cat "/proc/$pid/wchan" 2>/dev/null))"
+  fi
+  keys Enter
+  expect_screen "Exit 143"
+  screen_lacks "Removing temporary files" && ok "$ROAD: nothing drawn over the shell" ||
+    fail "$ROAD: the program drew while the shell had the terminal"
+  shell_after
+  expect_code 0 # the shell's last command, kill
+  expect_no_workdir
+  expect_normal_tty
+}
+
 echo "== job control: Ctrl-Z at the menu, SIGTSTP in the entry, Ctrl-Z while disk 2 reads, fg each time"
 two_disks jobs
 job_shell
@@ -195,8 +215,7 @@ shell_after
 expect_end 0 yes
 expect_files_in_place "hello there"
 
-# Ended by the shell while stopped (kill sends SIGTERM, then SIGCONT): the
-# files go, nothing is drawn over the shell's lines, 128+15.
+# Ended by the shell while stopped.
 echo "== job control: Ctrl-Z in the entry, then the shell's kill %1"
 two_disks killed
 job_shell
@@ -210,17 +229,26 @@ ls -A "$DRIVE" | grep -q '^~TMP' && ok "$ROAD: working directory there" || fail 
 keys C-z
 expect_stopped "$pid" "the program"
 expect_screen "Stopped"
-keys -l "kill %1"
+killed_while_stopped
+
+# Ended by the shell while stopped during a disk: the archive is stopped
+# with the program and ended with it; the program takes no terminal step
+# from the background (it would stop there for SIGTTOU), ends at once and
+# removes its files.
+echo "== job control: Ctrl-Z while disk 2 reads, then the shell's kill %1"
+two_disks killed-disk
+job_shell
+keys -l ./PKG00001.EXE
 keys Enter
-if wait_until process_gone "$pid"; then ok "$ROAD: the program ended"; else fail "$ROAD: the program still there"; fi
-keys Enter
-expect_screen "Exit 143"
-screen_lacks "Removing temporary files" && ok "$ROAD: nothing drawn over the shell" ||
-  fail "$ROAD: the program drew while the shell had the terminal"
-shell_after
-expect_code 0 # the shell's last command, kill
-expect_no_workdir
-expect_normal_tty
+pid=$(program_of_shell)
+opening_to_copy
+expect_screen "Archive two: type a line"
+archive=$(pgrep -P "$pid")
+keys C-z
+expect_stopped "$pid" "the program"
+expect_screen "Stopped"
+killed_while_stopped
+[[ -z "$archive" ]] || process_gone "$archive" && ok "$ROAD: the archive ended" || fail "$ROAD: the archive still there"
 
 # --- A stop from elsewhere, then SIGCONT ---------------------------------------------
 # Stopped with SIGSTOP (nothing to see it), the terminal cleared and set to
