@@ -154,6 +154,13 @@ const char* Cap(const char* name) {
   return s;
 }
 
+// Whether the loaded entry sets colours by RGB value (a direct-colour
+// entry: the RGB capability, in any of its forms, or more colours than an
+// index could name). Its setaf takes the values from 8 on as RGB.
+bool TerminfoDirectColour() {
+  return tigetflag("RGB") > 0 || tigetnum("RGB") > 0 || Cap("RGB") != nullptr || tigetnum("colors") > 0xFFFF;
+}
+
 // The description of the terminal that setupterm has loaded.
 TermDescription TerminfoDescription() {
   TermDescription d = {};
@@ -172,6 +179,7 @@ TermDescription TerminfoDescription() {
   d.colours = tigetnum("colors");
   d.rows = tigetnum("lines") > 0 ? tigetnum("lines") : 0;
   d.cols = tigetnum("cols") > 0 ? tigetnum("cols") : 0;
+  if (TerminfoDirectColour()) TermIndexedColours(&d);
   return d;
 }
 
@@ -290,21 +298,24 @@ void ClearTerminal(Terminal& t) {
   t.cursor.row = t.cursor.col = -1;
 }
 
-// The terminal's size as it says, or as its description gives it.
-void QuerySize(int fd, const TermDescription& caps, int* rows, int* cols) {
+// The terminal's size as it says. One that does not know it (0x0: a
+// serial line, a pty nobody sized) is taken at LINES and COLUMNS where
+// they are set, else at the screen's own size: waiting for it to grow
+// would be waiting forever.
+void QuerySize(int fd, int* rows, int* cols) {
   winsize ws = {};
   if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
     *rows = ws.ws_row;
     *cols = ws.ws_col;
   } else {
-    *rows = caps.rows > 0 ? caps.rows : kScreenRows;
-    *cols = caps.cols > 0 ? caps.cols : kScreenCols;
+    *rows = TermSizeFromEnvironment(std::getenv("LINES"), kScreenRows);
+    *cols = TermSizeFromEnvironment(std::getenv("COLUMNS"), kScreenCols);
   }
 }
 
 void MeasureTerminal(Terminal& t) {
   Geometry& size = t.size;
-  QuerySize(t.fds.outFd, t.desc.caps, &size.rows, &size.cols);
+  QuerySize(t.fds.outFd, &size.rows, &size.cols);
   size.tooSmall = size.rows < kScreenRows || size.cols < kScreenCols;
   size.offRow = size.tooSmall ? 0 : (size.rows - kScreenRows) / 2;
   size.offCol = size.tooSmall ? 0 : (size.cols - kScreenCols) / 2;
@@ -527,7 +538,7 @@ void GiveSizeBack(Terminal& t) {
   if (size.askedRows == 0) return;
   int rows = 0;
   int cols = 0;
-  QuerySize(t.fds.outFd, t.desc.caps, &rows, &cols);
+  QuerySize(t.fds.outFd, &rows, &cols);
   if (rows == size.askedRows && cols == size.askedCols)
     SendResize(t.fds.outFd, t.picture, size.oldRows, size.oldCols);
   size.askedRows = size.askedCols = 0;
@@ -811,7 +822,7 @@ bool TermCheckSize() {
     // No SIGWINCH without a controlling terminal: the size is asked.
     int rows = 0;
     int cols = 0;
-    QuerySize(t.fds.outFd, t.desc.caps, &rows, &cols);
+    QuerySize(t.fds.outFd, &rows, &cols);
     if (rows != t.size.rows || cols != t.size.cols) gWinchSignalled = 1;
   }
   if (gWinchSignalled) {

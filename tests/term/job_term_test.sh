@@ -30,6 +30,17 @@ two_disks() {
   pack "$1" --disk "$WORK/app,subdir=APP" --disk "$WORK/typed.sh,subdir=TWO,name=DISK2.EXE" --readme README.TXT
 }
 
+# From the menu to disk 2's archive, waiting for a typed line: the
+# default destination, created.
+to_disk_two() {
+  keys Enter
+  expect_screen "Enter full path of location"
+  keys Enter
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+  expect_screen "Archive two: type a line"
+}
+
 picture_is() { [[ "$(screen_exact)" == "$1" ]]; }
 picture_differs() { ! picture_is "$1"; }
 expect_picture() {
@@ -282,6 +293,93 @@ expect_screen "Do you want to exit now?"
 keys Enter
 expect_end 0 yes
 
+# --- Direct-colour terminals --------------------------------------------------------
+# Entries whose setaf reads every colour from 8 on as an RGB value (the
+# RGB capability; colon and semicolon forms), compiled here as the
+# terminfo database has them: the menu and the disk screen look exactly as
+# on xterm-256color, the bright colours by their codes.
+mkdir -p "$WORK/terminfo"
+cat >"$WORK/direct.ti" <<'EOF'
+xterm-direct|xterm with direct-colour indexing,
+	RGB, colors#0x1000000, pairs#0x10000,
+	setab=\E[%?%p1%{8}%<%t4%p1%d%e48\:2\:\:%p1%{65536}%/%d\:%p1%{256}%/%{255}%&%d\:%p1%{255}%&%d%;m,
+	setaf=\E[%?%p1%{8}%<%t3%p1%d%e38\:2\:\:%p1%{65536}%/%d\:%p1%{256}%/%{255}%&%d\:%p1%{255}%&%d%;m,
+	use=xterm-256color,
+konsole-direct|konsole with direct-colour indexing,
+	RGB, colors#0x1000000, pairs#0x10000,
+	setab=\E[%?%p1%{8}%<%t4%p1%d%e48;2;%p1%{65536}%/%d;%p1%{256}%/%{255}%&%d;%p1%{255}%&%d%;m,
+	setaf=\E[%?%p1%{8}%<%t3%p1%d%e38;2;%p1%{65536}%/%d;%p1%{256}%/%{255}%&%d;%p1%{255}%&%d%;m,
+	use=xterm-256color,
+EOF
+# The menu's and the disk screen's picture (colours and all) on TERM=$1.
+colour_screens() {
+  two_disks "colours-$1"
+  START_ENV="TERM=$1 TERMINFO=$WORK/terminfo ROADDIR=$WORK/$ROAD"
+  start
+  opening
+  screen_exact >"$WORK/$ROAD/menu"
+  to_disk_two
+  screen_exact >"$WORK/$ROAD/disk"
+  keys -l "typed"
+  keys Enter
+  after_copy
+  expect_end 0 yes
+}
+if tic -x -o "$WORK/terminfo" "$WORK/direct.ti"; then
+  echo "== direct colour: the reference, xterm-256color"
+  colour_screens xterm-256color
+  reference=$WORK/$ROAD
+  grep -qF $'\e[92m' "$reference/disk" && ok "$ROAD: the disk screen in bright green" ||
+    fail "$ROAD: the disk screen not in bright green: $(head -n 2 "$reference/disk" | cat -v)"
+  for term in xterm-direct konsole-direct; do
+    echo "== direct colour: $term"
+    colour_screens "$term"
+    for picture in menu disk; do
+      if cmp -s "$reference/$picture" "$WORK/$ROAD/$picture"; then ok "$ROAD: the $picture as on xterm-256color"; else
+        fail "$ROAD: the $picture differs from xterm-256color"
+        diff <(cat -v "$reference/$picture") <(cat -v "$WORK/$ROAD/$picture") | head -n 6
+      fi
+    done
+  done
+else
+  fail "tic could not compile the direct-colour entries"
+fi
+START_ENV=""
+
+# --- An escape sequence split on a slow link -----------------------------------------
+# ESC and "[B" (Down) sent apart, at least 60 ms, at the menu: with
+# ESCDELAY=20 the Esc counts alone and asks the exit question; with a
+# delay far above the gap (ESCDELAY=2000) the two halves are one key, Down,
+# the highlight moves. (The default delay against a gap of exactly 60 ms:
+# the terminal screen's tests, on a pty of their own.)
+split_down() {
+  keys Escape
+  sleep 0.06
+  keys -l "[B"
+}
+for delay in 20 2000; do
+  echo "== an escape sequence split by 60 ms, ESCDELAY=$delay"
+  pack "split-$delay" --disk "$WORK/app,subdir=APP"
+  START_ENV="ESCDELAY=$delay ROADDIR=$WORK/$ROAD"
+  start
+  opening
+  before=$(screen_exact)
+  split_down
+  if ((delay < 60)); then
+    expect_screen "Do you want to exit now?"
+  elif wait_until picture_differs "$before" && screen_lacks "Do you want to exit now?"; then
+    ok "$ROAD: read as Down"
+    keys F3
+    expect_screen "Do you want to exit now?"
+  else
+    fail "$ROAD: not read as Down"
+    screen
+  fi
+  keys Enter
+  expect_end 0 yes
+done
+START_ENV=""
+
 # --- No controlling terminal -------------------------------------------------------
 # setsid -w: standard input and output are the terminal; the road to files in
 # place, with a size change seen without SIGWINCH on the way.
@@ -295,12 +393,7 @@ T resize-window -t road -x 80 -y 24
 expect_screen "This terminal has 80x24; the program needs at least 80x25."
 T resize-window -t road -x 80 -y 25
 expect_screen "Extract to hard disk"
-keys Enter
-expect_screen "Enter full path of location"
-keys Enter
-expect_screen "does not exist. Would you like to create it?"
-keys Enter
-expect_screen "Archive two: type a line"
+to_disk_two
 keys -l "typed without a controlling terminal"
 keys Enter
 after_copy
