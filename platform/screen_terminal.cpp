@@ -32,6 +32,7 @@
 #include "platform/dos.h"
 #include "platform/screen.h"
 #include "platform/screen_backend.h"
+#include "platform/signals.h"
 #include "platform/stdfds.h"
 #include "platform/terminal.h"
 #include "platform/terminal_desc.h"
@@ -437,26 +438,29 @@ void HandOver(Terminal& t, bool nextLine) {
 }
 
 // Whether the terminal is ours to use: a controlling terminal only while
-// the process group is in its foreground. In the background (after a
-// stop, when the shell took it back) a mode change or a read would stop
-// the process for SIGTTOU or SIGTTIN, even when it is ending. A terminal
-// that cannot tell (no job control) counts as ours.
+// the process group is in its foreground (the shell takes it back at a
+// stop). A terminal that cannot tell (no job control) counts as ours.
 bool InForeground(const Descriptors& fds) {
   if (!fds.controlling) return true;
   const pid_t group = tcgetpgrp(fds.inFd);
   return group < 0 || group == getpgrp();
 }
 
-// A stop for a background job's terminal access (SIGTTOU) ends in a
-// continue whose handler interrupts the call: it is made again.
-void SetModes(int fd, const termios& modes) {
-  while (tcsetattr(fd, TCSADRAIN, &modes) != 0 && errno == EINTR) {
+// A mode change from the background stops the process for SIGTTOU until
+// the shell's fg continues it; the continue's handler interrupts the call,
+// and it is made again. Continued to be ended (a shell's kill sends
+// SIGTERM, then SIGCONT), it is not: the stop would last forever. False
+// when the modes were left so.
+bool SetModes(const Descriptors& fds, const termios& modes) {
+  for (;;) {
+    if (SigPending() != 0 && !InForeground(fds)) return false;
+    if (tcsetattr(fds.inFd, TCSADRAIN, &modes) == 0 || errno != EINTR) return true;
   }
 }
 
-void SetRaw(const Descriptors& fds) { SetModes(fds.inFd, fds.raw); }
+bool SetRaw(const Descriptors& fds) { return SetModes(fds, fds.raw); }
 
-void SetSaved(const Descriptors& fds) { SetModes(fds.inFd, fds.saved); }
+void SetSaved(const Descriptors& fds) { SetModes(fds, fds.saved); }
 
 void CloseAtExit() { ScrClose(); }
 
@@ -741,15 +745,14 @@ void TermSuspend() {
 // The terminal in the program's mode again, and everything drawn afresh:
 // whoever had it may have drawn anything, and the size may have changed.
 void TakeBack(Terminal& t) {
-  // Continued in the background (the shell's bg, or its kill that ends
-  // the run): the terminal stays the shell's until the next continue.
-  if (!InForeground(t.fds)) {
+  // Continued in the background to be ended: the terminal stays the
+  // shell's, and nothing more is sent.
+  if (!SetRaw(t.fds)) {
     LendStderr(t.err);
     t.fds.stopped = true;
     return;
   }
   TakeStderr(t.err);
-  SetRaw(t.fds);
   gWinchSignalled = 1;
   TermCheckSize();
   t.picture.shadowValid = false;

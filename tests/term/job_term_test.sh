@@ -4,7 +4,7 @@
 # message), an xterm asked for its size, a shell with job control that stops
 # and continues the program (Ctrl-Z and SIGTSTP at the menu, in the
 # destination entry and while a disk archive reads from the terminal) or ends
-# it while it is stopped (in the entry and during a disk), a stop from
+# it while it is stopped (in the entry, during a disk, after bg), a stop from
 # elsewhere followed by SIGCONT, and a session without a controlling
 # terminal. Each road ends with a look at what is left.
 set -u
@@ -152,6 +152,22 @@ program_of_shell() {
   wait_until pgrep -P "$shell" >/dev/null && pgrep -P "$shell"
 }
 
+# The road's program started from the job shell (its pid in $pid) and
+# stopped with Ctrl-Z in the destination entry, the working directory there.
+stopped_in_entry() {
+  two_disks "$1"
+  job_shell
+  keys -l ./PKG00001.EXE
+  keys Enter
+  pid=$(program_of_shell)
+  opening
+  keys Enter
+  expect_screen "Enter full path of location"
+  ls -A "$DRIVE" | grep -q '^~TMP' && ok "$ROAD: working directory there" || fail "$ROAD: no working directory"
+  keys C-z
+  expect_stopped "$pid" "the program"
+  expect_screen "Stopped"
+}
 # The program stopped (its pid in $pid), Ctrl-Z given: the shell's kill %1
 # (SIGTERM, then SIGCONT) ends it within seconds, its files removed,
 # nothing drawn over the shell's lines, 128+15.
@@ -228,18 +244,7 @@ expect_files_in_place "hello there"
 
 # Ended by the shell while stopped.
 echo "== job control: Ctrl-Z in the entry, then the shell's kill %1"
-two_disks killed
-job_shell
-keys -l ./PKG00001.EXE
-keys Enter
-pid=$(program_of_shell)
-opening
-keys Enter
-expect_screen "Enter full path of location"
-ls -A "$DRIVE" | grep -q '^~TMP' && ok "$ROAD: working directory there" || fail "$ROAD: no working directory"
-keys C-z
-expect_stopped "$pid" "the program"
-expect_screen "Stopped"
+stopped_in_entry killed
 killed_while_stopped
 
 # Ended by the shell while stopped during a disk: the archive is stopped
@@ -260,6 +265,21 @@ expect_stopped "$pid" "the program"
 expect_screen "Stopped"
 killed_while_stopped
 [[ -z "$archive" ]] || process_gone "$archive" && ok "$ROAD: the archive ended" || fail "$ROAD: the archive still there"
+
+# Continued in the background (bg), the program stops again as it takes
+# the terminal back (SIGTTOU), drawing nothing; the shell's kill %1 then
+# ends it at once.
+echo "== job control: Ctrl-Z in the entry, bg, then the shell's kill %1"
+stopped_in_entry killed-bg
+written() { sed -n 's/^wchar: //p' "/proc/$1/io" 2>/dev/null; }
+before=$(written "$pid")
+keys -l bg
+keys Enter
+expect_screen "[1]+ ./PKG00001.EXE &"
+expect_stopped "$pid" "the program in the background"
+[[ "$(written "$pid")" == "$before" ]] && ok "$ROAD: nothing sent from the background" ||
+  fail "$ROAD: $(($(written "$pid") - before)) bytes sent from the background"
+killed_while_stopped
 
 # --- A stop from elsewhere, then SIGCONT ---------------------------------------------
 # Stopped with SIGSTOP (nothing to see it), the terminal cleared and set to
