@@ -686,8 +686,9 @@ bool TermOpen(std::string* error) {
 void TermClose() {
   Terminal& t = gTerminal;
   if (!t.fds.open) return;
-  // Ended while stopped, or in the background, the terminal was given back
-  // at the stop and is the shell's now: nothing more is sent.
+  // Ended while stopped, or in the background (ended while a child had
+  // it), the terminal was given back at the stop and is the shell's now:
+  // nothing more is sent.
   if (!t.fds.stopped && InForeground(t.fds)) {
     TermCheckSize();
     if (t.size.tooSmall) {
@@ -772,11 +773,6 @@ void TermResume() {
 void TermStop() {
   Terminal& t = gTerminal;
   if (!t.fds.open || t.fds.lent || t.fds.stopped) return;
-  if (!InForeground(t.fds)) {
-    LendStderr(t.err);
-    t.fds.stopped = true;
-    return;
-  }
   TermFlush();
   Put(t.picture, t.desc.caps.sgr0);
   t.cursor.lookKnown = false;
