@@ -114,6 +114,16 @@ void ScreenRestore(int top, int left, int bottom, int right);
 void ScreenSaveAll();
 void ScreenRestoreAll();
 int SavedScreenCount();
+// How the run ends when a screen cannot be saved for want of memory:
+// handed the memory figures ("mem=..., stack=..."), it does not return.
+// The program's exit routine installs one that removes the program's files
+// before the memory guard is shown; without one the console shows the
+// guard and ends with kExitFailure itself.
+using ConOutOfMemoryStop = void (*)(const char* figures);
+void ConSetOutOfMemoryStop(ConOutOfMemoryStop stop);
+// The memory guard: the figures through standard output, a wait for one
+// key (without echo), then "ScreenSave" at the current text position.
+void ShowMemoryGuard(const char* figures);
 
 // Empties the colour, cursor-shape and saved-screen stacks, so that each
 // test starts from none (the program itself never needs it).

@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 #include "console/console_internal.h"
+#include "format/exit_codes.h"
 #include "platform/dos.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
@@ -20,18 +21,28 @@ uint8_t* AllocateScreen() {
   return static_cast<uint8_t*>(std::malloc(kScreenBytes));
 }
 
+ConOutOfMemoryStop outOfMemoryStop = nullptr;
+
 [[noreturn]] void OutOfMemory() {
-  char message[64];
-  std::snprintf(message, sizeof message, "mem=%lu, stack=%lu.", HostLargestFreeBlock(), HostFreeStack());
-  ScrStdout(message);
-  ConReadKey();
-  ScrOutText("ScreenSave");
+  char figures[64];
+  std::snprintf(figures, sizeof figures, "mem=%lu, stack=%lu.", HostLargestFreeBlock(), HostFreeStack());
+  if (outOfMemoryStop != nullptr) outOfMemoryStop(figures);
+  // The console on its own: nothing of a program's to remove.
+  ShowMemoryGuard(figures);
   ScrFlush();
   ScrClose();
-  std::exit(1);
+  std::exit(kExitFailure);
 }
 
 }  // namespace
+
+void ConSetOutOfMemoryStop(ConOutOfMemoryStop stop) { outOfMemoryStop = stop; }
+
+void ShowMemoryGuard(const char* figures) {
+  ScrStdout(figures);
+  ConReadKey();
+  ScrOutText("ScreenSave");
+}
 
 void ScreenSave(int, int, int, int) {
   if (savedCount >= kConSavedScreens) {

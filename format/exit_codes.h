@@ -10,4 +10,7 @@ enum ProgramExit : int {
   kExitCrossMatch = 3,   // the leading signature or the block's lengths do not match
   kExitNoMemory = 4,     // no memory for the disk records or a command line
   kExitBadDisk = 5,      // a disk record's number or names are wrong
+  // The program could not start: no usable terminal, or a current
+  // directory on none of the drives. Nothing was drawn or written.
+  kExitNotStarted = 125,
 };

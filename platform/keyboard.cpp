@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -24,7 +25,11 @@ std::chrono::steady_clock::time_point gLastByte;
 KbdQuitHandler gQuit = nullptr;
 bool gQuitAsked = false;  // a quit key came while the size message showed
 
-constexpr auto kEscDelay = std::chrono::milliseconds(25);
+// How long an Esc waits for the rest of a sequence before it counts as the
+// key: long enough for a slow link to deliver a split one. ESCDELAY (in
+// milliseconds, as curses programs read it) sets it otherwise.
+constexpr int kEscDelayMs = 100;
+constexpr int kEscDelayMaxMs = 10000;
 constexpr int kSignalPollMs = 100;  // upper bound on how late a signal is acted on
 
 // Scan codes of the US layout for 0x20..0x7E; shifted and unshifted
@@ -67,9 +72,23 @@ uint16_t ControlWord(unsigned char ch) {
   }
 }
 
+std::chrono::milliseconds gEscDelay{kEscDelayMs};
+
+std::chrono::milliseconds EscDelayFromEnvironment() {
+  const char* given = std::getenv("ESCDELAY");
+  if (given == nullptr || given[0] == '\0') return std::chrono::milliseconds(kEscDelayMs);
+  char* end = nullptr;
+  errno = 0;
+  const long ms = std::strtol(given, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 0 || ms > kEscDelayMaxMs)
+    return std::chrono::milliseconds(kEscDelayMs);
+  return std::chrono::milliseconds(ms);
+}
+
 void DecoderReady() {
   if (!gDecoderReady) {
     KeyDecoderInit(&gDecoder);
+    gEscDelay = EscDelayFromEnvironment();
     gDecoderReady = true;
   }
 }
@@ -104,7 +123,7 @@ void Pump(int timeoutMs) {
   const int fd = TermInputFd();
   if (fd < 0) return;
   if (KeyDecoderPending(&gDecoder)) {
-    const auto left = kEscDelay - (std::chrono::steady_clock::now() - gLastByte);
+    const auto left = gEscDelay - (std::chrono::steady_clock::now() - gLastByte);
     const int leftMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
     if (left <= std::chrono::milliseconds(0)) {
       uint16_t out[2];

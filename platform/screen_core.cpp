@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "platform/screen.h"
 #include "platform/screen_backend.h"
+#include "platform/signals.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -35,11 +37,15 @@ bool ClosedOpen(std::string*) { return true; }
 void Nothing() {}
 void NoText(const char*) {}
 void NoShape(uint16_t) {}
+// Nothing will ever come: as for a terminal that hung up, the run ends
+// through the stop handler, its files removed.
 uint16_t NoKey() {
   static const char kMsg[] = "no screen is open to read keys from\n";
   ssize_t ignored = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
   (void)ignored;
-  _exit(125);
+  SigRecord(SIGHUP);
+  SigCheck();
+  return 0;  // not reached: SigCheck ends the process for a recorded signal
 }
 bool NoKeyWaiting() { return false; }
 std::size_t NoBytes() { return 0; }

@@ -32,6 +32,7 @@
 #include "platform/dos.h"
 #include "platform/screen.h"
 #include "platform/screen_backend.h"
+#include "platform/signals.h"
 #include "platform/stdfds.h"
 #include "platform/terminal.h"
 #include "platform/terminal_desc.h"
@@ -154,6 +155,13 @@ const char* Cap(const char* name) {
   return s;
 }
 
+// Whether the loaded entry sets colours by RGB value (a direct-colour
+// entry: the RGB capability, in any of its forms, or more colours than an
+// index could name). Its setaf takes the values from 8 on as RGB.
+bool TerminfoDirectColour() {
+  return tigetflag("RGB") > 0 || tigetnum("RGB") > 0 || Cap("RGB") != nullptr || tigetnum("colors") > 0xFFFF;
+}
+
 // The description of the terminal that setupterm has loaded.
 TermDescription TerminfoDescription() {
   TermDescription d = {};
@@ -172,6 +180,7 @@ TermDescription TerminfoDescription() {
   d.colours = tigetnum("colors");
   d.rows = tigetnum("lines") > 0 ? tigetnum("lines") : 0;
   d.cols = tigetnum("cols") > 0 ? tigetnum("cols") : 0;
+  if (TerminfoDirectColour()) TermIndexedColours(&d);
   return d;
 }
 
@@ -290,21 +299,24 @@ void ClearTerminal(Terminal& t) {
   t.cursor.row = t.cursor.col = -1;
 }
 
-// The terminal's size as it says, or as its description gives it.
-void QuerySize(int fd, const TermDescription& caps, int* rows, int* cols) {
+// The terminal's size as it says. One that does not know it (0x0: a
+// serial line, a pty nobody sized) is taken at LINES and COLUMNS where
+// they are set, else at the screen's own size: waiting for it to grow
+// would be waiting forever.
+void QuerySize(int fd, int* rows, int* cols) {
   winsize ws = {};
   if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
     *rows = ws.ws_row;
     *cols = ws.ws_col;
   } else {
-    *rows = caps.rows > 0 ? caps.rows : kScreenRows;
-    *cols = caps.cols > 0 ? caps.cols : kScreenCols;
+    *rows = TermSizeFromEnvironment(std::getenv("LINES"), kScreenRows);
+    *cols = TermSizeFromEnvironment(std::getenv("COLUMNS"), kScreenCols);
   }
 }
 
 void MeasureTerminal(Terminal& t) {
   Geometry& size = t.size;
-  QuerySize(t.fds.outFd, t.desc.caps, &size.rows, &size.cols);
+  QuerySize(t.fds.outFd, &size.rows, &size.cols);
   size.tooSmall = size.rows < kScreenRows || size.cols < kScreenCols;
   size.offRow = size.tooSmall ? 0 : (size.rows - kScreenRows) / 2;
   size.offCol = size.tooSmall ? 0 : (size.cols - kScreenCols) / 2;
@@ -425,16 +437,30 @@ void HandOver(Terminal& t, bool nextLine) {
   WriteOut(t.fds.outFd, t.picture);
 }
 
-// A stop for a background job's terminal access (SIGTTOU) ends in a
-// continue whose handler interrupts the call: it is made again.
-void SetModes(int fd, const termios& modes) {
-  while (tcsetattr(fd, TCSADRAIN, &modes) != 0 && errno == EINTR) {
+// Whether the terminal is ours to use: a controlling terminal only while
+// the process group is in its foreground (the shell takes it back at a
+// stop). A terminal that cannot tell (no job control) counts as ours.
+bool InForeground(const Descriptors& fds) {
+  if (!fds.controlling) return true;
+  const pid_t group = tcgetpgrp(fds.inFd);
+  return group < 0 || group == getpgrp();
+}
+
+// A mode change from the background stops the process for SIGTTOU until
+// the shell's fg continues it; the continue's handler interrupts the call,
+// and it is made again. Continued to be ended (a shell's kill sends
+// SIGTERM, then SIGCONT), it is not: the stop would last forever. False
+// when the modes were left so.
+bool SetModes(const Descriptors& fds, const termios& modes) {
+  for (;;) {
+    if (SigPending() != 0 && !InForeground(fds)) return false;
+    if (tcsetattr(fds.inFd, TCSADRAIN, &modes) == 0 || errno != EINTR) return true;
   }
 }
 
-void SetRaw(const Descriptors& fds) { SetModes(fds.inFd, fds.raw); }
+bool SetRaw(const Descriptors& fds) { return SetModes(fds, fds.raw); }
 
-void SetSaved(const Descriptors& fds) { SetModes(fds.inFd, fds.saved); }
+void SetSaved(const Descriptors& fds) { SetModes(fds, fds.saved); }
 
 void CloseAtExit() { ScrClose(); }
 
@@ -516,7 +542,7 @@ void GiveSizeBack(Terminal& t) {
   if (size.askedRows == 0) return;
   int rows = 0;
   int cols = 0;
-  QuerySize(t.fds.outFd, t.desc.caps, &rows, &cols);
+  QuerySize(t.fds.outFd, &rows, &cols);
   if (rows == size.askedRows && cols == size.askedCols)
     SendResize(t.fds.outFd, t.picture, size.oldRows, size.oldCols);
   size.askedRows = size.askedCols = 0;
@@ -660,9 +686,10 @@ bool TermOpen(std::string* error) {
 void TermClose() {
   Terminal& t = gTerminal;
   if (!t.fds.open) return;
-  // Ended while stopped, the terminal was given back at the stop and is the
-  // shell's now: nothing more is sent.
-  if (!t.fds.stopped) {
+  // Ended while stopped, or in the background (ended while a child had
+  // it), the terminal was given back at the stop and is the shell's now:
+  // nothing more is sent.
+  if (!t.fds.stopped && InForeground(t.fds)) {
     TermCheckSize();
     if (t.size.tooSmall) {
       // The size message goes; what fits of the last picture (the end's
@@ -719,8 +746,14 @@ void TermSuspend() {
 // The terminal in the program's mode again, and everything drawn afresh:
 // whoever had it may have drawn anything, and the size may have changed.
 void TakeBack(Terminal& t) {
+  // Continued in the background to be ended: the terminal stays the
+  // shell's, and nothing more is sent.
+  if (!SetRaw(t.fds)) {
+    LendStderr(t.err);
+    t.fds.stopped = true;
+    return;
+  }
   TakeStderr(t.err);
-  SetRaw(t.fds);
   gWinchSignalled = 1;
   TermCheckSize();
   t.picture.shadowValid = false;
@@ -788,7 +821,7 @@ bool TermCheckSize() {
     // No SIGWINCH without a controlling terminal: the size is asked.
     int rows = 0;
     int cols = 0;
-    QuerySize(t.fds.outFd, t.desc.caps, &rows, &cols);
+    QuerySize(t.fds.outFd, &rows, &cols);
     if (rows != t.size.rows || cols != t.size.cols) gWinchSignalled = 1;
   }
   if (gWinchSignalled) {

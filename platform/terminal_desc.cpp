@@ -133,14 +133,24 @@ bool TermBuiltinDescription(const char* term, TermDescription* out) {
   for (const Family& f : kFamilies) {
     if (!InFamily(term, f)) continue;
     *out = *f.description;
-    if (out->setaf != nullptr && (f.manyColours || NamesManyColours(term))) {
-      out->setaf = kSetaf256;
-      out->setab = kSetab256;
-      out->colours = 256;
-    }
+    if (out->setaf != nullptr && (f.manyColours || NamesManyColours(term))) TermIndexedColours(out);
     return true;
   }
   return false;
+}
+
+void TermIndexedColours(TermDescription* d) {
+  d->setaf = kSetaf256;
+  d->setab = kSetab256;
+  d->colours = 256;
+}
+
+int TermSizeFromEnvironment(const char* value, int fallback) {
+  if (value == nullptr) return fallback;
+  int n = 0;
+  const char* p = value;
+  for (; *p >= '0' && *p <= '9' && n < 10000; ++p) n = n * 10 + (*p - '0');
+  return p != value && *p == '\0' && n >= 1 && n <= 9999 ? n : fallback;
 }
 
 bool TermTakesWindowOps(const char* term) {

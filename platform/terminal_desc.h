@@ -39,6 +39,16 @@ bool TermBuiltinDescription(const char* term, TermDescription* out);
 // such. Every other type may show their bytes as text.
 bool TermTakesWindowOps(const char* term);
 
+// Sets colours by index, the sixteen as the ANSI and bright codes (30-37,
+// 90-97, 40-47): in place of a direct-colour entry's setaf and setab,
+// which read every colour from 8 on as an RGB value (bright green would be
+// a blue near black).
+void TermIndexedColours(TermDescription* d);
+
+// A size from the environment (LINES, COLUMNS): its value when it is a
+// whole number from 1 to 9999, else `fallback`.
+int TermSizeFromEnvironment(const char* value, int fallback);
+
 // Appends a control string without its padding: the "$<5>", "$<2*>" or
 // "$<20/>" delays are for real serial lines and must never reach the
 // screen as text. A "$<" that is not a delay is kept as it is.

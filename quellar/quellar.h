@@ -42,11 +42,6 @@ constexpr int kScreenFrame = kFrameDouble;  // around the whole screen and its s
 constexpr int kTitleFrame = kFrameDouble;   // title boxes and panels
 constexpr int kRuleLine = kFrameSingle;     // rules and the separator above the footer
 
-// Exit code when the terminal cannot be opened (nothing was written).
-constexpr int kNoTerminalExitCode = 125;
-// Exit code when the current directory is on no drive (nothing was written).
-constexpr int kNoDriveExitCode = 125;
-
 // The destination of the copy: made once from the entry field, resolved
 // once by the checks to the host object they passed, and held from there
 // to the end of the run. The disk runs and the installer use what is

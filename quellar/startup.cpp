@@ -65,10 +65,11 @@ int QuellarMain(int argc, char** argv) {
                  "%s: the current directory %s lies on none of the drives that %s maps (%s); "
                  "start the program from a directory on one of them.\n",
                  ProgramName(argc, argv).c_str(), here, kDrivesVariable, drives.c_str());
-    return kNoDriveExitCode;
+    return kExitNotStarted;
   }
   SigInstall();
   SigSetStopHandler(StopOnSignal);
+  InstallConsoleStop();
   SigSetRestoreHook(ScrClose);
   SigSetJobHooks(ScrStop, ScrContinue);
   KbdSetQuitHandler(QuitFromSizeMessage);
@@ -76,7 +77,7 @@ int QuellarMain(int argc, char** argv) {
   std::string error;
   if (!ScrOpen(&kTerminalScreen, &error)) {
     std::fprintf(stderr, "%s: %s\n", ProgramName(argc, argv).c_str(), error.c_str());
-    return kNoTerminalExitCode;
+    return kExitNotStarted;
   }
   ScrClearScreen();
   InitProgram();

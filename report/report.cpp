@@ -85,6 +85,22 @@ void ExitProgram(int code) {
   EndProcess(code);
 }
 
+namespace {
+
+// The files go before the guard waits for its key: a run ended there (a
+// closed terminal, a signal) leaves nothing behind either.
+[[noreturn]] void StopOutOfMemory(const char* figures) {
+  RemoveWorkFiles();
+  ShowMemoryGuard(figures);
+  ScrFlush();
+  ScrClose();
+  EndProcess(kExitFailure);
+}
+
+}  // namespace
+
+void InstallConsoleStop() { ConSetOutOfMemoryStop(StopOutOfMemory); }
+
 void StopOnSignal(int signo) {
   RemoveWorkFiles();
   ScrFlush();

@@ -35,6 +35,11 @@ void SpawnErrorBox();
 using RemoveFilesHook = void (*)();
 void SetRemoveFilesHook(RemoveFilesHook hook);
 
+// Makes the console's own stop (no memory for a saved screen) end the run
+// here: the program's files removed first, then the memory guard, exit
+// status kExitFailure. Installed once at start-up.
+void InstallConsoleStop();
+
 // Ends the run after a termination signal: files removed, terminal
 // restored, exit status 128 + signo. Installed with SigSetStopHandler.
 [[noreturn]] void StopOnSignal(int signo);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "platform/keyboard.h"
+#include "platform/signals.h"
 #include "tests/support/headless.h"
 
 namespace {
@@ -280,6 +282,20 @@ TEST(KeyboardHeadless, ReadingAnEmptyQueueEndsTheProcessWith99) {
   ScrOpen(&kHeadlessScreen, nullptr);
   KbdQueueClear();
   EXPECT_EXIT(KbdRead(), ::testing::ExitedWithCode(99), "headless: no key queued");
+}
+
+// With no screen open nothing will ever come: the wait ends the run as a
+// hang-up does, through the stop handler (which removes the files).
+TEST(KeyboardHeadless, ReadingWithNoScreenOpenEndsTheRunAsAHangUp) {
+  EXPECT_EXIT(
+      {
+        ScrClose();
+        SigInstall();
+        SigSetStopHandler([](int signo) { _exit(60 + signo); });
+        KbdRead();
+        _exit(1);
+      },
+      ::testing::ExitedWithCode(60 + SIGHUP), "no screen is open to read keys from");
 }
 
 TEST(KeyboardHeadless, WordForCharUsesUsScanCodes) {

@@ -121,6 +121,31 @@ TEST(TermBuiltin, ColoursExpandToWhatTheTerminalsRead) {
   }
 }
 
+// A direct-colour entry's setaf gives way to the indexed one: the bright
+// colours by their codes, never as an RGB value.
+TEST(TermBuiltin, IndexedColoursReplaceDirectOnes) {
+  TermDescription d = {};
+  d.setaf = "\x1b[%?%p1%{8}%<%t3%p1%d%e38:2::%p1%{65536}%/%d:%p1%{256}%/%{255}%&%d:%p1%{255}%&%d%;m";
+  d.setab = "\x1b[%?%p1%{8}%<%t4%p1%d%e48:2::%p1%{65536}%/%d:%p1%{256}%/%{255}%&%d:%p1%{255}%&%d%;m";
+  d.colours = 0x1000000;
+  EXPECT_EQ(Expand(d.setaf, 10), "\x1b[38:2::0:0:10m");  // what the entry makes of light green
+  TermIndexedColours(&d);
+  EXPECT_EQ(Expand(d.setaf, 10), "\x1b[92m");
+  EXPECT_EQ(Expand(d.setaf, 3), "\x1b[33m");
+  EXPECT_EQ(Expand(d.setab, 4), "\x1b[44m");
+  EXPECT_GE(d.colours, 16);
+}
+
+TEST(TermSize, LinesAndColumnsFromTheEnvironment) {
+  const struct {
+    const char* value;
+    int taken;
+  } cases[] = {{nullptr, 25}, {"", 25},   {"30", 30},  {"9999", 9999}, {"0", 25},
+               {"10000", 25}, {"-5", 25}, {"24x", 25}, {" 24", 25},    {"99999999999999999999", 25}};
+  for (const auto& c : cases)
+    EXPECT_EQ(TermSizeFromEnvironment(c.value, 25), c.taken) << (c.value ? c.value : "unset");
+}
+
 TEST(TermPadding, DelaysAreRemovedAndOtherTextKept) {
   struct Case {
     const char* cap;

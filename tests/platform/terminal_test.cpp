@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/keyboard.h"
@@ -34,6 +35,7 @@ struct PtyResult {
   std::string output;  // everything sent to the terminal
   std::string report;  // what the child wrote to its report channel
   int exitCode = -1;
+  std::vector<int> pausedMs;  // the pauses between typed steps as they were
 };
 
 // What the terminal does when the child's report shows `when`.
@@ -42,6 +44,7 @@ struct Step {
   std::string type;  // bytes typed
   int rows = 0;      // new size, 0: unchanged
   int cols = 0;
+  int pauseMs = 0;  // how long the terminal waits before it types (a slow link)
 };
 
 void Report(int fd, const std::string& line) {
@@ -87,6 +90,7 @@ PtyResult RunOnPty(const std::vector<Env>& env, const std::function<void(int)>& 
   }
   close(fds[1]);
   std::size_t next = 0;
+  auto typed = std::chrono::steady_clock::now();  // when the last step typed
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool reportOpen = true;
   while (reportOpen && std::chrono::steady_clock::now() < deadline) {
@@ -112,6 +116,13 @@ PtyResult RunOnPty(const std::vector<Env>& env, const std::function<void(int)>& 
         grow.ws_col = static_cast<unsigned short>(steps[next].cols);
         ioctl(master, TIOCSWINSZ, &grow);
       }
+      if (steps[next].pauseMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(steps[next].pauseMs));
+        r.pausedMs.push_back(int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed)
+                .count()));
+      }
+      typed = std::chrono::steady_clock::now();
       if (!steps[next].type.empty()) {
         ssize_t ignored = write(master, steps[next].type.data(), steps[next].type.size());
         (void)ignored;
@@ -243,6 +254,46 @@ TEST(TerminalScreen, KeysAreDecodedFromWhatTheTerminalSends) {
   EXPECT_EQ(r.report, "keys please\n4800\n1E61\n0000\n3B00\n1C0D\n011B\nend\n");
 }
 
+// An Esc waits for the rest of its sequence: a sequence split by 60 ms (a
+// slow link) is one key within the delay of 100 ms; ESCDELAY sets another.
+TEST(TerminalScreen, AnEscapeSequenceSplitOnASlowLinkIsOneKey) {
+  const struct {
+    std::vector<Env> env;
+    int pauseMs;
+    const char* keys;  // the key words read, up to the x typed last
+  } cases[] = {
+      {{}, 60, "5000 2D78"},
+      {{{"ESCDELAY", "20"}}, 60, "011B 1A5B 3042 2D78"},  // Esc, then [ and B as typed
+      {{{"ESCDELAY", "500"}}, 200, "5000 2D78"},
+      {{{"ESCDELAY", "nonsense"}}, 60, "5000 2D78"},
+  };
+  for (const auto& c : cases) {
+    // The pause may come out longer on a loaded machine than the delay
+    // allows: such a round proves nothing and is made again.
+    for (int round = 0; round < 3; ++round) {
+      PtyResult r =
+          RunOnPty(c.env,
+                   [](int report) {
+                     ScrOpen(&kTerminalScreen, nullptr);
+                     Report(report, "keys please");
+                     std::string keys;
+                     char word[8];
+                     for (uint16_t w = 0; KeyChar(w) != 'x';) {
+                       w = KbdRead();
+                       std::snprintf(word, sizeof word, "%s%04X", keys.empty() ? "" : " ", w);
+                       keys += word;
+                     }
+                     Report(report, keys);
+                   },
+                   {{"keys please", "\x1b"}, {"keys please", "[B", 0, 0, c.pauseMs}, {"keys please", "x"}});
+      ASSERT_EQ(r.pausedMs.size(), 1u);
+      if (c.env.empty() && r.pausedMs[0] >= 95) continue;
+      EXPECT_EQ(r.report, "keys please\n" + std::string(c.keys) + "\nend\n") << c.pauseMs << " ms";
+      break;
+    }
+  }
+}
+
 TEST(TerminalScreen, GlyphsAndColoursFollowLocaleAndTerminal) {
   struct Case {
     std::vector<Env> env;
@@ -330,6 +381,39 @@ TEST(TerminalScreen, TooSmallShowsTheNoticeDropsKeysAndRedrawsOnGrowing) {
       << "the picture was shown while small";
   EXPECT_NE(r.output.find("Picture", notice), std::string::npos) << "no redraw after growing";
   EXPECT_NE(r.report.find("key 3062\n"), std::string::npos) << r.report;
+}
+
+// A pty that does not know its size (0x0: a serial line, ssh -tt from a
+// script) is taken at LINES and COLUMNS where they are set, else at 80x25:
+// the picture is drawn, centred on the size taken, and no size message
+// waits for a growth that never comes.
+TEST(TerminalScreen, AnUnsizedTerminalTakesLinesAndColumnsOrTheScreensSize) {
+  const struct {
+    std::vector<Env> env;
+    const char* at;  // the clearing and where the picture's first cell goes
+    bool message;    // the size message instead
+  } cases[] = {
+      {{{"LINES", nullptr}, {"COLUMNS", nullptr}}, "\x1b[2J\x1b[1;1H", false},
+      {{{"LINES", "31"}, {"COLUMNS", "100"}}, "\x1b[2J\x1b[4;11H", false},
+      {{{"LINES", "31"}, {"COLUMNS", "80x"}}, "\x1b[2J\x1b[4;1H", false},
+      {{{"LINES", "24"}, {"COLUMNS", nullptr}}, "This terminal has 80x24", true},
+  };
+  for (const auto& c : cases) {
+    PtyResult r = RunOnPty(
+        c.env,
+        [](int report) {
+          ScrOpen(&kTerminalScreen, nullptr);
+          ScrOutText("Picture");
+          ScrFlush();
+          Report(report, "drawn");
+        },
+        {}, 0, 0);
+    EXPECT_NE(r.output.find(c.at), std::string::npos) << c.at;
+    if (!c.message) {
+      EXPECT_NE(r.output.find("Picture"), std::string::npos) << c.at;
+    }
+    EXPECT_EQ(r.output.find("This terminal has") != std::string::npos, c.message) << c.at;
+  }
 }
 
 int gQuitReport = -1;

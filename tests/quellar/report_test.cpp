@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "quellar/quellar.h"
@@ -68,6 +69,33 @@ TEST_F(Report, ExitProgramRemovesTheFilesAndEndsWithTheThankYouLine) {
   EXPECT_EQ(out.firstRow, kThanks);
   EXPECT_NE(out.notes.find("Removing temporary files. Please wait..."), std::string::npos) << out.notes;
   EXPECT_FALSE(drive.Exists("~TMP0000"));
+}
+
+// No memory for the screen a box saves: the run ends through the exit
+// routine, the files removed before the memory guard waits for its key.
+TEST_F(Report, NoMemoryForASavedScreenRemovesTheFilesFirst) {
+  Extracted();
+  const std::string workDir = drive.Host("~TMP0000");
+  static std::string watched;
+  watched = workDir;
+  Outcome out = fixture::RunToExit([] {
+    InstallConsoleStop();
+    ConsoleSetKeyObserver([] {
+      fixture::Note(Row(1) + (access(watched.c_str(), F_OK) == 0 ? "|files there" : "|files gone"));
+    });
+    KbdQueueKey(fixture::kEnter);
+    ConsoleFailNextScreenAllocation();
+    YesNoBox(10, "Tessaly", "Do you want to exit now?");
+    fixture::Note("returned");
+  });
+  EXPECT_EQ(out.status, kExitFailure);
+  EXPECT_FALSE(drive.Exists("~TMP0000"));
+  // The figures at the top of the blank screen while the guard waits,
+  // "ScreenSave" after them once the key came.
+  EXPECT_TRUE(std::regex_match(out.notes, std::regex("mem=[0-9]+, stack=[0-9]+\\.\\|files gone")))
+      << out.notes;
+  EXPECT_TRUE(std::regex_match(out.firstRow, std::regex("mem=[0-9]+, stack=[0-9]+\\.ScreenSave")))
+      << out.firstRow;
 }
 
 TEST_F(Report, RemoveWorkFilesLeavesABlankScreenAndRunsTwice) {

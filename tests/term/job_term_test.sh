@@ -4,8 +4,9 @@
 # message), an xterm asked for its size, a shell with job control that stops
 # and continues the program (Ctrl-Z and SIGTSTP at the menu, in the
 # destination entry and while a disk archive reads from the terminal) or ends
-# it while it is stopped, a stop from elsewhere followed by SIGCONT, and a session without a
-# controlling terminal. Each road ends with a look at what is left.
+# it while it is stopped (in the entry, during a disk, after bg), a stop from
+# elsewhere followed by SIGCONT, and a session without a controlling
+# terminal. Each road ends with a look at what is left.
 set -u
 
 PACK=${1:?usage: job_term_test.sh TESSALY_PACK TESSALY}
@@ -27,6 +28,17 @@ EOF
 chmod 755 "$WORK/typed.sh"
 two_disks() {
   pack "$1" --disk "$WORK/app,subdir=APP" --disk "$WORK/typed.sh,subdir=TWO,name=DISK2.EXE" --readme README.TXT
+}
+
+# From the menu to disk 2's archive, waiting for a typed line: the
+# default destination, created.
+to_disk_two() {
+  keys Enter
+  expect_screen "Enter full path of location"
+  keys Enter
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+  expect_screen "Archive two: type a line"
 }
 
 picture_is() { [[ "$(screen_exact)" == "$1" ]]; }
@@ -140,6 +152,41 @@ program_of_shell() {
   wait_until pgrep -P "$shell" >/dev/null && pgrep -P "$shell"
 }
 
+# The road's program started from the job shell (its pid in $pid) and
+# stopped with Ctrl-Z in the destination entry, the working directory there.
+stopped_in_entry() {
+  two_disks "$1"
+  job_shell
+  keys -l ./PKG00001.EXE
+  keys Enter
+  pid=$(program_of_shell)
+  opening
+  keys Enter
+  expect_screen "Enter full path of location"
+  ls -A "$DRIVE" | grep -q '^~TMP' && ok "$ROAD: working directory there" || fail "$ROAD: no working directory"
+  keys C-z
+  expect_stopped "$pid" "the program"
+  expect_screen "Stopped"
+}
+# The program stopped (its pid in $pid), Ctrl-Z given: the shell's kill %1
+# (SIGTERM, then SIGCONT) ends it within seconds, its files removed,
+# nothing drawn over the shell's lines, 128+15.
+killed_while_stopped() {
+  keys -l "kill %1"
+  keys Enter
+  if TERM_DEADLINE=5 wait_until process_gone "$pid"; then ok "$ROAD: the program ended within seconds"; else
+    fail "$ROAD: the program still there ($(state_of "$pid"), waiting in $(cat "/proc/$pid/wchan" 2>/dev/null))"
+  fi
+  keys Enter
+  expect_screen "Exit 143"
+  screen_lacks "Removing temporary files" && ok "$ROAD: nothing drawn over the shell" ||
+    fail "$ROAD: the program drew while the shell had the terminal"
+  shell_after
+  expect_code 0 # the shell's last command, kill
+  expect_no_workdir
+  expect_normal_tty
+}
+
 echo "== job control: Ctrl-Z at the menu, SIGTSTP in the entry, Ctrl-Z while disk 2 reads, fg each time"
 two_disks jobs
 job_shell
@@ -195,32 +242,44 @@ shell_after
 expect_end 0 yes
 expect_files_in_place "hello there"
 
-# Ended by the shell while stopped (kill sends SIGTERM, then SIGCONT): the
-# files go, nothing is drawn over the shell's lines, 128+15.
+# Ended by the shell while stopped.
 echo "== job control: Ctrl-Z in the entry, then the shell's kill %1"
-two_disks killed
+stopped_in_entry killed
+killed_while_stopped
+
+# Ended by the shell while stopped during a disk: the archive is stopped
+# with the program and ended with it; the program takes no terminal step
+# from the background (it would stop there for SIGTTOU), ends at once and
+# removes its files.
+echo "== job control: Ctrl-Z while disk 2 reads, then the shell's kill %1"
+two_disks killed-disk
 job_shell
 keys -l ./PKG00001.EXE
 keys Enter
 pid=$(program_of_shell)
-opening
-keys Enter
-expect_screen "Enter full path of location"
-ls -A "$DRIVE" | grep -q '^~TMP' && ok "$ROAD: working directory there" || fail "$ROAD: no working directory"
+opening_to_copy
+expect_screen "Archive two: type a line"
+archive=$(pgrep -P "$pid")
 keys C-z
 expect_stopped "$pid" "the program"
 expect_screen "Stopped"
-keys -l "kill %1"
+killed_while_stopped
+[[ -z "$archive" ]] || process_gone "$archive" && ok "$ROAD: the archive ended" || fail "$ROAD: the archive still there"
+
+# Continued in the background (bg), the program stops again as it takes
+# the terminal back (SIGTTOU), drawing nothing; the shell's kill %1 then
+# ends it at once.
+echo "== job control: Ctrl-Z in the entry, bg, then the shell's kill %1"
+stopped_in_entry killed-bg
+written() { sed -n 's/^wchar: //p' "/proc/$1/io" 2>/dev/null; }
+before=$(written "$pid")
+keys -l bg
 keys Enter
-if wait_until process_gone "$pid"; then ok "$ROAD: the program ended"; else fail "$ROAD: the program still there"; fi
-keys Enter
-expect_screen "Exit 143"
-screen_lacks "Removing temporary files" && ok "$ROAD: nothing drawn over the shell" ||
-  fail "$ROAD: the program drew while the shell had the terminal"
-shell_after
-expect_code 0 # the shell's last command, kill
-expect_no_workdir
-expect_normal_tty
+expect_screen "[1]+ ./PKG00001.EXE &"
+expect_stopped "$pid" "the program in the background"
+[[ "$(written "$pid")" == "$before" ]] && ok "$ROAD: nothing sent from the background" ||
+  fail "$ROAD: $(($(written "$pid") - before)) bytes sent from the background"
+killed_while_stopped
 
 # --- A stop from elsewhere, then SIGCONT ---------------------------------------------
 # Stopped with SIGSTOP (nothing to see it), the terminal cleared and set to
@@ -254,6 +313,93 @@ expect_screen "Do you want to exit now?"
 keys Enter
 expect_end 0 yes
 
+# --- Direct-colour terminals --------------------------------------------------------
+# Entries whose setaf reads every colour from 8 on as an RGB value (the
+# RGB capability; colon and semicolon forms), compiled here as the
+# terminfo database has them: the menu and the disk screen look exactly as
+# on xterm-256color, the bright colours by their codes.
+mkdir -p "$WORK/terminfo"
+cat >"$WORK/direct.ti" <<'EOF'
+xterm-direct|xterm with direct-colour indexing,
+	RGB, colors#0x1000000, pairs#0x10000,
+	setab=\E[%?%p1%{8}%<%t4%p1%d%e48\:2\:\:%p1%{65536}%/%d\:%p1%{256}%/%{255}%&%d\:%p1%{255}%&%d%;m,
+	setaf=\E[%?%p1%{8}%<%t3%p1%d%e38\:2\:\:%p1%{65536}%/%d\:%p1%{256}%/%{255}%&%d\:%p1%{255}%&%d%;m,
+	use=xterm-256color,
+konsole-direct|konsole with direct-colour indexing,
+	RGB, colors#0x1000000, pairs#0x10000,
+	setab=\E[%?%p1%{8}%<%t4%p1%d%e48;2;%p1%{65536}%/%d;%p1%{256}%/%{255}%&%d;%p1%{255}%&%d%;m,
+	setaf=\E[%?%p1%{8}%<%t3%p1%d%e38;2;%p1%{65536}%/%d;%p1%{256}%/%{255}%&%d;%p1%{255}%&%d%;m,
+	use=xterm-256color,
+EOF
+# The menu's and the disk screen's picture (colours and all) on TERM=$1.
+colour_screens() {
+  two_disks "colours-$1"
+  START_ENV="TERM=$1 TERMINFO=$WORK/terminfo ROADDIR=$WORK/$ROAD"
+  start
+  opening
+  screen_exact >"$WORK/$ROAD/menu"
+  to_disk_two
+  screen_exact >"$WORK/$ROAD/disk"
+  keys -l "typed"
+  keys Enter
+  after_copy
+  expect_end 0 yes
+}
+if tic -x -o "$WORK/terminfo" "$WORK/direct.ti"; then
+  echo "== direct colour: the reference, xterm-256color"
+  colour_screens xterm-256color
+  reference=$WORK/$ROAD
+  grep -qF $'\e[92m' "$reference/disk" && ok "$ROAD: the disk screen in bright green" ||
+    fail "$ROAD: the disk screen not in bright green: $(head -n 2 "$reference/disk" | cat -v)"
+  for term in xterm-direct konsole-direct; do
+    echo "== direct colour: $term"
+    colour_screens "$term"
+    for picture in menu disk; do
+      if cmp -s "$reference/$picture" "$WORK/$ROAD/$picture"; then ok "$ROAD: the $picture as on xterm-256color"; else
+        fail "$ROAD: the $picture differs from xterm-256color"
+        diff <(cat -v "$reference/$picture") <(cat -v "$WORK/$ROAD/$picture") | head -n 6
+      fi
+    done
+  done
+else
+  fail "tic could not compile the direct-colour entries"
+fi
+START_ENV=""
+
+# --- An escape sequence split on a slow link -----------------------------------------
+# ESC and "[B" (Down) sent apart, at least 60 ms, at the menu: with
+# ESCDELAY=20 the Esc counts alone and asks the exit question; with a
+# delay far above the gap (ESCDELAY=2000) the two halves are one key, Down,
+# the highlight moves. (The default delay against a gap of exactly 60 ms:
+# the terminal screen's tests, on a pty of their own.)
+split_down() {
+  keys Escape
+  sleep 0.06
+  keys -l "[B"
+}
+for delay in 20 2000; do
+  echo "== an escape sequence split by 60 ms, ESCDELAY=$delay"
+  pack "split-$delay" --disk "$WORK/app,subdir=APP"
+  START_ENV="ESCDELAY=$delay ROADDIR=$WORK/$ROAD"
+  start
+  opening
+  before=$(screen_exact)
+  split_down
+  if ((delay < 60)); then
+    expect_screen "Do you want to exit now?"
+  elif wait_until picture_differs "$before" && screen_lacks "Do you want to exit now?"; then
+    ok "$ROAD: read as Down"
+    keys F3
+    expect_screen "Do you want to exit now?"
+  else
+    fail "$ROAD: not read as Down"
+    screen
+  fi
+  keys Enter
+  expect_end 0 yes
+done
+START_ENV=""
+
 # --- No controlling terminal -------------------------------------------------------
 # setsid -w: standard input and output are the terminal; the road to files in
 # place, with a size change seen without SIGWINCH on the way.
@@ -267,12 +413,7 @@ T resize-window -t road -x 80 -y 24
 expect_screen "This terminal has 80x24; the program needs at least 80x25."
 T resize-window -t road -x 80 -y 25
 expect_screen "Extract to hard disk"
-keys Enter
-expect_screen "Enter full path of location"
-keys Enter
-expect_screen "does not exist. Would you like to create it?"
-keys Enter
-expect_screen "Archive two: type a line"
+to_disk_two
 keys -l "typed without a controlling terminal"
 keys Enter
 after_copy
