@@ -255,7 +255,8 @@ TEST(Pack, FifteenDisksAreAccepted) {
   PackBox b;
   std::vector<std::string> args;
   for (int i = 1; i <= 15; ++i)
-    args.insert(args.end(), {"--disk", b.box / "d1,name=D" + std::to_string(i) + ".EXE"});
+    args.insert(args.end(),
+                {"--disk", b.box / "d1,name=D" + std::to_string(i) + ".EXE,subdir=S" + std::to_string(i)});
   RunResult r = b.Pack(args);
   ASSERT_EQ(r.code, 0) << r.err;
   Parsed p = Parse(ReadBytes(b.out));

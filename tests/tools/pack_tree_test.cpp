@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"OK.TXT", "BIN/TOOL=/usr/bin/tool"},
                   {},
                   {{1,
-                    "/BIN/TOOL: symbolic link to an absolute path (/usr/bin/tool); make it relative, or "
+                    "/BIN/TOOL: symbolic link to an absolute path (/usr/bin/tool); make it relative, take it "
+                    "inside the tree with --links-in-tree, or "
                     "store the file it points to with --dereference-outside"}}},
         FaultCase{"severalAtOnce",
                   {"OK.TXT", "a/abs1=/etc/one", "a/b/abs2=/etc/two", "a/b/out=../../../x",

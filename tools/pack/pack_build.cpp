@@ -68,7 +68,14 @@ const char kBuildHelp[] =
     "  --dereference-outside     store what a symbolic link that leads out of its\n"
     "                            tree (or is absolute) points to, a file or a\n"
     "                            whole directory, in the link's place; without\n"
-    "                            it such a link is refused\n"
+    "                            it such a link is refused; each file and\n"
+    "                            directory so read (from this machine, not the\n"
+    "                            tree) is named, then counted\n"
+    "  --links-in-tree           take an absolute link inside its own tree, as\n"
+    "                            a system tree means it (/etc/x is\n"
+    "                            SOURCE/etc/x), and store it as the relative\n"
+    "                            link that leads there; one whose target the\n"
+    "                            tree lacks is refused\n"
     "  --exclude PATTERN         leave out of every directory source what the\n"
     "                            glob matches: the path inside the source\n"
     "                            (DIR/NAME), where * and ? also match '/'; a\n"
@@ -82,6 +89,13 @@ const char kBuildHelp[] =
     "drive that ignores case one would replace the other), and refused where\n"
     "they make the installer or the readme ambiguous. Every limit of the\n"
     "format is checked before anything is read or written; the program is\n"
+    "written only if the whole data file (header, records and every disk)\n"
+    "stays within 4 GiB, however many disks carry it: more disks do not lift\n"
+    "it. Ready archives are counted before anything is read, and the build\n"
+    "stops as soon as the compressed disks pass what is left. Two disks that\n"
+    "unpack into one directory may not hold the same path (names compared\n"
+    "ignoring case, as DOS does), nor a file where the other has a directory;\n"
+    "such are named, and nothing is written. The program is\n"
     "written to a temporary file and renamed into place, mode 0755. With\n"
     "SOURCE_DATE_EPOCH set, stored times later than it are stored as it.\n"
     "Strip the program images, if at all, before packing: strip and objcopy\n"
@@ -113,7 +127,12 @@ const char kDiskHelp[] =
     "  --dereference-outside  store what a link that leads out of the tree (or\n"
     "                         is absolute) points to, a file or a whole\n"
     "                         directory, in the link's place; without it such a\n"
-    "                         link is refused\n"
+    "                         link is refused; each file and directory so read\n"
+    "                         (from this machine, not the tree) is named\n"
+    "  --links-in-tree        take an absolute link inside the tree, as a system\n"
+    "                         tree means it (/etc/x is DIR/etc/x), and store it\n"
+    "                         as the relative link that leads there; one whose\n"
+    "                         target the tree lacks is refused\n"
     "  --exclude PATTERN      leave out what the glob matches: the path inside\n"
     "                         DIR (SUB/NAME), where * and ? also match '/'; a\n"
     "                         directory goes with all it holds (repeatable)\n"
@@ -146,6 +165,7 @@ struct BuildArgs {
   bool hasStub = false, hasSfx = false, hasImages = false, hasLevel = false, hasThreads = false,
        hasBase = false, hasVersion = false, hasShort = false, hasLong = false, hasLanguage = false,
        hasDest = false, dereference = false;
+  bool linksInTree = false;
 };
 
 std::string Upper(std::string s) {
@@ -229,6 +249,7 @@ int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
       {"--readme", &pkg->readmeName},
       {"--destination", &pkg->defaultDestination, nullptr, nullptr, &a->hasDest},
       {"--dereference-outside", nullptr, nullptr, &a->dereference},
+      {"--links-in-tree", nullptr, nullptr, &a->linksInTree},
   };
   int code = PackParseArgs(argc, argv, "build", options, &words);
   if (code != kPackOk) return code;
@@ -355,7 +376,8 @@ int CheckSizes(std::vector<Source>* sources) {
   for (std::size_t k = 0; k < sources->size(); ++k) {
     Source& d = (*sources)[k];
     if (d.directory) continue;
-    d.fd = open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO given as a disk is refused, not waited on.
+    d.fd = open(d.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     if (d.fd < 0 || fstat(d.fd, &st) != 0) {
       PackComplain("disk %zu: %s: %s", k + 1, d.path.c_str(), std::strerror(errno));
@@ -392,8 +414,93 @@ void ComplainFaults(const char* command, std::size_t faults) {
   PackComplain("%s: %zu %s; nothing was written", command, faults, faults == 1 ? "fault" : "faults");
 }
 
+TreeLinks Links(const BuildArgs& a) {
+  TreeLinks links;
+  links.dereferenceOutside = a.dereference;
+  links.inTree = a.linksInTree;
+  return links;
+}
+
+// One path a disk unpacks, as the overlap check sees it.
+struct Held {
+  std::size_t disk;
+  std::string path;
+  bool directory;
+};
+
+// The paths a disk unpacks: a tree's entries, or what a ready disk
+// archive lays down (with the directories on the way); false when it is
+// another program or cannot be read (the later checks name that).
+bool DiskPaths(const Source& d, std::size_t disk, std::vector<Held>* out) {
+  if (d.directory) {
+    for (const TreeEntry& e : d.tree.entries) out->push_back({disk, e.path, S_ISDIR(e.st.st_mode)});
+    return true;
+  }
+  if (!PackIsDiskArchive(d.fd, 0, d.size)) return false;
+  std::string error;
+  return PackScan(
+      d.fd, 0, d.size,
+      [&](const SfxEntry& e, const std::string& clean) {
+        for (std::size_t at = clean.find('/'); at != std::string::npos; at = clean.find('/', at + 1))
+          out->push_back({disk, clean.substr(0, at), true});
+        out->push_back({disk, clean, e.type == kSfxDirectory});
+      },
+      &error);
+}
+
+// Disks that unpack into one directory (subdirs equal ignoring case, as
+// DOS takes them) and hold one path, or a file where the other has a
+// directory: the later would replace or block the earlier. Each pair of
+// disks names a few paths, then counts. The number of faults.
+std::size_t ComplainOverlaps(const std::vector<Source>& sources) {
+  constexpr std::size_t kNamed = 5;
+  std::size_t faults = 0;
+  std::vector<bool> done(sources.size(), false);
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (done[k]) continue;
+    std::vector<std::size_t> place;  // the disks that unpack where disk k does
+    for (std::size_t j = k; j < sources.size(); ++j) {
+      if (!PackSameIgnoringCase(sources[j].subdir, sources[k].subdir)) continue;
+      done[j] = true;
+      place.push_back(j);
+    }
+    if (place.size() < 2) continue;
+    std::map<std::string, Held> held;  // by the path in capitals
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> pairs;
+    for (std::size_t j : place) {
+      std::vector<Held> paths;
+      if (!DiskPaths(sources[j], j, &paths)) continue;
+      for (const Held& h : paths) {
+        auto [at, fresh] = held.emplace(Upper(h.path), h);
+        const Held& first = at->second;
+        if (fresh || first.disk == j || (first.directory && h.directory)) continue;
+        std::size_t n = ++pairs[{first.disk, j}];
+        ++faults;
+        if (n > kNamed) continue;
+        std::string into = sources[k].subdir.empty() ? "the destination itself" : sources[k].subdir;
+        std::string what = first.directory == h.directory
+                               ? "both hold " + h.path
+                               : "disk " + std::to_string((first.directory ? j : first.disk) + 1) +
+                                     " holds " + (first.directory ? h.path : first.path) +
+                                     " as a file where the other has a directory";
+        PackComplain(
+            "build: disks %zu (%s) and %zu (%s) both unpack into %s and %s; one would replace the other: "
+            "leave it out of one with --exclude, or give each disk its own subdir=",
+            first.disk + 1, sources[first.disk].path.c_str(), j + 1, sources[j].path.c_str(), into.c_str(),
+            SfxPrintable(what).c_str());
+      }
+    }
+    for (const auto& [pair, n] : pairs)
+      if (n > kNamed)
+        PackComplain("build: disks %zu and %zu: %zu more paths held by both", pair.first + 1, pair.second + 1,
+                     n - kNamed);
+  }
+  return faults;
+}
+
 // Every directory source walked and checked whole; every fault of every
-// tree named before the build ends.
+// tree, and every path two disks would both lay down, named before the
+// build ends.
 int ScanTrees(const BuildArgs& a, std::vector<Source>* sources) {
   std::size_t faults = 0;
   bool any = false;
@@ -403,13 +510,14 @@ int ScanTrees(const BuildArgs& a, std::vector<Source>* sources) {
     if (!d.directory) continue;
     any = true;
     std::string label = "disk " + std::to_string(k + 1);
-    if (PackScanTree(d.path, a.excludes, &d.tree, a.dereference))
+    if (PackScanTree(d.path, a.excludes, &d.tree, Links(a)))
       PackWarnModes(label + ": " + d.path, d.tree.entries);
     PackReportScan(label, d.path, d.tree);
     faults += d.tree.faults.size();
     for (std::size_t i = 0; i < used.size(); ++i) used[i] = used[i] || d.tree.excludeUsed[i];
   }
   if (any) WarnUnusedExcludes(a.excludes, used);
+  faults += ComplainOverlaps(*sources);
   if (faults == 0) return kPackOk;
   ComplainFaults("build", faults);
   return kPackFault;
@@ -589,7 +697,7 @@ bool CheckSfx(const std::string& path, ImageArchitecture* arch) {
     ComplainNotAnImage("--sfx", path);
     return false;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   uint64_t imageLength = image.size();
   if (fd >= 0 && SfxStubLength(fd, &imageLength, &error) && imageLength < image.size())
     image.resize(std::size_t(imageLength));
@@ -668,19 +776,34 @@ int TempFile(std::string* error) {
   return fd;
 }
 
-int PackTrees(const BuildArgs& a, const ArchiveSettings& settings, std::vector<Source>* sources) {
+// The directories packed in turn, each within what the data file has left
+// after the header, the records, the ready archives and the disks packed
+// before it: the build stops as soon as that is passed.
+int PackTrees(const BuildArgs& a, ArchiveSettings settings, std::vector<Source>* sources) {
+  uint64_t block = kSignatureSize + kHeaderSize + kRecordSize * sources->size() + kTrailerSize;
+  for (const Source& d : *sources) block += d.directory ? 0 : d.size;
   for (std::size_t k = 0; k < sources->size(); ++k) {
     Source& d = (*sources)[k];
     if (!d.directory) continue;
     std::string error;
     d.fd = TempFile(&error);
+    settings.room = UINT32_MAX - block;
     struct stat st;
     if (d.fd < 0 || !PackWriteArchive(d.fd, a.sfx, d.path, d.tree.entries, settings, &error) ||
         fstat(d.fd, &st) != 0) {
-      PackComplain("disk %zu: %s", k + 1, error.c_str());
+      bool full = d.fd >= 0 && fstat(d.fd, &st) == 0 && uint64_t(st.st_size) > settings.room;
+      if (full)
+        PackComplain(
+            "build: disk %zu (%s): %s; the header, the records and the disks before it take %llu bytes, "
+            "and a data file holds at most %llu bytes (4 GiB) in all, however many disks carry it: pack at "
+            "a higher --level, leave files out with --exclude, or make two packages",
+            k + 1, d.path.c_str(), error.c_str(), (unsigned long long)block, (unsigned long long)UINT32_MAX);
+      else
+        PackComplain("disk %zu: %s", k + 1, error.c_str());
       return kPackFault;
     }
     d.size = uint64_t(st.st_size);
+    block += d.size;
   }
   return kPackOk;
 }
@@ -755,7 +878,7 @@ int PackDisk(int argc, char** argv) {
   if (PackWantsHelp(argc, argv)) {
     std::printf(
         "Usage: %s disk DIR -o ARCHIVE [--sfx PATH] [--level N] [--threads N]\n       "
-        "[--dereference-outside] [--exclude PATTERN]\n\n",
+        "[--dereference-outside] [--links-in-tree] [--exclude PATTERN]\n\n",
         packProgram);
     std::fputs(kDiskHelp, stdout);
     return kPackOk;
@@ -769,6 +892,7 @@ int PackDisk(int argc, char** argv) {
       {"--level", &a.level, nullptr, nullptr, &a.hasLevel},
       {"--threads", &a.threads, nullptr, nullptr, &a.hasThreads},
       {"--dereference-outside", nullptr, nullptr, &a.dereference},
+      {"--links-in-tree", nullptr, nullptr, &a.linksInTree},
       {"--exclude", nullptr, &a.excludes},
   };
   int code = PackParseArgs(argc, argv, "disk", options, &words);
@@ -786,7 +910,7 @@ int PackDisk(int argc, char** argv) {
   if (code != kPackOk) return code;
   TreeScan tree;
   std::string error;
-  bool sound = PackScanTree(words[0], a.excludes, &tree, a.dereference);
+  bool sound = PackScanTree(words[0], a.excludes, &tree, Links(a));
   if (sound) PackWarnModes(words[0], tree.entries);
   PackReportScan("", words[0], tree);
   WarnUnusedExcludes(a.excludes, tree.excludeUsed);
