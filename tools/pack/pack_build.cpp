@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -325,43 +326,106 @@ std::string SubdirFault(const std::string& s) {
   return "";
 }
 
+// The base name as messages name it: the option, or where it came from.
+std::string BaseNameFrom(const BuildArgs& a, const PackageInput& pkg) {
+  return a.hasBase ? "--base-name '" + pkg.baseName + "'"
+                   : "the base name '" + pkg.baseName + "' (from -o " + a.out + "; give --base-name)";
+}
+
+// A text option too long for its header field, named as the user gave it
+// or with the default it came from; false after the message.
+bool CheckWidths(const BuildArgs& a, const PackageInput& pkg) {
+  const std::string base = BaseNameFrom(a, pkg);
+  const struct {
+    const char* option;
+    const std::string& value;
+    std::size_t width;
+    bool given;
+    std::string from;  // where a default came from
+  } fields[] = {
+      {"--base-name", pkg.baseName, sizeof DataFileHeader::baseName, a.hasBase, "the name of -o " + a.out},
+      {"--version", pkg.version, sizeof DataFileHeader::version, true, ""},
+      {"--short-description", pkg.shortDescription, sizeof DataFileHeader::shortDescription, a.hasShort,
+       base},
+      {"--long-description", pkg.longDescription, sizeof DataFileHeader::longDescription, a.hasLong,
+       a.hasShort ? "--short-description" : base},
+      {"--language", pkg.language, sizeof DataFileHeader::language, true, ""},
+      {"--installer", pkg.installerName, sizeof DataFileHeader::installerName, true, ""},
+      {"--readme", pkg.readmeName, sizeof DataFileHeader::readmeName, true, ""},
+      {"--destination", pkg.defaultDestination, sizeof DataFileHeader::defaultDestination, a.hasDest,
+       "C:\\ and " + base},
+  };
+  for (const auto& f : fields) {
+    if (f.value.size() < f.width) continue;
+    if (f.given)
+      PackComplain("build: %s: %zu characters; the header holds at most %zu", f.option, f.value.size(),
+                   f.width - 1);
+    else
+      PackComplain("build: %s is not given and defaults to %s: %zu characters; the header holds at most %zu",
+                   f.option, f.from.c_str(), f.value.size(), f.width - 1);
+    return false;
+  }
+  return true;
+}
+
+// Each disk's file name and subdir as --disk gave them (or the default
+// name); false after the message.
+bool CheckDiskNames(const PackageInput& pkg, const std::vector<Source>& sources) {
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const std::string& name = pkg.disks[k].fileName;
+    if (name.size() >= sizeof DiskRecord::fileName || !DATPlainFileName(name.c_str())) {
+      PackComplain("build: --disk %s: %s%s is not a plain file name (at most %zu characters, no path)",
+                   sources[k].argument.c_str(), sources[k].hasName ? "name=" : "the default name ",
+                   name.c_str(), sizeof DiskRecord::fileName - 1);
+      return false;
+    }
+    std::string why = SubdirFault(sources[k].subdir);
+    if (!why.empty()) {
+      PackComplain("build: --disk %s: subdir '%s' %s; one directory name below the destination expected",
+                   sources[k].argument.c_str(), sources[k].subdir.c_str(), why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // The settings the program would show or use wrongly.
-int CheckSettings(const PackageInput& pkg, const std::vector<Source>& sources) {
+int CheckSettings(const BuildArgs& args, const PackageInput& pkg, const std::vector<Source>& sources) {
   // The format's own limits first: the widths of the fields.
+  if (!CheckWidths(args, pkg) || !CheckDiskNames(pkg, sources)) return kPackFault;
   std::string problem = CheckPackage(pkg, false);
   if (!problem.empty()) {
     PackComplain("build: %s", problem.c_str());
     return kPackFault;
   }
   const std::string& dest = pkg.defaultDestination;
+  // A default destination is named with the base name it came from.
+  const std::string shown = args.hasDest
+                                ? "--destination '" + dest + "'"
+                                : "the default destination '" + dest + "' (C:\\ and " +
+                                      BaseNameFrom(args, pkg) + ", in capitals; or give --destination)";
   if (dest.size() < 3 || !IsLetter(dest[0]) || dest[1] != ':' || dest[2] != '\\' || HasControl(dest) ||
       dest.find('/') != std::string::npos) {
-    PackComplain("build: --destination '%s': a DOS path with drive expected, such as C:\\SOFT", dest.c_str());
+    PackComplain("build: %s: a DOS path with drive expected, such as C:\\SOFT", shown.c_str());
     return kPackFault;
   }
   if (dest.size() > kDestinationField) {
-    PackComplain("build: --destination '%s': %zu characters; the entry field holds %zu%s", dest.c_str(),
-                 dest.size(), kDestinationField, " (give a shorter --destination or --base-name)");
+    PackComplain("build: %s: %zu characters; the entry field holds %zu%s", shown.c_str(), dest.size(),
+                 kDestinationField, args.hasDest ? " (give a shorter --destination)" : "");
     return kPackFault;
   }
   if (pkg.language.size() != 2 || !IsLetter(pkg.language[0]) || !IsLetter(pkg.language[1])) {
     PackComplain("build: --language '%s': two letters expected, such as US", pkg.language.c_str());
     return kPackFault;
   }
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    std::string why = SubdirFault(sources[k].subdir);
-    if (!why.empty()) {
-      PackComplain("build: --disk %s: subdir '%s' %s; one directory name below the destination expected",
-                   sources[k].argument.c_str(), sources[k].subdir.c_str(), why.c_str());
-      return kPackFault;
-    }
-  }
   for (std::size_t a = 0; a < pkg.disks.size(); ++a) {
     for (std::size_t b = a + 1; b < pkg.disks.size(); ++b) {
       // Both would be written to one file of the working directory.
       if (PackSameIgnoringCase(pkg.disks[a].fileName, pkg.disks[b].fileName)) {
-        PackComplain("build: disks %zu and %zu have the same fileName \"%s\"", a + 1, b + 1,
-                     pkg.disks[b].fileName.c_str());
+        PackComplain(
+            "build: disks %zu and %zu have the same file name \"%s\" (name=, or DISK<n>.EXE by "
+            "default)",
+            a + 1, b + 1, pkg.disks[b].fileName.c_str());
         return kPackFault;
       }
     }
@@ -396,8 +460,10 @@ int CheckSizes(std::vector<Source>* sources) {
     block += d.size;
   }
   if (block > UINT32_MAX) {
-    PackComplain("build: the disks take %llu bytes; the data file holds at most 4 GiB",
-                 (unsigned long long)block);
+    PackComplain(
+        "build: the ready disks take %llu bytes with the header and records; a data file holds at most %llu "
+        "bytes (4 GiB) in all, however many disks carry it: make two packages",
+        (unsigned long long)block, (unsigned long long)UINT32_MAX);
     return kPackFault;
   }
   return kPackOk;
@@ -470,8 +536,11 @@ std::size_t ComplainOverlaps(const std::vector<Source>& sources) {
     for (std::size_t j : place) {
       std::vector<Held> paths;
       if (!DiskPaths(sources[j], j, &paths)) continue;
+      std::set<std::string> seen;  // a directory is named by each path below it too
       for (const Held& h : paths) {
-        auto [at, fresh] = held.emplace(Upper(h.path), h);
+        const std::string key = Upper(h.path);
+        if (!seen.insert(key).second) continue;
+        auto [at, fresh] = held.emplace(key, h);
         const Held& first = at->second;
         if (fresh || first.disk == j || (first.directory && h.directory)) continue;
         std::size_t n = ++pairs[{first.disk, j}];
@@ -835,7 +904,7 @@ int Build(int argc, char** argv, std::vector<Source>* sources) {
   int code = ParseBuild(argc, argv, &a, &pkg);
   if (code == kPackOk) code = Settings(a, &settings);
   if (code == kPackOk) code = ResolvePackage(a, &pkg, sources);
-  if (code == kPackOk) code = CheckSettings(pkg, *sources);
+  if (code == kPackOk) code = CheckSettings(a, pkg, *sources);
   if (code == kPackOk) code = CheckSizes(sources);
   if (code == kPackOk) code = ScanTrees(a, sources);
   if (code == kPackOk) code = CheckDiskOne(pkg, sources->front());
