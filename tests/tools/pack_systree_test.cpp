@@ -423,4 +423,121 @@ TEST(PackDeepTree, WalkedWithoutACallStack) {
   RemoveDeep(deep, 10000);
 }
 
+// A tree made like fontconfig-config as Debian ships it, for a machine
+// that cannot fetch it: configuration links into the tree's own share.
+void MakeFontconfigLike(const std::string& root) {
+  std::vector<std::string> items = {"usr/share/doc/fontconfig-config/copyright",
+                                    "usr/share/xml/fontconfig/fonts.dtd", "etc/fonts/fonts.conf"};
+  for (const char* conf :
+       {"10-yes-antialias.conf", "45-latin.conf", "49-sansserif.conf", "90-synthetic.conf"}) {
+    items.push_back(std::string("usr/share/fontconfig/conf.avail/") + conf);
+    items.push_back(std::string("etc/fonts/conf.d/") + conf + "=/usr/share/fontconfig/conf.avail/" + conf);
+  }
+  items.push_back("etc/fonts/conf.d/README=../../../usr/share/doc/fontconfig-config/copyright");
+  Lay(root, items);
+}
+
+// The README's system tree: a small Debian package that carries absolute
+// links, fetched with apt-get where the machine can (else made like it),
+// unpacked with dpkg-deb -x, packed with --links-in-tree, verified and
+// extracted: the same tree, every file's bytes and mode, but for the
+// absolute links, now relative and leading to the same files.
+TEST(PackSystemTree, ADebianPackageArrivesAsItIsButForItsLinks) {
+  PackBox b;
+  const std::string tree = b.box / "fontconfig";
+  RunResult fetched = RunTool(
+      {"/usr/bin/timeout", "120", "/usr/bin/apt-get", "download", "-q", "fontconfig-config"}, {}, b.box.path);
+  std::string deb;
+  for (const std::string& name : Tree(b.box.path))
+    if (name.rfind("fontconfig-config_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".deb")
+      deb = b.box / name;
+  if (fetched.code == 0 && !deb.empty() && access("/usr/bin/dpkg-deb", X_OK) == 0) {
+    RunResult unpacked = RunTool({"/usr/bin/dpkg-deb", "-x", deb, tree});
+    ASSERT_EQ(unpacked.code, 0) << unpacked.err;
+  } else {
+    std::cout << "apt-get download fontconfig-config: not here (" << fetched.err.substr(0, 200)
+              << "); a tree made like it\n";
+    MakeFontconfigLike(tree);
+  }
+  const std::vector<std::string> paths = Tree(tree);
+  std::size_t absolute = 0;
+  for (const std::string& p : paths)
+    if (p.back() == '@' && Link(tree + "/" + p.substr(0, p.size() - 1))[0] == '/') ++absolute;
+  ASSERT_GT(absolute, 0u) << "no absolute link in the tree";
+
+  RunResult built = b.Pack({"--links-in-tree", "--disk", tree + ",subdir=FONTS"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  RunResult verified = Tool({"verify", b.out});
+  ASSERT_EQ(verified.code, 0) << verified.err;
+  EXPECT_TRUE(Has(verified.out, "sound: 1 disk, every byte as recorded")) << verified.out;
+  RunResult extracted = Tool({"extract", b.out, b.box / "unpacked"});
+  ASSERT_EQ(extracted.code, 0) << extracted.err;
+
+  const std::string out = b.box / "unpacked/FONTS";
+  EXPECT_EQ(Tree(out), paths);
+  std::size_t relinked = 0;
+  for (std::string p : paths) {
+    SCOPED_TRACE(p);
+    const bool link = p.back() == '@';
+    if (link || p.back() == '/') p.pop_back();
+    struct stat was, now;
+    ASSERT_EQ(lstat((tree + "/" + p).c_str(), &was), 0);
+    ASSERT_EQ(lstat((out + "/" + p).c_str(), &now), 0);
+    if (!link) {
+      EXPECT_EQ(was.st_mode & 0777, now.st_mode & 0777);
+      if (S_ISREG(was.st_mode)) {
+        EXPECT_EQ(ReadBytes(out + "/" + p), ReadBytes(tree + "/" + p));
+      }
+      continue;
+    }
+    const std::string target = Link(tree + "/" + p), stored = Link(out + "/" + p);
+    if (target[0] != '/') {
+      EXPECT_EQ(stored, target);
+      continue;
+    }
+    ++relinked;
+    EXPECT_NE(stored[0], '/') << stored;
+    // It leads to the place the absolute link named in the tree, now
+    // inside the unpacked tree, whose links are all relative.
+    struct stat through, named;
+    ASSERT_EQ(stat((out + "/" + p).c_str(), &through), 0);
+    ASSERT_EQ(stat((out + target).c_str(), &named), 0);
+    EXPECT_EQ(through.st_ino, named.st_ino);
+  }
+  EXPECT_EQ(relinked, absolute);
+}
+
+// A packer copied without its images says which is missing and where it
+// looked, and points to --images; --images names its own directory.
+TEST(PackImages, MissingDefaultsPointToImages) {
+  PackBox b;
+  const std::string alone = b.box / "alone/tessaly-pack";
+  WriteBytes(alone, ReadBytes(BinPath("tessaly-pack")), 0755);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{alone, "build", "-o", b.out, "--disk", b.box / "d1"},
+       "--stub not given, and its default tessaly is missing (" + b.box.path +
+           "/alone/tessaly; the packer takes its images from ../lib/tessaly beside its own directory where "
+           "it "
+           "is installed, else from beside itself): give --images DIR, such as the bin folder of a build, or "
+           "--stub PATH"},
+      {{alone, "build", "-o", b.out, "--stub", b.stub, "--disk", b.box / "d1"},
+       "--sfx not given, and its default tessaly-sfx is missing (" + b.box.path + "/alone/tessaly-sfx;"},
+      {{alone, "disk", b.box / "d1", "-o", b.box / "D.EXE"}, "--sfx not given, and its default tessaly-sfx"},
+      {{alone, "build", "-o", b.out, "--images", b.box / "alone", "--disk", b.box / "d1"},
+       "--images " + b.box.path + "/alone: no tessaly in it (" + b.box.path +
+           "/alone/tessaly); give the directory of a build's programs, or --stub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult r = RunTool(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+  }
+  EXPECT_FALSE(PathExists(b.out));
+  EXPECT_FALSE(PathExists(b.box / "D.EXE"));
+}
+
 }  // namespace

@@ -420,11 +420,16 @@ TEST(Pack, ImagesFromOneFolder) {
   ASSERT_EQ(unlink((b.box / "images/tessaly-sfx").c_str()), 0);
   r = RunTool(With(build, {"--images", b.box / "images"}));
   EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.err.find("--sfx " + b.box / "images/tessaly-sfx: No such file"), std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find("--images " + b.box / "images: no tessaly-sfx in it (" + b.box / "images/tessaly-sfx)"),
+      std::string::npos)
+      << r.err;
   r = RunTool(With(build, {"--images", b.box / "images", "--sfx", BinPath("tessaly-sfx")}));
   EXPECT_EQ(r.code, 0) << r.err;
   r = RunTool(With(build, {"--images", b.box / "none", "--sfx", BinPath("tessaly-sfx")}));
-  EXPECT_NE(r.err.find("--stub " + b.box / "none/tessaly"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--images " + b.box / "none: no tessaly in it (" + b.box / "none/tessaly)"),
+            std::string::npos)
+      << r.err;
 }
 
 // A disk archive made on its own is no program without the disk-archive

@@ -749,6 +749,26 @@ bool CheckMark(const char* kind, const std::string& path, const std::string& ima
   return true;
 }
 
+// A default program image that is not where the packer looks for it (a
+// packer copied without its images): said so, with what to give; false
+// after the message.
+bool DefaultImageThere(const BuildArgs& a, const char* option) {
+  const bool stub = std::strcmp(option, "--stub") == 0;
+  const std::string& path = stub ? a.stub : a.sfx;
+  if ((stub ? a.hasStub : a.hasSfx) || Exists(path)) return true;
+  const char* name = stub ? "tessaly" : "tessaly-sfx";
+  if (a.hasImages)
+    PackComplain("--images %s: no %s in it (%s); give the directory of a build's programs, or %s",
+                 a.images.c_str(), name, path.c_str(), option);
+  else
+    PackComplain(
+        "%s not given, and its default %s is missing (%s; the packer takes its images from ../lib/tessaly "
+        "beside its own directory where it is installed, else from beside itself): give --images DIR, such "
+        "as the bin folder of a build, or %s PATH",
+        option, name, path.c_str(), option);
+  return false;
+}
+
 // The disk-archive program a directory is packed with: an executable
 // image of that kind, warned about as the program image is; false after a
 // message. A disk archive serves with the image in front of its archive.
@@ -793,7 +813,8 @@ int CheckArchitectures(const BuildArgs& a, const ImageArchitecture& stub,
   };
   bool packs = std::any_of(sources.begin(), sources.end(), [](const Source& d) { return d.directory; });
   ImageArchitecture sfx;
-  if (packs && (!CheckSfx(a.sfx, &sfx) || !matches("--sfx " + a.sfx, sfx))) return kPackFault;
+  if (packs && (!DefaultImageThere(a, "--sfx") || !CheckSfx(a.sfx, &sfx) || !matches("--sfx " + a.sfx, sfx)))
+    return kPackFault;
   for (std::size_t k = 0; k < sources.size(); ++k) {
     const Source& d = sources[k];
     ImageArchitecture disk;
@@ -806,6 +827,7 @@ int CheckArchitectures(const BuildArgs& a, const ImageArchitecture& stub,
 
 // The program image with the publisher's terms in place, and what it runs on.
 int LoadImage(const BuildArgs& a, std::string* image, ImageArchitecture* arch) {
+  if (!DefaultImageThere(a, "--stub")) return kPackFault;
   std::string area, error;
   if (!a.terms.empty() && !PackParseTerms(a.terms, &area, &error)) {
     PackComplain("%s", error.c_str());
@@ -957,7 +979,7 @@ int PackDisk(int argc, char** argv) {
   std::vector<std::string> words;
   std::vector<PackOption> options = {
       {"-o", &a.out},
-      {"--sfx", &a.sfx},
+      {"--sfx", &a.sfx, nullptr, nullptr, &a.hasSfx},
       {"--level", &a.level, nullptr, nullptr, &a.hasLevel},
       {"--threads", &a.threads, nullptr, nullptr, &a.hasThreads},
       {"--dereference-outside", nullptr, nullptr, &a.dereference},
@@ -988,7 +1010,7 @@ int PackDisk(int argc, char** argv) {
     return kPackFault;
   }
   ImageArchitecture arch;
-  if (!CheckSfx(a.sfx, &arch)) return kPackFault;
+  if (!DefaultImageThere(a, "--sfx") || !CheckSfx(a.sfx, &arch)) return kPackFault;
   IoReplacement out;
   if (!IoReplaceBegin(a.out, &out, &error) ||
       !PackWriteArchive(out.fd, a.sfx, words[0], tree.entries, settings, &error) ||
