@@ -216,6 +216,21 @@ TEST(PackOverlap, DisksThatUnpackOverEachOtherAreNamed) {
        "disk 2 holds lib as a file where the other has a directory"},
       {"directories shared", {"lib/a", "doc/"}, {"LIB/b", "doc/"}, "APP", "APP", ""},
       {"each its own subdir", {"lib/config"}, {"lib/config"}, "ONE", "TWO", ""},
+      // A subdir is a directory of the destination itself.
+      {"a file where a subdir is",
+       {"APP"},
+       {"x"},
+       "",
+       "app",
+       "both lay down one place in the destination: disk 1 holds APP as a file where the other has a "
+       "directory"},
+      {"a path through a subdir",
+       {"app/x"},
+       {"X"},
+       "",
+       "APP",
+       "both lay down one place in the destination: both hold APP/X"},
+      {"a directory where a subdir is", {"APP/y"}, {"x"}, "", "APP", ""},
   };
   for (const OverlapCase& c : cases) {
     for (bool ready : {false, true}) {

@@ -514,56 +514,67 @@ bool DiskPaths(const Source& d, std::size_t disk, std::vector<Held>* out) {
       &error);
 }
 
-// Disks that unpack into one directory (subdirs equal ignoring case, as
-// DOS takes them) and hold one path, or a file where the other has a
-// directory: the later would replace or block the earlier. Each pair of
-// disks names a few paths, then counts. The number of faults.
+// Disks whose files would meet in the destination: one path in both (names
+// equal but for case are one place on DOS, and so are subdirs), or a file
+// in one where the other has a directory; a disk's subdir is a directory
+// of the destination too. The later would replace or block the earlier.
+// Each pair of disks names a few paths, then counts. The number of faults.
 std::size_t ComplainOverlaps(const std::vector<Source>& sources) {
   constexpr std::size_t kNamed = 5;
-  std::size_t faults = 0;
-  std::vector<bool> done(sources.size(), false);
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    if (done[k]) continue;
-    std::vector<std::size_t> place;  // the disks that unpack where disk k does
-    for (std::size_t j = k; j < sources.size(); ++j) {
-      if (!PackSameIgnoringCase(sources[j].subdir, sources[k].subdir)) continue;
-      done[j] = true;
-      place.push_back(j);
-    }
-    if (place.size() < 2) continue;
-    std::map<std::string, Held> held;  // by the path in capitals
-    std::map<std::pair<std::size_t, std::size_t>, std::size_t> pairs;
-    for (std::size_t j : place) {
-      std::vector<Held> paths;
-      if (!DiskPaths(sources[j], j, &paths)) continue;
-      std::set<std::string> seen;  // a directory is named by each path below it too
-      for (const Held& h : paths) {
-        const std::string key = Upper(h.path);
-        if (!seen.insert(key).second) continue;
-        auto [at, fresh] = held.emplace(key, h);
-        const Held& first = at->second;
-        if (fresh || first.disk == j || (first.directory && h.directory)) continue;
-        std::size_t n = ++pairs[{first.disk, j}];
-        ++faults;
-        if (n > kNamed) continue;
-        std::string into = sources[k].subdir.empty() ? "the destination itself" : sources[k].subdir;
-        std::string what = first.directory == h.directory
-                               ? "both hold " + h.path
-                               : "disk " + std::to_string((first.directory ? j : first.disk) + 1) +
-                                     " holds " + (first.directory ? h.path : first.path) +
-                                     " as a file where the other has a directory";
-        PackComplain(
-            "build: disks %zu (%s) and %zu (%s) both unpack into %s and %s; one would replace the other: "
-            "leave it out of one with --exclude, or give each disk its own subdir=",
-            first.disk + 1, sources[first.disk].path.c_str(), j + 1, sources[j].path.c_str(), into.c_str(),
-            SfxPrintable(what).c_str());
-      }
-    }
-    for (const auto& [pair, n] : pairs)
-      if (n > kNamed)
-        PackComplain("build: disks %zu and %zu: %zu more paths held by both", pair.first + 1, pair.second + 1,
-                     n - kNamed);
+  // Only disks that share a subdir, or lie beside one that unpacks into
+  // the destination itself, can meet: the others are not read.
+  if (sources.size() < 2) return 0;
+  bool top = false;
+  std::map<std::string, std::size_t> places;
+  for (const Source& d : sources) {
+    top = top || d.subdir.empty();
+    ++places[Upper(d.subdir)];
   }
+  std::map<std::string, Held> held;  // by the path in the destination, in capitals
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> pairs;
+  std::size_t faults = 0;
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    const std::string& subdir = sources[j].subdir;
+    if (!top && places[Upper(subdir)] < 2) continue;
+    std::vector<Held> paths;
+    if (!subdir.empty()) paths.push_back({j, "", true});
+    if (!DiskPaths(sources[j], j, &paths)) continue;
+    std::set<std::string> seen;  // a directory is named by each path below it too
+    for (Held h : paths) {
+      h.path = subdir.empty() ? h.path : h.path.empty() ? subdir : subdir + "/" + h.path;
+      const std::string key = Upper(h.path);
+      if (!seen.insert(key).second) continue;
+      auto [at, fresh] = held.emplace(key, h);
+      const Held& first = at->second;
+      if (fresh || first.disk == j || (first.directory && h.directory)) continue;
+      std::size_t n = ++pairs[{first.disk, j}];
+      ++faults;
+      if (n > kNamed) continue;
+      // Within one shared subdir, paths as the trees name them.
+      const std::string& other = sources[first.disk].subdir;
+      const bool together = PackSameIgnoringCase(other, subdir);
+      auto inside = [&](const std::string& path) {
+        return together && !subdir.empty() ? path.substr(subdir.size() + 1) : path;
+      };
+      std::string where = !together        ? "both lay down one place in the destination: "
+                          : subdir.empty() ? "both unpack into the destination itself and "
+                                           : "both unpack into " + subdir + " and ";
+      std::string what = first.directory == h.directory
+                             ? "both hold " + inside(h.path)
+                             : "disk " + std::to_string((first.directory ? j : first.disk) + 1) + " holds " +
+                                   inside(first.directory ? h.path : first.path) +
+                                   " as a file where the other has a directory";
+      PackComplain(
+          "build: disks %zu (%s) and %zu (%s) %s%s; one would replace the other: leave it out of one with "
+          "--exclude, or give each disk its own subdir=",
+          first.disk + 1, sources[first.disk].path.c_str(), j + 1, sources[j].path.c_str(), where.c_str(),
+          SfxPrintable(what).c_str());
+    }
+  }
+  for (const auto& [pair, n] : pairs)
+    if (n > kNamed)
+      PackComplain("build: disks %zu and %zu: %zu more paths held by both", pair.first + 1, pair.second + 1,
+                   n - kNamed);
   return faults;
 }
 
