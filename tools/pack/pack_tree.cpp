@@ -372,7 +372,8 @@ void ScanEntry(Scan* s, TreeEntry e, int dirFd, const std::string& name, const s
 }
 
 // The next name of the innermost directory.
-void ScanName(Scan* s, const std::string& name) {
+// name by value: a frame pushed below may move the one it was taken from.
+void ScanName(Scan* s, const std::string name) {
   Frame& f = s->frames.back();
   const std::string rel = f.relative.empty() ? name : f.relative + "/" + name;
   if (Excluded(s, rel)) return;
