@@ -164,6 +164,15 @@ bool AddEntry(struct archive* a, int rootFd, const std::string& root, const Tree
     }
     left -= n;
   }
+  // A file taken from outside the tree that holds more than its size says
+  // is one the kernel makes (/proc, /sys): what was packed is not it.
+  char more;
+  if (ok && fd >= 0 && !t.source.empty() && hardLink.empty() && read(fd, &more, 1) > 0) {
+    *error =
+        host + ": holds more than the " + std::to_string(t.st.st_size) +
+        " bytes its size says (a file the kernel makes, as in /proc or /sys); leave it out with --exclude";
+    ok = false;
+  }
   // Written to while it was read: what was packed is no longer the file.
   if (ok && fd >= 0 && !AsScanned(fd, t.st)) {
     *error = host + ": changed while it was packed";
