@@ -523,8 +523,9 @@ TEST(PackSystemTree, ADebianPackageArrivesAsItIsButForItsLinks) {
 }
 
 // A packer copied without its images says which is missing and where it
-// looked, and points to --images; --images names its own directory.
-TEST(PackImages, MissingDefaultsPointToImages) {
+// looked, and points to --images; --images names its own directory. An
+// image not given is named as the default or as taken from --images.
+TEST(PackImages, ImagesNotGivenAreNamedByWhereTheyCameFrom) {
   PackBox b;
   const std::string alone = b.box / "alone/tessaly-pack";
   WriteBytes(alone, ReadBytes(BinPath("tessaly-pack")), 0755);
@@ -553,6 +554,19 @@ TEST(PackImages, MissingDefaultsPointToImages) {
   }
   EXPECT_FALSE(PathExists(b.out));
   EXPECT_FALSE(PathExists(b.box / "D.EXE"));
+
+  // An image that is there but wrong is named by where it came from.
+  WriteBytes(b.box / "alone/tessaly", ReadBytes(BinPath("tessaly-sfx")), 0755);
+  const std::string wrong = b.box.path +
+                            "/alone/tessaly: the disk-archive program (tessaly-sfx " TESSALY_VERSION
+                            "); --stub takes the distribution program (tessaly)";
+  RunResult byDefault = RunTool({alone, "build", "-o", b.out, "--disk", b.box / "d1"});
+  EXPECT_EQ(byDefault.code, 1);
+  EXPECT_TRUE(Has(byDefault.err, "--stub (default) " + wrong)) << byDefault.err;
+  RunResult fromImages = RunTool(
+      {BinPath("tessaly-pack"), "build", "-o", b.out, "--images", b.box / "alone", "--disk", b.box / "d1"});
+  EXPECT_EQ(fromImages.code, 1);
+  EXPECT_TRUE(Has(fromImages.err, "--stub (from --images) " + wrong)) << fromImages.err;
 }
 
 }  // namespace

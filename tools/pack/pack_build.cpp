@@ -729,10 +729,10 @@ const auto& KindRow(const std::string& kind) {
 // the machine its ELF header names: a program of ours of either kind made
 // by this or another version, never another program that happens to be an
 // ELF executable; false after a message.
-bool CheckMark(const char* kind, const std::string& path, const std::string& image,
+// option: as the image came, "--stub" or "--stub (default)".
+bool CheckMark(const char* kind, const char* option, const std::string& path, const std::string& image,
                const ImageArchitecture& arch) {
   const auto& wanted = KindRow(kind);
-  const char* option = wanted.option;
   ImageMarkRead mark;
   MarkFound found = PackFindMark(image, &mark);
   if (found == kMarkNone) {
@@ -749,7 +749,7 @@ bool CheckMark(const char* kind, const std::string& path, const std::string& ima
   if (mark.kind != wanted.kind) {
     const auto& other = KindRow(mark.kind);
     PackComplain("%s %s: %s (%s %s); %s takes %s (%s)", option, path.c_str(), other.what, mark.kind.c_str(),
-                 mark.version.c_str(), option, wanted.what, wanted.kind);
+                 mark.version.c_str(), wanted.option, wanted.what, wanted.kind);
     return false;
   }
   if (!PackSameArchitecture(mark.arch, arch)) {
@@ -758,6 +758,14 @@ bool CheckMark(const char* kind, const std::string& path, const std::string& ima
     return false;
   }
   return true;
+}
+
+// The option an image came from, as messages name it: given, taken from
+// --images, or the default.
+std::string ImageOption(const BuildArgs& a, const char* option) {
+  const bool stub = std::strcmp(option, "--stub") == 0;
+  if (stub ? a.hasStub : a.hasSfx) return option;
+  return std::string(option) + (a.hasImages ? " (from --images)" : " (default)");
 }
 
 // A default program image that is not where the packer looks for it (a
@@ -783,18 +791,18 @@ bool DefaultImageThere(const BuildArgs& a, const char* option) {
 // The disk-archive program a directory is packed with: an executable
 // image of that kind, warned about as the program image is; false after a
 // message. A disk archive serves with the image in front of its archive.
-bool CheckSfx(const std::string& path, ImageArchitecture* arch) {
+bool CheckSfx(const std::string& option, const std::string& path, ImageArchitecture* arch) {
   std::string image, error;
   if (access(path.c_str(), X_OK) != 0) {
-    PackComplain("--sfx %s: %s", path.c_str(), std::strerror(errno));
+    PackComplain("%s %s: %s", option.c_str(), path.c_str(), std::strerror(errno));
     return false;
   }
   if (!PackReadFile(path, UINT32_MAX, &image, &error)) {
-    PackComplain("--sfx %s", error.c_str());
+    PackComplain("%s %s", option.c_str(), error.c_str());
     return false;
   }
   if (!PackImageArchitecture(image.data(), image.size(), arch)) {
-    ComplainNotAnImage("--sfx", path);
+    ComplainNotAnImage(option.c_str(), path);
     return false;
   }
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -802,8 +810,8 @@ bool CheckSfx(const std::string& path, ImageArchitecture* arch) {
   if (fd >= 0 && SfxStubLength(fd, &imageLength, &error) && imageLength < image.size())
     image.resize(std::size_t(imageLength));
   if (fd >= 0) close(fd);
-  if (!CheckMark(kImageKindSfx, path, image, *arch)) return false;
-  WarnAboutImage("--sfx", path, image);
+  if (!CheckMark(kImageKindSfx, option.c_str(), path, image, *arch)) return false;
+  WarnAboutImage(option.c_str(), path, image);
   return true;
 }
 
@@ -816,15 +824,17 @@ int CheckArchitectures(const BuildArgs& a, const ImageArchitecture& stub,
   auto matches = [&](const std::string& what, const ImageArchitecture& found) {
     if (PackSameArchitecture(found, stub)) return true;
     PackComplain(
-        "%s: a program for %s; the program image (--stub %s) is for %s; a package's programs must "
+        "%s: a program for %s; the program image (%s %s) is for %s; a package's programs must "
         "all be built for one architecture",
-        what.c_str(), PackArchitectureName(found).c_str(), a.stub.c_str(),
+        what.c_str(), PackArchitectureName(found).c_str(), ImageOption(a, "--stub").c_str(), a.stub.c_str(),
         PackArchitectureName(stub).c_str());
     return false;
   };
   bool packs = std::any_of(sources.begin(), sources.end(), [](const Source& d) { return d.directory; });
   ImageArchitecture sfx;
-  if (packs && (!DefaultImageThere(a, "--sfx") || !CheckSfx(a.sfx, &sfx) || !matches("--sfx " + a.sfx, sfx)))
+  const std::string sfxOption = ImageOption(a, "--sfx");
+  if (packs && (!DefaultImageThere(a, "--sfx") || !CheckSfx(sfxOption, a.sfx, &sfx) ||
+                !matches(sfxOption + " " + a.sfx, sfx)))
     return kPackFault;
   for (std::size_t k = 0; k < sources.size(); ++k) {
     const Source& d = sources[k];
@@ -839,30 +849,31 @@ int CheckArchitectures(const BuildArgs& a, const ImageArchitecture& stub,
 // The program image with the publisher's terms in place, and what it runs on.
 int LoadImage(const BuildArgs& a, std::string* image, ImageArchitecture* arch) {
   if (!DefaultImageThere(a, "--stub")) return kPackFault;
+  const std::string option = ImageOption(a, "--stub");
   std::string area, error;
   if (!a.terms.empty() && !PackParseTerms(a.terms, &area, &error)) {
     PackComplain("%s", error.c_str());
     return kPackFault;
   }
   if (!PackReadFile(a.stub, UINT32_MAX, image, &error)) {
-    PackComplain("--stub %s", error.c_str());
+    PackComplain("%s %s", option.c_str(), error.c_str());
     return kPackFault;
   }
   if (!PackImageArchitecture(image->data(), image->size(), arch)) {
-    ComplainNotAnImage("--stub", a.stub);
+    ComplainNotAnImage(option.c_str(), a.stub);
     return kPackFault;
   }
   if (image->size() >= kTrailerSize &&
       DATTrailerMatches(reinterpret_cast<const uint8_t*>(image->data()) + image->size() - kTrailerSize)) {
-    PackComplain("--stub %s: already carries a data file", a.stub.c_str());
+    PackComplain("%s %s: already carries a data file", option.c_str(), a.stub.c_str());
     return kPackFault;
   }
   if (!a.terms.empty() && !PackPlaceTerms(image, area, &error)) {
-    PackComplain("--stub %s: %s", a.stub.c_str(), error.c_str());
+    PackComplain("%s %s: %s", option.c_str(), a.stub.c_str(), error.c_str());
     return kPackFault;
   }
-  if (!CheckMark(kImageKindProgram, a.stub, *image, *arch)) return kPackFault;
-  WarnAboutImage("--stub", a.stub, *image);
+  if (!CheckMark(kImageKindProgram, option.c_str(), a.stub, *image, *arch)) return kPackFault;
+  WarnAboutImage(option.c_str(), a.stub, *image);
   return kPackOk;
 }
 
@@ -1021,7 +1032,7 @@ int PackDisk(int argc, char** argv) {
     return kPackFault;
   }
   ImageArchitecture arch;
-  if (!DefaultImageThere(a, "--sfx") || !CheckSfx(a.sfx, &arch)) return kPackFault;
+  if (!DefaultImageThere(a, "--sfx") || !CheckSfx(ImageOption(a, "--sfx"), a.sfx, &arch)) return kPackFault;
   IoReplacement out;
   if (!IoReplaceBegin(a.out, &out, &error) ||
       !PackWriteArchive(out.fd, a.sfx, words[0], tree.entries, settings, &error) ||
