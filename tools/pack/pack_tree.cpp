@@ -97,7 +97,7 @@ std::string Joined(const std::vector<std::string>& parts, std::size_t from = 0) 
 
 // One directory of the walk, held open while its names are taken.
 struct Frame {
-  DIR* dir = nullptr;
+  int fd = -1;
   std::string relative;   // its path in the tree ("" the top)
   std::string host;       // where it is read from, for messages
   std::string real;       // taken from outside the tree: the host directory; "" inside
@@ -167,9 +167,13 @@ void Keep(Scan* s, const TreeEntry& e) {
 // Takes the names of the directory open as fd into a new frame on the
 // stack; false (fd closed) after the fault.
 bool Enter(Scan* s, int fd, Frame frame) {
-  frame.dir = fd >= 0 ? fdopendir(fd) : nullptr;
-  if (!frame.dir) {
+  // The names are read through a second descriptor whose stream (and its
+  // buffer) is let go at once: a level holds one descriptor, no more.
+  int listFd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!d) {
     HostFault(s, frame.host, kMakeReadable);
+    if (listFd >= 0) close(listFd);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -179,15 +183,19 @@ bool Enter(Scan* s, int fd, Frame frame) {
     frame.ino = st.st_ino;
   }
   errno = 0;
-  while (struct dirent* de = readdir(frame.dir)) {
+  while (struct dirent* de = readdir(d)) {
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     frame.names.emplace_back(de->d_name);
   }
-  if (errno != 0) {
+  const int readFault = errno;
+  closedir(d);
+  if (readFault != 0) {
+    errno = readFault;
     HostFault(s, frame.host, kMakeReadable);
-    closedir(frame.dir);
+    close(fd);
     return false;
   }
+  frame.fd = fd;
   // A fixed order makes the same tree give the same archive.
   std::sort(frame.names.begin(), frame.names.end());
   frame.outerBase = s->base;
@@ -390,7 +398,7 @@ void ScanName(Scan* s, const std::string name) {
   TreeEntry e;
   e.path = rel;
   if (!f.real.empty()) e.source = host;
-  const int dirFd = dirfd(f.dir);
+  const int dirFd = f.fd;
   if (fstatat(dirFd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
     HostFault(s, host, kLeaveOut);
     return;
@@ -479,7 +487,7 @@ bool PackScanTree(const std::string& root, const std::vector<std::string>& exclu
         ScanName(&s, f.names[f.next++]);
         continue;
       }
-      closedir(f.dir);
+      close(f.fd);
       s.base = f.outerBase;
       s.frames.pop_back();
     }
