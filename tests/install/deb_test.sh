@@ -41,6 +41,8 @@ expected="./usr/bin/tessaly-pack
 ./usr/lib/tessaly/tessaly
 ./usr/lib/tessaly/tessaly-sfx
 ./usr/share/bash-completion/completions/tessaly-pack
+./usr/share/doc/tessaly/changelog.gz
+./usr/share/doc/tessaly/copyright
 ./usr/share/man/man1/tessaly-pack.1.gz
 ./usr/share/man/man1/tessaly-sfx.1.gz
 ./usr/share/man/man1/tessaly.1.gz"
@@ -49,6 +51,18 @@ got=$(files_below "$WORK/root")
 for page in "$WORK"/root/usr/share/man/man1/*.gz; do
   gzip -t "$page" && ok "${page##*/} decompresses" || fail "${page##*/} is no gzip file"
 done
+
+# As Debian's policy asks: the copyright file in the machine-readable
+# format, and the changelog compressed, its first entry this version.
+doc=$WORK/root/usr/share/doc/tessaly
+head -n1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' &&
+  ok "copyright: machine-readable" || fail "copyright: $(head -n1 "$doc/copyright")"
+version=$(dpkg-deb -f "$deb" Version)
+first=$(gzip -dc "$doc/changelog.gz" | head -n1)
+case $first in
+  "tessaly ($version) "*) ok "changelog.gz: $first" ;;
+  *) fail "changelog.gz: first line '$first', the package is $version" ;;
+esac
 
 package_road "$WORK/root/usr" deb
 finish

@@ -18,6 +18,8 @@ expected="./bin/tessaly-pack
 ./lib/tessaly/tessaly
 ./lib/tessaly/tessaly-sfx
 ./share/bash-completion/completions/tessaly-pack
+./share/doc/tessaly/changelog.gz
+./share/doc/tessaly/copyright
 ./share/man/man1/tessaly-pack.1.gz
 ./share/man/man1/tessaly-sfx.1.gz
 ./share/man/man1/tessaly.1.gz"

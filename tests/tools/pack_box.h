@@ -118,4 +118,29 @@ struct PackBox {
   }
 };
 
+// Makes the directories above path.
+inline void Parents(const std::string& path) {
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+// Lays out a tree below root from a list: "a/b" a file (its own name as
+// contents), "a/" a directory, "a=TARGET" a symbolic link, "a|" a FIFO.
+inline void Lay(const std::string& root, const std::vector<std::string>& items) {
+  mkdir(root.c_str(), 0755);
+  for (const std::string& item : items) {
+    std::size_t eq = item.find('=');
+    std::string path = root + "/" + item.substr(0, eq);
+    Parents(path);
+    if (eq != std::string::npos)
+      symlink(item.substr(eq + 1).c_str(), path.c_str());
+    else if (item.back() == '/')
+      mkdir(path.c_str(), 0755);
+    else if (item.back() == '|')
+      mkfifo(path.substr(0, path.size() - 1).c_str(), 0644);
+    else
+      WriteBytes(path, item);
+  }
+}
+
 inline std::string Repeat(std::size_t n, char c = 'x') { return std::string(n, c); }

@@ -23,7 +23,11 @@ RunResult Pack(const std::vector<std::string>& args) {
   return RunTool(all);
 }
 
-constexpr char kAdvice[] = "; make it relative, or store the file it points to with --dereference-outside";
+// What to do, by the kind of link.
+constexpr char kAbsoluteAdvice[] =
+    "; make it relative, take it inside the tree with --links-in-tree, or store the file it points to with "
+    "--dereference-outside";
+constexpr char kOutAdvice[] = "; store it with --dereference-outside or move the target inside";
 
 struct LinkCase {
   const char* name;
@@ -43,10 +47,11 @@ TEST(PackLinks, EachLinkIsJudgedFromItsOwnDirectory) {
       {"a dot first", "a/dot", "./../OK.TXT", "", ""},
       {"its own directory", "a/self", ".", "", ""},
       {"absolute", "ABS", "@/outside.txt",
-       "ABS: symbolic link to an absolute path (@/outside.txt)" + std::string(kAdvice), "file:outside"},
+       "ABS: symbolic link to an absolute path (@/outside.txt)" + std::string(kAbsoluteAdvice),
+       "file:outside"},
       {"one climb too far", "node_modules/.bin/up", "../../../outside.txt",
        "node_modules/.bin/up: symbolic link leads out of the tree (../../../outside.txt)" +
-           std::string(kAdvice),
+           std::string(kOutAdvice),
        "file:outside"},
       {"climbing after a name", "MID", "a/../OK.TXT",
        "MID: symbolic link climbs with '..' after a name (a/../OK.TXT); write it with every '..' first, or "

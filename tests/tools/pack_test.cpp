@@ -91,27 +91,33 @@ const std::vector<std::string> kOne = {"--disk", "@d1"};
 INSTANTIATE_TEST_SUITE_P(
     Fields, PackLimits,
     ::testing::Values(
-        LimitCase{"baseName", With(kOne, {"--base-name", Repeat(257)}), "baseName is longer than 256"},
-        LimitCase{"version", With(kOne, {"--version", Repeat(33)}), "version is longer than 32"},
+        LimitCase{"baseName", With(kOne, {"--base-name", Repeat(257)}),
+                  "build: --base-name: 257 characters; the header holds at most 256"},
+        LimitCase{"version", With(kOne, {"--version", Repeat(33)}),
+                  "build: --version: 33 characters; the header holds at most 32"},
         LimitCase{"shortDescription", With(kOne, {"--short-description", Repeat(33)}),
-                  "shortDescription is longer than 32"},
+                  "build: --short-description: 33 characters; the header holds at most 32"},
         LimitCase{"longDescription", With(kOne, {"--long-description", Repeat(98)}),
-                  "longDescription is longer than 97"},
-        LimitCase{"language", With(kOne, {"--language", "USA!"}), "language is longer than 3"},
-        LimitCase{"installer", With(kOne, {"--installer", Repeat(513)}), "installerName is longer than 512"},
-        LimitCase{"readme", With(kOne, {"--readme", Repeat(513)}), "readmeName is longer than 512"},
+                  "build: --long-description: 98 characters; the header holds at most 97"},
+        LimitCase{"language", With(kOne, {"--language", "USA!"}),
+                  "build: --language: 4 characters; the header holds at most 3"},
+        LimitCase{"installer", With(kOne, {"--installer", Repeat(513)}),
+                  "build: --installer: 513 characters"},
+        LimitCase{"readme", With(kOne, {"--readme", Repeat(513)}), "build: --readme: 513 characters"},
         LimitCase{"destination", With(kOne, {"--destination", Repeat(408)}),
-                  "defaultDestination is longer than 407"},
+                  "build: --destination: 408 characters; the header holds at most 407"},
         LimitCase{"sixteenDisks", Disks(16), "16 disks given; 1 to 15"},
         LimitCase{"noDisk", {}, "0 disks given; 1 to 15"},
-        LimitCase{"nameWithPath", {"--disk", "@d1,name=A\\B.EXE"}, "fileName \"A\\B.EXE\" is not a plain"},
-        LimitCase{"nameDotDot", {"--disk", "@d1,name=.."}, "fileName \"..\" is not a plain"},
+        LimitCase{"nameWithPath",
+                  {"--disk", "@d1,name=A\\B.EXE"},
+                  ",name=A\\B.EXE: name=A\\B.EXE is not a plain file name (at most 512 characters, no path)"},
+        LimitCase{"nameDotDot", {"--disk", "@d1,name=.."}, "name=.. is not a plain"},
         LimitCase{"nameTooLong", {"--disk", "@d1,name=" + Repeat(513)}, "is not a plain file name"},
-        LimitCase{"subdirUp", {"--disk", "@d1,subdir=.."}, "subdirectory \"..\" is not allowed"},
+        LimitCase{"subdirUp", {"--disk", "@d1,subdir=.."}, "subdir '..' leads out of the destination"},
         LimitCase{"sameNames",
                   {"--disk", "@d1,name=X.EXE", "--disk", "@d2,name=x.exe"},
-                  "disks 1 and 2 have the same fileName"},
-        LimitCase{"defaultNameClash", {"--disk", "@d1", "--disk", "@d2,name=DISK1.EXE"}, "same fileName"},
+                  "disks 1 and 2 have the same file name \"x.exe\" (name=, or DISK<n>.EXE by default)"},
+        LimitCase{"defaultNameClash", {"--disk", "@d1", "--disk", "@d2,name=DISK1.EXE"}, "same file name"},
         LimitCase{"menuLabel", With(kOne, {"--menu-label", "copy"}), "--menu-label"},
         LimitCase{"termsElevenLines", With(kOne, {"--terms", "@terms/eleven"}), "page 1 has 11 lines"},
         LimitCase{"termsBlankLinesCount", With(kOne, {"--terms", "@terms/ten-plus-one"}), "page 1 has"},
@@ -200,18 +206,28 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"destinationWithoutRoot", With(kOne, {"--destination", "C:SOFT"}),
                   "--destination 'C:SOFT': a DOS path with drive expected"},
         LimitCase{"destinationSlashes", With(kOne, {"--destination", "C:\\A/B"}), "a DOS path with drive"},
+        // A default is named by the option it came from.
+        LimitCase{
+            "baseNameSlash", With(kOne, {"--base-name", "a/b"}),
+            "build: the default destination 'C:\\A/B' (C:\\ and --base-name 'a/b', in capitals; or give "
+            "--destination): a DOS path with drive expected"},
+        LimitCase{"baseNameOverTheShortDescription", With(kOne, {"--base-name", Repeat(40)}),
+                  "build: --short-description is not given and defaults to --base-name '" + Repeat(40) +
+                      "': 40 characters; the header holds at most 32"},
         LimitCase{"destinationOverTheField", With(kOne, {"--destination", "C:\\" + Repeat(54)}),
                   "57 characters; the entry field holds 56"},
         LimitCase{"defaultDestinationOverTheField",
                   With(kOne, {"--base-name", Repeat(60), "--short-description", "S"}),
-                  "give a shorter --destination or --base-name"},
+                  "build: the default destination 'C:\\" + Repeat(60, 'X') + "' (C:\\ and --base-name '" +
+                      Repeat(60) +
+                      "', in capitals; or give --destination): 63 characters; the entry field holds 56"},
         LimitCase{"languageThreeLetters", With(kOne, {"--language", "USA"}),
                   "--language 'USA': two letters expected"},
         LimitCase{"languageDigit", With(kOne, {"--language", "U1"}), "--language 'U1': two letters expected"},
         LimitCase{"subdirSlash", {"--disk", "@d1,subdir=A/B"}, "subdir 'A/B' holds '/'"},
         LimitCase{"subdirBackslash", {"--disk", "@d1,subdir=A\\B"}, "subdir 'A\\B' holds '\\'"},
         LimitCase{"subdirDrive", {"--disk", "@d1,subdir=D:X"}, "subdir 'D:X' names a drive"},
-        LimitCase{"subdirControl", {"--disk", "@d1,subdir=A\tB"}, "subdirectory \"A\tB\" is not allowed"},
+        LimitCase{"subdirControl", {"--disk", "@d1,subdir=A\tB"}, "subdir 'A\tB' holds a control character"},
         LimitCase{"diskOptionTypo", {"--disk", "@d1,subdr=DISK1"}, "unknown disk option 'subdr'"},
         LimitCase{"diskOptionAfterOne", {"--disk", "@d1,subdir=A,nmae=X.EXE"}, "unknown disk option 'nmae'"},
         LimitCase{"treeControlName", {"--disk", "@ctl"}, "the name 'BAD\\x01NAME' holds a control character"},
@@ -226,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "huge.exe: 5368709120 bytes; an embedded file holds at most 4 GiB"},
         LimitCase{"readyTogetherOver4GiB",
                   {"--disk", "@big1.exe", "--disk", "@big2.exe"},
-                  "the data file holds at most 4 GiB"}),
+                  "a data file holds at most 4294967295 bytes (4 GiB) in all, however many disks carry it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pack, FieldsAtTheirLimitsAreAccepted) {
@@ -255,7 +271,8 @@ TEST(Pack, FifteenDisksAreAccepted) {
   PackBox b;
   std::vector<std::string> args;
   for (int i = 1; i <= 15; ++i)
-    args.insert(args.end(), {"--disk", b.box / "d1,name=D" + std::to_string(i) + ".EXE"});
+    args.insert(args.end(),
+                {"--disk", b.box / "d1,name=D" + std::to_string(i) + ".EXE,subdir=S" + std::to_string(i)});
   RunResult r = b.Pack(args);
   ASSERT_EQ(r.code, 0) << r.err;
   Parsed p = Parse(ReadBytes(b.out));
@@ -403,11 +420,16 @@ TEST(Pack, ImagesFromOneFolder) {
   ASSERT_EQ(unlink((b.box / "images/tessaly-sfx").c_str()), 0);
   r = RunTool(With(build, {"--images", b.box / "images"}));
   EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.err.find("--sfx " + b.box / "images/tessaly-sfx: No such file"), std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find("--images " + b.box / "images: no tessaly-sfx in it (" + b.box / "images/tessaly-sfx)"),
+      std::string::npos)
+      << r.err;
   r = RunTool(With(build, {"--images", b.box / "images", "--sfx", BinPath("tessaly-sfx")}));
   EXPECT_EQ(r.code, 0) << r.err;
   r = RunTool(With(build, {"--images", b.box / "none", "--sfx", BinPath("tessaly-sfx")}));
-  EXPECT_NE(r.err.find("--stub " + b.box / "none/tessaly"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--images " + b.box / "none: no tessaly in it (" + b.box / "none/tessaly)"),
+            std::string::npos)
+      << r.err;
 }
 
 // A disk archive made on its own is no program without the disk-archive

@@ -9,31 +9,6 @@
 
 namespace {
 
-// Makes the directories above path.
-void Parents(const std::string& path) {
-  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-    mkdir(path.substr(0, at).c_str(), 0755);
-}
-
-// Lays out a tree below root from a list: "a/b" a file (its own name as
-// contents), "a/" a directory, "a=TARGET" a symbolic link, "a|" a FIFO.
-void Lay(const std::string& root, const std::vector<std::string>& items) {
-  mkdir(root.c_str(), 0755);
-  for (const std::string& item : items) {
-    std::size_t eq = item.find('=');
-    std::string path = root + "/" + item.substr(0, eq);
-    Parents(path);
-    if (eq != std::string::npos)
-      symlink(item.substr(eq + 1).c_str(), path.c_str());
-    else if (item.back() == '/')
-      mkdir(path.c_str(), 0755);
-    else if (item.back() == '|')
-      mkfifo(path.substr(0, path.size() - 1).c_str(), 0644);
-    else
-      WriteBytes(path, item);
-  }
-}
-
 RunResult Tool(const std::vector<std::string>& args) {
   std::vector<std::string> all = {BinPath("tessaly-pack")};
   all.insert(all.end(), args.begin(), args.end());
@@ -107,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"OK.TXT", "BIN/TOOL=/usr/bin/tool"},
                   {},
                   {{1,
-                    "/BIN/TOOL: symbolic link to an absolute path (/usr/bin/tool); make it relative, or "
+                    "/BIN/TOOL: symbolic link to an absolute path (/usr/bin/tool); make it relative, take it "
+                    "inside the tree with --links-in-tree, or "
                     "store the file it points to with --dereference-outside"}}},
         FaultCase{"severalAtOnce",
                   {"OK.TXT", "a/abs1=/etc/one", "a/b/abs2=/etc/two", "a/b/out=../../../x",

@@ -132,18 +132,31 @@ struct TreeScan {
   // its twin): packed, and warned about.
   std::vector<std::pair<std::string, std::string>> twins;
   std::vector<bool> excludeUsed;  // per --exclude pattern: it left a name out
+  // What --dereference-outside read from outside the tree: the path in
+  // the tree, and the host file or directory it came from.
+  std::vector<std::pair<std::string, std::string>> outside;
+};
+// How a walk takes the links it meets.
+struct TreeLinks {
+  // A link the unpacking would refuse is replaced by the file or directory
+  // it points to (read from there, walked as the tree is).
+  bool dereferenceOutside = false;
+  // An absolute link is taken inside the tree, as a system tree means it
+  // (/etc/x is ROOT/etc/x), and stored as the relative link that leads
+  // there; one whose target the tree does not hold is a fault.
+  bool inTree = false;
 };
 // Walks the tree below root in a fixed order and checks all of it before
 // anything is read: regular files this process can read, directories and
 // symbolic links that stay inside as the unpacking judges them
-// (SfxLinkJudge) only; no control characters in names. With
-// dereferenceOutside a link the unpacking would refuse is replaced by the
-// file or directory it points to (read from there, walked as the tree is).
-// A path matched by an exclude pattern (fnmatch without flags against the
-// path inside the tree, "DIR/NAME": '*' also matches '/') is left out, a
-// directory with all it holds. True when no fault was found.
+// (SfxLinkJudge) only, as links takes them; no control characters in
+// names, no path longer than an archive holds. A path matched by an
+// exclude pattern (fnmatch without flags against the path inside the tree,
+// "DIR/NAME": '*' also matches '/') is left out, a directory with all it
+// holds. The walk keeps its own stack (one descriptor a level), so depth
+// costs no call stack. True when no fault was found.
 bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
-                  bool dereferenceOutside = false);
+                  const TreeLinks& links = {});
 // Shows the warnings and faults of a walk on stderr, each line starting
 // with label ("disk 2"; "" none). True when there was no fault.
 bool PackReportScan(const std::string& label, const std::string& root, const TreeScan& scan);
@@ -162,6 +175,9 @@ struct ArchiveSettings {
   int level = 0;
   int threads = 1;
   int64_t epoch = -1;  // stored times later than this are clamped to it; -1: none
+  // The most bytes the whole disk archive may take: the writing stops as
+  // soon as it passes them (the archive then holds more than room).
+  uint64_t room = UINT64_MAX;
 };
 // The settings of this run: SOURCE_DATE_EPOCH when it is set.
 bool PackEpochFromEnvironment(int64_t* epoch, std::string* error);

@@ -38,6 +38,8 @@ struct Sink {
   uint64_t length = 0;
   uint32_t crc = 0;
   std::string fault;
+  uint64_t room = UINT64_MAX;  // what the compressed stream may take
+  uint64_t read = 0;           // the stream's bytes taken in so far
 };
 
 bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
@@ -57,6 +59,10 @@ bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
       PackProgressWritten(ob.pos);
       s->crc = SfxCrc32(s->crc, s->out.data(), ob.pos);
       s->length += ob.pos;
+      if (s->length > s->room) {
+        s->fault = "the room left is passed";
+        return false;
+      }
     }
     bool done = mode == ZSTD_e_continue ? in->pos == in->size : left == 0;
     if (done) return true;
@@ -65,6 +71,7 @@ bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
 
 la_ssize_t SinkWrite(struct archive* a, void* client, const void* buffer, size_t length) {
   Sink* s = static_cast<Sink*>(client);
+  s->read += length;
   ZSTD_inBuffer in{buffer, length, 0};
   if (!Drain(s, &in, ZSTD_e_continue)) {
     archive_set_error(a, EIO, "%s", s->fault.c_str());
@@ -164,6 +171,15 @@ bool AddEntry(struct archive* a, int rootFd, const std::string& root, const Tree
     }
     left -= n;
   }
+  // A file taken from outside the tree that holds more than its size says
+  // is one the kernel makes (/proc, /sys): what was packed is not it.
+  char more;
+  if (ok && fd >= 0 && !t.source.empty() && hardLink.empty() && read(fd, &more, 1) > 0) {
+    *error =
+        host + ": holds more than the " + std::to_string(t.st.st_size) +
+        " bytes its size says (a file the kernel makes, as in /proc or /sys); leave it out with --exclude";
+    ok = false;
+  }
   // Written to while it was read: what was packed is no longer the file.
   if (ok && fd >= 0 && !AsScanned(fd, t.st)) {
     *error = host + ": changed while it was packed";
@@ -182,7 +198,7 @@ bool ImageChecksum(int fd, uint64_t length, uint32_t* crc) {
 // The program image of the disk-archive program, without any archive it
 // may carry itself, and its checksum.
 bool CopyImage(int outFd, const std::string& sfxPath, uint32_t* imageCrc, std::string* error) {
-  int stub = open(sfxPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int stub = open(sfxPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (stub < 0) {
     *error = IoErrnoText(sfxPath);
     return false;
@@ -290,6 +306,12 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   outputErrno = 0;
   if (!CopyImage(outFd, sfxPath, &imageCrc, error)) return false;
   Sink sink{outFd, ZSTD_createCCtx(), std::vector<char>(ZSTD_CStreamOutSize()), 0, 0, {}};
+  // Room for the stream between the image and the trailer.
+  const off_t image = lseek(outFd, 0, SEEK_CUR);
+  if (settings.room != UINT64_MAX)
+    sink.room = image >= 0 && uint64_t(image) + kSfxTrailerSize < settings.room
+                    ? settings.room - uint64_t(image) - kSfxTrailerSize
+                    : 0;
   // The stream's size as far as it is known: the files and a header each.
   uint64_t streamBytes = 0;
   for (const TreeEntry& e : entries)
@@ -328,8 +350,17 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
     *error = std::string("cannot finish the archive: ") + archive_error_string(a);
     ok = false;
   }
+  // libarchive does not pass on every fault of the closing flush.
+  if (ok && !sink.fault.empty()) {
+    *error = sink.fault;
+    ok = false;
+  }
   archive_write_free(a);
   ZSTD_freeCCtx(sink.cctx);
+  if (sink.length > sink.room)
+    *error = "compressed, it passes what the data file has left for it (" + std::to_string(settings.room) +
+             " bytes): " + std::to_string(uint64_t(image) + sink.length) + " bytes written with " +
+             std::to_string(sink.read) + " bytes of its tree read";
   if (!ok) return false;
 
   SfxTrailer trailer;

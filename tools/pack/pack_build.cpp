@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,14 @@ const char kBuildHelp[] =
     "  --dereference-outside     store what a symbolic link that leads out of its\n"
     "                            tree (or is absolute) points to, a file or a\n"
     "                            whole directory, in the link's place; without\n"
-    "                            it such a link is refused\n"
+    "                            it such a link is refused; each file and\n"
+    "                            directory so read (from this machine, not the\n"
+    "                            tree) is named, then counted\n"
+    "  --links-in-tree           take an absolute link inside its own tree, as\n"
+    "                            a system tree means it (/etc/x is\n"
+    "                            SOURCE/etc/x), and store it as the relative\n"
+    "                            link that leads there; one whose target the\n"
+    "                            tree lacks is refused\n"
     "  --exclude PATTERN         leave out of every directory source what the\n"
     "                            glob matches: the path inside the source\n"
     "                            (DIR/NAME), where * and ? also match '/'; a\n"
@@ -103,9 +111,16 @@ const char kBuildHelp[] =
     "drive that ignores case one would replace the other), and refused where\n"
     "they make the installer or the readme ambiguous. A disk larger than a\n"
     "1.44 MB diskette is warned of, once for all such disks, where the menu\n"
-    "offers master diskettes (--menu-label create). Every limit of the\n"
-    "format is checked before anything is read or written; the program is\n"
-    "written to a temporary file and renamed into place, mode 0755. With\n"
+    "offers master diskettes (--menu-label create). Two disks that unpack\n"
+    "into one directory may not hold the same path (names compared ignoring\n"
+    "case, as DOS does), nor a file where the other has a directory; such\n"
+    "are named, and nothing is written. Every limit of the format is checked\n"
+    "before anything is written. The whole data file (header, records and\n"
+    "every disk) holds at most 4 GiB, however many disks carry it: more\n"
+    "disks do not lift the limit. Ready archives are counted before anything\n"
+    "is read, directories as they are compressed: the build stops as soon as\n"
+    "the compressed disks pass what is left. The program is written to a\n"
+    "temporary file and renamed into place, mode 0755. With\n"
     "SOURCE_DATE_EPOCH set, stored times later than it are stored as it.\n"
     "Strip the program images, if at all, before packing: strip and objcopy\n"
     "drop the appended data. The images (and ready disks that are programs)\n"
@@ -136,7 +151,12 @@ const char kDiskHelp[] =
     "  --dereference-outside  store what a link that leads out of the tree (or\n"
     "                         is absolute) points to, a file or a whole\n"
     "                         directory, in the link's place; without it such a\n"
-    "                         link is refused\n"
+    "                         link is refused; each file and directory so read\n"
+    "                         (from this machine, not the tree) is named\n"
+    "  --links-in-tree        take an absolute link inside the tree, as a system\n"
+    "                         tree means it (/etc/x is DIR/etc/x), and store it\n"
+    "                         as the relative link that leads there; one whose\n"
+    "                         target the tree lacks is refused\n"
     "  --exclude PATTERN      leave out what the glob matches: the path inside\n"
     "                         DIR (SUB/NAME), where * and ? also match '/'; a\n"
     "                         directory goes with all it holds (repeatable)\n"
@@ -177,6 +197,7 @@ struct BuildArgs {
        hasBase = false, hasVersion = false, hasShort = false, hasLong = false, hasLanguage = false,
        hasDest = false, dereference = false;
   bool quiet = false, verbose = false;
+  bool linksInTree = false;
 };
 
 std::string Upper(std::string s) {
@@ -273,6 +294,7 @@ int ParseBuild(int argc, char** argv, BuildArgs* a, PackageInput* pkg) {
       {"--detached", &a->detached},
       {"--quiet", nullptr, nullptr, &a->quiet},
       {"--verbose", nullptr, nullptr, &a->verbose},
+      {"--links-in-tree", nullptr, nullptr, &a->linksInTree},
   };
   int code = PackParseArgs(argc, argv, "build", options, &words);
   if (code == kPackOk) code = SetVerbosity(*a);
@@ -353,43 +375,106 @@ std::string SubdirFault(const std::string& s) {
   return "";
 }
 
+// The base name as messages name it: the option, or where it came from.
+std::string BaseNameFrom(const BuildArgs& a, const PackageInput& pkg) {
+  return a.hasBase ? "--base-name '" + pkg.baseName + "'"
+                   : "the base name '" + pkg.baseName + "' (from -o " + a.out + "; give --base-name)";
+}
+
+// A text option too long for its header field, named as the user gave it
+// or with the default it came from; false after the message.
+bool CheckWidths(const BuildArgs& a, const PackageInput& pkg) {
+  const std::string base = BaseNameFrom(a, pkg);
+  const struct {
+    const char* option;
+    const std::string& value;
+    std::size_t width;
+    bool given;
+    std::string from;  // where a default came from
+  } fields[] = {
+      {"--base-name", pkg.baseName, sizeof DataFileHeader::baseName, a.hasBase, "the name of -o " + a.out},
+      {"--version", pkg.version, sizeof DataFileHeader::version, true, ""},
+      {"--short-description", pkg.shortDescription, sizeof DataFileHeader::shortDescription, a.hasShort,
+       base},
+      {"--long-description", pkg.longDescription, sizeof DataFileHeader::longDescription, a.hasLong,
+       a.hasShort ? "--short-description" : base},
+      {"--language", pkg.language, sizeof DataFileHeader::language, true, ""},
+      {"--installer", pkg.installerName, sizeof DataFileHeader::installerName, true, ""},
+      {"--readme", pkg.readmeName, sizeof DataFileHeader::readmeName, true, ""},
+      {"--destination", pkg.defaultDestination, sizeof DataFileHeader::defaultDestination, a.hasDest,
+       "C:\\ and " + base},
+  };
+  for (const auto& f : fields) {
+    if (f.value.size() < f.width) continue;
+    if (f.given)
+      PackComplain("build: %s: %zu characters; the header holds at most %zu", f.option, f.value.size(),
+                   f.width - 1);
+    else
+      PackComplain("build: %s is not given and defaults to %s: %zu characters; the header holds at most %zu",
+                   f.option, f.from.c_str(), f.value.size(), f.width - 1);
+    return false;
+  }
+  return true;
+}
+
+// Each disk's file name and subdir as --disk gave them (or the default
+// name); false after the message.
+bool CheckDiskNames(const PackageInput& pkg, const std::vector<Source>& sources) {
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const std::string& name = pkg.disks[k].fileName;
+    if (name.size() >= sizeof DiskRecord::fileName || !DATPlainFileName(name.c_str())) {
+      PackComplain("build: --disk %s: %s%s is not a plain file name (at most %zu characters, no path)",
+                   sources[k].argument.c_str(), sources[k].hasName ? "name=" : "the default name ",
+                   name.c_str(), sizeof DiskRecord::fileName - 1);
+      return false;
+    }
+    std::string why = SubdirFault(sources[k].subdir);
+    if (!why.empty()) {
+      PackComplain("build: --disk %s: subdir '%s' %s; one directory name below the destination expected",
+                   sources[k].argument.c_str(), sources[k].subdir.c_str(), why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // The settings the program would show or use wrongly.
-int CheckSettings(const PackageInput& pkg, const std::vector<Source>& sources) {
+int CheckSettings(const BuildArgs& args, const PackageInput& pkg, const std::vector<Source>& sources) {
   // The format's own limits first: the widths of the fields.
+  if (!CheckWidths(args, pkg) || !CheckDiskNames(pkg, sources)) return kPackFault;
   std::string problem = CheckPackage(pkg, false);
   if (!problem.empty()) {
     PackComplain("build: %s", problem.c_str());
     return kPackFault;
   }
   const std::string& dest = pkg.defaultDestination;
+  // A default destination is named with the base name it came from.
+  const std::string shown = args.hasDest
+                                ? "--destination '" + dest + "'"
+                                : "the default destination '" + dest + "' (C:\\ and " +
+                                      BaseNameFrom(args, pkg) + ", in capitals; or give --destination)";
   if (dest.size() < 3 || !IsLetter(dest[0]) || dest[1] != ':' || dest[2] != '\\' || HasControl(dest) ||
       dest.find('/') != std::string::npos) {
-    PackComplain("build: --destination '%s': a DOS path with drive expected, such as C:\\SOFT", dest.c_str());
+    PackComplain("build: %s: a DOS path with drive expected, such as C:\\SOFT", shown.c_str());
     return kPackFault;
   }
   if (dest.size() > kDestinationField) {
-    PackComplain("build: --destination '%s': %zu characters; the entry field holds %zu%s", dest.c_str(),
-                 dest.size(), kDestinationField, " (give a shorter --destination or --base-name)");
+    PackComplain("build: %s: %zu characters; the entry field holds %zu%s", shown.c_str(), dest.size(),
+                 kDestinationField, args.hasDest ? " (give a shorter --destination)" : "");
     return kPackFault;
   }
   if (pkg.language.size() != 2 || !IsLetter(pkg.language[0]) || !IsLetter(pkg.language[1])) {
     PackComplain("build: --language '%s': two letters expected, such as US", pkg.language.c_str());
     return kPackFault;
   }
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    std::string why = SubdirFault(sources[k].subdir);
-    if (!why.empty()) {
-      PackComplain("build: --disk %s: subdir '%s' %s; one directory name below the destination expected",
-                   sources[k].argument.c_str(), sources[k].subdir.c_str(), why.c_str());
-      return kPackFault;
-    }
-  }
   for (std::size_t a = 0; a < pkg.disks.size(); ++a) {
     for (std::size_t b = a + 1; b < pkg.disks.size(); ++b) {
       // Both would be written to one file of the working directory.
       if (PackSameIgnoringCase(pkg.disks[a].fileName, pkg.disks[b].fileName)) {
-        PackComplain("build: disks %zu and %zu have the same fileName \"%s\"", a + 1, b + 1,
-                     pkg.disks[b].fileName.c_str());
+        PackComplain(
+            "build: disks %zu and %zu have the same file name \"%s\" (name=, or DISK<n>.EXE by "
+            "default)",
+            a + 1, b + 1, pkg.disks[b].fileName.c_str());
         return kPackFault;
       }
     }
@@ -404,7 +489,8 @@ int CheckSizes(std::vector<Source>* sources) {
   for (std::size_t k = 0; k < sources->size(); ++k) {
     Source& d = (*sources)[k];
     if (d.directory) continue;
-    d.fd = open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO given as a disk is refused, not waited on.
+    d.fd = open(d.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     if (d.fd < 0 || fstat(d.fd, &st) != 0) {
       PackComplain("disk %zu: %s: %s", k + 1, d.path.c_str(), std::strerror(errno));
@@ -423,8 +509,10 @@ int CheckSizes(std::vector<Source>* sources) {
     block += d.size;
   }
   if (block > UINT32_MAX) {
-    PackComplain("build: the disks take %llu bytes; the data file holds at most 4 GiB",
-                 (unsigned long long)block);
+    PackComplain(
+        "build: the ready disks take %llu bytes with the header and records; a data file holds at most %llu "
+        "bytes (4 GiB) in all, however many disks carry it: make two packages",
+        (unsigned long long)block, (unsigned long long)UINT32_MAX);
     return kPackFault;
   }
   return kPackOk;
@@ -441,8 +529,107 @@ void ComplainFaults(const char* command, std::size_t faults) {
   PackComplain("%s: %zu %s; nothing was written", command, faults, faults == 1 ? "fault" : "faults");
 }
 
+TreeLinks Links(const BuildArgs& a) {
+  TreeLinks links;
+  links.dereferenceOutside = a.dereference;
+  links.inTree = a.linksInTree;
+  return links;
+}
+
+// One path a disk unpacks, as the overlap check sees it.
+struct Held {
+  std::size_t disk;
+  std::string path;
+  bool directory;
+};
+
+// The paths a disk unpacks: a tree's entries, or what a ready disk
+// archive lays down (with the directories on the way); false when it is
+// another program or cannot be read (the later checks name that).
+bool DiskPaths(const Source& d, std::size_t disk, std::vector<Held>* out) {
+  if (d.directory) {
+    for (const TreeEntry& e : d.tree.entries) out->push_back({disk, e.path, S_ISDIR(e.st.st_mode)});
+    return true;
+  }
+  if (!PackIsDiskArchive(d.fd, 0, d.size)) return false;
+  std::string error;
+  return PackScan(
+      d.fd, 0, d.size,
+      [&](const SfxEntry& e, const std::string& clean) {
+        for (std::size_t at = clean.find('/'); at != std::string::npos; at = clean.find('/', at + 1))
+          out->push_back({disk, clean.substr(0, at), true});
+        out->push_back({disk, clean, e.type == kSfxDirectory});
+      },
+      &error);
+}
+
+// Disks whose files would meet in the destination: one path in both (names
+// equal but for case are one place on DOS, and so are subdirs), or a file
+// in one where the other has a directory; a disk's subdir is a directory
+// of the destination too. The later would replace or block the earlier.
+// Each pair of disks names a few paths, then counts. The number of faults.
+std::size_t ComplainOverlaps(const std::vector<Source>& sources) {
+  constexpr std::size_t kNamed = 5;
+  // Only disks that share a subdir, or lie beside one that unpacks into
+  // the destination itself, can meet: the others are not read.
+  if (sources.size() < 2) return 0;
+  bool top = false;
+  std::map<std::string, std::size_t> places;
+  for (const Source& d : sources) {
+    top = top || d.subdir.empty();
+    ++places[Upper(d.subdir)];
+  }
+  std::map<std::string, Held> held;  // by the path in the destination, in capitals
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> pairs;
+  std::size_t faults = 0;
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    const std::string& subdir = sources[j].subdir;
+    if (!top && places[Upper(subdir)] < 2) continue;
+    std::vector<Held> paths;
+    if (!subdir.empty()) paths.push_back({j, "", true});
+    if (!DiskPaths(sources[j], j, &paths)) continue;
+    std::set<std::string> seen;  // a directory is named by each path below it too
+    for (Held h : paths) {
+      h.path = subdir.empty() ? h.path : h.path.empty() ? subdir : subdir + "/" + h.path;
+      const std::string key = Upper(h.path);
+      if (!seen.insert(key).second) continue;
+      auto [at, fresh] = held.emplace(key, h);
+      const Held& first = at->second;
+      if (fresh || first.disk == j || (first.directory && h.directory)) continue;
+      std::size_t n = ++pairs[{first.disk, j}];
+      ++faults;
+      if (n > kNamed) continue;
+      // Within one shared subdir, paths as the trees name them.
+      const std::string& other = sources[first.disk].subdir;
+      const bool together = PackSameIgnoringCase(other, subdir);
+      auto inside = [&](const std::string& path) {
+        return together && !subdir.empty() ? path.substr(subdir.size() + 1) : path;
+      };
+      std::string where = !together        ? "both lay down one place in the destination: "
+                          : subdir.empty() ? "both unpack into the destination itself and "
+                                           : "both unpack into " + subdir + " and ";
+      std::string what = first.directory == h.directory
+                             ? "both hold " + inside(h.path)
+                             : "disk " + std::to_string((first.directory ? j : first.disk) + 1) + " holds " +
+                                   inside(first.directory ? h.path : first.path) +
+                                   " as a file where the other has a directory";
+      PackComplain(
+          "build: disks %zu (%s) and %zu (%s) %s%s; one would replace the other: leave it out of one with "
+          "--exclude, or give each disk its own subdir=",
+          first.disk + 1, sources[first.disk].path.c_str(), j + 1, sources[j].path.c_str(), where.c_str(),
+          SfxPrintable(what).c_str());
+    }
+  }
+  for (const auto& [pair, n] : pairs)
+    if (n > kNamed)
+      PackComplain("build: disks %zu and %zu: %zu more paths held by both", pair.first + 1, pair.second + 1,
+                   n - kNamed);
+  return faults;
+}
+
 // Every directory source walked and checked whole; every fault of every
-// tree named before the build ends.
+// tree, and every path two disks would both lay down, named before the
+// build ends.
 int ScanTrees(const BuildArgs& a, std::vector<Source>* sources) {
   std::size_t faults = 0;
   bool any = false;
@@ -452,13 +639,14 @@ int ScanTrees(const BuildArgs& a, std::vector<Source>* sources) {
     if (!d.directory) continue;
     any = true;
     std::string label = "disk " + std::to_string(k + 1);
-    if (PackScanTree(d.path, a.excludes, &d.tree, a.dereference))
+    if (PackScanTree(d.path, a.excludes, &d.tree, Links(a)))
       PackWarnModes(label + ": " + d.path, d.tree.entries);
     PackReportScan(label, d.path, d.tree);
     faults += d.tree.faults.size();
     for (std::size_t i = 0; i < used.size(); ++i) used[i] = used[i] || d.tree.excludeUsed[i];
   }
   if (any) WarnUnusedExcludes(a.excludes, used);
+  faults += ComplainOverlaps(*sources);
   if (faults == 0) return kPackOk;
   ComplainFaults("build", faults);
   return kPackFault;
@@ -590,10 +778,10 @@ const auto& KindRow(const std::string& kind) {
 // the machine its ELF header names: a program of ours of either kind made
 // by this or another version, never another program that happens to be an
 // ELF executable; false after a message.
-bool CheckMark(const char* kind, const std::string& path, const std::string& image,
+// option: as the image came, "--stub" or "--stub (default)".
+bool CheckMark(const char* kind, const char* option, const std::string& path, const std::string& image,
                const ImageArchitecture& arch) {
   const auto& wanted = KindRow(kind);
-  const char* option = wanted.option;
   ImageMarkRead mark;
   MarkFound found = PackFindMark(image, &mark);
   if (found == kMarkNone) {
@@ -610,7 +798,7 @@ bool CheckMark(const char* kind, const std::string& path, const std::string& ima
   if (mark.kind != wanted.kind) {
     const auto& other = KindRow(mark.kind);
     PackComplain("%s %s: %s (%s %s); %s takes %s (%s)", option, path.c_str(), other.what, mark.kind.c_str(),
-                 mark.version.c_str(), option, wanted.what, wanted.kind);
+                 mark.version.c_str(), wanted.option, wanted.what, wanted.kind);
     return false;
   }
   if (!PackSameArchitecture(mark.arch, arch)) {
@@ -621,30 +809,58 @@ bool CheckMark(const char* kind, const std::string& path, const std::string& ima
   return true;
 }
 
+// The option an image came from, as messages name it: given, taken from
+// --images, or the default.
+std::string ImageOption(const BuildArgs& a, const char* option) {
+  const bool stub = std::strcmp(option, "--stub") == 0;
+  if (stub ? a.hasStub : a.hasSfx) return option;
+  return std::string(option) + (a.hasImages ? " (from --images)" : " (default)");
+}
+
+// A default program image that is not where the packer looks for it (a
+// packer copied without its images): said so, with what to give; false
+// after the message.
+bool DefaultImageThere(const BuildArgs& a, const char* option) {
+  const bool stub = std::strcmp(option, "--stub") == 0;
+  const std::string& path = stub ? a.stub : a.sfx;
+  if ((stub ? a.hasStub : a.hasSfx) || Exists(path)) return true;
+  const char* name = stub ? "tessaly" : "tessaly-sfx";
+  if (a.hasImages)
+    PackComplain("--images %s: no %s in it (%s); give the directory of a build's programs, or %s",
+                 a.images.c_str(), name, path.c_str(), option);
+  else
+    PackComplain(
+        "%s not given, and its default %s is missing (%s; the packer takes its images from ../lib/tessaly "
+        "beside its own directory where it is installed, else from beside itself): give --images DIR, such "
+        "as the bin folder of a build, or %s PATH",
+        option, name, path.c_str(), option);
+  return false;
+}
+
 // The disk-archive program a directory is packed with: an executable
 // image of that kind, warned about as the program image is; false after a
 // message. A disk archive serves with the image in front of its archive.
-bool CheckSfx(const std::string& path, ImageArchitecture* arch) {
+bool CheckSfx(const std::string& option, const std::string& path, ImageArchitecture* arch) {
   std::string image, error;
   if (access(path.c_str(), X_OK) != 0) {
-    PackComplain("--sfx %s: %s", path.c_str(), std::strerror(errno));
+    PackComplain("%s %s: %s", option.c_str(), path.c_str(), std::strerror(errno));
     return false;
   }
   if (!PackReadFile(path, UINT32_MAX, &image, &error)) {
-    PackComplain("--sfx %s", error.c_str());
+    PackComplain("%s %s", option.c_str(), error.c_str());
     return false;
   }
   if (!PackImageArchitecture(image.data(), image.size(), arch)) {
-    ComplainNotAnImage("--sfx", path);
+    ComplainNotAnImage(option.c_str(), path);
     return false;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   uint64_t imageLength = image.size();
   if (fd >= 0 && SfxStubLength(fd, &imageLength, &error) && imageLength < image.size())
     image.resize(std::size_t(imageLength));
   if (fd >= 0) close(fd);
-  if (!CheckMark(kImageKindSfx, path, image, *arch)) return false;
-  WarnAboutImage("--sfx", path, image);
+  if (!CheckMark(kImageKindSfx, option.c_str(), path, image, *arch)) return false;
+  WarnAboutImage(option.c_str(), path, image);
   return true;
 }
 
@@ -657,15 +873,18 @@ int CheckArchitectures(const BuildArgs& a, const ImageArchitecture& stub,
   auto matches = [&](const std::string& what, const ImageArchitecture& found) {
     if (PackSameArchitecture(found, stub)) return true;
     PackComplain(
-        "%s: a program for %s; the program image (--stub %s) is for %s; a package's programs must "
+        "%s: a program for %s; the program image (%s %s) is for %s; a package's programs must "
         "all be built for one architecture",
-        what.c_str(), PackArchitectureName(found).c_str(), a.stub.c_str(),
+        what.c_str(), PackArchitectureName(found).c_str(), ImageOption(a, "--stub").c_str(), a.stub.c_str(),
         PackArchitectureName(stub).c_str());
     return false;
   };
   bool packs = std::any_of(sources.begin(), sources.end(), [](const Source& d) { return d.directory; });
   ImageArchitecture sfx;
-  if (packs && (!CheckSfx(a.sfx, &sfx) || !matches("--sfx " + a.sfx, sfx))) return kPackFault;
+  const std::string sfxOption = ImageOption(a, "--sfx");
+  if (packs && (!DefaultImageThere(a, "--sfx") || !CheckSfx(sfxOption, a.sfx, &sfx) ||
+                !matches(sfxOption + " " + a.sfx, sfx)))
+    return kPackFault;
   for (std::size_t k = 0; k < sources.size(); ++k) {
     const Source& d = sources[k];
     ImageArchitecture disk;
@@ -678,30 +897,32 @@ int CheckArchitectures(const BuildArgs& a, const ImageArchitecture& stub,
 
 // The program image with the publisher's terms in place, and what it runs on.
 int LoadImage(const BuildArgs& a, std::string* image, ImageArchitecture* arch) {
+  if (!DefaultImageThere(a, "--stub")) return kPackFault;
+  const std::string option = ImageOption(a, "--stub");
   std::string area, error;
   if (!a.terms.empty() && !PackParseTerms(a.terms, &area, &error)) {
     PackComplain("%s", error.c_str());
     return kPackFault;
   }
   if (!PackReadFile(a.stub, UINT32_MAX, image, &error)) {
-    PackComplain("--stub %s", error.c_str());
+    PackComplain("%s %s", option.c_str(), error.c_str());
     return kPackFault;
   }
   if (!PackImageArchitecture(image->data(), image->size(), arch)) {
-    ComplainNotAnImage("--stub", a.stub);
+    ComplainNotAnImage(option.c_str(), a.stub);
     return kPackFault;
   }
   if (image->size() >= kTrailerSize &&
       DATTrailerMatches(reinterpret_cast<const uint8_t*>(image->data()) + image->size() - kTrailerSize)) {
-    PackComplain("--stub %s: already carries a data file", a.stub.c_str());
+    PackComplain("%s %s: already carries a data file", option.c_str(), a.stub.c_str());
     return kPackFault;
   }
   if (!a.terms.empty() && !PackPlaceTerms(image, area, &error)) {
-    PackComplain("--stub %s: %s", a.stub.c_str(), error.c_str());
+    PackComplain("%s %s: %s", option.c_str(), a.stub.c_str(), error.c_str());
     return kPackFault;
   }
-  if (!CheckMark(kImageKindProgram, a.stub, *image, *arch)) return kPackFault;
-  WarnAboutImage("--stub", a.stub, *image);
+  if (!CheckMark(kImageKindProgram, option.c_str(), a.stub, *image, *arch)) return kPackFault;
+  WarnAboutImage(option.c_str(), a.stub, *image);
   return kPackOk;
 }
 
@@ -761,9 +982,14 @@ std::string DiskLabel(std::size_t k, const PackageInput& pkg) {
   return "disk " + std::to_string(k + 1) + " (" + pkg.disks[k].fileName + ")";
 }
 
-int PackTrees(const BuildArgs& a, const PackageInput& pkg, const ArchiveSettings& settings,
+// The directories packed in turn, each within what the data file has left
+// after the header, the records, the ready archives and the disks packed
+// before it: the build stops as soon as that is passed.
+int PackTrees(const BuildArgs& a, const PackageInput& pkg, ArchiveSettings settings,
               std::vector<Source>* sources) {
   const uint64_t need = StagingNeed(a.sfx, *sources);
+  uint64_t block = kSignatureSize + kHeaderSize + kRecordSize * sources->size() + kTrailerSize;
+  for (const Source& d : *sources) block += d.directory ? 0 : d.size;
   for (std::size_t k = 0; k < sources->size(); ++k) {
     Source& d = (*sources)[k];
     if (!d.directory) {
@@ -773,20 +999,32 @@ int PackTrees(const BuildArgs& a, const PackageInput& pkg, const ArchiveSettings
     }
     std::string error;
     d.fd = TempFile(&error);
+    settings.room = UINT32_MAX - block;
     struct stat st;
     PackProgressBegin(DiskLabel(k, pkg), d.tree.bytes);
     bool ok = d.fd >= 0 && PackWriteArchive(d.fd, a.sfx, d.path, d.tree.entries, settings, &error);
     PackProgressEnd();
-    if (!ok && d.fd >= 0 && PackArchiveWriteErrno() != 0) error = StagingFault(PackArchiveWriteErrno(), need);
+    bool full = !ok && d.fd >= 0 && fstat(d.fd, &st) == 0 && uint64_t(st.st_size) > settings.room;
+    if (!ok && !full && d.fd >= 0 && PackArchiveWriteErrno() != 0)
+      error = StagingFault(PackArchiveWriteErrno(), need);
     if (ok && fstat(d.fd, &st) != 0) {
       error = IoErrnoText("staging in TMPDIR " + StagingDir());
       ok = false;
+    }
+    if (full) {
+      PackComplain(
+          "build: disk %zu (%s): %s; the header, the records and the disks before it take %llu bytes, "
+          "and a data file holds at most %llu bytes (4 GiB) in all, however many disks carry it: pack at "
+          "a higher --level, leave files out with --exclude, or make two packages",
+          k + 1, d.path.c_str(), error.c_str(), (unsigned long long)block, (unsigned long long)UINT32_MAX);
+      return kPackFault;
     }
     if (!ok) {
       PackComplain("disk %zu: %s", k + 1, error.c_str());
       return kPackFault;
     }
     d.size = uint64_t(st.st_size);
+    block += d.size;
   }
   return kPackOk;
 }
@@ -849,7 +1087,7 @@ int Build(int argc, char** argv, std::vector<Source>* sources) {
   int code = ParseBuild(argc, argv, &a, &pkg);
   if (code == kPackOk) code = Settings(a, &settings);
   if (code == kPackOk) code = ResolvePackage(a, &pkg, sources);
-  if (code == kPackOk) code = CheckSettings(pkg, *sources);
+  if (code == kPackOk) code = CheckSettings(a, pkg, *sources);
   if (code == kPackOk) code = CheckSizes(sources);
   if (code == kPackOk) code = ScanTrees(a, sources);
   if (code == kPackOk) code = CheckDiskOne(pkg, sources->front());
@@ -896,7 +1134,8 @@ int PackDisk(int argc, char** argv) {
   if (PackWantsHelp(argc, argv)) {
     std::printf(
         "Usage: %s disk DIR -o ARCHIVE [--sfx PATH] [--level N] [--threads N]\n       "
-        "[--dereference-outside] [--exclude PATTERN] [--sign KEY [--detached FILE]]\n       "
+        "[--dereference-outside] [--links-in-tree] [--exclude PATTERN] [--sign KEY [--detached FILE]]\n      "
+        " "
         "[--quiet] [--verbose]\n\n",
         packProgram);
     std::fputs(kDiskHelp, stdout);
@@ -908,10 +1147,11 @@ int PackDisk(int argc, char** argv) {
   std::vector<std::string> words;
   std::vector<PackOption> options = {
       {"-o", &a.out},
-      {"--sfx", &a.sfx},
+      {"--sfx", &a.sfx, nullptr, nullptr, &a.hasSfx},
       {"--level", &a.level, nullptr, nullptr, &a.hasLevel},
       {"--threads", &a.threads, nullptr, nullptr, &a.hasThreads},
       {"--dereference-outside", nullptr, nullptr, &a.dereference},
+      {"--links-in-tree", nullptr, nullptr, &a.linksInTree},
       {"--exclude", nullptr, &a.excludes},
       {"--sign", &a.signKey},
       {"--detached", &a.detached},
@@ -938,7 +1178,7 @@ int PackDisk(int argc, char** argv) {
   if (code != kPackOk) return code;
   TreeScan tree;
   std::string error;
-  bool sound = PackScanTree(words[0], a.excludes, &tree, a.dereference);
+  bool sound = PackScanTree(words[0], a.excludes, &tree, Links(a));
   if (sound) PackWarnModes(words[0], tree.entries);
   PackReportScan("", words[0], tree);
   WarnUnusedExcludes(a.excludes, tree.excludeUsed);
@@ -947,7 +1187,7 @@ int PackDisk(int argc, char** argv) {
     return kPackFault;
   }
   ImageArchitecture arch;
-  if (!CheckSfx(a.sfx, &arch)) return kPackFault;
+  if (!DefaultImageThere(a, "--sfx") || !CheckSfx(ImageOption(a, "--sfx"), a.sfx, &arch)) return kPackFault;
   IoReplacement out;
   bool begun = IoReplaceBegin(a.out, &out, &error);
   if (begun) PackProgressBegin(a.out, tree.bytes);

@@ -178,7 +178,8 @@ bool PackSameIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 bool PackReadFile(const std::string& path, uint64_t maxBytes, std::string* bytes, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO named here must not hold the packer; it is refused.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return false;

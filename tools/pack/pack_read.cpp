@@ -56,7 +56,8 @@ std::string FaultDetail(const DataFileFault& f) {
 
 int PackOpen(const std::string& path, Package* p, std::string* fault) {
   p->path = path;
-  p->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO named as the package is refused, not waited on.
+  p->fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
   const std::string shown = SfxPrintable(path);
   if (p->fd < 0 || fstat(p->fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -122,7 +122,7 @@ struct Opened {
 };
 
 bool OpenFile(const std::string& path, Opened* f) {
-  f->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f->fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
   if (f->fd < 0 || fstat(f->fd, &st) != 0) {
     PackComplain("%s", IoErrnoText(SfxPrintable(path)).c_str());

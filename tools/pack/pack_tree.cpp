@@ -1,15 +1,26 @@
 // The tree of a directory source, walked and checked whole before anything
 // of it is read or compressed. Every fault of the tree is gathered in one
 // walk, each with its path and what to do about it.
+//
+// The walk keeps its own stack of open directories, one a level, and
+// reaches every name through the descriptor of its own directory: a tree
+// of any depth costs no call stack, and paths longer than the host takes
+// are still walked up to the length an archive holds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
@@ -23,6 +34,16 @@ constexpr char kMakeReadable[] = "make it readable or leave it out with --exclud
 
 // Case twins named one by one in a warning; the rest are counted.
 constexpr std::size_t kTwinsNamed = 10;
+
+// The longest path a disk archive holds: the unpacking's host paths.
+constexpr std::size_t kArchivePathMax = PATH_MAX - 1;
+
+// Links followed in finding a target inside the tree, as the kernel does.
+constexpr int kLinkHops = 40;
+
+// Files taken from outside up to this size are read whole by the walk: a
+// kernel's file (/proc, /sys) says nothing true of its size.
+constexpr off_t kReadOutsideUpTo = 1 << 20;
 
 // A name as a message shows it: control characters as \xNN.
 std::string Shown(const std::string& name) {
@@ -49,15 +70,61 @@ std::string Folded(std::string s) {
   return s;
 }
 
+// The names between slashes, empty ones and "." left out.
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string c = path.substr(at, end - at);
+    if (!c.empty() && c != ".") out.push_back(c);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The directory part of a path in the tree ("" at the top).
+std::string DirOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string Joined(const std::vector<std::string>& parts, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) out += (out.empty() ? "" : "/") + parts[i];
+  return out;
+}
+
+// One directory of the walk, held open while its names are taken.
+struct Frame {
+  int fd = -1;
+  std::string relative;   // its path in the tree ("" the top)
+  std::string host;       // where it is read from, for messages
+  std::string real;       // taken from outside the tree: the host directory; "" inside
+  std::string outerBase;  // the base to go back to once it is done
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  std::map<std::string, std::string> byFolded;  // its names without case, for the twins
+};
+
 struct Scan {
   std::string root;
   const std::vector<std::string>* excludes;
   TreeScan* out;
-  bool dereference = false;                      // links the unpacking refuses: store what they point to
-  std::vector<std::pair<dev_t, ino_t>> walking;  // the directories being walked, outermost first
+  TreeLinks links;
+  std::vector<Frame> frames;  // the directories being walked, outermost first
   // The path of the directory a link's place took from elsewhere, while it
   // is walked: its links keep their meaning only when they stay inside it.
   std::string base;
+  // Absolute links taken inside the tree: the entry, its host path and the
+  // target as written, checked once the whole tree is known.
+  struct InTree {
+    std::size_t entry;
+    std::string host, written;
+  };
+  std::vector<InTree> inTree;
 };
 
 void Fault(Scan* s, const std::string& what) { s->out->faults.push_back(what); }
@@ -80,64 +147,225 @@ bool Excluded(Scan* s, const std::string& rel) {
   return out;
 }
 
-void ScanDirectory(Scan* s, const std::string& relative, const std::string& host, bool elsewhere);
+// A path longer than an archive holds (a directory's is stored with a
+// slash behind it), named with what to do; nothing below it is walked.
+bool TooLong(Scan* s, const TreeEntry& e, const std::string& host) {
+  const std::size_t stored = e.path.size() + (S_ISDIR(e.st.st_mode) ? 1 : 0);
+  if (stored <= kArchivePathMax) return false;
+  Fault(s, host + ": its path in the tree takes " + std::to_string(stored) + " bytes in an archive, which " +
+               "holds paths of at most " + std::to_string(kArchivePathMax) +
+               " bytes: move it higher in the tree, or " + kLeaveOut);
+  return true;
+}
+
+void Keep(Scan* s, const TreeEntry& e) {
+  const std::string& real = s->frames.back().real;
+  if (!real.empty()) s->out->outside.emplace_back(e.path, real + "/" + e.path.substr(e.path.rfind('/') + 1));
+  s->out->entries.push_back(e);
+}
+
+// Takes the names of the directory open as fd into a new frame on the
+// stack; false (fd closed) after the fault.
+bool Enter(Scan* s, int fd, Frame frame) {
+  // The names are read through a second descriptor whose stream (and its
+  // buffer) is let go at once: a level holds one descriptor, no more.
+  int listFd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!d) {
+    HostFault(s, frame.host, kMakeReadable);
+    if (listFd >= 0) close(listFd);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    frame.dev = st.st_dev;
+    frame.ino = st.st_ino;
+  }
+  errno = 0;
+  while (struct dirent* de = readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    frame.names.emplace_back(de->d_name);
+  }
+  const int readFault = errno;
+  closedir(d);
+  if (readFault != 0) {
+    errno = readFault;
+    HostFault(s, frame.host, kMakeReadable);
+    close(fd);
+    return false;
+  }
+  frame.fd = fd;
+  // A fixed order makes the same tree give the same archive.
+  std::sort(frame.names.begin(), frame.names.end());
+  frame.outerBase = s->base;
+  s->frames.push_back(std::move(frame));
+  return true;
+}
+
+// Walks a directory entry next: opened through its own directory (dirFd,
+// name), without following a link unless it took a link's place.
+void Descend(Scan* s, const TreeEntry& e, int dirFd, const std::string& name, const std::string& host,
+             bool throughLink, const std::string& real) {
+  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (throughLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    HostFault(s, host, kMakeReadable);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_dev != e.st.st_dev || st.st_ino != e.st.st_ino) {
+    close(fd);
+    Fault(s, host + ": changed while it was walked");
+    return;
+  }
+  Frame frame;
+  frame.relative = e.path;
+  frame.host = host;
+  frame.real = real;
+  // Inside a directory taken from elsewhere, links are judged from it.
+  if (Enter(s, fd, std::move(frame)) && throughLink) s->base = e.path;
+}
+
+// True when what a file from outside holds is as long as its size says;
+// a kernel's file says 0 or 4096 whatever it holds.
+bool HoldsItsSize(int dirFd, const std::string& name, const struct stat& st) {
+  if (st.st_size > kReadOutsideUpTo) return true;
+  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[65536];
+  off_t total = 0;
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += n;
+    if (total > st.st_size) break;
+  }
+  close(fd);
+  return total == st.st_size;
+}
 
 // A link the unpacking would refuse, replaced by what it points to: a
 // file, or a directory walked as the tree is (its own links stay links
 // where they stay inside it, and are replaced in turn where they leave it).
-void ScanInPlaceOfLink(Scan* s, TreeEntry e, const std::string& host) {
-  if (stat(host.c_str(), &e.st) != 0) {
-    Fault(s, host + ": symbolic link to " + Shown(e.link) + ": " + std::strerror(errno) +
-                 "; there is nothing to store in its place");
+void ScanInPlaceOfLink(Scan* s, TreeEntry e, int dirFd, const std::string& name, const std::string& host) {
+  const std::string link = host + ": symbolic link to " + Shown(e.link);
+  if (fstatat(dirFd, name.c_str(), &e.st, 0) != 0) {
+    Fault(s, link + ": " + std::strerror(errno) + "; there is nothing to store in its place");
     return;
   }
-  for (const auto& [dev, ino] : s->walking) {
-    if (dev == e.st.st_dev && ino == e.st.st_ino) {
-      Fault(s, host + ": symbolic link to " + Shown(e.link) +
-                   " leads to a directory that holds it; it cannot be stored in its place");
+  for (const Frame& f : s->frames) {
+    if (f.dev == e.st.st_dev && f.ino == e.st.st_ino) {
+      Fault(s, link + " leads to a directory that holds it; it cannot be stored in its place");
       return;
     }
   }
   if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) {
-    Fault(s,
-          host + ": symbolic link to " + Shown(e.link) + ": not a regular file or directory; " + kLeaveOut);
+    Fault(s, link + ": not a regular file or directory; " + kLeaveOut);
     return;
   }
-  if (S_ISREG(e.st.st_mode) && faccessat(AT_FDCWD, host.c_str(), R_OK, AT_EACCESS) != 0) {
+  if (TooLong(s, e, host)) return;
+  if (S_ISREG(e.st.st_mode) && faccessat(dirFd, name.c_str(), R_OK, AT_EACCESS) != 0) {
     HostFault(s, host, kMakeReadable);
+    return;
+  }
+  char* resolved = realpath(host.c_str(), nullptr);
+  std::string real = resolved ? resolved : host;
+  std::free(resolved);
+  if (S_ISREG(e.st.st_mode) && !HoldsItsSize(dirFd, name, e.st)) {
+    Fault(s, link + ": " + real + " holds other than the " + std::to_string(e.st.st_size) +
+                 " bytes its size says (a file the kernel makes, as in /proc or /sys); it cannot be stored "
+                 "in its place: " +
+                 kLeaveOut);
     return;
   }
   e.link.clear();
   e.source = host;
   if (S_ISREG(e.st.st_mode)) s->out->bytes += uint64_t(e.st.st_size);
   s->out->entries.push_back(e);
-  if (!S_ISDIR(e.st.st_mode)) return;
-  std::string outer = s->base;
-  s->base = e.path;
-  ScanDirectory(s, e.path, host, true);
-  s->base = outer;
+  s->out->outside.emplace_back(e.path, real);
+  if (S_ISDIR(e.st.st_mode)) Descend(s, e, dirFd, name, host, true, real);
 }
 
-void ScanEntry(Scan* s, TreeEntry e, const std::string& host, bool elsewhere) {
+// The relative link that leads where an absolute one leads in a system
+// tree: from the link's own directory, climbing only as far as needed.
+// The target is judged first, from the top, by the rule of every link.
+SfxLinkWay InTreeTarget(const std::string& path, const std::string& target, std::string* relative) {
+  const std::vector<std::string> dir = Components(DirOf(path));
+  std::string fromTop;
+  for (std::size_t i = 0; i < dir.size(); ++i) fromTop += "../";
+  std::size_t name = target.find_first_not_of('/');
+  if (name != std::string::npos) fromTop += target.substr(name);
+  SfxLinkWay way = SfxLinkJudge(path, fromTop);
+  if (way != kSfxLinkInside) return way;
+  std::vector<std::string> to = dir;
+  for (const std::string& c : Components(fromTop)) {
+    if (c == "..")
+      to.pop_back();
+    else
+      to.push_back(c);
+  }
+  std::size_t common = 0;
+  while (common < dir.size() && common < to.size() && dir[common] == to[common]) ++common;
+  relative->clear();
+  for (std::size_t i = common; i < dir.size(); ++i) *relative += relative->empty() ? ".." : "/..";
+  std::string down = Joined(to, common);
+  if (!down.empty()) *relative += (relative->empty() ? "" : "/") + down;
+  if (relative->empty()) *relative = ".";
+  return kSfxLinkInside;
+}
+
+// An absolute link taken inside the tree (--links-in-tree).
+void TakeInTree(Scan* s, TreeEntry e, const std::string& host) {
+  std::string relative;
+  SfxLinkWay way = InTreeTarget(e.path, e.link, &relative);
+  if (way != kSfxLinkInside) {
+    Fault(s, host + ": " + StdString(SfxLinkWayText(way, "the tree")) + " (" + Shown(e.link) +
+                 ", taken inside the tree with --links-in-tree); write it without '..', or " + kLeaveOut);
+    return;
+  }
+  if (relative.size() > kArchivePathMax) {
+    Fault(s, host + ": symbolic link to " + Shown(e.link) + ": as a relative link it is longer than the " +
+                 std::to_string(kArchivePathMax) + " bytes an archive holds; " + kLeaveOut);
+    return;
+  }
+  s->inTree.push_back({s->out->entries.size(), host, e.link});
+  e.link = relative;
+  Keep(s, e);
+}
+
+// The words of a link that is refused, with what to do for its kind.
+std::string LinkRefusal(SfxLinkWay way, const std::string& host, const std::string& target) {
+  const char* mend = "store it with --dereference-outside or move the target inside";
+  if (way == kSfxLinkAbsolute)
+    mend =
+        "make it relative, take it inside the tree with --links-in-tree, or store the file it points to "
+        "with --dereference-outside";
+  else if (way == kSfxLinkClimbsLater)
+    mend = "write it with every '..' first, or store the file it points to with --dereference-outside";
+  return host + ": " + StdString(SfxLinkWayText(way, "the tree")) + " (" + Shown(target) + "); " + mend;
+}
+
+void ScanEntry(Scan* s, TreeEntry e, int dirFd, const std::string& name, const std::string& host) {
   if (S_ISLNK(e.st.st_mode)) {
     char target[4096];
-    ssize_t n = readlink(host.c_str(), target, sizeof target - 1);
+    ssize_t n = readlinkat(dirFd, name.c_str(), target, sizeof target - 1);
     if (n < 0) {
       HostFault(s, host, kLeaveOut);
       return;
     }
     e.link.assign(target, std::size_t(n));
+    if (s->links.inTree && !e.link.empty() && e.link[0] == '/') return TakeInTree(s, e, host);
     SfxLinkWay way = SfxLinkJudge(s->base.empty() ? e.path : e.path.substr(s->base.size() + 1), e.link);
-    if (way != kSfxLinkInside && s->dereference) return ScanInPlaceOfLink(s, e, host);
+    if (way != kSfxLinkInside && s->links.dereferenceOutside)
+      return ScanInPlaceOfLink(s, e, dirFd, name, host);
     if (way != kSfxLinkInside) {
-      const char* mend = way == kSfxLinkClimbsLater ? "write it with every '..' first" : "make it relative";
-      Fault(s, host + ": " + StdString(SfxLinkWayText(way, "the tree")) + " (" + Shown(e.link) + "); " +
-                   mend + ", or store the file it points to with --dereference-outside");
+      Fault(s, LinkRefusal(way, host, e.link));
       return;
     }
   } else if (S_ISREG(e.st.st_mode)) {
     // Read as the packer will read it, by this process's rights.
-    if (faccessat(AT_FDCWD, host.c_str(), R_OK, AT_EACCESS) != 0) {
+    if (faccessat(dirFd, name.c_str(), R_OK, AT_EACCESS) != 0) {
       HostFault(s, host, kMakeReadable);
       return;
     }
@@ -146,77 +374,101 @@ void ScanEntry(Scan* s, TreeEntry e, const std::string& host, bool elsewhere) {
     Fault(s, host + ": not a regular file, directory or symbolic link; remove it or " + kLeaveOut);
     return;
   }
-  s->out->entries.push_back(e);
-  if (S_ISDIR(e.st.st_mode)) ScanDirectory(s, e.path, host, elsewhere);
+  const std::string real = s->frames.back().real;
+  Keep(s, e);
+  if (S_ISDIR(e.st.st_mode)) Descend(s, e, dirFd, name, host, false, real.empty() ? "" : real + "/" + name);
 }
 
-// The directories a walk is in, for the links that would lead back into them.
-struct Walking {
-  Scan* s;
-  Walking(Scan* scan, DIR* d) : s(scan) {
-    struct stat st;
-    if (fstat(dirfd(d), &st) == 0)
-      s->walking.emplace_back(st.st_dev, st.st_ino);
-    else
-      s->walking.emplace_back(0, 0);
+// The next name of the innermost directory.
+// name by value: a frame pushed below may move the one it was taken from.
+void ScanName(Scan* s, const std::string name) {
+  Frame& f = s->frames.back();
+  const std::string rel = f.relative.empty() ? name : f.relative + "/" + name;
+  if (Excluded(s, rel)) return;
+  if (HasControl(name)) {
+    Fault(s,
+          s->root + ": the name '" + Shown(rel) + "' holds a control character; rename it or " + kLeaveOut);
+    return;
   }
-  ~Walking() { s->walking.pop_back(); }
-  Walking(const Walking&) = delete;
-  Walking& operator=(const Walking&) = delete;
-};
+  // Unpacked on a drive that ignores letter case, one would replace the
+  // other; side by side they unpack where the package goes.
+  auto [at, fresh] = f.byFolded.emplace(Folded(name), rel);
+  if (!fresh) s->out->twins.emplace_back(at->second, rel);
+  const std::string host = f.host + "/" + name;
+  TreeEntry e;
+  e.path = rel;
+  if (!f.real.empty()) e.source = host;
+  const int dirFd = f.fd;
+  if (fstatat(dirFd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    HostFault(s, host, kLeaveOut);
+    return;
+  }
+  if (TooLong(s, e, host)) return;
+  ScanEntry(s, e, dirFd, name, host);
+}
 
-// relative: the directory's path in the tree; host: where it is read from,
-// elsewhere when a link's place took it from outside the tree.
-void ScanDirectory(Scan* s, const std::string& relative, const std::string& host, bool elsewhere) {
-  DIR* d = opendir(host.c_str());
-  if (!d) {
-    HostFault(s, host, kMakeReadable);
-    return;
-  }
-  Walking walking(s, d);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* de = readdir(d)) {
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.emplace_back(de->d_name);
-  }
-  bool readFault = errno != 0;
-  closedir(d);
-  if (readFault) {
-    HostFault(s, host, kMakeReadable);
-    return;
-  }
-  // A fixed order makes the same tree give the same archive.
-  std::sort(names.begin(), names.end());
-  std::map<std::string, std::string> byFolded;
-  for (const std::string& name : names) {
-    std::string rel = relative.empty() ? name : relative + "/" + name;
-    if (Excluded(s, rel)) continue;
-    if (HasControl(name)) {
-      Fault(s,
-            s->root + ": the name '" + Shown(rel) + "' holds a control character; rename it or " + kLeaveOut);
+// The place a stored link leads to among the entries, following the links
+// on the way as the unpacked tree will; false when nothing is there.
+bool Resolves(const std::vector<TreeEntry>& entries, const std::unordered_map<std::string, std::size_t>& at,
+              std::size_t link) {
+  std::vector<std::string> dir = Components(DirOf(entries[link].path));
+  std::vector<std::string> first = Components(entries[link].link);
+  std::deque<std::string> rest(first.begin(), first.end());
+  int hops = 0;
+  while (!rest.empty()) {
+    const std::string c = rest.front();
+    rest.pop_front();
+    if (c == "..") {
+      if (dir.empty()) return false;
+      dir.pop_back();
       continue;
     }
-    // Unpacked on a drive that ignores letter case, one would replace the
-    // other; side by side they unpack where the package goes.
-    auto [at, fresh] = byFolded.emplace(Folded(name), rel);
-    if (!fresh) s->out->twins.emplace_back(at->second, rel);
-    TreeEntry e;
-    e.path = rel;
-    const std::string child = host + "/" + name;
-    if (elsewhere) e.source = child;
-    if (lstat(child.c_str(), &e.st) != 0) {
-      HostFault(s, child, kLeaveOut);
-      continue;
+    dir.push_back(c);
+    auto found = at.find(Joined(dir));
+    if (found == at.end()) return false;
+    const TreeEntry& e = entries[found->second];
+    if (S_ISLNK(e.st.st_mode)) {
+      if (++hops > kLinkHops) return false;
+      dir.pop_back();
+      if (!e.link.empty() && e.link[0] == '/') dir.clear();
+      std::vector<std::string> more = Components(e.link);
+      rest.insert(rest.begin(), more.begin(), more.end());
+    } else if (!S_ISDIR(e.st.st_mode) && !rest.empty()) {
+      return false;
     }
-    ScanEntry(s, e, child, elsewhere);
+  }
+  return true;
+}
+
+// The absolute links taken inside: each must find its target in the tree
+// as packed (what --exclude left out is not there).
+void CheckInTree(Scan* s) {
+  if (s->inTree.empty()) return;
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < s->out->entries.size(); ++i) at.emplace(s->out->entries[i].path, i);
+  for (const Scan::InTree& t : s->inTree) {
+    if (Resolves(s->out->entries, at, t.entry)) continue;
+    Fault(s, t.host + ": symbolic link to " + Shown(t.written) + ": the tree holds nothing there (" +
+                 s->root + Shown(t.written) +
+                 "), taken inside the tree with --links-in-tree; add the target to the " + "tree, or " +
+                 kLeaveOut);
+  }
+}
+
+// A deep tree holds one directory open a level: the soft limit of open
+// files is raised to the hard one.
+void AllowOpenFiles() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
 
 }  // namespace
 
 bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
-                  bool dereferenceOutside) {
+                  const TreeLinks& links) {
   *scan = TreeScan();
   scan->excludeUsed.assign(excludes.size(), false);
   struct stat st;
@@ -224,8 +476,23 @@ bool PackScanTree(const std::string& root, const std::vector<std::string>& exclu
     scan->faults.push_back(root + ": not a directory");
     return false;
   }
-  Scan s{root, &excludes, scan, dereferenceOutside, {}, {}};
-  ScanDirectory(&s, "", root, false);
+  AllowOpenFiles();
+  Scan s{root, &excludes, scan, links, {}, {}, {}};
+  Frame top;
+  top.host = root;
+  if (Enter(&s, open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::move(top))) {
+    while (!s.frames.empty()) {
+      Frame& f = s.frames.back();
+      if (f.next < f.names.size()) {
+        ScanName(&s, f.names[f.next++]);
+        continue;
+      }
+      close(f.fd);
+      s.base = f.outerBase;
+      s.frames.pop_back();
+    }
+  }
+  CheckInTree(&s);
   return scan->faults.empty();
 }
 
@@ -241,6 +508,17 @@ bool PackReportScan(const std::string& label, const std::string& root, const Tre
   if (scan.twins.size() > named)
     PackWarn("%s%s: %zu more pairs of names that differ only in letter case", prefix.c_str(), root.c_str(),
              scan.twins.size() - named);
+  if (scan.faults.empty() && !scan.outside.empty()) {
+    // What ships from this machine in place of the tree's own.
+    for (const auto& [path, host] : scan.outside)
+      PackWarn("%s%s: %s: stored from outside the tree: %s", prefix.c_str(), root.c_str(),
+               Shown(path).c_str(), Shown(host).c_str());
+    PackWarn(
+        "%s%s: %zu %s read from outside the tree (--dereference-outside): this machine's, not the "
+        "tree's",
+        prefix.c_str(), root.c_str(), scan.outside.size(),
+        scan.outside.size() == 1 ? "file or directory" : "files and directories");
+  }
   for (const std::string& fault : scan.faults) PackComplain("%s%s", prefix.c_str(), fault.c_str());
   return scan.faults.empty();
 }
