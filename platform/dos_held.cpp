@@ -3,9 +3,12 @@
 // anything above it, does elsewhere changes nothing here.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,18 +72,84 @@ int HostDirUnfit(int dirFd) {
   return 0;
 }
 
-int HostMakeWorkDir(const char* parentHost, std::string* path) {
+namespace {
+
+// The number a working directory's name stands for ("~TMP" and four
+// digits, or "~TMP10000"), or -1. anyCase: the prefix in any letter case,
+// as the drives' names are matched.
+int WorkDirNumber(const char* name, bool anyCase) {
+  std::size_t prefix = std::strlen(kWorkDirPrefix);
+  bool same = anyCase ? strncasecmp(name, kWorkDirPrefix, prefix) == 0
+                      : std::strncmp(name, kWorkDirPrefix, prefix) == 0;
+  if (!same) return -1;
+  int value = 0;
+  std::size_t digits = 0;
+  for (const char* c = name + prefix; *c != '\0'; ++c, ++digits) {
+    if (*c < '0' || *c > '9' || digits > 4) return -1;
+    value = value * 10 + (*c - '0');
+  }
+  if (digits == 4) return value;
+  return digits == 5 && value == kWorkDirLastNumber ? value : -1;
+}
+
+// The names of the directory taken, by number, read in one pass.
+bool TakenWorkNumbers(int dirFd, bool anyCase, std::vector<bool>* taken) {
+  taken->assign(kWorkDirLastNumber + 1, false);
+  int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (d == nullptr) {
+    if (copy >= 0) close(copy);
+    return false;
+  }
+  while (struct dirent* e = readdir(d)) {
+    int n = WorkDirNumber(e->d_name, anyCase);
+    if (n >= 0) (*taken)[std::size_t(n)] = true;
+  }
+  closedir(d);
+  return true;
+}
+
+// Names found free by the scan but made meanwhile by someone else, before
+// the directory counts as taken throughout.
+constexpr int kWorkDirRaces = 64;
+
+}  // namespace
+
+int HostMakeWorkDir(const char* parentHost, std::string* path, bool anyCase) {
   std::string parent = parentHost != nullptr ? parentHost : "";
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  int err = EEXIST;
-  for (int n = 0; n <= kWorkDirLastNumber; ++n) {
+  auto named = [&](int n) {
     char name[16];
     std::snprintf(name, sizeof name, "%s%04d", kWorkDirPrefix, n);
     *path = parent + (parent == "/" ? "" : "/") + name;
-    if (mkdir(path->c_str(), 0700) == 0) return 0;
+    return path->c_str() + path->size() - std::strlen(name);
+  };
+  named(0);
+  int dirFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return -1;
+  std::vector<bool> taken;
+  if (!TakenWorkNumbers(dirFd, anyCase, &taken)) {
+    int err = errno;
+    close(dirFd);
+    errno = err;
+    return -1;
+  }
+  int err = EEXIST;
+  int races = 0;
+  bool tried = false;
+  for (int n = 0; n <= kWorkDirLastNumber && races <= kWorkDirRaces; ++n) {
+    if (taken[std::size_t(n)]) continue;
+    tried = true;
+    if (mkdirat(dirFd, named(n), 0700) == 0) {
+      close(dirFd);
+      return 0;
+    }
     err = errno;
     if (err != EEXIST) break;
+    ++races;
   }
+  if (!tried) named(kWorkDirLastNumber);
+  close(dirFd);
   errno = err;
   return -1;
 }
@@ -121,10 +190,14 @@ void RemoveDeadRun(int parentFd, const char* name, int dirFd) {
   }
   while (struct dirent* e = readdir(d)) {
     struct stat st;
-    if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (std::strcmp(e->d_name, kRunMark) != 0 && fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
       unlinkat(dirFd, e->d_name, 0);
   }
   closedir(d);
+  // The mark goes last: a removal cut short leaves a directory that the
+  // next run still knows for a dead run's.
+  unlinkat(dirFd, kRunMark, 0);
   struct stat held, named;
   if (fstat(dirFd, &held) == 0 && fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino)
@@ -159,6 +232,35 @@ void HostRemoveDeadRuns(const char* parentHost) {
     close(dirFd);
   }
   close(parentFd);
+}
+
+void HostRemoveDeadRunsAside(const std::vector<std::string>& parents) {
+  // Two forks: the removal's process belongs to nobody who waits for it,
+  // so it neither holds up the caller nor stays behind as its zombie.
+  pid_t first = fork();
+  if (first < 0) return;
+  if (first == 0) {
+    if (fork() != 0) _exit(0);
+    // Out of the caller's session: its terminal's signals and job control
+    // are not this one's; nothing of the caller's is held open.
+    setsid();
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3 && null >= 0; ++fd) dup2(null, fd);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGWINCH, SIGCHLD, SIGPIPE})
+      signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (nice(10) == -1) {
+      // the removal runs at the caller's priority then
+    }
+    for (const std::string& parent : parents) HostRemoveDeadRuns(parent.c_str());
+    _exit(0);
+  }
+  int status;
+  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 bool DosExistsAt(int dirFd, const char* name) {
