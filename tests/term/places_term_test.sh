@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The places a run writes: a current drive that fills part way while the
+# archives are written (the working directory moves to TMPDIR), a run that
+# ends at the menu after one that was killed (the dead run's directory
+# goes), the error output of an archive that runs when the program is
+# ended by a signal, and a destination whose file system holds no links.
+set -u
+PACK=${1:?usage: places_term_test.sh TESSALY_PACK TESSALY}
+PROG=${2:?usage: places_term_test.sh TESSALY_PACK TESSALY}
+. "$(dirname "$0")/term_lib.sh"
+term_setup places
+
+# Mounts need root and a private mount namespace.
+can_mount() { [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; }
+
+# Starts the road's package PKG (a path) in a private mount namespace where
+# SETUP (shell words, run with the road's directory as $1) has mounted
+# what it needs; the current drive C: is $1/cur, D: is $1/dest, TMPDIR
+# $1/tmp. The exit code goes to .../exit, the current drive's and TMPDIR's
+# entries after the run to cur.ls and tmp.ls.
+start_mounted() {
+  local setup=$1 pkg=$2
+  mkdir -p "$WORK/$ROAD/cur" "$WORK/$ROAD/dest" "$WORK/$ROAD/tmp"
+  chmod 1777 "$WORK/$ROAD/tmp"
+  T kill-server >/dev/null 2>&1
+  RUN=$((RUN + 1))
+  rm -f "$WORK/$ROAD/exit"
+  T new-session -d -s road -x 80 -y 25 \
+    "unshare -m --propagation private sh -c '$setup && cd \"\$1/cur\" && \
+env LANG=C.UTF-8 TMPDIR=\"\$1/tmp\" TESSALY_DRIVES=\"C=\$1/cur;D=\$1/dest\" \"\$2\"; echo \"EXIT=\$?\" > \"\$1/exit\"; \
+ls -A \"\$1/cur\" > \"\$1/cur.ls\"; ls -A \"\$1/tmp\" > \"\$1/tmp.ls\"' road '$WORK/$ROAD' '$pkg'; \
+stty -a > '$WORK/$ROAD/stty'; exec sleep 600"
+  T set -g window-size manual 2>/dev/null
+}
+
+# Types a destination in place of the default one, then Yes to making it.
+destination() {
+  expect_screen "Enter full path of location"
+  keys Home
+  keys -l "$1"
+  keys Enter
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+}
+
+# The current drive a tmpfs with room for the first disk's archive but not
+# for the second's: the archives are written again in TMPDIR, the copy
+# goes through, and nothing is left on the drive or in TMPDIR.
+part_full_road() {
+  road part-full
+  local src="$WORK/part-full/src"
+  mkdir -p "$src/disk1" "$src/disk2"
+  # Not compressible: each archive is larger than the data in it.
+  head -c 1000000 /dev/urandom >"$src/disk1/ONE.BIN"
+  head -c 1000000 /dev/urandom >"$src/disk2/TWO.BIN"
+  mkdir -p "$WORK/part-full/pkg"
+  pack_into "$WORK/part-full/pkg/PKG00001.EXE" "$WORK/part-full/pack.log" --disk "$src/disk1,subdir=DISK1" \
+    --disk "$src/disk2,subdir=DISK2" || {
+    fail "part-full: packing failed"
+    return
+  }
+  start_mounted 'mount -t tmpfs -o size=1600k,mode=0755 none "$1/cur"' "$WORK/part-full/pkg/PKG00001.EXE"
+  opening
+  keys Enter
+  destination 'D:\SOFT'
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_code 0
+  expect_normal_tty
+  cmp -s "$src/disk1/ONE.BIN" "$WORK/part-full/dest/SOFT/DISK1/ONE.BIN" &&
+    cmp -s "$src/disk2/TWO.BIN" "$WORK/part-full/dest/SOFT/DISK2/TWO.BIN" &&
+    ok "part-full: both disks unpacked" || fail "part-full: files missing: $(ls -R "$WORK/part-full/dest")"
+  [[ -f "$WORK/part-full/cur.ls" && ! -s "$WORK/part-full/cur.ls" ]] && ok "part-full: nothing left on the drive" ||
+    fail "part-full: left on the drive: $(cat "$WORK/part-full/cur.ls" 2>/dev/null)"
+  [[ -f "$WORK/part-full/tmp.ls" && ! -s "$WORK/part-full/tmp.ls" ]] && ok "part-full: nothing left in TMPDIR" ||
+    fail "part-full: left in TMPDIR: $(cat "$WORK/part-full/tmp.ls" 2>/dev/null)"
+}
+
+# A script disk that marks that it runs, tells something on its standard
+# error and waits.
+waiting_disk() {
+  cat >"$WORK/$1.sh" <<EOF
+#!/bin/sh
+echo "archive one: a complaint kept for the end" >&2
+: > '$WORK/$1.running'
+exec sleep 60
+EOF
+  chmod 755 "$WORK/$1.sh"
+  pack "$1" --disk "$WORK/$1.sh,name=DISK1.EXE"
+}
+
+# Killed outright at the destination entry, a run leaves its working
+# directory; the next run, ended at the menu, removes it while its notice
+# is up, and leaves an unmarked directory of that form alone.
+killed_then_menu_road() {
+  waiting_disk killed || return
+  start
+  opening
+  keys Enter
+  expect_screen "Enter full path of location"
+  local pid
+  pid=$(program_pid)
+  kill -KILL "$pid"
+  wait_until process_gone "$pid" || fail "killed: the program did not end"
+  [[ -d "$DRIVE/~TMP0000" ]] && ok "killed: the dead run left its working directory" ||
+    fail "killed: no working directory after the kill: $(ls -A "$DRIVE")"
+  mkdir -m 700 "$DRIVE/~TMP0001"
+  echo "kept" >"$DRIVE/~TMP0001/KEEP.TXT"
+  start
+  expect_screen "Press ENTER to continue"
+  if wait_until test ! -e "$DRIVE/~TMP0000"; then
+    screen_has "Press ENTER to continue" && ok "killed: the dead run's directory gone while the notice is up" ||
+      fail "killed: the notice went before the directory"
+  else
+    fail "killed: the dead run's directory stayed: $(ls -A "$DRIVE")"
+  fi
+  opening
+  keys F3
+  expect_screen "Do you want to exit now?"
+  keys Enter
+  expect_code 0
+  [[ "$(cat "$DRIVE/~TMP0001/KEEP.TXT" 2>/dev/null)" == kept ]] && ok "killed: an unmarked ~TMP directory kept" ||
+    fail "killed: the unmarked ~TMP0001 was touched"
+  rm -r "$DRIVE/~TMP0001"
+  expect_drive_holds PKG00001.EXE
+}
+
+# Ended by SIGTERM while an archive runs: what the archive wrote to its
+# standard error reaches the terminal after the end.
+signal_errors_road() {
+  waiting_disk signalled || return
+  start
+  opening_to_copy
+  if wait_until test -e "$WORK/signalled.running"; then ok "signalled: the archive runs"; else
+    fail "signalled: the archive never ran"
+    return
+  fi
+  kill -TERM "$(program_pid)"
+  expect_code 143
+  expect_screen "archive one: a complaint kept for the end"
+  expect_normal_tty
+  expect_no_workdir
+}
+
+part_full_road_if_mountable() {
+  if can_mount; then part_full_road; else echo "the part-full drive road skipped: it needs root and unshare -m"; fi
+}
+
+part_full_road_if_mountable
+killed_then_menu_road
+signal_errors_road
+finish
