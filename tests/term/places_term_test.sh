@@ -94,16 +94,7 @@ EOF
 # is up, and leaves an unmarked directory of that form alone.
 killed_then_menu_road() {
   waiting_disk killed || return
-  start
-  opening
-  keys Enter
-  expect_screen "Enter full path of location"
-  local pid
-  pid=$(program_pid)
-  kill -KILL "$pid"
-  wait_until process_gone "$pid" || fail "killed: the program did not end"
-  [[ -d "$DRIVE/~TMP0000" ]] && ok "killed: the dead run left its working directory" ||
-    fail "killed: no working directory after the kill: $(ls -A "$DRIVE")"
+  killed_at_destination
   mkdir -m 700 "$DRIVE/~TMP0001"
   echo "kept" >"$DRIVE/~TMP0001/KEEP.TXT"
   start

@@ -374,3 +374,18 @@ EOF
   [[ "$(cat "$WORK/main/typed" 2>/dev/null)" == "hello there" ]] && ok "main: the archive read the typed line" ||
     fail "main: the archive did not get the typed line"
 }
+
+# Starts the road's program, walks it to the destination entry and kills
+# it outright there: it leaves its working directory ~TMP0000 behind.
+killed_at_destination() {
+  start
+  opening
+  keys Enter
+  expect_screen "Enter full path of location"
+  local pid
+  pid=$(program_pid)
+  kill -KILL "$pid"
+  wait_until process_gone "$pid" || fail "$ROAD: the program did not end"
+  [[ -d "$DRIVE/~TMP0000" ]] && ok "$ROAD: the dead run left its working directory" ||
+    fail "$ROAD: no working directory after the kill: $(ls -A "$DRIVE")"
+}
