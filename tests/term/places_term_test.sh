@@ -17,9 +17,10 @@ can_mount() { [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev
 # SETUP (shell words, run with the road's directory as $1) has mounted
 # what it needs; the current drive C: is $1/cur, D: is $1/dest, TMPDIR
 # $1/tmp. The exit code goes to .../exit, the current drive's and TMPDIR's
-# entries after the run to cur.ls and tmp.ls.
+# entries after the run to cur.ls and tmp.ls, what D: holds then to
+# dest.tar; TEARDOWN (shell words) runs last.
 start_mounted() {
-  local setup=$1 pkg=$2
+  local setup=$1 pkg=$2 teardown=${3:-true}
   mkdir -p "$WORK/$ROAD/cur" "$WORK/$ROAD/dest" "$WORK/$ROAD/tmp"
   chmod 1777 "$WORK/$ROAD/tmp"
   T kill-server >/dev/null 2>&1
@@ -28,7 +29,8 @@ start_mounted() {
   T new-session -d -s road -x 80 -y 25 \
     "unshare -m --propagation private sh -c '$setup && cd \"\$1/cur\" && \
 env LANG=C.UTF-8 TMPDIR=\"\$1/tmp\" TESSALY_DRIVES=\"C=\$1/cur;D=\$1/dest\" \"\$2\"; echo \"EXIT=\$?\" > \"\$1/exit\"; \
-ls -A \"\$1/cur\" > \"\$1/cur.ls\"; ls -A \"\$1/tmp\" > \"\$1/tmp.ls\"' road '$WORK/$ROAD' '$pkg'; \
+ls -A \"\$1/cur\" > \"\$1/cur.ls\"; ls -A \"\$1/tmp\" > \"\$1/tmp.ls\"; \
+tar -C \"\$1/dest\" -cf \"\$1/dest.tar\" .; $teardown' road '$WORK/$ROAD' '$pkg'; \
 stty -a > '$WORK/$ROAD/stty'; exec sleep 600"
   T set -g window-size manual 2>/dev/null
 }
@@ -41,6 +43,16 @@ destination() {
   keys Enter
   expect_screen "does not exist. Would you like to create it?"
   keys Enter
+}
+
+# From the start: the copy into D:\SOFT, made, and the end with exit code 0.
+copy_to_d() {
+  opening
+  keys Enter
+  destination 'D:\SOFT'
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_code 0
 }
 
 # The current drive a tmpfs with room for the first disk's archive but not
@@ -60,12 +72,7 @@ part_full_road() {
     return
   }
   start_mounted 'mount -t tmpfs -o size=1600k,mode=0755 none "$1/cur"' "$WORK/part-full/pkg/PKG00001.EXE"
-  opening
-  keys Enter
-  destination 'D:\SOFT'
-  expect_screen "The software has been successfully copied"
-  keys Enter
-  expect_code 0
+  copy_to_d
   expect_normal_tty
   cmp -s "$src/disk1/ONE.BIN" "$WORK/part-full/dest/SOFT/DISK1/ONE.BIN" &&
     cmp -s "$src/disk2/TWO.BIN" "$WORK/part-full/dest/SOFT/DISK2/TWO.BIN" &&
@@ -133,11 +140,60 @@ signal_errors_road() {
   expect_no_workdir
 }
 
+# A destination on a FAT file system (a loop-mounted image, or where the
+# kernel has no FAT driver, the same image through FUSE), for a disk with a
+# hard link and a symbolic link: the hard link is laid as a copy of its
+# file, the symbolic link is named on the error output and left out, and
+# the copy goes through.
+fat_road() {
+  road fat
+  local src="$WORK/fat/src"
+  mkdir -p "$src/BIN" "$WORK/fat/pkg"
+  echo "the file" >"$src/BIN/FILE.TXT"
+  ln "$src/BIN/FILE.TXT" "$src/BIN/HARD.TXT"
+  ln -s FILE.TXT "$src/BIN/LINK.TXT"
+  echo "read me" >"$src/README.TXT"
+  pack_into "$WORK/fat/pkg/PKG00001.EXE" "$WORK/fat/pack.log" --disk "$src,subdir=DISK1" || {
+    fail "fat: packing failed"
+    return
+  }
+  truncate -s 16M "$WORK/fat/fat.img"
+  mkfs.vfat "$WORK/fat/fat.img" >/dev/null
+  mkdir -p "$WORK/fat/dest"
+  start_mounted 'mount -o loop "$1/fat.img" "$1/dest" 2>/dev/null || fusefat -o rw+ "$1/fat.img" "$1/dest" >/dev/null 2>&1' \
+    "$WORK/fat/pkg/PKG00001.EXE" 'umount "$1/dest"'
+  copy_to_d
+  expect_screen "BIN/LINK.TXT: not made"
+  expect_normal_tty
+  local got="$WORK/fat/got"
+  mkdir -p "$got"
+  tar -C "$got" -xf "$WORK/fat/dest.tar" 2>/dev/null
+  [[ "$(cat "$got/SOFT/DISK1/BIN/HARD.TXT" 2>/dev/null)" == "the file" &&
+    "$(cat "$got/SOFT/DISK1/BIN/FILE.TXT" 2>/dev/null)" == "the file" &&
+    "$(cat "$got/SOFT/DISK1/README.TXT" 2>/dev/null)" == "read me" ]] &&
+    ok "fat: the files and the hard link's copy laid" || fail "fat: D: holds $(tar -tvf "$WORK/fat/dest.tar")"
+  [[ ! -e "$got/SOFT/DISK1/BIN/LINK.TXT" && ! -L "$got/SOFT/DISK1/BIN/LINK.TXT" ]] &&
+    ok "fat: no symbolic link" || fail "fat: a symbolic link on D:"
+  [[ -f "$WORK/fat/cur.ls" && ! -s "$WORK/fat/cur.ls" && -f "$WORK/fat/tmp.ls" && ! -s "$WORK/fat/tmp.ls" ]] &&
+    ok "fat: nothing left on the current drive or in TMPDIR" || fail "fat: left: $(cat "$WORK/fat/"*.ls)"
+}
+
+fat_road_if_mountable() {
+  if ! can_mount; then
+    echo "the FAT destination road skipped: it needs root and unshare -m"
+  elif ! command -v mkfs.vfat >/dev/null || ! { [ -e /dev/loop-control ] || command -v fusefat >/dev/null; }; then
+    echo "the FAT destination road skipped: it needs mkfs.vfat and a loop device or fusefat"
+  else
+    fat_road
+  fi
+}
+
 part_full_road_if_mountable() {
   if can_mount; then part_full_road; else echo "the part-full drive road skipped: it needs root and unshare -m"; fi
 }
 
 part_full_road_if_mountable
+fat_road_if_mountable
 killed_then_menu_road
 signal_errors_road
 finish
