@@ -57,8 +57,10 @@ int DATOpenWorkPlace(const char* directory, bool noexecServes = false);
 // Removes what runs that died left: their marked, unlocked working
 // directories in the current drive's root and in the temporary places.
 void DATRemoveDeadRuns();
-// The same in a process of its own, which the run does not wait for.
-void DATRemoveDeadRunsAside();
+// The removal at every end of the run: DATRemoveFiles, then what runs
+// that died left (DATRemoveDeadRuns), so that a run that never makes a
+// working directory removes those too.
+void DATRemoveWorkFiles();
 // Gives up the work place the archives were being written into (a place
 // that filled up): the archives written so far and the working directory
 // are removed and forgotten, and no place is held. False when the

@@ -106,7 +106,10 @@ void DATRemoveDeadRuns() {
   for (const std::string& place : RunPlaces()) HostRemoveDeadRuns(place.c_str());
 }
 
-void DATRemoveDeadRunsAside() { HostRemoveDeadRunsAside(RunPlaces()); }
+void DATRemoveWorkFiles() {
+  DATRemoveFiles();
+  DATRemoveDeadRuns();
+}
 
 bool DATLeaveWorkPlace() {
   DATRemoveFiles();

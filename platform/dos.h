@@ -174,10 +174,6 @@ int HostMarkRun(int dirFd);
 // locked; only their plain files are deleted (anything else keeps the
 // directory). Unmarked ones are left alone.
 void HostRemoveDeadRuns(const char* parentHost);
-// The same for each directory in turn, in a process of its own that the
-// caller does not wait for (at a low priority, in a session of its own):
-// the caller goes on at once.
-void HostRemoveDeadRunsAside(const std::vector<std::string>& parents);
 
 // True when another local user could change what a host path names: some
 // existing component of it, looked at without following it,

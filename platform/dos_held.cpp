@@ -3,12 +3,10 @@
 // anything above it, does elsewhere changes nothing here.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,35 +230,6 @@ void HostRemoveDeadRuns(const char* parentHost) {
     close(dirFd);
   }
   close(parentFd);
-}
-
-void HostRemoveDeadRunsAside(const std::vector<std::string>& parents) {
-  // Two forks: the removal's process belongs to nobody who waits for it,
-  // so it neither holds up the caller nor stays behind as its zombie.
-  pid_t first = fork();
-  if (first < 0) return;
-  if (first == 0) {
-    if (fork() != 0) _exit(0);
-    // Out of the caller's session: its terminal's signals and job control
-    // are not this one's; nothing of the caller's is held open.
-    setsid();
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3 && null >= 0; ++fd) dup2(null, fd);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT, SIGWINCH, SIGCHLD, SIGPIPE})
-      signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (nice(10) == -1) {
-      // the removal runs at the caller's priority then
-    }
-    for (const std::string& parent : parents) HostRemoveDeadRuns(parent.c_str());
-    _exit(0);
-  }
-  int status;
-  while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 bool DosExistsAt(int dirFd, const char* name) {

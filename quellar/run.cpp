@@ -64,9 +64,6 @@ void ClosingSteps() {
 void RunSequence() {
   DATReadHeader(selfFile, selfPath);
   CapitalizeBaseName();
-  // What runs that died left goes meanwhile, whether or not this one
-  // reaches the copy.
-  DATRemoveDeadRunsAside();
   ShowNotice();
   ShowTerms();
 

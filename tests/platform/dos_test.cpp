@@ -10,7 +10,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1030,13 +1029,9 @@ TEST(DosHeldDir, DeadRunsAreRemovedAndNothingElse) {
   EXPECT_TRUE(drive.Exists("TARGET/DISK1.EXE"));
   EXPECT_TRUE(drive.Exists("~TMP0006/SUB"));
   for (int fd : held) close(fd);
-  // Once its run has let go, the live one's turn comes too, also by a
-  // removal that the caller does not wait for (nor leaves a zombie of).
-  HostRemoveDeadRunsAside({drive.root});
-  for (int i = 0; i < 2000 && drive.Exists("~TMP0001"); ++i) usleep(5000);
+  // Once its run has let go, the live one's turn comes too.
+  HostRemoveDeadRuns(drive.root.c_str());
   EXPECT_FALSE(drive.Exists("~TMP0001"));
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
   for (const char* name : {"~TMP0003", "~TMP0004"}) chmod(drive.Host(name).c_str(), 0700);
 }
 

@@ -97,26 +97,21 @@ EOF
 }
 
 # Killed outright at the destination entry, a run leaves its working
-# directory; the next run, ended at the menu, removes it while its notice
-# is up, and leaves an unmarked directory of that form alone.
+# directory; the next run, ended at the menu, removes it at its end, and
+# leaves an unmarked directory of that form alone.
 killed_then_menu_road() {
   waiting_disk killed || return
   killed_at_destination
   mkdir -m 700 "$DRIVE/~TMP0001"
   echo "kept" >"$DRIVE/~TMP0001/KEEP.TXT"
   start
-  expect_screen "Press ENTER to continue"
-  if wait_until test ! -e "$DRIVE/~TMP0000"; then
-    screen_has "Press ENTER to continue" && ok "killed: the dead run's directory gone while the notice is up" ||
-      fail "killed: the notice went before the directory"
-  else
-    fail "killed: the dead run's directory stayed: $(ls -A "$DRIVE")"
-  fi
   opening
   keys F3
   expect_screen "Do you want to exit now?"
   keys Enter
   expect_code 0
+  [[ ! -e "$DRIVE/~TMP0000" ]] && ok "killed: the dead run's directory gone" ||
+    fail "killed: the dead run's directory stayed: $(ls -A "$DRIVE")"
   [[ "$(cat "$DRIVE/~TMP0001/KEEP.TXT" 2>/dev/null)" == kept ]] && ok "killed: an unmarked ~TMP directory kept" ||
     fail "killed: the unmarked ~TMP0001 was touched"
   rm -r "$DRIVE/~TMP0001"
