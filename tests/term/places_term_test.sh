@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The places a run writes: a current drive that fills part way while the
-# archives are written (the working directory moves to TMPDIR), a run that
+# archives are written (the working directory moves to TMPDIR), every
+# working-directory name of the drive taken in another case, a run that
 # ends at the menu after one that was killed (the dead run's directory
 # goes), the error output of an archive that runs when the program is
 # ended by a signal, and a destination whose file system holds no links.
@@ -81,6 +82,21 @@ part_full_road() {
     fail "part-full: left on the drive: $(cat "$WORK/part-full/cur.ls" 2>/dev/null)"
   [[ -f "$WORK/part-full/tmp.ls" && ! -s "$WORK/part-full/tmp.ls" ]] && ok "part-full: nothing left in TMPDIR" ||
     fail "part-full: left in TMPDIR: $(cat "$WORK/part-full/tmp.ls" 2>/dev/null)"
+}
+
+# Every working-directory name of the drive taken, in another letter case
+# (which counts on a drive): the working directory is made in TMPDIR, and
+# nothing is left there at the end.
+taken_road() {
+  waiting_disk taken || return
+  (cd "$DRIVE" && seq -f '~tmp%04g' 0 10000 | xargs touch)
+  mkdir -m 700 "$WORK/taken/tmp"
+  start_to_destination_in_tmpdir "$WORK/taken/tmp"
+  exit_from_destination
+  [[ -z "$(ls -A "$WORK/taken/tmp")" ]] && ok "taken: nothing left in TMPDIR" ||
+    fail "taken: left in TMPDIR: $(ls -A "$WORK/taken/tmp")"
+  [[ "$(ls -A "$DRIVE" | grep -c '^~tmp')" == 10001 ]] && ok "taken: the drive's names untouched" ||
+    fail "taken: the drive's names changed"
 }
 
 # A script disk that marks that it runs, tells something on its standard
@@ -190,5 +206,6 @@ part_full_road_if_mountable() {
 part_full_road_if_mountable
 fat_road_if_mountable
 killed_then_menu_road
+taken_road
 signal_errors_road
 finish

@@ -117,14 +117,7 @@ else
       fail "taken: the other user could not take the names"
     # The working directory goes off the drives, into TMPDIR.
     START_DRIVES="C=$DRIVE;D=$WORK/taken/dest"
-    START_ENV="TMPDIR=$WORK/taken/tmp"
-    start
-    START_ENV=""
-    opening
-    keys Enter
-    expect_screen "Enter full path of location"
-    [[ -f "$WORK/taken/tmp/~TMP0000/DISK1.EXE" ]] && ok "taken: the archive written into TMPDIR" ||
-      fail "taken: no archive in TMPDIR: $(ls -AR "$WORK/taken/tmp")"
+    start_to_destination_in_tmpdir "$WORK/taken/tmp"
     copy_to_d_and_end
     [[ -e "$WORK/taken/OURS.RAN" ]] && ok "taken: our archive ran" || fail "taken: our archive did not run"
     [[ -z "$(ls -A "$WORK/taken/tmp")" ]] && ok "taken: nothing left in TMPDIR" ||

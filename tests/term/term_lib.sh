@@ -389,3 +389,28 @@ killed_at_destination() {
   [[ -d "$DRIVE/~TMP0000" ]] && ok "$ROAD: the dead run left its working directory" ||
     fail "$ROAD: no working directory after the kill: $(ls -A "$DRIVE")"
 }
+
+# Starts the road's program with TMPDIR set to DIR and walks it to the
+# destination entry: disk 1's archive must have been written into DIR.
+start_to_destination_in_tmpdir() {
+  local tmp=$1
+  START_ENV="TMPDIR=$tmp"
+  start
+  START_ENV=""
+  opening
+  keys Enter
+  expect_screen "Enter full path of location"
+  [[ -f "$tmp/~TMP0000/DISK1.EXE" ]] && ok "$ROAD: the archive written into TMPDIR" ||
+    fail "$ROAD: no archive in TMPDIR: $(ls -AR "$tmp")"
+}
+
+# From the destination entry: Esc to the menu, F3 and Yes; the end with
+# exit code 0.
+exit_from_destination() {
+  keys Escape
+  expect_screen "Extract to hard disk"
+  keys F3
+  expect_screen "Do you want to exit now?"
+  keys Enter
+  expect_end 0 yes
+}

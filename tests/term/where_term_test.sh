@@ -161,12 +161,7 @@ damaged_road() {
   # Esc goes once the box has gone: the entry drops keys typed before it.
   expect_gone "An error occured during the file extraction."
   expect_screen "Enter full path of location"
-  keys Escape
-  expect_screen "Extract to hard disk"
-  keys F3
-  expect_screen "Do you want to exit now?"
-  keys Enter
-  expect_end 0 yes
+  exit_from_destination
 }
 
 old_kernel_road ENOSYS
