@@ -57,6 +57,15 @@ int DATOpenWorkPlace(const char* directory, bool noexecServes = false);
 // Removes what runs that died left: their marked, unlocked working
 // directories in the current drive's root and in the temporary places.
 void DATRemoveDeadRuns();
+// The removal at every end of the run: DATRemoveFiles, then what runs
+// that died left (DATRemoveDeadRuns), so that a run that never makes a
+// working directory removes those too.
+void DATRemoveWorkFiles();
+// Gives up the work place the archives were being written into (a place
+// that filled up): the archives written so far and the working directory
+// are removed and forgotten, and no place is held. False when the
+// directory could not go (something else is in it): it stays held.
+bool DATLeaveWorkPlace();
 int DATWorkPlaceFd();  // -1 when none is held
 // Disk k's archive (from 1) as an entry of the work place: its fileName,
 // or the entry that stands for it regardless of case; "" without a record

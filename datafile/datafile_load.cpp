@@ -39,7 +39,7 @@ void DATStopOnFault(const DataFileFault& fault, const char* path, bool storeCode
 }
 
 int DATReadHeader(int fd, const char* path) {
-  SetRemoveFilesHook(DATRemoveFiles);
+  SetRemoveFilesHook(DATRemoveWorkFiles);
 
   if (dataFile >= 0 && dataFile != fd) DosClose(dataFile);
   dataFile = fd;

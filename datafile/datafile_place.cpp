@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "datafile/datafile.h"
 #include "platform/dos.h"
@@ -86,11 +87,36 @@ int DATOpenWorkPlace(const char* directory, bool noexecServes) {
   return 1;
 }
 
-void DATRemoveDeadRuns() {
+namespace {
+
+// Where runs put their working directories: the current drive's root and
+// the temporary places.
+std::vector<std::string> RunPlaces() {
   char root[4] = {UTIGetCurrentDrive(), ':', '\\', '\0'};
   std::string host;
-  if (DosResolve(root, &host)) HostRemoveDeadRuns(host.c_str());
-  for (const std::string& place : HostTempPlaces()) HostRemoveDeadRuns(place.c_str());
+  std::vector<std::string> places;
+  if (DosResolve(root, &host)) places.push_back(host);
+  for (const std::string& place : HostTempPlaces()) places.push_back(place);
+  return places;
+}
+
+}  // namespace
+
+void DATRemoveDeadRuns() {
+  for (const std::string& place : RunPlaces()) HostRemoveDeadRuns(place.c_str());
+}
+
+void DATRemoveWorkFiles() {
+  DATRemoveFiles();
+  DATRemoveDeadRuns();
+}
+
+bool DATLeaveWorkPlace() {
+  DATRemoveFiles();
+  if (placeFd >= 0) return false;
+  for (int& extracted : diskFileExtracted) extracted = 0;
+  workDirectory[0] = '\0';
+  return true;
 }
 
 int DATWorkPlaceFd() { return placeFd; }

@@ -159,10 +159,13 @@ int HostRmdirSame(const char* hostPath, const DosDirId& id);
 constexpr const char* kWorkDirPrefix = "~TMP";
 constexpr int kWorkDirLastNumber = 10000;
 constexpr const char* kRunMark = ".tessaly-run";
-// Makes the first free "~TMPnnnn" in a host directory, mode 0700; its host
-// path in *path (the last name tried, on failure). -1 with errno: EEXIST
-// when every name is taken, else the reason the directory refused it.
-int HostMakeWorkDir(const char* parentHost, std::string* path);
+// Makes the first free "~TMPnnnn" in a host directory, mode 0700, the
+// free names found in one reading of the directory; its host path in
+// *path (the last name tried, on failure). anyCase: a name that differs
+// only in letter case counts as taken (a drive's, whose names are matched
+// so). -1 with errno: EEXIST when every name is taken, else the reason the
+// directory refused it.
+int HostMakeWorkDir(const char* parentHost, std::string* path, bool anyCase = false);
 // Takes the lock on a held working directory and puts the mark in it; -1
 // with errno (EWOULDBLOCK: another run holds it).
 int HostMarkRun(int dirFd);

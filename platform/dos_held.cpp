@@ -3,6 +3,7 @@
 // anything above it, does elsewhere changes nothing here.
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -69,18 +70,84 @@ int HostDirUnfit(int dirFd) {
   return 0;
 }
 
-int HostMakeWorkDir(const char* parentHost, std::string* path) {
+namespace {
+
+// The number a working directory's name stands for ("~TMP" and four
+// digits, or "~TMP10000"), or -1. anyCase: the prefix in any letter case,
+// as the drives' names are matched.
+int WorkDirNumber(const char* name, bool anyCase) {
+  std::size_t prefix = std::strlen(kWorkDirPrefix);
+  bool same = anyCase ? strncasecmp(name, kWorkDirPrefix, prefix) == 0
+                      : std::strncmp(name, kWorkDirPrefix, prefix) == 0;
+  if (!same) return -1;
+  int value = 0;
+  std::size_t digits = 0;
+  for (const char* c = name + prefix; *c != '\0'; ++c, ++digits) {
+    if (*c < '0' || *c > '9' || digits > 4) return -1;
+    value = value * 10 + (*c - '0');
+  }
+  if (digits == 4) return value;
+  return digits == 5 && value == kWorkDirLastNumber ? value : -1;
+}
+
+// The names of the directory taken, by number, read in one pass.
+bool TakenWorkNumbers(int dirFd, bool anyCase, std::vector<bool>* taken) {
+  taken->assign(kWorkDirLastNumber + 1, false);
+  int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = copy >= 0 ? fdopendir(copy) : nullptr;
+  if (d == nullptr) {
+    if (copy >= 0) close(copy);
+    return false;
+  }
+  while (struct dirent* e = readdir(d)) {
+    int n = WorkDirNumber(e->d_name, anyCase);
+    if (n >= 0) (*taken)[std::size_t(n)] = true;
+  }
+  closedir(d);
+  return true;
+}
+
+// Names found free by the scan but made meanwhile by someone else, before
+// the directory counts as taken throughout.
+constexpr int kWorkDirRaces = 64;
+
+}  // namespace
+
+int HostMakeWorkDir(const char* parentHost, std::string* path, bool anyCase) {
   std::string parent = parentHost != nullptr ? parentHost : "";
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  int err = EEXIST;
-  for (int n = 0; n <= kWorkDirLastNumber; ++n) {
+  auto named = [&](int n) {
     char name[16];
     std::snprintf(name, sizeof name, "%s%04d", kWorkDirPrefix, n);
     *path = parent + (parent == "/" ? "" : "/") + name;
-    if (mkdir(path->c_str(), 0700) == 0) return 0;
+    return path->c_str() + path->size() - std::strlen(name);
+  };
+  named(0);
+  int dirFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return -1;
+  std::vector<bool> taken;
+  if (!TakenWorkNumbers(dirFd, anyCase, &taken)) {
+    int err = errno;
+    close(dirFd);
+    errno = err;
+    return -1;
+  }
+  int err = EEXIST;
+  int races = 0;
+  bool tried = false;
+  for (int n = 0; n <= kWorkDirLastNumber && races <= kWorkDirRaces; ++n) {
+    if (taken[std::size_t(n)]) continue;
+    tried = true;
+    if (mkdirat(dirFd, named(n), 0700) == 0) {
+      close(dirFd);
+      return 0;
+    }
     err = errno;
     if (err != EEXIST) break;
+    ++races;
   }
+  if (!tried) named(kWorkDirLastNumber);
+  close(dirFd);
   errno = err;
   return -1;
 }
@@ -121,10 +188,14 @@ void RemoveDeadRun(int parentFd, const char* name, int dirFd) {
   }
   while (struct dirent* e = readdir(d)) {
     struct stat st;
-    if (fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (std::strcmp(e->d_name, kRunMark) != 0 && fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
       unlinkat(dirFd, e->d_name, 0);
   }
   closedir(d);
+  // The mark goes last: a removal cut short leaves a directory that the
+  // next run still knows for a dead run's.
+  unlinkat(dirFd, kRunMark, 0);
   struct stat held, named;
   if (fstat(dirFd, &held) == 0 && fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino)

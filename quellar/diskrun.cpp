@@ -62,6 +62,17 @@ std::string PassOnErrors(int errFd) {
   return line;
 }
 
+// The error output of the archive that runs: a termination signal while
+// it runs ends the program from inside the wait, before it is passed on,
+// so the program's exit passes on what is left of it then.
+int runningErrors = -1;
+
+void PassOnRunningErrors() {
+  if (runningErrors < 0) return;
+  DosSeek(runningErrors, 0, SEEK_SET);
+  PassOnErrors(runningErrors);
+}
+
 }  // namespace
 
 int RunDiskArchive(int index, const char* destination) {
@@ -102,10 +113,14 @@ int RunDiskArchive(int index, const char* destination) {
   // The archive's error output is kept apart: it would be drawn over by
   // the screen coming back before it could be read.
   int errFd = HostAnonymousFile("tessaly-disk-errors");
+  static bool passedAtExit = false;
+  if (!passedAtExit) passedAtExit = std::atexit(PassOnRunningErrors) == 0;
+  runningErrors = errFd;
   SigIgnoreInteractive(true);
   ScrSuspend();
   int status = RunArchive(index, archive, withDrive, errFd);
   int spawnErrno = errno;
+  runningErrors = -1;
   ScrResume();
   SigIgnoreInteractive(false);
   std::string lastLine;

@@ -20,8 +20,11 @@ packages=(cmake g++ make pkg-config libc6-dev libncurses-dev libzstd-dev libarch
 if [ "${TESSALY_WITH_TOOLS:-0}" = 1 ]; then
   # Fuzzing and memory checks; a static shell for the empty-root road; the
   # Debian package's tools (dpkg-shlibdeps, file for cpack), the manual
-  # pages' renderer and Ansible for the install roads.
-  packages+=(clang libclang-rt-14-dev valgrind clang-format busybox-static dpkg-dev file groff-base ansible-core)
+  # pages' renderer and Ansible for the install roads; a FAT image for the
+  # destination without links (mkfs.vfat, and fusefat where the kernel has
+  # no FAT driver).
+  packages+=(clang libclang-rt-14-dev valgrind clang-format busybox-static dpkg-dev file groff-base ansible-core
+    dosfstools fusefat)
 fi
 
 host=$(dpkg --print-architecture 2>/dev/null || echo unknown)

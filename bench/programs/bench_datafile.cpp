@@ -1,6 +1,7 @@
 // The data file: loading a 1 KiB against a 1 GiB payload, extracting 1 GiB
 // against cp of the same bytes on the same disk, with every processor and
-// on two (CPUs 0 and 1), and the peak resident memory of that extraction.
+// on two (CPUs 0 and 1), and the peak resident memory of that extraction;
+// the search for a free working-directory name among 100,000 names.
 // Each timed copy starts after a sync, so that neither pays for the other's
 // write-back. Prints rows "figure<TAB>value<TAB>goal<TAB>met".
 //
@@ -177,6 +178,41 @@ double Copy(const std::string& from, const std::string& to, bool two) {
   return Seconds(start);
 }
 
+// The first free working-directory name in a root of 100,000 names: each
+// of "~TMP0000" to "~TMP9999" taken by its seven other spellings in letter
+// case, and 30,000 names of other files, as on a shared drive. The one
+// free name is the last, "~TMP10000".
+void MeasureFreeName(const std::string& root) {
+  std::string dir = root + "/NAMES";
+  if (mkdir(dir.c_str(), 0700) != 0) Fail("mkdir NAMES");
+  auto create = [&](const char* name) {
+    int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("create " + std::string(name));
+    close(fd);
+  };
+  char name[16];
+  for (int n = 0; n < 10000; ++n) {
+    for (int spelling = 1; spelling < 8; ++spelling) {
+      std::snprintf(name, sizeof name, "~%c%c%c%04d", spelling & 1 ? 't' : 'T', spelling & 2 ? 'm' : 'M',
+                    spelling & 4 ? 'p' : 'P', n);
+      create(name);
+    }
+  }
+  for (int n = 0; n < 30000; ++n) {
+    std::snprintf(name, sizeof name, "OTHER%05d", n);
+    create(name);
+  }
+  std::string path;
+  Clock::time_point start = Clock::now();
+  int result = HostMakeWorkDir(dir.c_str(), &path, true);
+  double seconds = Seconds(start);
+  if (result != 0) Fail("no free name among the 100,000");
+  Row("free ~TMP name among 100,000 names", Format("%.3f s (%s)", seconds, path.c_str() + dir.size() + 1),
+      "< 1 s", seconds < 1.0);
+  std::string rm = "rm -rf '" + dir + "'";
+  if (std::system(rm.c_str()) != 0) Fail("rm NAMES");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +240,7 @@ int main(int argc, char** argv) {
   WriteProgram(sparse, payload, true);
   MeasureLoad(small, sparse, 2001);
   unlink(sparse.c_str());
+  MeasureFreeName(root);
 
   std::fprintf(stderr, "bench_datafile: writing %llu MiB twice\n", (unsigned long long)sizeMiB);
   std::string aligned = root + "/ALIGNED.EXE";

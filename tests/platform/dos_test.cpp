@@ -922,6 +922,48 @@ TEST(DosHeldDir, NoexecDirectoryRunsFromMemory) {
 // A run's lock and mark; the next run removes what a dead run left, and
 // nothing else: not a live run's directory, not an unmarked one, not
 // another user's, not one others may enter, not through a link.
+// The first free name, from one reading of the directory; on a drive a
+// name in another letter case counts as taken.
+TEST(DosHeldDir, WorkDirIsTheFirstFreeName) {
+  const struct {
+    const char* name;
+    std::vector<std::string> taken;
+    bool anyCase;
+    const char* made;  // nullptr: every name taken
+  } cases[] = {
+      {"none taken", {}, false, "~TMP0000"},
+      {"a gap", {"~TMP0000", "~TMP0002"}, false, "~TMP0001"},
+      {"other case, host rule", {"~tmp0000"}, false, "~TMP0000"},
+      {"other case, drive rule", {"~tmp0000", "~Tmp0001", "~TMP0002"}, true, "~TMP0003"},
+      {"other forms are no names", {"~TMP00000", "~TMP1", "~TMP1000x", "~TMP20000"}, true, "~TMP0000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDrive drive;
+    for (const std::string& t : c.taken) drive.WriteFile(t, "");
+    std::string path;
+    ASSERT_EQ(HostMakeWorkDir(drive.root.c_str(), &path, c.anyCase), 0);
+    EXPECT_EQ(path, drive.Host(c.made));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  // Every number taken, in another letter case: nothing is made.
+  TempDrive drive;
+  for (int n = 0; n <= kWorkDirLastNumber; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%04d", n % 2 ? "~tmp" : "~TmP", n);
+    drive.WriteFile(name, "");
+  }
+  std::string path;
+  errno = 0;
+  EXPECT_EQ(HostMakeWorkDir(drive.root.c_str(), &path, true), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(path, drive.Host("~TMP10000"));
+  EXPECT_EQ(HostMakeWorkDir(drive.root.c_str(), &path, false), 0);
+  EXPECT_EQ(path, drive.Host("~TMP0000"));
+}
+
 TEST(DosHeldDir, DeadRunsAreRemovedAndNothingElse) {
   TempDrive drive;
   struct Case {

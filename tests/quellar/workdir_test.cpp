@@ -53,6 +53,83 @@ class WorkDir : public ::testing::Test {
     return names;
   }
 
+  // Every ~TMP name of the drive taken by a plain file.
+  void TakeEveryName() {
+    for (int n = 0; n <= 10000; ++n) {
+      char name[16];
+      std::snprintf(name, sizeof name, "~TMP%04d", n);
+      int fd = open(drive.Host(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+  }
+
+  static constexpr unsigned long kOk = 0, kRo = MS_RDONLY, kNoexec = MS_NOEXEC;
+  // Not mount flags: a file system without one free block, and one with
+  // `room` bytes left (a tmpfs of its own).
+  static constexpr unsigned long kFull = 1UL << 63, kPart = 1UL << 62;
+
+  // Fills the file system of the drive's directory `dir` until `room`
+  // bytes are left.
+  void Fill(const std::string& dir, std::size_t room) {
+    std::string fill = dir + "/FILL";
+    int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(65536, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (room > 0) {
+      ASSERT_EQ(ftruncate(fd, size - off_t(room)), 0);
+    }
+    close(fd);
+  }
+
+  // In a private mount namespace (the calling process, a test's child):
+  // fresh tmpfs mounts at /tmp, /var/tmp and `tmpdir` (a directory of
+  // the drive), mounted with the flags given, the drive itself bound back
+  // in place with its flags. kFull and kPart make the drive (or TMPDIR) a
+  // small tmpfs of its own, filled up, or up to `room` bytes; the drive's
+  // then holds the program again. TMPDIR names `tmpdir`.
+  void MountPlaces(unsigned long driveFlags, unsigned long tmpdirFlags, unsigned long tmp,
+                   unsigned long varTmp, const std::string& tmpdir, std::size_t room = 0) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    int driveFd = open(drive.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(driveFd, 0);
+    for (const char* at : {"/tmp", "/var/tmp"})
+      ASSERT_EQ(mount("none", at, "tmpfs", 0, "mode=1777"), 0) << at;
+    for (std::size_t slash = 1; (slash = drive.root.find('/', slash)) != std::string::npos; ++slash)
+      mkdir(drive.root.substr(0, slash).c_str(), 0755);
+    mkdir(drive.root.c_str(), 0700);
+    std::string bound = "/proc/self/fd/" + std::to_string(driveFd);
+    ASSERT_EQ(mount(bound.c_str(), drive.root.c_str(), nullptr, MS_BIND, nullptr), 0);
+    if (driveFlags == kFull || driveFlags == kPart) {
+      // A small tmpfs in the drive's place, holding the program, filled up.
+      std::ifstream in(path, std::ios::binary);
+      std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(mount("none", drive.root.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0);
+      drive.WriteFile("PROG.EXE", program);
+      mkdir(tmpdir.c_str(), 0755);
+      Fill(drive.root, driveFlags == kPart ? room : 0);
+    } else {
+      ASSERT_EQ(mount(nullptr, drive.root.c_str(), nullptr, MS_BIND | MS_REMOUNT | driveFlags, nullptr), 0);
+    }
+    if (tmpdirFlags == kPart) {
+      ASSERT_EQ(mount("none", tmpdir.c_str(), "tmpfs", 0, "size=1m,mode=1777"), 0);
+      Fill(tmpdir, room);
+    } else {
+      ASSERT_EQ(mount("none", tmpdir.c_str(), "tmpfs", tmpdirFlags, "mode=1777"), 0);
+    }
+    ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | tmp, "mode=1777"), 0);
+    ASSERT_EQ(mount(nullptr, "/var/tmp", nullptr, MS_REMOUNT | varTmp, "mode=1777"), 0);
+    close(driveFd);
+    ASSERT_EQ(chdir(drive.root.c_str()), 0);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+  }
+
   TempDrive drive;
   std::string path;
 };
@@ -67,6 +144,9 @@ TEST_F(WorkDir, TheFirstFreeNameIsCreatedPrivateAndFilled) {
       {"a directory and a plain file", {"~TMP0000"}, {"~TMP0001"}, "~TMP0002"},
       {"a plain file only", {}, {"~TMP0000"}, "~TMP0001"},
       {"a gap", {"~TMP0001"}, {}, "~TMP0000"},
+      // The drive's names are matched in any letter case.
+      {"names in another case", {"~tmp0000"}, {"~Tmp0001"}, "~TMP0002"},
+      {"not a number's name", {"~TMP00000", "~TMP1", "~TMP000x"}, {}, "~TMP0000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,16 +187,37 @@ TEST_F(WorkDir, NamedAfterTheCurrentDrive) {
   EXPECT_FALSE(drive.Exists("DRIVE_D/~TMP0000"));
 }
 
-// With every name taken the archives go into the drive's root, but only
-// where nobody else can put or swap a file there.
-TEST_F(WorkDir, WithEveryNameTakenTheRootServesOnlyWhereNobodyElseWrites) {
-  for (int n = 0; n <= 10000; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "~TMP%04d", n);
-    int fd = open(drive.Host(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
-  }
+// With every name taken the working directory goes off the drives.
+TEST_F(WorkDir, WithEveryNameTakenTheWorkingDirectoryGoesOffTheDrives) {
+  TakeEveryName();
+  std::string tmpdir = drive.Host("TMPDIR");
+  ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0);
+  Load(fixture::Package({100, 200}));
+  Outcome out = fixture::RunToExit([&] {
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    fixture::TypeAtWaits({fixture::kEnter});
+    fixture::Note(std::to_string(PrepareWorkDirectory(path.c_str())) + "|" + WorkDirectory);
+    EXPECT_EQ(drive.ReadFile("TMPDIR/~TMP0000/DISK2.EXE").size(), 200u);
+    EXPECT_EQ(DATOutputPath(1), tmpdir + "/~TMP0000/DISK1.EXE");
+    ExitProgram(0);
+  });
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.notes, "1|" + tmpdir + "/~TMP0000");
+  EXPECT_EQ(out.errorText, "");
+  EXPECT_EQ(Entries(tmpdir), std::vector<std::string>{});
+  EXPECT_FALSE(drive.Exists("DISK1.EXE"));
+  EXPECT_TRUE(drive.Exists("~TMP10000"));
+}
+
+// With every name taken and no temporary place to hold it either, the
+// archives go into the drive's root, but only where nobody else can put
+// or swap a file there. The places are read-only tmpfs mounts of a
+// private mount namespace (root only).
+TEST_F(WorkDir, WithEveryNameTakenAndNoPlaceOffTheDrivesTheRootServesOnlyWhereNobodyElseWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: private mounts";
+  TakeEveryName();
+  std::string tmpdir = drive.Host("TMPDIR");
+  ASSERT_EQ(mkdir(tmpdir.c_str(), 0755), 0);
   const struct {
     unsigned rootMode;
     bool served;
@@ -130,6 +231,7 @@ TEST_F(WorkDir, WithEveryNameTakenTheRootServesOnlyWhereNobodyElseWrites) {
     // Another user's file where the first archive would go.
     if (!c.served) drive.WriteFile("DISK1.EXE", "planted", 0777);
     Outcome out = fixture::RunToExit([&] {
+      MountPlaces(kOk, kRo, kRo, kRo, tmpdir);
       fixture::TypeAtWaits({fixture::kEnter});
       fixture::Note(std::to_string(PrepareWorkDirectory(path.c_str())) + "|" + WorkDirectory);
       if (c.served) {
@@ -158,9 +260,18 @@ TEST_F(WorkDir, WithEveryNameTakenTheRootServesOnlyWhereNobodyElseWrites) {
 }
 
 #if TESSALY_TEST_SEAMS  // the write-limit seam
+// The limit holds for every write: each place off the drives fills in
+// turn (as root they are private mounts, else only TMPDIR is the test's).
 TEST_F(WorkDir, FullDriveIsToldAndNothingIsLeftAtExit) {
   Load(fixture::Package({147794, 10}));
+  std::string tmpdir = drive.Host("TMPDIR");
+  ASSERT_EQ(mkdir(tmpdir.c_str(), 0755), 0);
   Outcome out = fixture::RunToExit([&] {
+    if (geteuid() == 0) {
+      MountPlaces(kOk, kOk, kOk, kOk, tmpdir);
+    } else {
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+    }
     fixture::TypeAtWaits({fixture::kEnter});
     DosFaultWriteLimit(100000);
     int result = PrepareWorkDirectory(path.c_str());
@@ -170,7 +281,8 @@ TEST_F(WorkDir, FullDriveIsToldAndNothingIsLeftAtExit) {
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.notes, "0");
   EXPECT_EQ(out.errorText, "The current drive is full. \nPlease free some room and try again.");
-  EXPECT_EQ(Entries(drive.root), std::vector<std::string>{"PROG.EXE"});
+  EXPECT_EQ(Entries(drive.root), (std::vector<std::string>{"PROG.EXE", "TMPDIR"}));
+  EXPECT_EQ(Entries(tmpdir), std::vector<std::string>{});
 }
 #endif  // TESSALY_TEST_SEAMS
 
@@ -180,8 +292,6 @@ TEST_F(WorkDir, FullDriveIsToldAndNothingIsLeftAtExit) {
 // The places are tmpfs mounts of a private mount namespace (root only).
 TEST_F(WorkDir, OffTheDrivesWhereTheDriveCannotHoldIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: private mounts";
-  constexpr unsigned long kOk = 0, kRo = MS_RDONLY, kNoexec = MS_NOEXEC;
-  constexpr unsigned long kFull = 1UL << 63;  // not a mount flag: a drive without one free block
   const struct {
     const char* name;
     unsigned long drive, tmpdir, tmp, varTmp;  // mount flags
@@ -189,6 +299,11 @@ TEST_F(WorkDir, OffTheDrivesWhereTheDriveCannotHoldIt) {
   } cases[] = {
       {"drive read-only", kRo, kOk, kOk, kOk, "T"},
       {"drive full", kFull, kOk, kOk, kOk, "T"},
+      // Room for the first archive, not for the second: the archives start
+      // afresh off the drives, nothing left behind.
+      {"drive fills part way", kPart, kOk, kOk, kOk, "T"},
+      {"drive and TMPDIR fill part way", kPart, kPart, kOk, kOk, "/tmp"},
+      {"drive fills part way, TMPDIR read-only", kPart, kRo, kNoexec, kOk, "/var/tmp"},
       {"drive noexec", kNoexec, kOk, kOk, kOk, "T"},
       {"drive and TMPDIR noexec", kNoexec, kNoexec, kOk, kOk, "/tmp"},
       {"only /var/tmp", kRo, kRo, kNoexec, kOk, "/var/tmp"},
@@ -204,42 +319,7 @@ TEST_F(WorkDir, OffTheDrivesWhereTheDriveCannotHoldIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome out = fixture::RunToExit([&] {
-      // Fresh /tmp and /var/tmp; the drive (which may lie below either)
-      // bound back in place, through a descriptor taken before.
-      ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-      ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-      int driveFd = open(drive.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      ASSERT_GE(driveFd, 0);
-      for (const char* at : {"/tmp", "/var/tmp"})
-        ASSERT_EQ(mount("none", at, "tmpfs", 0, "mode=1777"), 0) << at;
-      for (std::size_t slash = 1; (slash = drive.root.find('/', slash)) != std::string::npos; ++slash)
-        mkdir(drive.root.substr(0, slash).c_str(), 0755);
-      mkdir(drive.root.c_str(), 0700);
-      std::string bound = "/proc/self/fd/" + std::to_string(driveFd);
-      ASSERT_EQ(mount(bound.c_str(), drive.root.c_str(), nullptr, MS_BIND, nullptr), 0);
-      if (c.drive == kFull) {
-        // A small tmpfs in the drive's place, holding the program, filled up.
-        std::ifstream in(path, std::ios::binary);
-        std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_EQ(mount("none", drive.root.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0);
-        drive.WriteFile("PROG.EXE", program);
-        ASSERT_EQ(mkdir(tmpdir.c_str(), 0755), 0);
-        int fill = open(drive.Host("FILL").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        std::string block(65536, 'x');
-        while (write(fill, block.data(), block.size()) > 0) {
-        }
-        while (write(fill, block.data(), 1) > 0) {
-        }
-        close(fill);
-      } else {
-        ASSERT_EQ(mount(nullptr, drive.root.c_str(), nullptr, MS_BIND | MS_REMOUNT | c.drive, nullptr), 0);
-      }
-      ASSERT_EQ(mount("none", tmpdir.c_str(), "tmpfs", c.tmpdir, "mode=1777"), 0);
-      ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | c.tmp, "mode=1777"), 0);
-      ASSERT_EQ(mount(nullptr, "/var/tmp", nullptr, MS_REMOUNT | c.varTmp, "mode=1777"), 0);
-      close(driveFd);
-      ASSERT_EQ(chdir(drive.root.c_str()), 0);
-      setenv("TMPDIR", tmpdir.c_str(), 1);
+      MountPlaces(c.drive, c.tmpdir, c.tmp, c.varTmp, tmpdir, 4096);
       fixture::TypeAtWaits({fixture::kEnter});
       int result = PrepareWorkDirectory(path.c_str());
       std::string work = WorkDirectory;

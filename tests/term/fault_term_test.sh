@@ -361,7 +361,10 @@ if [[ ${TESSALY_TEST_SEAMS:-OFF} == ON ]]; then
   for wrap in "" "$NOCOPY ENOSYS" "$NOCOPY EPERM"; do
     echo "== the current drive fills up during the extraction${wrap:+ (copying calls: ${wrap##* })}"
     use "curfull${wrap:+-${wrap##* }}" real
-    START_ENV="$START_ENV TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE / 2))"
+    # The limit holds for every place: the working directory, moved off
+    # the full drive, meets it again in TMPDIR (and the later places).
+    mkdir -m 700 "$WORK/$ROAD/tmp"
+    START_ENV="$START_ENV TMPDIR=$WORK/$ROAD/tmp TESSALY_FAULT_WRITE_LIMIT=$((REAL_ARCHIVE / 2))"
     START_WRAP=$wrap
     start
     opening
@@ -371,6 +374,8 @@ if [[ ${TESSALY_TEST_SEAMS:-OFF} == ON ]]; then
     keys Enter
     expect_end 0 yes
     expect_drive_holds PKG00001.EXE
+    [[ -z "$(ls -A "$WORK/$ROAD/tmp")" ]] && ok "$ROAD: nothing left in TMPDIR" ||
+      fail "$ROAD: left in TMPDIR: $(ls -A "$WORK/$ROAD/tmp")"
   done
 else
   echo "== full disks: skipped (built without TESSALY_TEST_SEAMS)"

@@ -110,19 +110,21 @@ else
   if pack taken --disk "$WORK/ours.sh,name=DISK1.EXE"; then
     chmod 711 "$WORK/taken"
     chmod 777 "$DRIVE"
+    mkdir -m 700 "$WORK/taken/dest" "$WORK/taken/tmp"
     planted "$WORK/taken/PLANTED.RAN" "$WORK/taken/planted.sh"
     as_other sh -c "cd '$DRIVE' && seq -f '~TMP%04g' 0 10000 | xargs touch &&
       cp '$WORK/taken/planted.sh' DISK1.EXE && chmod 777 DISK1.EXE" ||
       fail "taken: the other user could not take the names"
-    start
-    opening
-    keys Enter
-    expect_screen "Unable to extract data files."
-    keys Enter
-    expect_plain_end 0
+    # The working directory goes off the drives, into TMPDIR.
+    START_DRIVES="C=$DRIVE;D=$WORK/taken/dest"
+    start_to_destination_in_tmpdir "$WORK/taken/tmp"
+    copy_to_d_and_end
+    [[ -e "$WORK/taken/OURS.RAN" ]] && ok "taken: our archive ran" || fail "taken: our archive did not run"
+    [[ -z "$(ls -A "$WORK/taken/tmp")" ]] && ok "taken: nothing left in TMPDIR" ||
+      fail "taken: left in TMPDIR: $(ls -A "$WORK/taken/tmp")"
     cmp -s "$WORK/taken/planted.sh" "$DRIVE/DISK1.EXE" && ok "taken: the other user's file is unchanged" ||
       fail "taken: the other user's file was written"
-    [[ ! -e "$WORK/taken/PLANTED.RAN" && ! -e "$WORK/taken/OURS.RAN" ]] && ok "taken: no archive ran" ||
+    [[ ! -e "$WORK/taken/PLANTED.RAN" ]] && ok "taken: the planted archive did not run" ||
       fail "taken: an archive ran from the shared root"
     mine=$(find "$DRIVE" -mindepth 1 -maxdepth 1 -user 0 ! -name PKG00001.EXE)
     [[ -z "$mine" ]] && ok "taken: nothing written into the shared root" || fail "taken: wrote $mine"

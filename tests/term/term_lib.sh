@@ -374,3 +374,43 @@ EOF
   [[ "$(cat "$WORK/main/typed" 2>/dev/null)" == "hello there" ]] && ok "main: the archive read the typed line" ||
     fail "main: the archive did not get the typed line"
 }
+
+# Starts the road's program, walks it to the destination entry and kills
+# it outright there: it leaves its working directory ~TMP0000 behind.
+killed_at_destination() {
+  start
+  opening
+  keys Enter
+  expect_screen "Enter full path of location"
+  local pid
+  pid=$(program_pid)
+  kill -KILL "$pid"
+  wait_until process_gone "$pid" || fail "$ROAD: the program did not end"
+  [[ -d "$DRIVE/~TMP0000" ]] && ok "$ROAD: the dead run left its working directory" ||
+    fail "$ROAD: no working directory after the kill: $(ls -A "$DRIVE")"
+}
+
+# Starts the road's program with TMPDIR set to DIR and walks it to the
+# destination entry: disk 1's archive must have been written into DIR.
+start_to_destination_in_tmpdir() {
+  local tmp=$1
+  START_ENV="TMPDIR=$tmp"
+  start
+  START_ENV=""
+  opening
+  keys Enter
+  expect_screen "Enter full path of location"
+  [[ -f "$tmp/~TMP0000/DISK1.EXE" ]] && ok "$ROAD: the archive written into TMPDIR" ||
+    fail "$ROAD: no archive in TMPDIR: $(ls -AR "$tmp")"
+}
+
+# From the destination entry: Esc to the menu, F3 and Yes; the end with
+# exit code 0.
+exit_from_destination() {
+  keys Escape
+  expect_screen "Extract to hard disk"
+  keys F3
+  expect_screen "Do you want to exit now?"
+  keys Enter
+  expect_end 0 yes
+}

@@ -102,16 +102,7 @@ ls -A > \"\$5/cur.ls\"; grep \" \$1 \" /proc/self/mountinfo > \"\$5/cur.mount\"'
 # directory; the next run removes it and leaves nothing either.
 killed_road() {
   two_disks killed || return
-  start
-  opening
-  keys Enter
-  expect_screen "Enter full path of location"
-  local pid
-  pid=$(program_pid)
-  kill -KILL "$pid"
-  wait_until process_gone "$pid" || fail "killed: the program did not end"
-  ls -A "$DRIVE" | grep -q '^~TMP0000$' && ok "killed: the dead run left its working directory" ||
-    fail "killed: no working directory after the kill: $(ls -A "$DRIVE")"
+  killed_at_destination
   # A directory of that form without the mark is not a run's: left alone.
   mkdir -m 700 "$DRIVE/~TMP0001"
   echo "kept" >"$DRIVE/~TMP0001/KEEP.TXT"
@@ -170,12 +161,7 @@ damaged_road() {
   # Esc goes once the box has gone: the entry drops keys typed before it.
   expect_gone "An error occured during the file extraction."
   expect_screen "Enter full path of location"
-  keys Escape
-  expect_screen "Extract to hard disk"
-  keys F3
-  expect_screen "Do you want to exit now?"
-  keys Enter
-  expect_end 0 yes
+  exit_from_destination
 }
 
 old_kernel_road ENOSYS

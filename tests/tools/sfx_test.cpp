@@ -945,6 +945,48 @@ TEST(Sfx, HardLinksJoinOnlyWhatThisRunWrote) {
   }
 }
 
+// Where the destination's file system holds no links (FAT): each hard
+// link is a copy of its file, with its mode and time, also where it
+// replaces a file; a symbolic link is named on the error output and left
+// out, and everything else is laid down.
+TEST(Sfx, WithoutLinksHardLinksAreCopiesAndSymbolicLinksAreToldAndLeftOut) {
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"-d"}, std::vector<std::string>{"-d", "-o"}}) {
+    SCOPED_TRACE(flags.size() == 2 ? "-d -o" : "-d");
+    SfxBox b({{"BIN/", 'd', ""},
+              {"BIN/TOOL", 'f', "#!/bin/sh\n"},
+              {"BIN/SAME", 'h', "BIN/TOOL"},
+              {"HL", 'h', "BIN/TOOL"},
+              {"TOOL", 'l', "BIN/TOOL"},
+              {"Z.TXT", 'f', "last"}});
+    // An older file where a copy goes: replaced with -o, kept beside it
+    // without.
+    WriteBytes(b.dest + "/HL", "older");
+    RunResult r = b.Unpack(flags, {kNoLinks});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TOOL: not made: the destination's file system holds no symbolic links"),
+              std::string::npos)
+        << r.err;
+    std::vector<std::string> want = {"BIN/", "BIN/SAME", "BIN/TOOL", "HL", "Z.TXT"};
+    if (flags.size() == 1) want.insert(want.begin() + 4, "HL.001");
+    EXPECT_EQ(Tree(b.dest), want);
+    struct stat tool, same;
+    ASSERT_EQ(lstat((b.dest + "/BIN/TOOL").c_str(), &tool), 0);
+    ASSERT_EQ(lstat((b.dest + "/BIN/SAME").c_str(), &same), 0);
+    EXPECT_NE(same.st_ino, tool.st_ino);
+    EXPECT_EQ(tool.st_nlink, 1u);
+    EXPECT_EQ(same.st_mode, tool.st_mode);
+    EXPECT_EQ(same.st_mtim.tv_sec, tool.st_mtim.tv_sec);
+    EXPECT_EQ(ReadBytes(b.dest + "/BIN/SAME"), "#!/bin/sh\n");
+    EXPECT_EQ(ReadBytes(b.dest + (flags.size() == 1 ? "/HL.001" : "/HL")), "#!/bin/sh\n");
+    if (flags.size() == 1) {
+      EXPECT_EQ(ReadBytes(b.dest + "/HL"), "older");
+    }
+    EXPECT_EQ(ReadBytes(b.dest + "/Z.TXT"), "last");
+  }
+}
+
 TEST(Sfx, PreexistingLinkInDestinationIsNotFollowed) {
   for (const std::vector<std::string>& env : OpenRoads()) {
     SCOPED_TRACE("road" + RoadName(env));

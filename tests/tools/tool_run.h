@@ -132,6 +132,13 @@ constexpr const char* kOpenat2Refused = "TESSALY_TEST_OPENAT2_EPERM";
 constexpr const char* kOldKernelMissing = "TESSALY_TEST_OLD_KERNEL_ENOSYS";
 constexpr const char* kOldKernelRefused = "TESSALY_TEST_OLD_KERNEL_EPERM";
 
+// Named in RunTool's environment, not passed on: the child meets a file
+// system that holds no links (FAT's), linkat and symlinkat answered with
+// EPERM.
+constexpr const char* kNoLinks = "TESSALY_TEST_NO_LINKS";
+static_assert(SYS_symlinkat + 1 == SYS_linkat || SYS_linkat + 1 == SYS_symlinkat,
+              "the two calls are neighbours");
+
 // Named in RunTool's environment with a number ("...=64"), not passed on:
 // the child runs with at most that many MiB of address space.
 constexpr const char* kAddressSpaceMiB = "TESSALY_TEST_ADDRESS_SPACE_MIB=";
@@ -189,6 +196,9 @@ inline pid_t StartTool(const std::vector<std::string>& args, const std::vector<s
         DenyOpenat2(EPERM);
       else if (kv == kOldKernelMissing || kv == kOldKernelRefused) {
         if (!InstallOldKernelFilter(kv == kOldKernelMissing ? ENOSYS : EPERM)) _exit(125);
+      } else if (kv == kNoLinks) {
+        unsigned first = SYS_linkat < SYS_symlinkat ? SYS_linkat : SYS_symlinkat;
+        if (!InstallCallFilter(first, first + 1, EPERM)) _exit(125);
       } else if (kv.rfind(kAddressSpaceMiB, 0) == 0)
         LimitAddressSpace(std::strtoul(kv.c_str() + std::strlen(kAddressSpaceMiB), nullptr, 10));
       else if (kv.rfind(kSmallTmpfs, 0) == 0)

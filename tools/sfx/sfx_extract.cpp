@@ -18,6 +18,7 @@
 #include "platform/path_name.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_internal.h"
+#include "tools/sfx/sfx_linkless.h"
 #include "tools/sfx/sfx_reader.h"
 #include "tools/sfx/sfx_steps.h"
 
@@ -364,8 +365,14 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
   int code = 0;
   if (symlinkat(e.link.c_str(), parentFd, base.c_str()) != 0) {
     int err = errno;
-    SfxComplain("%s: %s", SfxPrintable(p.name).c_str(), strerror(err));
-    code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+    if (SfxNoLinksThere(err)) {
+      // Told, and the unpacking goes on: nothing else depends on it.
+      SfxComplain("%s: not made: the destination's file system holds no symbolic links",
+                  SfxPrintable(p.name).c_str());
+    } else {
+      SfxComplain("%s: %s", SfxPrintable(p.name).c_str(), strerror(err));
+      code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+    }
   } else {
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), e.mtimeNsec}};
     utimensat(parentFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -421,13 +428,22 @@ int MakeHardLink(Run* run, const HardLink& h) {
   if (toFd < 0) err = errno;
   int code = 0;
   Text base = BaseName(h.path);
-  if (err == 0 && linkat(fromFd, BaseName(target->path), toFd, base.c_str(), 0) != 0) err = errno;
+  bool linkFailed = err == 0 && linkat(fromFd, BaseName(target->path), toFd, base.c_str(), 0) != 0;
+  if (linkFailed) err = errno;
+  // A file system without links gets a copy of the file, checked there.
+  bool copied = linkFailed && SfxNoLinksThere(err) &&
+                (err = SfxCopyForLink(fromFd, BaseName(target->path), target->dev, target->ino, toFd,
+                                      base.c_str())) == 0;
   struct stat st;
-  if (err != 0) {
+  if (err == ESTALE) {
+    SfxComplain("%s: refused: %s was replaced while the archive unpacked", shown.c_str(),
+                target->shown.c_str());
+    code = kSfxUnsafe;
+  } else if (err != 0) {
     SfxComplain("%s: %s", shown.c_str(), strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
-  } else if (fstatat(toFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != target->dev ||
-             st.st_ino != target->ino) {
+  } else if (!copied && (fstatat(toFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                         st.st_dev != target->dev || st.st_ino != target->ino)) {
     unlinkat(toFd, base.c_str(), 0);
     SfxComplain("%s: refused: %s was replaced while the archive unpacked", shown.c_str(),
                 target->shown.c_str());
