@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/small_std.h"
 #include "tests/support/old_kernel.h"
 #include "tests/support/seams.h"
 #include "tests/support/support.h"
@@ -308,37 +309,50 @@ TEST(DosPaths, FromHostGivesTheDosForm) {
 
 // --- A destination held ---------------------------------------------------------
 
-TEST(DosHeldPath, MakePathGivesNobodyElseWriteWhateverTheUmask) {
+TEST(DosHeldPath, GuardedWalkMakesWhatIsMissingForNobodyElseWhateverTheUmask) {
   TempDrive drive;
   drive.WriteFile("AFILE", "x");
   for (mode_t mask : {mode_t(0), mode_t(002), mode_t(022), mode_t(077)}) {
     SCOPED_TRACE(mask);
     const std::string top = drive.Host("U" + std::to_string(mask));
     mode_t old = umask(mask);
-    bool made = HostMakePath((top + "/NEW/DEEPER").c_str(), 0755);
+    List<Text> made;
+    HostGuard guard;
+    guard.createMode = 0755;
+    guard.made = &made;
+    int fd = HostOpenGuarded((top + "/NEW/DEEPER").c_str(), &guard);
     umask(old);
-    ASSERT_TRUE(made);
+    ASSERT_GE(fd, 0) << guard.err;
+    EXPECT_TRUE(guard.endMade);
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(StdString(made[0]), top);
+    EXPECT_EQ(StdString(made[2]), top + "/NEW/DEEPER");
+    struct stat held, named;
+    ASSERT_EQ(fstat(fd, &held), 0);
+    ASSERT_EQ(stat((top + "/NEW/DEEPER").c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    close(fd);
     for (const std::string& level : {top, top + "/NEW", top + "/NEW/DEEPER"}) {
       struct stat st;
       ASSERT_EQ(stat(level.c_str(), &st), 0) << level;
       EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask) << level;
     }
   }
-  const struct {
-    std::string path;
-    int err;
-  } refused[] = {
-      {drive.Host("U0/NEW"), EEXIST},  // the last one must be new
-      {drive.Host("AFILE/SUB"), ENOTDIR},
-      {"relative/x", EINVAL},
-      {"/", EEXIST},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.path);
-    errno = 0;
-    EXPECT_FALSE(HostMakePath(c.path.c_str(), 0755));
-    EXPECT_EQ(errno, c.err);
-  }
+  // One that is there already is opened as it is; a file on the way ends
+  // the walk, naming it.
+  HostGuard again;
+  again.createMode = 0755;
+  int fd = HostOpenGuarded(drive.Host("U0/NEW").c_str(), &again);
+  EXPECT_GE(fd, 0);
+  EXPECT_FALSE(again.endMade);
+  if (fd >= 0) close(fd);
+  HostGuard file;
+  file.createMode = 0755;
+  EXPECT_EQ(HostOpenGuarded(drive.Host("AFILE/SUB").c_str(), &file), -1);
+  EXPECT_EQ(file.end, kGuardFault);
+  EXPECT_EQ(file.err, ENOTDIR);
+  EXPECT_EQ(StdString(file.where), drive.Host("AFILE"));
+  EXPECT_FALSE(drive.Exists("AFILE/SUB"));
 }
 
 TEST(DosHeldPath, HoldTellsEntriesAndWhetherANameStillLeadsThere) {

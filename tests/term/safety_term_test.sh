@@ -196,7 +196,7 @@ EOF
     keys Enter
     expect_screen "can be changed by another user."
     expect_screen "The directory C:\\SOFT"
-    expect_screen "Choose another destination."
+    expect_screen "Choose a directory of your own, or set TESSALY_DRIVES."
     keys Enter
     expect_gone "can be changed by another user."
     expect_screen "[C:\\SOFT"

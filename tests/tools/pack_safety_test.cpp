@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "tests/support/support.h"
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
 
@@ -175,6 +176,7 @@ struct PlaceCase {
   const char* refused;  // the name the refusal gives (below the box), or null: extracted
   // Run in the box before: commands of the other user ("other") or root's.
   std::vector<std::pair<bool, std::vector<std::string>>> (*prepare)(const std::string& box);
+  const char* sudoUid = nullptr;  // SUDO_UID for the packer: a sudo run
 };
 
 using Steps = std::vector<std::pair<bool, std::vector<std::string>>>;
@@ -201,8 +203,47 @@ const PlaceCase kPlaces[] = {
     {"theStickyDirectoryItself", "shared", "shared", [](const std::string&) { return Steps{}; }},
     {"groupWritable", "mine/group", "mine/group",
      [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}},
+                    {kRoots, {"/bin/chgrp", "4501", box + "/mine/group"}}};
+     }},
+    // A group of its owner alone counts as the owner's; one of two members,
+    // of none, or that nobody names does not.
+    {"ourPrivateGroup", "mine/group", nullptr,
+     [](const std::string& box) {
        return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}}};
      }},
+    {"groupNamingUsAlone", "mine/group/new", nullptr,
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}},
+                    {kRoots, {"/bin/chgrp", "4500", box + "/mine/group"}}};
+     }},
+    {"groupWithoutMembers", "mine/group", "mine/group",
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}},
+                    {kRoots, {"/bin/chgrp", "4502", box + "/mine/group"}}};
+     }},
+    {"groupNobodyNames", "mine/group", "mine/group",
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}},
+                    {kRoots, {"/bin/chgrp", "4600", box + "/mine/group"}}};
+     }},
+    {"privateGroupAndOthersWrite", "mine/group", "mine/group",
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0777", box + "/mine/group"}}};
+     }},
+    // Under sudo the invoking user's own count as ours (their private
+    // group too); a third user's stay theirs.
+    {"sudoUsersDirectory", "shared/theirs/new", nullptr,
+     [](const std::string& box) {
+       return Steps{{kTheirs, {"/bin/mkdir", "-m", "0775", box + "/shared/theirs"}}};
+     },
+     kOther},
+    {"sudoThirdUsersDirectory", "mine/third", "mine/third",
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", box + "/mine/third"}},
+                    {kRoots, {"/bin/chown", "4343", box + "/mine/third"}}};
+     },
+     kOther},
     {"theirDiskDirectory", "mine", "mine/disk2",
      [](const std::string& box) {
        return Steps{{kRoots, {"/bin/mkdir", box + "/mine/disk2"}},
@@ -220,6 +261,7 @@ const PlaceCase kPlaces[] = {
 // it makes are the owner's alone, with any umask.
 TEST(PackExtractPlace, AnotherUsersPlaceIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  TestAccounts accounts;
   for (const PlaceCase& c : kPlaces) {
     SCOPED_TRACE(c.name);
     ExtractPlace x;
@@ -229,8 +271,11 @@ TEST(PackExtractPlace, AnotherUsersPlaceIsRefused) {
       ASSERT_EQ(r.code, 0) << r.err;
     }
     std::vector<std::string> before = Tree(x.b.box.path);
+    bool dirThere = PathExists(x.b.box / c.dir);
     mode_t mask = umask(0);  // inherited by the packer
-    RunResult r = RunTool({BinPath("tessaly-pack"), "extract", x.b.out, x.b.box / c.dir});
+    std::vector<std::string> env = accounts.Env();
+    if (c.sudoUid != nullptr) env.push_back(std::string("SUDO_UID=") + c.sudoUid);
+    RunResult r = RunTool({BinPath("tessaly-pack"), "extract", x.b.out, x.b.box / c.dir}, env);
     umask(mask);
     if (c.refused) {
       EXPECT_EQ(r.code, 1) << r.err;
@@ -243,6 +288,7 @@ TEST(PackExtractPlace, AnotherUsersPlaceIsRefused) {
     std::string dir = x.b.box / c.dir;
     EXPECT_EQ(ReadBytes(dir + "/DISK1/README.TXT"), "read me");
     for (const std::string& made : {dir, dir + "/DISK1", dir + "/DISK2", dir + "/DISK2/DATA"}) {
+      if (made == dir && dirThere) continue;  // not made now
       struct stat st;
       ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
       EXPECT_EQ(st.st_mode & 022, 0u) << made << ": mode " << std::oct << (st.st_mode & 07777);
