@@ -585,7 +585,7 @@ int SfxExtract(const SfxOptions& opt) {
   unpack::SetQuiet(opt.quiet);
   unpack::Run run;
   run.opt = &opt;
-  SfxLayoutInit(&run.layout);
+  SfxLayoutInit(&run.layout, !opt.keepDirs);
   int code = unpack::Prepare(&run);
   if (code == 0) code = unpack::EndRun(&run, unpack::Unpack(&run));
   // A directory of another user's in the destination is a fault of the
