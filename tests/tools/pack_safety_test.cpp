@@ -182,6 +182,17 @@ struct PlaceCase {
 using Steps = std::vector<std::pair<bool, std::vector<std::string>>>;
 constexpr bool kTheirs = true, kRoots = false;
 
+// Runs each step as the other user or as root; false (after a failure)
+// when one fails.
+bool RunSteps(const Steps& steps) {
+  for (const auto& [theirs, command] : steps) {
+    RunResult r = theirs ? AsOther(command) : RunTool(command);
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (r.code != 0) return false;
+  }
+  return true;
+}
+
 const PlaceCase kPlaces[] = {
     {"theirDirectory", "shared/theirs", "shared/theirs",
      [](const std::string& box) {
@@ -266,10 +277,7 @@ TEST(PackExtractPlace, AnotherUsersPlaceIsRefused) {
     SCOPED_TRACE(c.name);
     ExtractPlace x;
     ASSERT_TRUE(x.packed);
-    for (const auto& [theirs, command] : c.prepare(x.b.box.path)) {
-      RunResult r = theirs ? AsOther(command) : RunTool(command);
-      ASSERT_EQ(r.code, 0) << r.err;
-    }
+    ASSERT_TRUE(RunSteps(c.prepare(x.b.box.path)));
     std::vector<std::string> before = Tree(x.b.box.path);
     bool dirThere = PathExists(x.b.box / c.dir);
     mode_t mask = umask(0);  // inherited by the packer
@@ -383,10 +391,7 @@ TEST(SfxPlace, AnotherUsersPlaceIsRefused) {
     RunResult packed =
         RunTool({BinPath("tessaly-pack"), "disk", src / "tree", "-o", src / "D.EXE", "--level", "1"});
     ASSERT_EQ(packed.code, 0) << packed.err;
-    for (const auto& [theirs, command] : c.prepare(box.path)) {
-      RunResult r = theirs ? AsOther(command) : RunTool(command);
-      ASSERT_EQ(r.code, 0) << r.err;
-    }
+    ASSERT_TRUE(RunSteps(c.prepare(box.path)));
     std::vector<std::string> before = Tree(box.path);
     std::vector<std::string> env = accounts.Env();
     if (c.sudoUid != nullptr) env.push_back(std::string("SUDO_UID=") + c.sudoUid);
