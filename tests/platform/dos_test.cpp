@@ -309,6 +309,72 @@ TEST(DosPaths, FromHostGivesTheDosForm) {
 
 // --- A destination held ---------------------------------------------------------
 
+// The rule for what another user may change, on the owner, group and
+// mode of one component, with accounts of the test's own.
+TEST(DosHeldPath, OthersCanChangeByOwnerGroupAndMode) {
+#if !TESSALY_TEST_SEAMS
+  GTEST_SKIP() << "the accounts are pointed at through the test seams";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "the cases are written for root";
+  TempDrive drive;
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "other:x:4242:4242::/:/bin/sh\n"
+      "third:x:4343:4700::/:/bin/sh\n";
+  const std::string group =
+      "root:x:0:\nother:x:4242:\nsolo:x:4500:root\npair:x:4501:root,other\nempty:x:4502:\nmixed:x:4700:"
+      "root\n";
+  drive.WriteFile("passwd", passwd);
+  drive.WriteFile("group", group);
+  drive.WriteFile("passwd+", passwd + "+@netgroup::::::\n");
+  const std::string passwdFile = drive.Host("passwd"), groupFile = drive.Host("group");
+  const std::string withNis = drive.Host("passwd+");
+  const struct {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool last;
+    bool changeable;
+    const char* sudoUid;
+    bool nis;
+  } cases[] = {
+      {"ours", 0, 0, S_IFDIR | 0755, true, false, nullptr, false},
+      {"theirs", 4242, 4242, S_IFDIR | 0755, true, true, nullptr, false},
+      {"theirsUnderSudoForThem", 4242, 4242, S_IFDIR | 0755, true, false, "4242", false},
+      {"theirsUnderSudoForAnother", 4242, 4242, S_IFDIR | 0755, true, true, "4343", false},
+      {"sudoUidNotANumber", 4242, 4242, S_IFDIR | 0755, true, true, "4242x", false},
+      {"ourPrimaryGroupAlone", 0, 0, S_IFDIR | 0775, true, false, nullptr, false},
+      {"groupNamingUsAlone", 0, 4500, S_IFDIR | 0775, true, false, nullptr, false},
+      {"groupOfTwoNames", 0, 4501, S_IFDIR | 0775, true, true, nullptr, false},
+      {"groupWithoutMembers", 0, 4502, S_IFDIR | 0775, true, true, nullptr, false},
+      {"groupNobodyNames", 0, 4600, S_IFDIR | 0775, true, true, nullptr, false},
+      {"anotherAccountsPrimaryGroup", 0, 4242, S_IFDIR | 0775, true, true, nullptr, false},
+      {"namesUsAndIsAnothersPrimary", 0, 4700, S_IFDIR | 0775, true, true, nullptr, false},
+      {"accountsFromElsewhereToo", 0, 0, S_IFDIR | 0775, true, true, nullptr, true},
+      {"theirPrivateGroupUnderSudo", 4242, 4242, S_IFDIR | 0775, true, false, "4242", false},
+      {"othersWriteToo", 0, 0, S_IFDIR | 0777, true, true, nullptr, false},
+      {"aFileOfOurPrivateGroup", 0, 0, S_IFREG | 0664, true, true, nullptr, false},
+      {"stickyAboveTheEnd", 0, 0, S_IFDIR | 01777, false, false, nullptr, false},
+      {"stickyAsTheEnd", 0, 0, S_IFDIR | 01777, true, true, nullptr, false},
+      {"ourLink", 0, 0, S_IFLNK | 0777, true, false, nullptr, false},
+      {"theirLink", 4242, 4242, S_IFLNK | 0777, true, true, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DosSetAccountFiles(c.nis ? withNis.c_str() : passwdFile.c_str(), groupFile.c_str());
+    if (c.sudoUid != nullptr) setenv("SUDO_UID", c.sudoUid, 1);
+    struct stat st {};
+    st.st_uid = c.uid;
+    st.st_gid = c.gid;
+    st.st_mode = c.mode;
+    EXPECT_EQ(HostOthersCanChange(st, c.last), c.changeable);
+    unsetenv("SUDO_UID");
+  }
+  DosSetAccountFiles(nullptr, nullptr);
+#endif
+}
+
 TEST(DosHeldPath, GuardedWalkMakesWhatIsMissingForNobodyElseWhateverTheUmask) {
   TempDrive drive;
   drive.WriteFile("AFILE", "x");
