@@ -31,9 +31,10 @@ const char kExtractHelp[] =
     "package writes nothing. DIR is created when missing (its directories\n"
     "writable by their owner alone). A DIR that another user could change is\n"
     "refused, writing nothing: every component on the way to it (and where a\n"
-    "link leads) must belong to you or root, and may be writable by group or\n"
-    "others only when it is a sticky directory above DIR. One line per file\n"
-    "unpacked on standard output.\n"
+    "link leads) must belong to you or root (under sudo, to SUDO_UID too),\n"
+    "and may be writable by others only when it is a sticky directory above\n"
+    "DIR, by its group only when that group is its owner's alone. One line\n"
+    "per file unpacked on standard output.\n"
     "\n"
     "Exit code 0 when every disk is unpacked; the codes of verify when FILE\n"
     "is not sound; 1 when a disk cannot be unpacked.\n";
