@@ -59,6 +59,17 @@ copy_to_d_and_end() {
   START_DRIVES=""
 }
 
+# The box that refuses C:\SOFT as another user's to change, with what to
+# do, dismissed: the user is back in the field.
+refusal_of_soft() {
+  expect_screen "can be changed by another user."
+  expect_screen "The directory C:\\SOFT"
+  expect_screen "Choose a directory of your own, or set TESSALY_DRIVES."
+  keys Enter
+  expect_gone "can be changed by another user."
+  expect_screen "[C:\\SOFT"
+}
+
 # A script for the other user to plant: it marks that it ran.
 planted() {
   printf '#!/bin/sh\n: > "%s"\nexit 0\n' "$1" >"$2"
@@ -194,12 +205,7 @@ EOF
     keys Enter
     expect_screen "[C:\\SOFT"
     keys Enter
-    expect_screen "can be changed by another user."
-    expect_screen "The directory C:\\SOFT"
-    expect_screen "Choose a directory of your own, or set TESSALY_DRIVES."
-    keys Enter
-    expect_gone "can be changed by another user."
-    expect_screen "[C:\\SOFT"
+    refusal_of_soft
     # Typed ahead, as above.
     keys Home
     keys -l 'c:\link'
@@ -266,6 +272,17 @@ EOF
   printf '%s\n' root:x:0: other:x:4242: third:x:4343: pair:x:4501:root,other >"$WORK/accounts/group"
   chmod 644 "$WORK/accounts/passwd" "$WORK/accounts/group"
   ACCOUNTS="TESSALY_TEST_PASSWD=$WORK/accounts/passwd TESSALY_TEST_GROUP=$WORK/accounts/group"
+  # A run to the default destination C:\SOFT, refused with what to do; the
+  # user is back in the field and leaves with F3.
+  refused_then_exit() {
+    start
+    opening_to_copy
+    refusal_of_soft
+    keys F3
+    expect_screen "Do you want to exit now?"
+    keys Enter
+    expect_end 0 yes
+  }
   mkdir -p "$WORK/owned-src/disk1"
   echo "ours" >"$WORK/owned-src/disk1/README.TXT"
 
@@ -295,18 +312,7 @@ EOF
     chmod 711 "$WORK/sudo-third"
     chown 4343:4343 "$DRIVE"
     START_DRIVES=unset START_ENV="SUDO_UID=$OTHER $ACCOUNTS"
-    start
-    opening_to_copy
-    expect_screen "can be changed by another user."
-    expect_screen "The directory C:\\SOFT"
-    expect_screen "Choose a directory of your own, or set TESSALY_DRIVES."
-    keys Enter
-    expect_gone "can be changed by another user."
-    expect_screen "[C:\\SOFT"
-    keys F3
-    expect_screen "Do you want to exit now?"
-    keys Enter
-    expect_end 0 yes
+    refused_then_exit
     [[ ! -e "$DRIVE/SOFT" ]] && ok "sudo-third: nothing made in their directory" ||
       fail "sudo-third: made $(ls -A "$DRIVE")"
   fi
@@ -328,15 +334,7 @@ EOF
       ok "private: the disk unpacked below the group-writable drive" || fail "private: SOFT/SUB1/README.TXT missing"
     rm -rf "$DRIVE/SOFT"
     chgrp 4501 "$DRIVE"
-    start
-    opening_to_copy
-    expect_screen "can be changed by another user."
-    keys Enter
-    expect_gone "can be changed by another user."
-    keys F3
-    expect_screen "Do you want to exit now?"
-    keys Enter
-    expect_end 0 yes
+    refused_then_exit
     [[ ! -e "$DRIVE/SOFT" ]] && ok "private: nothing made below a group of two" ||
       fail "private: made $(ls -A "$DRIVE")"
     START_ENV=""
