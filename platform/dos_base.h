@@ -112,7 +112,7 @@ enum HostGuardEnd : int {
 struct HostGuard {
   // A relative path starts in this held directory (checked by the caller),
   // named `shown` in `where`; -1: the current directory. An absolute path
-  // starts at the root, which is checked too.
+  // starts at the root, taken as it is.
   int startFd = -1;
   const char* shown = "";
   // Non-zero: missing directories are made with this mode (the umask may
@@ -120,18 +120,21 @@ struct HostGuard {
   unsigned createMode = 0;
   // The end may be something other than a directory.
   bool anyEnd = false;
-  // Out, when given: each directory made, as walked, outermost first.
-  List<Text>* made = nullptr;
   // Out.
   HostGuardEnd end = kGuardOpened;
-  int err = 0;           // errno with kGuardFault
-  Text where;            // the component the walk ended at, as walked
-  bool endMade = false;  // the end itself was made by this walk
+  int err = 0;  // errno with kGuardFault
+  Text where;   // the component the walk ended at, as walked
+  // How many directories the walk made; once it has opened the end, they
+  // are the last `made` components of where (all below the first made
+  // are new).
+  int made = 0;
 };
 // Opens what path names one component at a time, each held and judged by
 // HostOthersCanChange through its own descriptor before the walk goes on
 // below it. A symbolic link is followed only when it is the user's or
-// root's, and where it leads is judged the same way (40 links at most).
+// root's, and where it leads is judged the same way (40 links at most;
+// a path, or what links make of it, of PATH_MAX bytes or more ends the walk
+// with ENAMETOOLONG).
 // The end: a directory (O_RDONLY | O_DIRECTORY), or with anyEnd whatever
 // it is (O_PATH: nothing is read through the open itself); close-on-exec.
 // -1 otherwise, with g->end telling why.

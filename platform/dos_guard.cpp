@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,141 +16,123 @@
 namespace {
 
 constexpr int kMaxLinks = 40;
-// Larger account files than this are not read: the group counts as shared.
-constexpr size_t kMaxAccountsFile = 64u << 20;
 
-// The uid that sudo started root for, from SUDO_UID; false when there is
-// none (not root, unset, or not a number).
-bool SudoUid(uid_t* uid) {
-  if (geteuid() != 0) return false;
-  const char* text = getenv("SUDO_UID");
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v != static_cast<uid_t>(v) ||
-      static_cast<uid_t>(v) == static_cast<uid_t>(-1))
-    return false;
-  *uid = static_cast<uid_t>(v);
-  return true;
+// The decimal id that field i of the line at `at` (up to end) holds;
+// -1 when the line has no such field or it holds no id.
+long long IdField(const char* at, const char* end, int i) {
+  for (; i > 0 && at < end; ++at) i -= *at == ':';
+  if (i > 0 || at == end || *at == ':') return -1;
+  long long v = 0;
+  for (; at < end && *at != ':'; ++at) {
+    if (*at < '0' || *at > '9' || v > 0xFFFFFFFFLL) return -1;
+    v = v * 10 + (*at - '0');
+  }
+  return v;
 }
 
 bool Yours(uid_t owner) {
-  uid_t sudo = 0;
-  return owner == geteuid() || owner == 0 || (SudoUid(&sudo) && owner == sudo);
+  if (owner == geteuid() || owner == 0) return true;
+  // Under sudo: root, started for the user SUDO_UID names.
+  const char* sudo = geteuid() == 0 ? getenv("SUDO_UID") : nullptr;
+  return sudo != nullptr && IdField(sudo, sudo + strlen(sudo), 0) == static_cast<long long>(owner);
 }
 
-const char* AccountsFile(const char* (*hook)(), const char* standard) {
-  const char* file = hook != nullptr ? hook() : nullptr;
-  return file != nullptr && *file != '\0' ? file : standard;
-}
+// An account file, mapped for reading while it is judged, and the line
+// of it last read: [line, end).
+struct Accounts {
+  const char* data = nullptr;
+  size_t size = 0;
+  const char* line = nullptr;
+  const char* end = nullptr;
+};
 
-// The whole of a small file; false when it cannot be read.
-bool ReadSmallFile(const char* path, Text* text) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text->clear();
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 && text->size() < kMaxAccountsFile) text->append(buf, size_t(n));
-  close(fd);
-  return n == 0;
-}
-
-// The colon-separated fields of one line of an account file, at most max.
-size_t Fields(const Text& line, Text* fields, size_t max) {
-  size_t count = 0;
-  for (size_t from = 0; count < max;) {
-    size_t colon = line.find(':', from);
-    fields[count++] = line.substr(from, colon == Text::npos ? Text::npos : colon - from);
-    if (colon == Text::npos) break;
-    from = colon + 1;
-  }
-  return count;
-}
-
-// A decimal id field; false when it is none.
-bool IdField(const Text& field, unsigned long* id) {
-  if (field.empty() || field[0] < '0' || field[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  *id = strtoul(field.c_str(), &end, 10);
-  return errno == 0 && *end == '\0';
-}
-
-// Calls each(fields, count) for each line of an account file, until it
-// gives false. False when the file cannot be read, or a line refers to
-// another source of accounts (what it holds is not known here).
-template <class Each>
-bool EachLine(const char* path, size_t max, Each each) {
-  Text text;
-  if (!ReadSmallFile(path, &text)) return false;
-  Text fields[7];
-  for (size_t from = 0; from < text.size();) {
-    size_t nl = text.find('\n', from);
-    Text line = text.substr(from, nl == Text::npos ? Text::npos : nl - from);
-    from = nl == Text::npos ? text.size() : nl + 1;
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '+' || line[0] == '-') return false;
-    if (!each(fields, Fields(line, fields, max))) break;
-  }
+// Maps the file the hook names, or the standard one; false when it cannot
+// be read or is empty (no account to count).
+bool MapAccounts(const char* (*hook)(), const char* standard, Accounts* a) {
+  const char* path = hook != nullptr ? hook() : nullptr;
+  int fd = open(path != nullptr && *path != '\0' ? path : standard, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  void* p = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0
+                ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                : MAP_FAILED;
+  if (fd >= 0) close(fd);
+  if (p == MAP_FAILED) return false;
+  a->data = static_cast<const char*>(p);
+  a->size = size_t(st.st_size);
+  a->end = a->data - 1;
   return true;
+}
+
+// The next line, in [a->line, a->end); false at the end, or at a line
+// that refers to another source of accounts ('+' or '-'), which sets
+// *elsewhere. A comment is read as an empty line: neither holds an id.
+bool NextLine(Accounts* a, bool* elsewhere) {
+  const char* stop = a->data + a->size;
+  if (a->end + 1 >= stop) return false;
+  a->line = a->end + 1;
+  a->end = static_cast<const char*>(memchr(a->line, '\n', size_t(stop - a->line)));
+  if (a->end == nullptr) a->end = stop;
+  if (*a->line == '#') a->line = a->end;
+  *elsewhere = a->line < a->end && (*a->line == '+' || *a->line == '-');
+  return !*elsewhere;
 }
 
 // True when the group gid has exactly one member, the account owner: the
 // primary group of owner's account and of no other, or the group whose
 // entry names owner's account alone (or both).
-bool GroupOfOwnerAlone(gid_t gid, uid_t owner) {
-  const char* passwd = AccountsFile(gTestHooks.passwdFile, "/etc/passwd");
-  const char* group = AccountsFile(gTestHooks.groupFile, "/etc/group");
-  Text ownerName;
-  bool named = false, shared = false;
+bool OwnerAloneIn(Accounts* passwd, Accounts* group, gid_t gid, uid_t owner) {
+  const char* name = nullptr;
+  size_t nameLength = 0;
   int members = 0;
-  bool read = EachLine(passwd, 4, [&](const Text* f, size_t n) {
-    unsigned long uid = 0, primary = 0;
-    if (n < 4 || !IdField(f[2], &uid) || !IdField(f[3], &primary)) return true;
-    if (uid == owner && !named) {
-      ownerName = f[0];
-      named = true;
+  bool elsewhere = false;
+  while (NextLine(passwd, &elsewhere)) {
+    long long uid = IdField(passwd->line, passwd->end, 2);
+    if (uid == owner && name == nullptr) {
+      name = passwd->line;
+      nameLength = size_t(static_cast<const char*>(memchr(name, ':', size_t(passwd->end - name))) - name);
     }
-    if (primary == gid) {
+    if (IdField(passwd->line, passwd->end, 3) == gid) {
+      if (uid != owner) return false;
       ++members;
-      shared = shared || uid != owner;
     }
-    return true;
-  });
-  if (!read || !named || shared) return false;
-  bool found = false;
-  read = EachLine(group, 4, [&](const Text* f, size_t n) {
-    unsigned long id = 0;
-    if (n < 3 || !IdField(f[2], &id) || id != gid) return true;
-    found = true;
-    Text list = n > 3 ? f[3] : Text();
-    for (size_t from = 0; from < list.size();) {
-      size_t comma = list.find(',', from);
-      Text name = list.substr(from, comma == Text::npos ? Text::npos : comma - from);
-      from = comma == Text::npos ? list.size() : comma + 1;
-      if (name.empty()) continue;
-      ++members;
-      shared = shared || !(name == ownerName);
+  }
+  while (!elsewhere && NextLine(group, &elsewhere)) {
+    if (IdField(group->line, group->end, 2) != gid) continue;
+    // The names of its entry, between commas, after the third colon.
+    const char* at = group->line;
+    for (int colons = 0; at < group->end && colons < 3; ++at) colons += *at == ':';
+    while (at < group->end) {
+      const char* comma = static_cast<const char*>(memchr(at, ',', size_t(group->end - at)));
+      const char* end = comma != nullptr ? comma : group->end;
+      if (end > at && (size_t(end - at) != nameLength || memcmp(at, name, nameLength) != 0)) return false;
+      members += end > at;
+      at = end + 1;
     }
-    return false;
-  });
-  return read && found && !shared && members > 0;
+    return members > 0;
+  }
+  return false;
 }
 
-// The components of path, last first (so that the next is at the back),
-// without empty ones and ".".
-void PushParts(const char* path, List<Text>* parts) {
-  List<Text> got;
-  for (const char* at = path; *at != '\0';) {
-    const char* end = strchr(at, '/');
-    size_t n = end != nullptr ? size_t(end - at) : strlen(at);
-    if (n > 0 && !(n == 1 && at[0] == '.')) got.push_back(Text(at, n));
-    at += n;
-    if (*at == '/') ++at;
+bool GroupOfOwnerAlone(gid_t gid, uid_t owner) {
+  Accounts passwd, group;
+  bool alone = MapAccounts(gTestHooks.passwdFile, "/etc/passwd", &passwd) &&
+               MapAccounts(gTestHooks.groupFile, "/etc/group", &group) &&
+               OwnerAloneIn(&passwd, &group, gid, owner);
+  if (passwd.data != nullptr) munmap(const_cast<char*>(passwd.data), passwd.size);
+  if (group.data != nullptr) munmap(const_cast<char*>(group.data), group.size);
+  return alone;
+}
+
+// The next component of rest (n bytes) from *from ("." passed over):
+// true with its start in *start and *from at its end; false at the end.
+bool NextPart(const char* rest, size_t n, size_t* from, size_t* start) {
+  for (;;) {
+    while (*from < n && rest[*from] == '/') ++*from;
+    if (*from >= n) return false;
+    *start = *from;
+    while (*from < n && rest[*from] != '/') ++*from;
+    if (*from - *start != 1 || rest[*start] != '.') return true;
   }
-  for (size_t i = got.size(); i-- > 0;) parts->push_back(Move(got[i]));
 }
 
 int Fail(HostGuard* g, HostGuardEnd end, int err) {
@@ -158,36 +141,18 @@ int Fail(HostGuard* g, HostGuardEnd end, int err) {
   return -1;
 }
 
-// The root, opened and judged as the start of an absolute walk.
-int OpenRoot(HostGuard* g) {
-  g->where = "/";
-  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    int err = errno;
-    if (fd >= 0) close(fd);
-    return Fail(g, kGuardFault, err);
-  }
-  if (HostOthersCanChange(st, false)) {
-    close(fd);
-    return Fail(g, kGuardTheirs, 0);
-  }
-  return fd;
-}
-
-// One component below the held directory at: opened without following it,
-// made first where it is missing and the walk makes directories. The
-// component's descriptor (O_PATH), or -1 after Fail.
-int OpenPart(int at, const Text& part, HostGuard* g, bool last) {
-  int next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+// The component name (the end of `where`) below the held directory at:
+// opened without following it, made first where it is missing and the
+// walk makes directories. Its descriptor (O_PATH), or -1 after Fail.
+int OpenPart(int at, const char* name, HostGuard* g) {
+  int next = openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (next < 0 && errno == ENOENT && g->createMode != 0) {
-    if (mkdirat(at, part.c_str(), static_cast<mode_t>(g->createMode)) == 0) {
-      if (g->made != nullptr) g->made->push_back(g->where);
-      g->endMade = last;
+    if (mkdirat(at, name, static_cast<mode_t>(g->createMode)) == 0) {
+      ++g->made;
     } else if (errno != EEXIST) {
       return Fail(g, kGuardFault, errno);
     }
-    next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    next = openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   }
   if (next < 0) return Fail(g, errno == ENOENT && g->createMode == 0 ? kGuardMissing : kGuardFault, errno);
   return next;
@@ -209,80 +174,99 @@ bool HostOthersCanChange(const struct stat& st, bool last) {
 int HostOpenGuarded(const char* path, HostGuard* g) {
   g->end = kGuardOpened;
   g->err = 0;
-  g->endMade = false;
-  List<Text> parts;
-  PushParts(path, &parts);
-  bool absolute = path[0] == '/';
-  // How the directory the walk stands in is named; rooted: it lies below
-  // the root ("" being the root itself).
-  Text shown = absolute ? "" : g->shown;
-  bool rooted = absolute;
-  g->where = shown;
-  int at = absolute          ? OpenRoot(g)
-           : g->startFd >= 0 ? fcntl(g->startFd, F_DUPFD_CLOEXEC, 0)
-                             : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0 && g->end == kGuardOpened) Fail(g, kGuardFault, errno);
-  int end = -1, links = 0;
-  while (at >= 0 && !parts.empty()) {
-    Text part = Move(parts.back());
-    parts.pop_back();
-    bool last = parts.empty();
-    g->where = shown.empty() && !rooted ? part : shown + "/" + part;
-    int next = OpenPart(at, part, g, last);
+  g->made = 0;
+  // What is left to walk: rest, from `from`. The directory the walk stands
+  // in is named by the first `base` bytes of where; rooted: it lies below
+  // the root ("" the root itself).
+  char rest[PATH_MAX], where[PATH_MAX], target[PATH_MAX];
+  bool rooted = path[0] == '/';
+  const char* shown = rooted ? "" : g->shown;
+  size_t n = strlen(path), base = strlen(shown), length = base, from = 0, start = 0;
+  int at = -1, end = -1, links = 0;
+  if (n + base >= sizeof rest) {
+    Fail(g, kGuardFault, ENAMETOOLONG);
+  } else {
+    memcpy(rest, path, n);
+    memcpy(where, shown, base);
+    at = rooted            ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+         : g->startFd >= 0 ? fcntl(g->startFd, F_DUPFD_CLOEXEC, 0)
+                           : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0 && g->end == kGuardOpened) Fail(g, kGuardFault, errno);
+  }
+  while (at >= 0 && g->end == kGuardOpened && NextPart(rest, n, &from, &start)) {
+    size_t peek = from, after = 0;
+    bool last = !NextPart(rest, n, &peek, &after);
+    size_t named = base + (rooted || base > 0);
+    if (named + from - start >= sizeof where) {
+      Fail(g, kGuardFault, ENAMETOOLONG);
+      break;
+    }
+    where[base] = '/';
+    length = named;
+    memcpy(where + length, rest + start, from - start);
+    length += from - start;
+    where[length] = '\0';
+    int fd = OpenPart(at, where + length - (from - start), g);
     struct stat st;
-    char target[PATH_MAX];
-    ssize_t n = 0;
-    if (next < 0) {
+    ssize_t got = 0;
+    if (fd < 0) {
       // Fail said why.
-    } else if (fstat(next, &st) != 0) {
+    } else if (fstat(fd, &st) != 0) {
       Fail(g, kGuardFault, errno);
     } else if (HostOthersCanChange(st, last)) {
       Fail(g, kGuardTheirs, 0);
     } else if (S_ISLNK(st.st_mode)) {
+      // The walk goes on where the link leads: from the directory that
+      // holds it, or from the root.
       if (++links > kMaxLinks) {
         Fail(g, kGuardFault, ELOOP);
-      } else if ((n = readlinkat(next, "", target, sizeof target - 1)) <= 0) {
-        Fail(g, kGuardFault, n == 0 ? ENOENT : errno);
+      } else if ((got = readlinkat(fd, "", target, sizeof target)) <= 0) {
+        Fail(g, kGuardFault, errno);
+      } else if (size_t(got) >= sizeof target || size_t(got) + 1 + n - from > sizeof rest) {
+        Fail(g, kGuardFault, ENAMETOOLONG);
       } else {
-        // The walk goes on where the link leads: from the directory that
-        // holds it, or from the root.
-        target[n] = '\0';
-        PushParts(target, &parts);
+        memmove(rest + got + 1, rest + from, n - from);
+        memcpy(rest, target, size_t(got));
+        rest[got] = '/';
+        n = size_t(got) + 1 + n - from;
+        from = 0;
+        length = base;
         if (target[0] == '/') {
           close(at);
-          at = OpenRoot(g);
-          shown = "";
+          at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+          if (at < 0) Fail(g, kGuardFault, errno);
+          base = length = 0;
           rooted = true;
         }
-        close(next);
-        continue;
       }
-    } else if (!S_ISDIR(st.st_mode)) {
-      if (last && g->anyEnd) {
-        end = next;
-        next = -1;
-      } else {
-        Fail(g, kGuardFault, ENOTDIR);
-      }
-    } else {
+    } else if (S_ISDIR(st.st_mode)) {
       close(at);
-      at = next;
-      next = -1;
-      shown = g->where;
+      at = fd;
+      fd = -1;
+      base = length;
+    } else if (last && g->anyEnd) {
+      end = fd;
+      fd = -1;
+    } else {
+      Fail(g, kGuardFault, ENOTDIR);
     }
-    if (next >= 0) close(next);
-    if (g->end != kGuardOpened) break;
+    if (fd >= 0) close(fd);
   }
   if (g->end == kGuardOpened && end < 0 && at >= 0) {
     // The end is the directory the walk stands in.
-    end = g->anyEnd ? fcntl(at, F_DUPFD_CLOEXEC, 0) : openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (end < 0) Fail(g, kGuardFault, errno);
+    if (g->anyEnd) {
+      end = at;
+      at = -1;
+    } else if ((end = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+      Fail(g, kGuardFault, errno);
+    }
   }
   if (at >= 0) close(at);
-  if (g->end != kGuardOpened && end >= 0) {
-    close(end);
-    end = -1;
+  // Named as walked; the root or the start alone as "/" or ".".
+  if (length == 0) {
+    where[0] = rooted ? '/' : '.';
+    length = 1;
   }
-  if (g->where.empty()) g->where = absolute ? "/" : ".";
+  g->where.assign(where, length);
   return end;
 }

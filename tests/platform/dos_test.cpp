@@ -382,17 +382,13 @@ TEST(DosHeldPath, GuardedWalkMakesWhatIsMissingForNobodyElseWhateverTheUmask) {
     SCOPED_TRACE(mask);
     const std::string top = drive.Host("U" + std::to_string(mask));
     mode_t old = umask(mask);
-    List<Text> made;
     HostGuard guard;
     guard.createMode = 0755;
-    guard.made = &made;
     int fd = HostOpenGuarded((top + "/NEW/DEEPER").c_str(), &guard);
     umask(old);
     ASSERT_GE(fd, 0) << guard.err;
-    EXPECT_TRUE(guard.endMade);
-    ASSERT_EQ(made.size(), 3u);
-    EXPECT_EQ(StdString(made[0]), top);
-    EXPECT_EQ(StdString(made[2]), top + "/NEW/DEEPER");
+    EXPECT_EQ(guard.made, 3);
+    EXPECT_EQ(StdString(guard.where), top + "/NEW/DEEPER");
     struct stat held, named;
     ASSERT_EQ(fstat(fd, &held), 0);
     ASSERT_EQ(stat((top + "/NEW/DEEPER").c_str(), &named), 0);
@@ -410,7 +406,7 @@ TEST(DosHeldPath, GuardedWalkMakesWhatIsMissingForNobodyElseWhateverTheUmask) {
   again.createMode = 0755;
   int fd = HostOpenGuarded(drive.Host("U0/NEW").c_str(), &again);
   EXPECT_GE(fd, 0);
-  EXPECT_FALSE(again.endMade);
+  EXPECT_EQ(again.made, 0);
   if (fd >= 0) close(fd);
   HostGuard file;
   file.createMode = 0755;

@@ -365,8 +365,7 @@ TEST(ArchiveRules, FlatUnpackingJudgesEachLinkWhereItIsLaid) {
       EXPECT_EQ(Tree(box / "flat"), (std::vector<std::string>{"FIRST.TXT", base + "@"}));
       continue;
     }
-    const std::string why =
-        "symbolic link leads out of the destination from its top, where it is laid without -d";
+    const std::string why = "symbolic link leads out of the destination, laid at its top without -d";
     EXPECT_EQ(std::string(flat.c_str()), std::string("unsafe entry: ") + c.path + ": " + why);
     EXPECT_EQ(atTop.code, 4) << atTop.err;
     EXPECT_NE(atTop.err.find(std::string(c.path) + ": refused: " + why), std::string::npos) << atTop.err;

@@ -103,21 +103,26 @@ int MakeDestination(Run* run) {
   }
   HostGuard guard;
   guard.createMode = kDirMode;
-  guard.made = &run->destMade;
   run->destFd = HostOpenGuarded(path.c_str(), &guard);
+  if (guard.end == kGuardTheirs) {
+    SfxComplain("%s: can be changed by another user; nothing was extracted",
+                SfxPrintable(guard.where).c_str());
+    return kSfxUsage;
+  }
   if (run->destFd < 0) {
     int err = guard.err;
-    for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
-    run->destMade.clear();
-    if (guard.end == kGuardTheirs) {
-      SfxComplain("%s: can be changed by another user; nothing was extracted",
-                  SfxPrintable(guard.where).c_str());
-      return kSfxUsage;
-    }
     SfxComplain("%s: cannot create the destination: %s", SfxPrintable(path).c_str(), strerror(err));
     return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   }
-  run->destFresh = guard.endMade;
+  // The walk made the last guard.made components of the path it walked:
+  // each of them, outermost first (left counts the components before).
+  const Text& walked = guard.where;
+  int left = -guard.made;
+  for (char c : walked) left += c == '/';
+  for (size_t at = 1; at <= walked.size(); ++at)
+    if ((at == walked.size() || walked[at] == '/') && left-- <= 0)
+      run->destMade.push_back(walked.substr(0, at));
+  run->destFresh = guard.made > 0;
   return 0;
 }
 
@@ -588,8 +593,7 @@ int SfxExtract(const SfxOptions& opt) {
   SfxLayoutInit(&run.layout, !opt.keepDirs);
   int code = unpack::Prepare(&run);
   if (code == 0) code = unpack::EndRun(&run, unpack::Unpack(&run));
-  // A directory of another user's in the destination is a fault of the
-  // destination given, not of the archive.
-  if (run.theirs && code == kSfxUnsafe) code = kSfxUsage;
-  return code;
+  // A directory in the destination that another user can change is a
+  // fault of the destination given, not of the archive.
+  return run.theirs ? kSfxUsage : code;
 }

@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <string.h>
 
-#include "platform/path_name.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_reader.h"
 #include "tools/sfx/sfx_steps.h"
@@ -109,12 +108,13 @@ bool SfxJudge(SfxLayout* layout, const SfxEntry& e, Text* clean, Text* why) {
     return false;
   }
   if (e.type == kSfxSymlink) {
-    // Judged where it is laid: without the stored directories, at the top.
-    SfxLinkWay way =
-        SfxLinkJudge(layout->flat ? Text(PathBaseName(clean->c_str(), kHostPath)) : *clean, e.link);
+    // Judged where it is laid: without the stored directories, at the top
+    // (a name without a directory).
+    const Text top;
+    SfxLinkWay way = SfxLinkJudge(layout->flat ? top : *clean, e.link);
     if (way != kSfxLinkInside) {
-      *why = SfxLinkWayText(way, "the destination");
-      if (layout->flat && way == kSfxLinkOut) *why += " from its top, where it is laid without -d";
+      *why = SfxLinkWayText(way,
+                            layout->flat ? "the destination, laid at its top without -d" : "the destination");
       return false;
     }
   }
