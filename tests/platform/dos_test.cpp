@@ -321,9 +321,11 @@ TEST(DosHeldPath, OthersCanChangeByOwnerGroupAndMode) {
       "root:x:0:0:root:/root:/bin/sh\n"
       "other:x:4242:4242::/:/bin/sh\n"
       "third:x:4343:4700::/:/bin/sh\n";
+  // A comment and an empty line name nothing; the last line has no line
+  // break.
   const std::string group =
-      "root:x:0:\nother:x:4242:\nsolo:x:4500:root\npair:x:4501:root,other\nempty:x:4502:\nmixed:x:4700:"
-      "root\n";
+      "root:x:0:\n# note:x:4600:root\n\nother:x:4242:\nsolo:x:4500:root\npair:x:4501:root,other\n"
+      "empty:x:4502:\nmixed:x:4700:root\nlast:x:4800:root";
   drive.WriteFile("passwd", passwd);
   drive.WriteFile("group", group);
   drive.WriteFile("passwd+", passwd + "+@netgroup::::::\n");
@@ -351,6 +353,7 @@ TEST(DosHeldPath, OthersCanChangeByOwnerGroupAndMode) {
       {"groupNobodyNames", 0, 4600, S_IFDIR | 0775, true, true, nullptr, false},
       {"anotherAccountsPrimaryGroup", 0, 4242, S_IFDIR | 0775, true, true, nullptr, false},
       {"namesUsAndIsAnothersPrimary", 0, 4700, S_IFDIR | 0775, true, true, nullptr, false},
+      {"theLastLine", 0, 4800, S_IFDIR | 0775, true, false, nullptr, false},
       {"accountsFromElsewhereToo", 0, 0, S_IFDIR | 0775, true, true, nullptr, true},
       {"theirPrivateGroupUnderSudo", 4242, 4242, S_IFDIR | 0775, true, false, "4242", false},
       {"othersWriteToo", 0, 0, S_IFDIR | 0777, true, true, nullptr, false},
@@ -373,6 +376,39 @@ TEST(DosHeldPath, OthersCanChangeByOwnerGroupAndMode) {
   }
   DosSetAccountFiles(nullptr, nullptr);
 #endif
+}
+
+// Links that never end and paths longer than a host path end the walk
+// with the kernel's own errors, naming where it stopped.
+TEST(DosHeldPath, GuardedWalkEndsOnLinkLoopsAndOverlongPaths) {
+  TempDrive drive;
+  ASSERT_EQ(symlink("LOOP", drive.Host("LOOP").c_str()), 0);
+  ASSERT_EQ(mkdir(drive.Host("A").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(drive.Host("A/B").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../A/B", drive.Host("A/UP").c_str()), 0);
+  const struct {
+    std::string path;
+    HostGuardEnd end;
+    int err;
+    std::string where;
+  } cases[] = {
+      {drive.Host("LOOP/X"), kGuardFault, ELOOP, drive.Host("LOOP")},
+      {drive.Host(std::string(5000, 'n')), kGuardFault, ENAMETOOLONG, ""},
+      {drive.Host("A/" + std::string(300, 'n')), kGuardFault, ENAMETOOLONG,
+       drive.Host("A/" + std::string(300, 'n'))},
+      // A link of ours climbs from the directory that holds it.
+      {drive.Host("A/UP/C"), kGuardMissing, ENOENT, drive.Host("A/../A/B/C")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 80));
+    HostGuard guard;
+    EXPECT_EQ(HostOpenGuarded(c.path.c_str(), &guard), -1);
+    EXPECT_EQ(guard.end, c.end);
+    EXPECT_EQ(guard.err, c.err);
+    if (!c.where.empty()) {
+      EXPECT_EQ(StdString(guard.where), c.where);
+    }
+  }
 }
 
 TEST(DosHeldPath, GuardedWalkMakesWhatIsMissingForNobodyElseWhateverTheUmask) {
