@@ -200,4 +200,7 @@ function(tessaly_musl_link program objects)
   # known as such to CMake would bring the C++ runtime into the link line.
   target_link_libraries(${program} PRIVATE ${objects} -Wl,--start-group ${group} ${TESSALY_ZSTD_ARCHIVE}
                                            -Wl,--end-group)
+  # musl's static start-up applies no RELRO, so the segment would only pad
+  # the file to the next maximum page (64 KiB on arm64) for nothing.
+  target_link_options(${program} PRIVATE -Wl,-z,norelro)
 endfunction()

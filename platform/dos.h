@@ -175,14 +175,6 @@ int HostMarkRun(int dirFd);
 // directory). Unmarked ones are left alone.
 void HostRemoveDeadRuns(const char* parentHost);
 
-// True when another local user could change what a host path names: some
-// existing component of it, looked at without following it,
-// belongs to neither the effective user nor root, or group or others may
-// write it without the sticky bit there (a sticky one is fine when what
-// lies below it is checked in turn, so never as the path itself). Where
-// a symbolic link leads is held to the same rules.
-bool HostOthersCanChange(const char* hostPath);
-
 // --- A destination held ------------------------------------------------------
 // The destination of a copy is resolved once, checked, and held: children
 // get a path that names it, checked to lead there before each one starts.
@@ -193,10 +185,6 @@ int HostHold(const char* hostPath, DosDirId* id);
 // True when the held object is a directory with an entry other than "."
 // and "..".
 bool DosHeldHasEntries(int heldFd);
-// Makes a host directory together with its missing parents, each with
-// mode (the umask may take bits away, never add them). False with errno
-// when one cannot be made, or the last one exists already.
-bool HostMakePath(const char* hostPath, unsigned mode);
 // True when the DOS path, resolved as a child resolves it, leads to the
 // object identified by id (a final link followed).
 bool DosLeadsTo(const char* dosPath, const DosDirId& id);

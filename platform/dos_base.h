@@ -81,3 +81,61 @@ int HostOpenSelf();
 // ("/dev/fd/N/NAME", N an open directory of this process), opened without
 // /proc; -1 with errno ENOENT for any other form.
 int HostOpenExecFnAt(const char* execFn);
+
+// --- Paths that another user may change -----------------------------------------
+// One rule for every tool that writes where a user points it. Another local
+// user may change what a component describes unless it is the user's own
+// (the effective user's or root's; under sudo, the effective user root with
+// SUDO_UID set, also that user's, as git counts them), and neither its
+// group nor others may write it. A directory writable by its group but not
+// by others still counts as its owner's alone when the group has exactly
+// one member, its owner: every account whose primary group it is, and
+// every name its group entry lists, is the owner's (Debian's OpenSSH holds
+// it so); a group the accounts do not name, or one without a member, does
+// not count. Accounts and groups are read from /etc/passwd and /etc/group
+// themselves (no name service: the static programs carry none), and a
+// line that refers to another source ('+' or '-') makes a group count as
+// shared. A sticky directory that others may write keeps them off what lies
+// below it, so it passes above the end (`last` false), never as the end.
+// A symbolic link's own bits mean nothing: only its owner counts.
+struct stat;
+bool HostOthersCanChange(const struct stat& st, bool last);
+
+// How a guarded walk ended.
+enum HostGuardEnd : int {
+  kGuardOpened = 0,  // the end is open (the result)
+  kGuardMissing,     // without createMode: `where` is not there; all before it passed
+  kGuardTheirs,      // another user can change `where`
+  kGuardFault,       // `where` cannot be opened or made (err: ENOTDIR, ELOOP, ...)
+};
+
+struct HostGuard {
+  // A relative path starts in this held directory (checked by the caller),
+  // named `shown` in `where`; -1: the current directory. An absolute path
+  // starts at the root, taken as it is.
+  int startFd = -1;
+  const char* shown = "";
+  // Non-zero: missing directories are made with this mode (the umask may
+  // take bits away), each inside the one checked before it.
+  unsigned createMode = 0;
+  // The end may be something other than a directory.
+  bool anyEnd = false;
+  // Out.
+  HostGuardEnd end = kGuardOpened;
+  int err = 0;  // errno with kGuardFault
+  Text where;   // the component the walk ended at, as walked
+  // How many directories the walk made; once it has opened the end, they
+  // are the last `made` components of where (all below the first made
+  // are new).
+  int made = 0;
+};
+// Opens what path names one component at a time, each held and judged by
+// HostOthersCanChange through its own descriptor before the walk goes on
+// below it. A symbolic link is followed only when it is the user's or
+// root's, and where it leads is judged the same way (40 links at most;
+// a path, or what links make of it, of PATH_MAX bytes or more ends the walk
+// with ENAMETOOLONG).
+// The end: a directory (O_RDONLY | O_DIRECTORY), or with anyEnd whatever
+// it is (O_PATH: nothing is read through the open itself); close-on-exec.
+// -1 otherwise, with g->end telling why.
+int HostOpenGuarded(const char* path, HostGuard* g);

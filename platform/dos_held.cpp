@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -287,57 +286,6 @@ int HostRmdirSame(const char* hostPath, const DosDirId& id) {
   return result;
 }
 
-namespace {
-
-// One existing component of a path, examined without following it. `last`:
-// it is the destination itself, so nothing checked lies below it.
-bool ComponentGuarded(const std::string& path, bool last) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;  // gone: nothing to change
-  uid_t me = geteuid();
-  if (st.st_uid != me && st.st_uid != 0) return false;
-  if (S_ISLNK(st.st_mode)) return true;  // its own bits mean nothing
-  if ((st.st_mode & 022) == 0) return true;
-  // Others may write here: only a sticky directory keeps them off what
-  // lies below, and that is checked as the next component.
-  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && !last;
-}
-
-// Walks the existing components of an absolute host path from the root
-// down; `moreBelow`: the path goes on below it (to be made). *deepest gets
-// the last component that exists, *whole whether that is the path itself.
-bool PathGuarded(const std::string& path, bool moreBelow, std::string* deepest, bool* whole) {
-  std::vector<std::string> prefixes{"/"};
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      if (i > 1 && path[i - 1] != '/') prefixes.push_back(path.substr(0, i));
-    }
-  }
-  struct stat st;
-  std::size_t existing = 0;
-  while (existing < prefixes.size() && lstat(prefixes[existing].c_str(), &st) == 0) ++existing;
-  for (std::size_t i = 0; i < existing; ++i) {
-    if (!ComponentGuarded(prefixes[i], !moreBelow && i + 1 == prefixes.size())) return false;
-  }
-  if (deepest != nullptr) *deepest = existing > 0 ? prefixes[existing - 1] : "/";
-  if (whole != nullptr) *whole = existing == prefixes.size();
-  return true;
-}
-
-}  // namespace
-
-bool HostOthersCanChange(const char* hostPath) {
-  std::string host = hostPath != nullptr ? hostPath : "";
-  std::string deepest;
-  bool whole = false;
-  if (!PathGuarded(host, false, &deepest, &whole)) return true;
-  // A link of ours may still lead into a place of theirs: where it leads
-  // is held to the same rules.
-  char real[PATH_MAX];
-  if (realpath(deepest.c_str(), real) == nullptr) return false;
-  return !PathGuarded(real, !whole, nullptr, nullptr);
-}
-
 int HostHold(const char* hostPath, DosDirId* id) {
   int fd = open(hostPath, O_PATH | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -369,29 +317,6 @@ bool DosHeldHasEntries(int heldFd) {
   }
   closedir(d);
   return any;
-}
-
-bool HostMakePath(const char* hostPath, unsigned mode) {
-  std::string path = hostPath != nullptr ? hostPath : "";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.size() < 2 || path[0] != '/') {
-    errno = path == "/" ? EEXIST : EINVAL;
-    return false;
-  }
-  for (std::size_t at = 1; at <= path.size(); ++at) {
-    if ((at < path.size() && path[at] != '/') || path[at - 1] == '/') continue;
-    std::string partial = path.substr(0, at);
-    if (mkdir(partial.c_str(), static_cast<mode_t>(mode)) == 0) continue;
-    // A parent that is there already serves when it is a directory; the
-    // last one must be new.
-    int err = errno;
-    bool last = at == path.size();
-    struct stat st;
-    if (err == EEXIST && !last && stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    errno = err == EEXIST && !last ? ENOTDIR : err;
-    return false;
-  }
-  return true;
 }
 
 bool DosLeadsTo(const char* dosPath, const DosDirId& id) {

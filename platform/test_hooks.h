@@ -1,7 +1,8 @@
 // Where a test build reaches into the program: a disk that fills up, the
-// output of children, the end of the process, the error box's text and
-// the waits for a key. The test-support library sets them; a build
-// without seams has one constant set, all off, so every use folds away.
+// output of children, the end of the process, the error box's text, the
+// waits for a key and the accounts the ownership rule reads. The
+// test-support library sets them; a build without seams has one constant
+// set, all off, so every use folds away.
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +23,10 @@ struct TestHooks {
   void (*keyWait)();
   // Whether the next saved screen finds no memory.
   bool (*failScreenAllocation)();
+  // The account and group files the ownership rule reads in place of
+  // /etc/passwd and /etc/group; nullptr or "": those.
+  const char* (*passwdFile)();
+  const char* (*groupFile)();
 };
 
 #if TESSALY_TEST_SEAMS

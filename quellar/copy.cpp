@@ -1,5 +1,8 @@
 // The hard disk copy: the destination entry, its checks in their fixed
 // order, and one archive run per disk.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,21 +24,30 @@ constexpr unsigned kDestinationMode = 0755;
 // The refusal of a destination that another user can change (theirs, a
 // link of theirs, or below a directory anyone may rename in): the copy,
 // and the installer started from it, would be theirs to swap. Shown as
-// the other refused destinations are.
+// the other refused destinations are, with the two ways out: a place of
+// the user's own, or drives mapped elsewhere.
 int RefuseChangeable(Destination* destination) {
-  OkBox(10, "", "The directory %s\ncan be changed by another user.\nChoose another destination.",
+  OkBox(10, "",
+        "The directory %s\ncan be changed by another user.\nChoose a directory of your own, or set "
+        "TESSALY_DRIVES.",
         destination->checked);
   DestinationRelease(destination);
   return 0;
 }
 
-// The last check, on what is held: nobody else can change the way to it,
-// and the name children get still leads to it.
+// The last check, on what is held: the walk by the rule for paths that
+// another user may change reaches the very object held, and the name
+// children get still leads to it.
 int HoldChecked(Destination* destination) {
-  if (HostOthersCanChange(destination->host.c_str()) ||
-      !DosLeadsTo(destination->spelled.c_str(), destination->id)) {
+  HostGuard guard;
+  guard.anyEnd = true;
+  int fd = HostOpenGuarded(destination->host.c_str(), &guard);
+  struct stat st;
+  bool same = fd >= 0 && fstat(fd, &st) == 0 && uint64_t(st.st_dev) == destination->id.dev &&
+              uint64_t(st.st_ino) == destination->id.ino;
+  if (fd >= 0) close(fd);
+  if (!same || !DosLeadsTo(destination->spelled.c_str(), destination->id))
     return RefuseChangeable(destination);
-  }
   return 1;
 }
 
@@ -43,6 +55,22 @@ int RefuseCreation(Destination* destination) {
   ErrorBox(1, "The path %s\ncannot be created.", destination->checked);
   DestinationRelease(destination);
   return 0;
+}
+
+// Makes the destination with its missing parents, each made inside one
+// the rule let pass, and holds it; refused before anything is made when
+// another user can change the way there.
+int MakeGuarded(Destination* destination) {
+  HostGuard guard;
+  guard.anyEnd = true;
+  guard.createMode = kDestinationMode;
+  destination->fd = HostOpenGuarded(destination->host.c_str(), &guard);
+  if (destination->fd < 0)
+    return guard.end == kGuardTheirs ? RefuseChangeable(destination) : RefuseCreation(destination);
+  struct stat st;
+  if (fstat(destination->fd, &st) != 0) return RefuseCreation(destination);
+  destination->id = DosDirId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return HoldChecked(destination);
 }
 
 }  // namespace
@@ -92,11 +120,7 @@ int CheckDestination(Destination* destination) {
     DestinationRelease(destination);
     return 0;
   }
-  if (HostOthersCanChange(destination->host.c_str())) return RefuseChangeable(destination);
-  if (!HostMakePath(destination->host.c_str(), kDestinationMode)) return RefuseCreation(destination);
-  destination->fd = HostHold(destination->host.c_str(), &destination->id);
-  if (destination->fd < 0) return RefuseCreation(destination);
-  return HoldChecked(destination);
+  return MakeGuarded(destination);
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/small_std.h"
 #include "tests/support/old_kernel.h"
 #include "tests/support/seams.h"
 #include "tests/support/support.h"
@@ -308,37 +309,148 @@ TEST(DosPaths, FromHostGivesTheDosForm) {
 
 // --- A destination held ---------------------------------------------------------
 
-TEST(DosHeldPath, MakePathGivesNobodyElseWriteWhateverTheUmask) {
+// The rule for what another user may change, on the owner, group and
+// mode of one component, with accounts of the test's own.
+TEST(DosHeldPath, OthersCanChangeByOwnerGroupAndMode) {
+#if !TESSALY_TEST_SEAMS
+  GTEST_SKIP() << "the accounts are pointed at through the test seams";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "the cases are written for root";
+  TempDrive drive;
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "other:x:4242:4242::/:/bin/sh\n"
+      "third:x:4343:4700::/:/bin/sh\n";
+  // A comment and an empty line name nothing; the last line has no line
+  // break.
+  const std::string group =
+      "root:x:0:\n# note:x:4600:root\n\nother:x:4242:\nsolo:x:4500:root\npair:x:4501:root,other\n"
+      "empty:x:4502:\nmixed:x:4700:root\nlast:x:4800:root";
+  drive.WriteFile("passwd", passwd);
+  drive.WriteFile("group", group);
+  drive.WriteFile("passwd+", passwd + "+@netgroup::::::\n");
+  const std::string passwdFile = drive.Host("passwd"), groupFile = drive.Host("group");
+  const std::string withNis = drive.Host("passwd+");
+  const struct {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool last;
+    bool changeable;
+    const char* sudoUid;
+    bool nis;
+  } cases[] = {
+      {"ours", 0, 0, S_IFDIR | 0755, true, false, nullptr, false},
+      {"theirs", 4242, 4242, S_IFDIR | 0755, true, true, nullptr, false},
+      {"theirsUnderSudoForThem", 4242, 4242, S_IFDIR | 0755, true, false, "4242", false},
+      {"theirsUnderSudoForAnother", 4242, 4242, S_IFDIR | 0755, true, true, "4343", false},
+      {"sudoUidNotANumber", 4242, 4242, S_IFDIR | 0755, true, true, "4242x", false},
+      {"ourPrimaryGroupAlone", 0, 0, S_IFDIR | 0775, true, false, nullptr, false},
+      {"groupNamingUsAlone", 0, 4500, S_IFDIR | 0775, true, false, nullptr, false},
+      {"groupOfTwoNames", 0, 4501, S_IFDIR | 0775, true, true, nullptr, false},
+      {"groupWithoutMembers", 0, 4502, S_IFDIR | 0775, true, true, nullptr, false},
+      {"groupNobodyNames", 0, 4600, S_IFDIR | 0775, true, true, nullptr, false},
+      {"anotherAccountsPrimaryGroup", 0, 4242, S_IFDIR | 0775, true, true, nullptr, false},
+      {"namesUsAndIsAnothersPrimary", 0, 4700, S_IFDIR | 0775, true, true, nullptr, false},
+      {"theLastLine", 0, 4800, S_IFDIR | 0775, true, false, nullptr, false},
+      {"accountsFromElsewhereToo", 0, 0, S_IFDIR | 0775, true, true, nullptr, true},
+      {"theirPrivateGroupUnderSudo", 4242, 4242, S_IFDIR | 0775, true, false, "4242", false},
+      {"othersWriteToo", 0, 0, S_IFDIR | 0777, true, true, nullptr, false},
+      {"aFileOfOurPrivateGroup", 0, 0, S_IFREG | 0664, true, true, nullptr, false},
+      {"stickyAboveTheEnd", 0, 0, S_IFDIR | 01777, false, false, nullptr, false},
+      {"stickyAsTheEnd", 0, 0, S_IFDIR | 01777, true, true, nullptr, false},
+      {"ourLink", 0, 0, S_IFLNK | 0777, true, false, nullptr, false},
+      {"theirLink", 4242, 4242, S_IFLNK | 0777, true, true, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DosSetAccountFiles(c.nis ? withNis.c_str() : passwdFile.c_str(), groupFile.c_str());
+    if (c.sudoUid != nullptr) setenv("SUDO_UID", c.sudoUid, 1);
+    struct stat st {};
+    st.st_uid = c.uid;
+    st.st_gid = c.gid;
+    st.st_mode = c.mode;
+    EXPECT_EQ(HostOthersCanChange(st, c.last), c.changeable);
+    unsetenv("SUDO_UID");
+  }
+  DosSetAccountFiles(nullptr, nullptr);
+#endif
+}
+
+// Links that never end and paths longer than a host path end the walk
+// with the kernel's own errors, naming where it stopped.
+TEST(DosHeldPath, GuardedWalkEndsOnLinkLoopsAndOverlongPaths) {
+  TempDrive drive;
+  ASSERT_EQ(symlink("LOOP", drive.Host("LOOP").c_str()), 0);
+  ASSERT_EQ(mkdir(drive.Host("A").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(drive.Host("A/B").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../A/B", drive.Host("A/UP").c_str()), 0);
+  const struct {
+    std::string path;
+    HostGuardEnd end;
+    int err;
+    std::string where;
+  } cases[] = {
+      {drive.Host("LOOP/X"), kGuardFault, ELOOP, drive.Host("LOOP")},
+      {drive.Host(std::string(5000, 'n')), kGuardFault, ENAMETOOLONG, ""},
+      {drive.Host("A/" + std::string(300, 'n')), kGuardFault, ENAMETOOLONG,
+       drive.Host("A/" + std::string(300, 'n'))},
+      // A link of ours climbs from the directory that holds it.
+      {drive.Host("A/UP/C"), kGuardMissing, ENOENT, drive.Host("A/../A/B/C")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 80));
+    HostGuard guard;
+    EXPECT_EQ(HostOpenGuarded(c.path.c_str(), &guard), -1);
+    EXPECT_EQ(guard.end, c.end);
+    EXPECT_EQ(guard.err, c.err);
+    if (!c.where.empty()) {
+      EXPECT_EQ(StdString(guard.where), c.where);
+    }
+  }
+}
+
+TEST(DosHeldPath, GuardedWalkMakesWhatIsMissingForNobodyElseWhateverTheUmask) {
   TempDrive drive;
   drive.WriteFile("AFILE", "x");
   for (mode_t mask : {mode_t(0), mode_t(002), mode_t(022), mode_t(077)}) {
     SCOPED_TRACE(mask);
     const std::string top = drive.Host("U" + std::to_string(mask));
     mode_t old = umask(mask);
-    bool made = HostMakePath((top + "/NEW/DEEPER").c_str(), 0755);
+    HostGuard guard;
+    guard.createMode = 0755;
+    int fd = HostOpenGuarded((top + "/NEW/DEEPER").c_str(), &guard);
     umask(old);
-    ASSERT_TRUE(made);
+    ASSERT_GE(fd, 0) << guard.err;
+    EXPECT_EQ(guard.made, 3);
+    EXPECT_EQ(StdString(guard.where), top + "/NEW/DEEPER");
+    struct stat held, named;
+    ASSERT_EQ(fstat(fd, &held), 0);
+    ASSERT_EQ(stat((top + "/NEW/DEEPER").c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    close(fd);
     for (const std::string& level : {top, top + "/NEW", top + "/NEW/DEEPER"}) {
       struct stat st;
       ASSERT_EQ(stat(level.c_str(), &st), 0) << level;
       EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask) << level;
     }
   }
-  const struct {
-    std::string path;
-    int err;
-  } refused[] = {
-      {drive.Host("U0/NEW"), EEXIST},  // the last one must be new
-      {drive.Host("AFILE/SUB"), ENOTDIR},
-      {"relative/x", EINVAL},
-      {"/", EEXIST},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.path);
-    errno = 0;
-    EXPECT_FALSE(HostMakePath(c.path.c_str(), 0755));
-    EXPECT_EQ(errno, c.err);
-  }
+  // One that is there already is opened as it is; a file on the way ends
+  // the walk, naming it.
+  HostGuard again;
+  again.createMode = 0755;
+  int fd = HostOpenGuarded(drive.Host("U0/NEW").c_str(), &again);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(again.made, 0);
+  if (fd >= 0) close(fd);
+  HostGuard file;
+  file.createMode = 0755;
+  EXPECT_EQ(HostOpenGuarded(drive.Host("AFILE/SUB").c_str(), &file), -1);
+  EXPECT_EQ(file.end, kGuardFault);
+  EXPECT_EQ(file.err, ENOTDIR);
+  EXPECT_EQ(StdString(file.where), drive.Host("AFILE"));
+  EXPECT_FALSE(drive.Exists("AFILE/SUB"));
 }
 
 TEST(DosHeldPath, HoldTellsEntriesAndWhetherANameStillLeadsThere) {

@@ -255,12 +255,14 @@ struct OwnerCase {
   Keys answers;
   std::vector<std::string> shown;
   int result;
-  const char* absent;  // a path on the drive that must not exist afterwards, or ""
+  const char* absent;             // a path on the drive that must not exist afterwards, or ""
+  const char* sudoUid = nullptr;  // SUDO_UID while it is checked: a sudo run
 };
 
 void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
 
-const char* const kChangeable = "can be changed by another user.\nChoose another destination.";
+const char* const kChangeable =
+    "can be changed by another user.\nChoose a directory of your own, or set TESSALY_DRIVES.";
 
 class ChangeableDestination : public FlowTest, public ::testing::WithParamInterface<OwnerCase> {};
 
@@ -270,7 +272,10 @@ TEST_P(ChangeableDestination, IsRefusedAsTheLastCheck) {
   std::string script =
       std::string("cd '") + drive.root + "' && O=" + std::to_string(kOther) + " && " + c.setup;
   ASSERT_EQ(std::system(script.c_str()), 0) << script;
+  TestAccounts accounts;
+  if (c.sudoUid != nullptr) setenv("SUDO_UID", c.sudoUid, 1);
   ExpectChecked(c.destination, c.answers, c.result, c.shown);
+  unsetenv("SUDO_UID");
   // Refused as the other checks refuse a destination: no error box.
   if (c.result == 0) {
     EXPECT_EQ(CollapsedWaits().back().find("ERROR"), std::string::npos);
@@ -317,8 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("The directory C:\\OPEN\\NEW\n") + kChangeable},
                   0,
                   "OPEN/NEW"},
+        // Writable by a group of more than its owner.
         OwnerCase{"GroupWritable",
-                  "mkdir SHARED && chmod 775 SHARED",
+                  "mkdir SHARED && chmod 775 SHARED && chgrp 4501 SHARED",
                   "C:\\SHARED",
                   kYes,
                   {std::string("The directory C:\\SHARED\n") + kChangeable},
@@ -361,7 +367,65 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   ""},
         OwnerCase{
-            "OurLinkToOurDirectory", "mkdir MINE && ln -s \"$PWD/MINE\" LINK", "C:\\LINK", {}, {}, 1, ""}),
+            "OurLinkToOurDirectory", "mkdir MINE && ln -s \"$PWD/MINE\" LINK", "C:\\LINK", {}, {}, 1, ""},
+        // A group of its owner alone: as the owner's primary group and no
+        // other account's, or as the one name in its entry.
+        OwnerCase{"OurPrivateGroup", "mkdir -m 775 SHARED", "C:\\SHARED", {}, {}, 1, ""},
+        OwnerCase{
+            "GroupNamingUsAlone", "mkdir -m 775 SHARED && chgrp 4500 SHARED", "C:\\SHARED", {}, {}, 1, ""},
+        OwnerCase{"PrivateGroupAndOthersWrite",
+                  "mkdir -m 777 SHARED",
+                  "C:\\SHARED",
+                  kYes,
+                  {std::string("The directory C:\\SHARED\n") + kChangeable},
+                  0,
+                  ""},
+        OwnerCase{"GroupWithoutMembers",
+                  "mkdir -m 775 SHARED && chgrp 4502 SHARED",
+                  "C:\\SHARED",
+                  kYes,
+                  {std::string("The directory C:\\SHARED\n") + kChangeable},
+                  0,
+                  ""},
+        OwnerCase{"GroupNobodyNames",
+                  "mkdir -m 775 SHARED && chgrp 4600 SHARED",
+                  "C:\\SHARED",
+                  kYes,
+                  {std::string("The directory C:\\SHARED\n") + kChangeable},
+                  0,
+                  ""},
+        OwnerCase{"TheirPrivateGroupOnOurs",
+                  "mkdir -m 775 SHARED && chgrp 4242 SHARED",
+                  "C:\\SHARED",
+                  kYes,
+                  {std::string("The directory C:\\SHARED\n") + kChangeable},
+                  0,
+                  ""},
+        // Under sudo the invoking user's own count as ours, their private
+        // group too; a third user's stay theirs.
+        OwnerCase{"SudoUsersDirectory",
+                  "mkdir -m 775 MINE && chown $O:$O MINE && mkdir MINE/NEW",
+                  "C:\\MINE\\NEW",
+                  {},
+                  {},
+                  1,
+                  "",
+                  "4242"},
+        OwnerCase{"SudoUsersDirectoryNotUnderSudo",
+                  "mkdir MINE && chown $O MINE",
+                  "C:\\MINE",
+                  kYes,
+                  {std::string("The directory C:\\MINE\n") + kChangeable},
+                  0,
+                  ""},
+        OwnerCase{"SudoThirdUsersDirectory",
+                  "mkdir THIRD && chown 4343 THIRD",
+                  "C:\\THIRD\\NEW",
+                  kYes + kYes,
+                  {"does not exist.", kChangeable},
+                  0,
+                  "THIRD/NEW",
+                  "4242"}),
     [](const ::testing::TestParamInfo<OwnerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,11 +13,16 @@
 namespace {
 
 constexpr const char* kFaultVariable = "TESSALY_FAULT_WRITE_LIMIT";
+constexpr const char* kPasswdVariable = "TESSALY_TEST_PASSWD";
+constexpr const char* kGroupVariable = "TESSALY_TEST_GROUP";
 
 int64_t writeLimit = -1;   // bytes left before writes come back short; -1: off
 char* childLog = nullptr;  // nullptr inherits the program's own descriptors
 const char* lastShown = "";
 bool failNextAllocation = false;
+// The account files the ownership rule reads; "" for the system's.
+const char* passwdFile = "";
+const char* groupFile = "";
 
 int64_t WriteRoom() { return writeLimit; }
 
@@ -36,13 +41,17 @@ bool FailScreenAllocation() {
   return fail;
 }
 
+const char* PasswdFile() { return passwdFile; }
+const char* GroupFile() { return groupFile; }
+
 struct FromEnvironment {
   FromEnvironment() { SeamsFromEnvironment(); }
 } fromEnvironment;
 
 }  // namespace
 
-TestHooks gTestHooks = {WriteRoom, Wrote, ChildLog, nullptr, ErrorShown, nullptr, FailScreenAllocation};
+TestHooks gTestHooks = {WriteRoom,  Wrote,    ChildLog, nullptr, ErrorShown, nullptr, FailScreenAllocation,
+                        PasswdFile, GroupFile};
 
 void DosFaultWriteLimit(int64_t bytes) { writeLimit = bytes < 0 ? -1 : bytes; }
 
@@ -73,4 +82,12 @@ void SeamsFromEnvironment() {
     if (errno == 0 && end != limit && *end == '\0') bytes = v;
   }
   DosFaultWriteLimit(bytes);
+  DosSetAccountFiles(getenv(kPasswdVariable), getenv(kGroupVariable));
+}
+
+void DosSetAccountFiles(const char* passwd, const char* group) {
+  // Kept as given: the environment's strings, or a test's own that live
+  // as long as it uses them.
+  passwdFile = passwd != nullptr ? passwd : "";
+  groupFile = group != nullptr ? group : "";
 }

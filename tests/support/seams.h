@@ -31,7 +31,13 @@ void ConsoleSetKeyObserver(ConsoleKeyObserver observer);
 // Makes the next ScreenSave find no memory (tests of the out-of-memory stop).
 void ConsoleFailNextScreenAllocation();
 
+// The account and group files the ownership rule of the host layer reads
+// in place of /etc/passwd and /etc/group (nullptr: those). The strings
+// must live while they are used. Every program of a test build takes them
+// from TESSALY_TEST_PASSWD and TESSALY_TEST_GROUP at start.
+void DosSetAccountFiles(const char* passwd, const char* group);
+
 // Sets the write limit from TESSALY_FAULT_WRITE_LIMIT (bytes; unset, empty
-// or not a number: off), as every program of a test build does at start
-// for the end-to-end tests.
+// or not a number: off) and the account files from their variables, as
+// every program of a test build does at start for the end-to-end tests.
 void SeamsFromEnvironment();

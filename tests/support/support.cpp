@@ -225,3 +225,53 @@ int RunInChild(const std::function<void()>& fn) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
+
+TestAccounts::TestAccounts() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tessaly-accounts-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) std::abort();
+  chmod(name.data(), 0755);
+  dir = name.data();
+  passwd = dir + "/passwd";
+  group = dir + "/group";
+  auto write = [](const std::string& path, const char* text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  write(passwd,
+        "root:x:0:0:root:/root:/bin/sh\n"
+        "other:x:4242:4242:another user:/nonexistent:/bin/sh\n"
+        "third:x:4343:4343:a third user:/nonexistent:/bin/sh\n");
+  write(group,
+        "root:x:0:\n"
+        "other:x:4242:\n"
+        "third:x:4343:\n"
+        "solo:x:4500:root\n"
+        "pair:x:4501:root,other\n"
+        "empty:x:4502:\n");
+  setenv("TESSALY_TEST_PASSWD", passwd.c_str(), 1);
+  setenv("TESSALY_TEST_GROUP", group.c_str(), 1);
+#if TESSALY_TEST_SEAMS
+  DosSetAccountFiles(passwd.c_str(), group.c_str());
+#endif
+}
+
+TestAccounts::~TestAccounts() {
+#if TESSALY_TEST_SEAMS
+  DosSetAccountFiles(nullptr, nullptr);
+#endif
+  unsetenv("TESSALY_TEST_PASSWD");
+  unsetenv("TESSALY_TEST_GROUP");
+  unlink(passwd.c_str());
+  unlink(group.c_str());
+  rmdir(dir.c_str());
+}
+
+std::vector<std::string> TestAccounts::Env() const {
+  return {"TESSALY_TEST_PASSWD=" + passwd, "TESSALY_TEST_GROUP=" + group};
+}

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // A temporary drive: a fresh host directory mapped as C: (TESSALY_DRIVES),
 // made the current directory, with the headless screen reset and the key
@@ -46,3 +47,22 @@ std::string Row(int row);
 // fn, makes it end with kChildTestFailed.
 constexpr int kChildTestFailed = 98;
 int RunInChild(const std::function<void()>& fn);
+
+// The accounts the ownership rule reads, a test's own: written into a
+// temporary directory of their own and set for this process and, through TESSALY_TEST_PASSWD and
+// TESSALY_TEST_GROUP, for the programs it starts (Env() for RunTool);
+// the system's again on destruction. Accounts: root (0, group 0), the
+// users kOtherUid 4242 and kThirdUid 4343, each with a private group of
+// the same number. Groups besides: kSoloGroup 4500 naming root alone,
+// kPairGroup 4501 naming root and 4242, kEmptyGroup 4502 with no member;
+// kUnnamedGroup 4600 is in neither file.
+struct TestAccounts {
+  static constexpr unsigned kOtherUid = 4242, kThirdUid = 4343;
+  static constexpr unsigned kSoloGroup = 4500, kPairGroup = 4501, kEmptyGroup = 4502, kUnnamedGroup = 4600;
+  TestAccounts();
+  ~TestAccounts();
+  TestAccounts(const TestAccounts&) = delete;
+  TestAccounts& operator=(const TestAccounts&) = delete;
+  std::string dir, passwd, group;
+  std::vector<std::string> Env() const;
+};

@@ -324,6 +324,55 @@ TEST_P(ArchiveRules, EveryToolReadsTheArchiveAlike) {
 INSTANTIATE_TEST_SUITE_P(HandMade, ArchiveRules, ::testing::ValuesIn(RuleCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without the stored directories every link is laid at the top of DEST,
+// and judged there: one that climbs, however far its stored place lies
+// below, leads out from the top and is refused, alike by verification of
+// that layout and by the unpacking, which then leaves nothing. With them
+// kept (the distribution program's road, and what verify, list and extract
+// judge), the same links stay inside.
+TEST(ArchiveRules, FlatUnpackingJudgesEachLinkWhereItIsLaid) {
+  const struct {
+    const char* path;
+    const char* target;
+    bool flatSound;
+  } cases[] = {
+      {"a/b/c/d/e/f/g/h/passwd", "../../../../../../../../etc/passwd", false},
+      {"nm/.bin/acorn", "../acorn/bin/acorn", false},
+      {"a/b/self", ".", true},
+      {"a/b/L", "FIRST.TXT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScratchDir box;
+    const std::string image = Image(Zstd(File("FIRST.TXT", "first") + Typed(c.path, '2', c.target) + kEnd));
+    const std::string exe = box / "DISK.EXE";
+    WriteBytes(exe, MakeSfx(Zstd(File("FIRST.TXT", "first") + Typed(c.path, '2', c.target) + kEnd)), 0755);
+    WriteBytes(box / "IMAGE", image);
+    int fd = open((box / "IMAGE").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Text kept, flat;
+    EXPECT_TRUE(SfxVerify(fd, 0, image.size(), &kept)) << kept.c_str();
+    EXPECT_EQ(SfxVerify(fd, 0, image.size(), &flat, true), c.flatSound) << flat.c_str();
+    close(fd);
+    RunResult withDirs = RunTool({exe, "-d", box / "kept"});
+    EXPECT_EQ(withDirs.code, 0) << withDirs.err;
+    char got[4096] = {};
+    EXPECT_GT(readlink((box / "kept/" + c.path).c_str(), got, sizeof got - 1), 0);
+    RunResult atTop = RunTool({exe, box / "flat"});
+    std::string base = std::string(c.path).substr(std::string(c.path).rfind('/') + 1);
+    if (c.flatSound) {
+      EXPECT_EQ(atTop.code, 0) << atTop.err;
+      EXPECT_EQ(Tree(box / "flat"), (std::vector<std::string>{"FIRST.TXT", base + "@"}));
+      continue;
+    }
+    const std::string why = "symbolic link leads out of the destination, laid at its top without -d";
+    EXPECT_EQ(std::string(flat.c_str()), std::string("unsafe entry: ") + c.path + ": " + why);
+    EXPECT_EQ(atTop.code, 4) << atTop.err;
+    EXPECT_NE(atTop.err.find(std::string(c.path) + ": refused: " + why), std::string::npos) << atTop.err;
+    EXPECT_FALSE(PathExists(box / "flat"));
+  }
+}
+
 // The limits of a host path, judged without writing: 4095 bytes in all
 // and 255 in one name pass, a byte more does not.
 TEST(ArchiveRules, LimitsOfAHostPath) {

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "tests/support/support.h"
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
 
@@ -175,10 +176,22 @@ struct PlaceCase {
   const char* refused;  // the name the refusal gives (below the box), or null: extracted
   // Run in the box before: commands of the other user ("other") or root's.
   std::vector<std::pair<bool, std::vector<std::string>>> (*prepare)(const std::string& box);
+  const char* sudoUid = nullptr;  // SUDO_UID for the packer: a sudo run
 };
 
 using Steps = std::vector<std::pair<bool, std::vector<std::string>>>;
 constexpr bool kTheirs = true, kRoots = false;
+
+// Runs each step as the other user or as root; false (after a failure)
+// when one fails.
+bool RunSteps(const Steps& steps) {
+  for (const auto& [theirs, command] : steps) {
+    RunResult r = theirs ? AsOther(command) : RunTool(command);
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (r.code != 0) return false;
+  }
+  return true;
+}
 
 const PlaceCase kPlaces[] = {
     {"theirDirectory", "shared/theirs", "shared/theirs",
@@ -201,8 +214,47 @@ const PlaceCase kPlaces[] = {
     {"theStickyDirectoryItself", "shared", "shared", [](const std::string&) { return Steps{}; }},
     {"groupWritable", "mine/group", "mine/group",
      [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}},
+                    {kRoots, {"/bin/chgrp", "4501", box + "/mine/group"}}};
+     }},
+    // A group of its owner alone counts as the owner's; one of two members,
+    // of none, or that nobody names does not.
+    {"ourPrivateGroup", "mine/group", nullptr,
+     [](const std::string& box) {
        return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}}};
      }},
+    {"groupNamingUsAlone", "mine/group/new", nullptr,
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}},
+                    {kRoots, {"/bin/chgrp", "4500", box + "/mine/group"}}};
+     }},
+    {"groupWithoutMembers", "mine/group", "mine/group",
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}},
+                    {kRoots, {"/bin/chgrp", "4502", box + "/mine/group"}}};
+     }},
+    {"groupNobodyNames", "mine/group", "mine/group",
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}},
+                    {kRoots, {"/bin/chgrp", "4600", box + "/mine/group"}}};
+     }},
+    {"privateGroupAndOthersWrite", "mine/group", "mine/group",
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0777", box + "/mine/group"}}};
+     }},
+    // Under sudo the invoking user's own count as ours (their private
+    // group too); a third user's stay theirs.
+    {"sudoUsersDirectory", "shared/theirs/new", nullptr,
+     [](const std::string& box) {
+       return Steps{{kTheirs, {"/bin/mkdir", "-m", "0775", box + "/shared/theirs"}}};
+     },
+     kOther},
+    {"sudoThirdUsersDirectory", "mine/third", "mine/third",
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", box + "/mine/third"}},
+                    {kRoots, {"/bin/chown", "4343", box + "/mine/third"}}};
+     },
+     kOther},
     {"theirDiskDirectory", "mine", "mine/disk2",
      [](const std::string& box) {
        return Steps{{kRoots, {"/bin/mkdir", box + "/mine/disk2"}},
@@ -220,17 +272,18 @@ const PlaceCase kPlaces[] = {
 // it makes are the owner's alone, with any umask.
 TEST(PackExtractPlace, AnotherUsersPlaceIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  TestAccounts accounts;
   for (const PlaceCase& c : kPlaces) {
     SCOPED_TRACE(c.name);
     ExtractPlace x;
     ASSERT_TRUE(x.packed);
-    for (const auto& [theirs, command] : c.prepare(x.b.box.path)) {
-      RunResult r = theirs ? AsOther(command) : RunTool(command);
-      ASSERT_EQ(r.code, 0) << r.err;
-    }
+    ASSERT_TRUE(RunSteps(c.prepare(x.b.box.path)));
     std::vector<std::string> before = Tree(x.b.box.path);
+    bool dirThere = PathExists(x.b.box / c.dir);
     mode_t mask = umask(0);  // inherited by the packer
-    RunResult r = RunTool({BinPath("tessaly-pack"), "extract", x.b.out, x.b.box / c.dir});
+    std::vector<std::string> env = accounts.Env();
+    if (c.sudoUid != nullptr) env.push_back(std::string("SUDO_UID=") + c.sudoUid);
+    RunResult r = RunTool({BinPath("tessaly-pack"), "extract", x.b.out, x.b.box / c.dir}, env);
     umask(mask);
     if (c.refused) {
       EXPECT_EQ(r.code, 1) << r.err;
@@ -243,10 +296,115 @@ TEST(PackExtractPlace, AnotherUsersPlaceIsRefused) {
     std::string dir = x.b.box / c.dir;
     EXPECT_EQ(ReadBytes(dir + "/DISK1/README.TXT"), "read me");
     for (const std::string& made : {dir, dir + "/DISK1", dir + "/DISK2", dir + "/DISK2/DATA"}) {
+      if (made == dir && dirThere) continue;  // not made now
       struct stat st;
       ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
       EXPECT_EQ(st.st_mode & 022, 0u) << made << ": mode " << std::oct << (st.st_mode & 07777);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct SfxPlaceCase {
+  const char* name;
+  const char* dest;  // DEST, below the box
+  // The name the refusal gives (below the box, or in DEST with inDest),
+  // or null: unpacked.
+  const char* refused;
+  bool inDest;
+  Steps (*prepare)(const std::string& box);
+  const char* sudoUid = nullptr;  // SUDO_UID for the disk archive: a sudo run
+};
+
+const SfxPlaceCase kSfxPlaces[] = {
+    {"theirDirectory", "shared/theirs", "shared/theirs", false,
+     [](const std::string& box) {
+       return Steps{{kTheirs, {"/bin/mkdir", box + "/shared/theirs"}}};
+     }},
+    {"belowTheirDirectory", "shared/theirs/new", "shared/theirs", false,
+     [](const std::string& box) {
+       return Steps{{kTheirs, {"/bin/mkdir", box + "/shared/theirs"}}};
+     }},
+    {"theirLinkToMine", "shared/link", "shared/link", false,
+     [](const std::string& box) {
+       return Steps{{kTheirs, {"/bin/ln", "-s", box + "/mine", box + "/shared/link"}}};
+     }},
+    {"theStickyDirectoryItself", "shared", "shared", false, [](const std::string&) { return Steps{}; }},
+    {"groupWritable", "mine/group", "mine/group", false,
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}},
+                    {kRoots, {"/bin/chgrp", "4501", box + "/mine/group"}}};
+     }},
+    // A directory of theirs in DEST that the disk fills: refused when it is
+    // reached, and what was written before it taken back.
+    {"theirDirectoryInDest", "mine/dest", "SUB", true,
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-p", box + "/mine/dest/SUB"}},
+                    {kRoots, {"/bin/chown", kOther, box + "/mine/dest/SUB"}}};
+     }},
+    {"sharedGroupDirectoryInDest", "mine/dest", "SUB", true,
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-p", "-m", "0775", box + "/mine/dest/SUB"}},
+                    {kRoots, {"/bin/chgrp", "4501", box + "/mine/dest/SUB"}}};
+     }},
+    {"newBelowTheStickyDirectory", "shared/new/deeper", nullptr, false,
+     [](const std::string&) { return Steps{}; }},
+    {"ourPrivateGroup", "mine/group", nullptr, false,
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group"}},
+                    {kRoots, {"/bin/mkdir", "-m", "0775", box + "/mine/group/SUB"}}};
+     }},
+    {"sudoUsersDirectory", "shared/theirs/new", nullptr, false,
+     [](const std::string& box) {
+       return Steps{{kTheirs, {"/bin/mkdir", "-m", "0775", box + "/shared/theirs"}}};
+     },
+     kOther},
+    {"sudoThirdUsersDirectory", "mine/third", "mine/third", false,
+     [](const std::string& box) {
+       return Steps{{kRoots, {"/bin/mkdir", box + "/mine/third"}},
+                    {kRoots, {"/bin/chown", "4343", box + "/mine/third"}}};
+     },
+     kOther},
+};
+
+// A disk archive run on its own into a DEST that another user can change
+// is refused by name with the code of a usage fault, and writes nothing;
+// so is one whose directories in DEST that the disk fills they can change.
+TEST(SfxPlace, AnotherUsersPlaceIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  TestAccounts accounts;
+  for (const SfxPlaceCase& c : kSfxPlaces) {
+    SCOPED_TRACE(c.name);
+    ScratchDir box;
+    chmod(box.path.c_str(), 0755);
+    std::string shared = box / "shared";
+    mkdir(shared.c_str(), 0755);
+    chmod(shared.c_str(), 01777);
+    mkdir((box / "mine").c_str(), 0755);
+    ScratchDir src;
+    // A.TXT comes before SUB in the archive.
+    WriteBytes(src / "tree/A.TXT", "a");
+    WriteBytes(src / "tree/SUB/F.TXT", "f");
+    RunResult packed =
+        RunTool({BinPath("tessaly-pack"), "disk", src / "tree", "-o", src / "D.EXE", "--level", "1"});
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    ASSERT_TRUE(RunSteps(c.prepare(box.path)));
+    std::vector<std::string> before = Tree(box.path);
+    std::vector<std::string> env = accounts.Env();
+    if (c.sudoUid != nullptr) env.push_back(std::string("SUDO_UID=") + c.sudoUid);
+    RunResult r = RunTool({src / "D.EXE", "-d", "-o", box / c.dest}, env);
+    if (c.refused) {
+      EXPECT_EQ(r.code, 2) << r.err;
+      std::string named = c.inDest ? std::string(c.refused) : box / c.refused;
+      EXPECT_NE(r.err.find(named + ": can be changed by another user"), std::string::npos) << r.err;
+      EXPECT_EQ(Tree(box.path), before);
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadBytes(box / c.dest + "/SUB/F.TXT"), "f");
   }
 }
 

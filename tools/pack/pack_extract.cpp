@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 
+#include "platform/dos_base.h"
 #include "platform/path_name.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
@@ -31,10 +31,11 @@ const char kExtractHelp[] =
     "package writes nothing. DIR is created when missing (its directories\n"
     "writable by their owner alone). A DIR that another user could change is\n"
     "refused, writing nothing: every component on the way to it (and where a\n"
-    "link leads) must belong to you or root, and may be writable by group or\n"
-    "others only when it is a sticky directory above DIR. Nothing is said\n"
-    "per file unless --verbose: then one line per file unpacked on standard\n"
-    "output.\n"
+    "link leads) must belong to you or root (under sudo, to SUDO_UID too),\n"
+    "and may be writable by others only when it is a sticky directory above\n"
+    "DIR, by its group only when that group is its owner's alone. Nothing is\n"
+    "said per file unless --verbose: then one line per file unpacked on\n"
+    "standard output.\n"
     "\n"
     "  --verbose   one line per file unpacked\n"
     "\n"
@@ -46,99 +47,28 @@ const char kExtractHelp[] =
     "is not sound; 1 when a disk cannot be unpacked.\n";
 
 constexpr int kMissing = -2;
-constexpr int kMaxLinks = 40;
-
-// True when another user could change what st describes: it is neither
-// ours nor root's, or group or others may write it, which a sticky
-// directory makes harmless only above the end (what lies below it is
-// checked in turn). A link's own bits mean nothing.
-bool OthersCanChange(const struct stat& st, bool last) {
-  if (st.st_uid != geteuid() && st.st_uid != 0) return true;
-  if (S_ISLNK(st.st_mode) || (st.st_mode & 022) == 0) return false;
-  return !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0 || last;
-}
-
-void Split(const std::string& path, std::deque<std::string>* parts, bool front) {
-  std::deque<std::string> got;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    if (end > at && path.compare(at, end - at, ".") != 0) got.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  if (front)
-    parts->insert(parts->begin(), got.begin(), got.end());
-  else
-    parts->insert(parts->end(), got.begin(), got.end());
-}
 
 // Opens the directory path (absolute, or below the held directory startFd,
-// shown as `shown`) one component at a time, each held and checked through
-// its own descriptor; a link is followed only when it is ours or root's,
-// and where it leads is checked the same way. Missing components are made
-// when `create` is set; without it a missing one ends the walk with
-// kMissing. The directory (close-on-exec), or -1 after a message in *fault.
-int OpenGuarded(int startFd, const std::string& path, std::string shown, bool create, std::string* fault) {
-  std::deque<std::string> parts;
-  Split(path, &parts, false);
-  bool absolute = !path.empty() && path[0] == '/';
-  int at = absolute ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : fcntl(startFd, F_DUPFD_CLOEXEC, 0);
-  if (absolute) shown = "";
-  int links = 0;
-  while (at >= 0 && !parts.empty()) {
-    std::string part = parts.front();
-    parts.pop_front();
-    // A disk's directory is the package's text: escaped in messages.
-    std::string whole = shown + "/" + part, name = SfxPrintable(whole);
-    int next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create && (mkdirat(at, part.c_str(), 0755) == 0 || errno == EEXIST))
-      next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    char target[PATH_MAX];
-    ssize_t n = 0;
-    int code = 0;  // 0: the walk goes on; else how it ends
-    if (next < 0 || fstat(next, &st) != 0) {
-      code = errno == ENOENT && !create ? kMissing : -1;
-      if (code == -1) *fault = IoErrnoText(name);
-    } else if (OthersCanChange(st, parts.empty())) {
-      *fault = name + ": can be changed by another user; nothing was extracted";
-      code = -1;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) errno = ELOOP;
-      if (links > kMaxLinks || (n = readlinkat(next, "", target, sizeof target - 1)) <= 0) {
-        *fault = IoErrnoText(name);
-        code = -1;
-      } else {
-        // The walk goes on where the link leads: from the directory that
-        // holds it, or from the root.
-        target[n] = '\0';
-        Split(target, &parts, true);
-        if (target[0] == '/') {
-          close(at);
-          at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-          shown = "";
-        }
-      }
-    } else if (!S_ISDIR(st.st_mode)) {
-      *fault = name + ": not a directory";
-      code = -1;
-    } else {
-      close(at);
-      at = next;
-      next = -1;
-      shown = whole;
-    }
-    if (next >= 0) close(next);
-    if (code != 0) {
-      if (at >= 0) close(at);
-      return code;
-    }
+// shown as `shown`) by the host layer's rule for paths that another user
+// may change (HostOpenGuarded), making missing components when `create` is
+// set; without it a missing one ends the walk with kMissing. The directory
+// (close-on-exec), or -1 after a message in *fault.
+int OpenGuarded(int startFd, const std::string& path, const std::string& shown, bool create,
+                std::string* fault) {
+  HostGuard guard;
+  guard.startFd = startFd;
+  guard.shown = shown.c_str();
+  guard.createMode = create ? 0755 : 0;
+  int fd = HostOpenGuarded(path.c_str(), &guard);
+  // A disk's directory is the package's text: escaped in messages.
+  std::string name = SfxPrintable(StdString(guard.where));
+  if (guard.end == kGuardMissing) return kMissing;
+  if (guard.end == kGuardTheirs) *fault = name + ": can be changed by another user; nothing was extracted";
+  if (guard.end == kGuardFault) {
+    errno = guard.err;
+    *fault = guard.err == ENOTDIR ? name + ": not a directory" : IoErrnoText(name);
   }
-  int dir = at >= 0 ? openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  if (dir < 0) *fault = IoErrnoText(shown.empty() ? "/" : SfxPrintable(shown));
-  if (at >= 0) close(at);
-  return dir;
+  return fd;
 }
 
 // The name a disk's directory has in dir: the last component of its

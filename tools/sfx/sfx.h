@@ -76,8 +76,10 @@ bool SfxReadTrailerAt(int fd, uint64_t offset, uint64_t length, SfxPayload* payl
 // checksums, the whole stream decoded and parsed, and every entry judged
 // by the unpacking's own rules (SfxJudge). False with the reason in
 // *error when it would not unpack into an empty directory: damage, or an
-// entry the unpacking refuses ("unsafe entry: NAME: why").
-bool SfxVerify(int fd, uint64_t offset, uint64_t length, Text* error);
+// entry the unpacking refuses ("unsafe entry: NAME: why"). With the stored
+// directories kept, as the distribution program runs every disk; `flat`:
+// as an unpacking without them (no -d) lays it.
+bool SfxVerify(int fd, uint64_t offset, uint64_t length, Text* error, bool flat = false);
 // Checks the program image in front of the archive against the trailer's
 // checksum (`offset`: where the disk-archive image starts in fd). True when
 // it matches or none is recorded; false with the reason in *error.

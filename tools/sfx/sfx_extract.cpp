@@ -88,10 +88,12 @@ bool ResolveDestination(Run* run) {
   return true;
 }
 
-// Creates the destination with its missing parents and opens it; the
-// directories it made are taken back with a damaged archive. Directories
-// made here and below are writable by their owner alone, whatever the
-// umask. 0 or the exit code.
+// Creates the destination with its missing parents and opens it, by the
+// host layer's rule for paths that another user may change: refused by
+// name, before anything is made, where one on the way is theirs to
+// change. The directories it made are taken back with a damaged archive.
+// Directories made here and below are writable by their owner alone,
+// whatever the umask. 0 or the exit code.
 int MakeDestination(Run* run) {
   const Text& path = run->dest;
   if (run->opt->destFd >= 0) {
@@ -100,24 +102,28 @@ int MakeDestination(Run* run) {
     SfxComplain("%s: %s", SfxPrintable(path).c_str(), strerror(errno));
     return kSfxIoError;
   }
-  int err = 0;
-  for (size_t at = 1; at <= path.size() && err == 0; ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    Text partial = path.substr(0, at);
-    if (mkdir(partial.c_str(), kDirMode) == 0)
-      run->destMade.push_back(partial);
-    else if (errno != EEXIST)
-      err = errno;
+  HostGuard guard;
+  guard.createMode = kDirMode;
+  run->destFd = HostOpenGuarded(path.c_str(), &guard);
+  if (guard.end == kGuardTheirs) {
+    SfxComplain("%s: can be changed by another user; nothing was extracted",
+                SfxPrintable(guard.where).c_str());
+    return kSfxUsage;
   }
-  if (err == 0) {
-    run->destFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (run->destFd < 0) err = errno;
-  }
-  if (err != 0) {
+  if (run->destFd < 0) {
+    int err = guard.err;
     SfxComplain("%s: cannot create the destination: %s", SfxPrintable(path).c_str(), strerror(err));
     return FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   }
-  run->destFresh = !run->destMade.empty() && run->destMade.back().size() >= path.size() - 1;
+  // The walk made the last guard.made components of the path it walked:
+  // each of them, outermost first (left counts the components before).
+  const Text& walked = guard.where;
+  int left = -guard.made;
+  for (char c : walked) left += c == '/';
+  for (size_t at = 1; at <= walked.size(); ++at)
+    if ((at == walked.size() || walked[at] == '/') && left-- <= 0)
+      run->destMade.push_back(walked.substr(0, at));
+  run->destFresh = guard.made > 0;
   return 0;
 }
 
@@ -158,6 +164,14 @@ int MakeInPlaceOf(Run* run, int parentFd, const Text& rel, const Text& base, uns
   struct stat st;
   SfxKind there = fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? kSfxNothing : KindOf(st);
   if (there == kSfxDirectory) {
+    // One that another user can change would let them swap what the disk
+    // lays in it.
+    if (HostOthersCanChange(st, true)) {
+      SfxComplain("%s: can be changed by another user; nothing was extracted", SfxPrintable(rel).c_str());
+      // Taken back whole, as an unsafe entry is.
+      run->theirs = run->refused = true;
+      return kSfxUsage;
+    }
     run->goodDirs.insert(rel, kSfxDirectory);
     return 0;
   }
@@ -595,8 +609,10 @@ int SfxExtract(const SfxOptions& opt) {
   unpack::SetQuiet(opt.quiet);
   unpack::Run run;
   run.opt = &opt;
-  SfxLayoutInit(&run.layout);
+  SfxLayoutInit(&run.layout, !opt.keepDirs);
   int code = unpack::Prepare(&run);
   if (code == 0) code = unpack::EndRun(&run, unpack::Unpack(&run));
-  return code;
+  // A directory in the destination that another user can change is a
+  // fault of the destination given, not of the archive.
+  return run.theirs ? kSfxUsage : code;
 }

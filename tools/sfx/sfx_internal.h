@@ -189,6 +189,7 @@ struct Run {
   int stageFd = -1;      // held, and locked, while the run lasts
   SfxLayout layout;      // what the archive's entries so far lay down
   bool refused = false;  // an entry the rules refuse: the archive is unsafe
+  bool theirs = false;   // a directory in the destination another user can change
   bool unsafe = false;
   bool ioFault = false;
   int result = kSfxOk;

@@ -173,8 +173,12 @@ bool SfxTarNumber(const char* field, size_t size, int64_t* value);
 struct SfxLayout {
   List<SfxKind> kinds;         // file, directory, link or hard link; node 0 is the destination
   TextMap<uint32_t> children;  // parent node (4 bytes) and name -> node
+  // Unpacked without the stored directories (no -d): every file and link
+  // is laid at the top of the destination, and a symbolic link is judged
+  // from there, where a ".." already leads out.
+  bool flat = false;
 };
-void SfxLayoutInit(SfxLayout* layout);
+void SfxLayoutInit(SfxLayout* layout, bool flat = false);
 // Judges one entry as the unpacking does, from the archive alone: true
 // with the path it lands on (cleaned) in *clean; false with why in *why
 // when it is refused: a path that leaves the destination or is longer
@@ -197,8 +201,10 @@ typedef void (*SfxEntryFunction)(const SfxEntry& e, const Text& clean, void* con
 // under those rules, writing nothing: the trailer, both checksums, the
 // stream and every entry, each handed to onEntry (when given) once it is
 // judged. False with the fault in *error: damage, or the first entry
-// refused ("unsafe entry: NAME: why").
-bool SfxScan(int fd, uint64_t offset, uint64_t length, SfxEntryFunction onEntry, void* context, Text* error);
+// refused ("unsafe entry: NAME: why"). `flat`: judged as an unpacking
+// without the stored directories lays it.
+bool SfxScan(int fd, uint64_t offset, uint64_t length, SfxEntryFunction onEntry, void* context, Text* error,
+             bool flat = false);
 // The same with any callable f(e, clean).
 template <class F>
 bool SfxScanEach(int fd, uint64_t offset, uint64_t length, F&& f, Text* error) {

@@ -84,7 +84,8 @@ const char* HardLinkRefusal(const SfxLayout& layout, const SfxEntry& e) {
 
 }  // namespace
 
-void SfxLayoutInit(SfxLayout* layout) {
+void SfxLayoutInit(SfxLayout* layout, bool flat) {
+  layout->flat = flat;
   layout->kinds.clear();
   layout->kinds.push_back(kSfxDirectory);  // the destination itself
   layout->children.clear();
@@ -107,9 +108,13 @@ bool SfxJudge(SfxLayout* layout, const SfxEntry& e, Text* clean, Text* why) {
     return false;
   }
   if (e.type == kSfxSymlink) {
-    SfxLinkWay way = SfxLinkJudge(*clean, e.link);
+    // Judged where it is laid: without the stored directories, at the top
+    // (a name without a directory).
+    const Text top;
+    SfxLinkWay way = SfxLinkJudge(layout->flat ? top : *clean, e.link);
     if (way != kSfxLinkInside) {
-      *why = SfxLinkWayText(way, "the destination");
+      *why = SfxLinkWayText(way,
+                            layout->flat ? "the destination, laid at its top without -d" : "the destination");
       return false;
     }
   }
@@ -187,7 +192,8 @@ bool SfxChecksumsSound(int fd, uint64_t offset, const SfxPayload& payload, Text*
   return ok && SfxImageSound(fd, offset, payload, error);
 }
 
-bool SfxScan(int fd, uint64_t offset, uint64_t length, SfxEntryFunction onEntry, void* context, Text* error) {
+bool SfxScan(int fd, uint64_t offset, uint64_t length, SfxEntryFunction onEntry, void* context, Text* error,
+             bool flat) {
   SfxPayload payload;
   if (!SfxReadTrailerAt(fd, offset, length, &payload, error)) return false;
   bool ok = SfxChecksumsSound(fd, offset, payload, error);
@@ -195,7 +201,7 @@ bool SfxScan(int fd, uint64_t offset, uint64_t length, SfxEntryFunction onEntry,
   SfxBlockPool pool(1, kScanBlock);
   SfxReader reader(&source, &pool);
   SfxLayout layout;
-  SfxLayoutInit(&layout);
+  SfxLayoutInit(&layout, flat);
   SfxEntry e;
   Text clean, why;
   int got = 1;
@@ -214,6 +220,6 @@ bool SfxScan(int fd, uint64_t offset, uint64_t length, SfxEntryFunction onEntry,
   return ok;
 }
 
-bool SfxVerify(int fd, uint64_t offset, uint64_t length, Text* error) {
-  return SfxScan(fd, offset, length, nullptr, nullptr, error);
+bool SfxVerify(int fd, uint64_t offset, uint64_t length, Text* error, bool flat) {
+  return SfxScan(fd, offset, length, nullptr, nullptr, error, flat);
 }
