@@ -39,8 +39,16 @@ int HoldChecked(Destination* destination) {
   return 1;
 }
 
+// The destination as the questions name it: a typed DOS path in capitals,
+// as it is made; a pasted host path in its DOS form as the host spells it
+// (once resolved, the spelling of what is there and of what will be made).
+std::string Named(const Destination& destination) {
+  if (!destination.pasted) return destination.checked;
+  return destination.spelled.empty() ? destination.typed : destination.spelled;
+}
+
 int RefuseCreation(Destination* destination) {
-  ErrorBox(1, "The path %s\ncannot be created.", destination->checked);
+  ErrorBox(1, "The path %s\ncannot be created.", Named(*destination).c_str());
   DestinationRelease(destination);
   return 0;
 }
@@ -64,7 +72,7 @@ int CheckDestination(Destination* destination) {
   }
   if (UTIPathDepth(path) >= kDepthWarning &&
       YesNoBox(10, kProgramTitle, "The path %s\nmay be too deep for MS-DOS.\nCreate the directory anyway?",
-               path) != 1) {
+               Named(*destination).c_str()) != 1) {
     return 0;
   }
   // The one resolution: every later step works on what it found.
@@ -78,7 +86,7 @@ int CheckDestination(Destination* destination) {
           YesNoBox(10, kProgramTitle,
                    "Directory %s is not empty.\nWrite to this directory anyway?\n\nWARNING: files with the "
                    "same names will be overwritten.",
-                   path);
+                   Named(*destination).c_str());
       PopColors();
       if (answer != 1) {
         DestinationRelease(destination);
@@ -87,13 +95,16 @@ int CheckDestination(Destination* destination) {
     }
     return HoldChecked(destination);
   }
-  if (YesNoBox(10, kProgramTitle, "The directory %s\ndoes not exist. Would you like to create it?", path) !=
-      1) {
+  if (YesNoBox(10, kProgramTitle, "The directory %s\ndoes not exist. Would you like to create it?",
+               Named(*destination).c_str()) != 1) {
     DestinationRelease(destination);
     return 0;
   }
   if (HostOthersCanChange(destination->host.c_str())) return RefuseChangeable(destination);
-  if (!HostMakePath(destination->host.c_str(), kDestinationMode)) return RefuseCreation(destination);
+  // What is made is what was resolved, by the rule of a path made level by
+  // level: one ending in a backslash is made in one step.
+  if (!UTICanCreatePath(text) || !HostMakePath(destination->host.c_str(), kDestinationMode))
+    return RefuseCreation(destination);
   destination->fd = HostHold(destination->host.c_str(), &destination->id);
   if (destination->fd < 0) return RefuseCreation(destination);
   return HoldChecked(destination);

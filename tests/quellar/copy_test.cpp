@@ -209,7 +209,8 @@ TEST_F(HardDiskCopyTest, PastedHostPathIsTakenInDosForm) {
   EXPECT_STREQ(destination, "C:\\apps\\New");
   int question = WaitShowing("does not exist. Would you like to create it?");
   ASSERT_NE(question, -1);
-  EXPECT_NE(Trace()[question].find("The directory C:\\APPS\\NEW"), std::string::npos);
+  // Named as the host will spell what is made.
+  EXPECT_NE(Trace()[question].find("The directory C:\\apps\\New "), std::string::npos);
   EXPECT_EQ(ArchiveRuns(drive).front(), Run(1, "C:\\apps\\New\\SUB1"));
   EXPECT_EQ(drive.ReadFile("apps/New/SUB1/DISK1.TXT"), "DISK1\n");
   EXPECT_NE(Trace().back().find("to C:\\apps\\New."), std::string::npos);
