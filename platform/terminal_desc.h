@@ -39,6 +39,12 @@ bool TermBuiltinDescription(const char* term, TermDescription* out);
 // such. Every other type may show their bytes as text.
 bool TermTakesWindowOps(const char* term);
 
+// The strings that ask a terminal of a built-in family to mark pastes
+// (bracketed paste) and to stop: the xterm-compatible ones and tmux know
+// them; null for every other name, whose terminal may show them as text.
+const char* TermBuiltinPasteOn(const char* term);
+const char* TermBuiltinPasteOff(const char* term);
+
 // Appends a control string without its padding: the "$<5>", "$<2*>" or
 // "$<20/>" delays are for real serial lines and must never reach the
 // screen as text. A "$<" that is not a delay is kept as it is.

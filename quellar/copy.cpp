@@ -128,19 +128,29 @@ std::string DriveList() {
   return list;
 }
 
-// A host path pasted into the field ("/home/me/apps") stands for the DOS
-// path of the drive it lies under, which takes its place in the field
-// before the checks; *converted keeps that form. False (after a box) when
-// no drive holds it or its DOS form does not fit the field.
+// A host path ("/home/me/apps") stands for the DOS path of the drive it
+// lies under. Its DOS form in *dos, or "" with why it has none that fits
+// the field.
+std::string HostPathInDosForm(const char* host, int capacity, std::string* dos) {
+  *dos = DosFromHost(host);
+  if (dos->empty()) return std::string("The path ") + host + "\nlies on none of the drives:\n" + DriveList();
+  if (dos->size() > std::size_t(capacity)) {
+    std::string why = std::string("The path ") + host + "\nis too long for the field as " + *dos + ".";
+    dos->clear();
+    return why;
+  }
+  return "";
+}
+
+// A host path typed into the field takes its DOS form's place there before
+// the checks; *converted keeps that form. False (after a box) when no
+// drive holds it or its DOS form does not fit the field.
 bool TakeHostPath(char* field, int capacity, std::string* converted) {
   if (field[0] != '/') return true;
-  std::string dos = DosFromHost(field);
+  std::string dos;
+  std::string why = HostPathInDosForm(field, capacity, &dos);
   if (dos.empty()) {
-    OkBox(10, "", "The path %s\nlies on none of the drives:\n%s", field, DriveList().c_str());
-    return false;
-  }
-  if (dos.size() > std::size_t(capacity)) {
-    OkBox(10, "", "The path %s\nis too long for the field as %s.", field, dos.c_str());
+    OkBox(10, "", "%s", why.c_str());
     return false;
   }
   std::snprintf(field, std::size_t(capacity) + 1, "%s", dos.c_str());
@@ -190,6 +200,20 @@ void Validate(DestinationEntry* entry) {
   }
 }
 
+// A pasted host path comes into the field in its DOS form, in place of
+// the text there, before the field's length applies; other pastes are the
+// field's to take.
+bool ConvertPaste(void* context, std::string* text, int maxLen, bool* replace, std::string* why) {
+  if (text->empty() || (*text)[0] != '/') return true;
+  std::string dos;
+  *why = HostPathInDosForm(text->c_str(), maxLen, &dos);
+  if (dos.empty()) return false;
+  *text = dos;
+  *replace = true;
+  static_cast<DestinationEntry*>(context)->converted = dos;
+  return true;
+}
+
 void Cancel(DestinationEntry* entry) {
   DestinationRelease(entry->destination);
   entry->finished = true;
@@ -233,7 +257,10 @@ int HardDiskCopy(char* field, int capacity, Destination* destination) {
   Print("]");
 
   DestinationEntry entry{field, capacity, destination, std::string(), 0, false};
-  while (!entry.finished) ActOnKey(kEntryKeys, EditField(kFieldRow, kFieldCol, field, capacity), &entry);
+  const EditPaste paste = {ConvertPaste, &entry};
+  while (!entry.finished) {
+    ActOnKey(kEntryKeys, EditField(kFieldRow, kFieldCol, field, capacity, &paste), &entry);
+  }
   PopColors();
   return entry.result;
 }

@@ -243,6 +243,57 @@ TEST(TerminalScreen, KeysAreDecodedFromWhatTheTerminalSends) {
   EXPECT_EQ(r.report, "keys please\n4800\n1E61\n0000\n3B00\n1C0D\n011B\nend\n");
 }
 
+// Where the terminal type knows bracketed paste, it is asked for while the
+// program has the terminal and given up for a child and at the end; a
+// paste then arrives as one key word with its bytes. Other types are sent
+// nothing of it.
+TEST(TerminalScreen, BracketedPasteWhileTheProgramHasTheTerminal) {
+  const std::string on = "\x1b[?2004h", off = "\x1b[?2004l";
+  struct Case {
+    const char* term;
+    bool marks;
+  };
+  const Case cases[] = {
+      {"xterm-256color", true},          // terminfo's entry
+      {"tmux-256color", true},           // ... of tmux
+      {"xterm-tessaly-256color", true},  // no entry: the family's built-in strings
+      {"vt100", false},
+      {"linux", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    PtyResult r =
+        RunOnPty({{"TERM", c.term}},
+                 [](int report) {
+                   ScrOpen(&kTerminalScreen, nullptr);
+                   ScrSuspend();
+                   Report(report, "lent");
+                   ScrResume();
+                   Report(report, "paste please");
+                   char line[64];
+                   for (int i = 0; i < 2; ++i) {
+                     const uint16_t w = KbdRead();
+                     std::snprintf(line, sizeof line, "%04X %s", w, w == kKeyPaste ? KbdPasteText() : "");
+                     Report(report, line);
+                   }
+                   ScrClose();
+                 },
+                 {{"paste please", "\x1b[200~/a b\x1b[201~x"}});
+    if (!c.marks) {
+      EXPECT_EQ(r.output.find("\x1b[?2004"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(r.report.find("F100 /a b\n2D78 \n"), std::string::npos) << r.report;
+    // On, off for the child, on again, off at the end.
+    std::vector<std::string> marks;
+    for (std::size_t at = r.output.find("\x1b[?2004"); at != std::string::npos;
+         at = r.output.find("\x1b[?2004", at + 1)) {
+      marks.push_back(r.output.substr(at, on.size()));
+    }
+    EXPECT_EQ(marks, (std::vector<std::string>{on, off, on, off}));
+  }
+}
+
 TEST(TerminalScreen, GlyphsAndColoursFollowLocaleAndTerminal) {
   struct Case {
     std::vector<Env> env;
