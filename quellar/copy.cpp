@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "datafile/datafile.h"
+#include "platform/cp437.h"
 #include "platform/dos.h"
 #include "platform/keyboard.h"
 #include "quellar/quellar.h"
@@ -75,8 +76,11 @@ int CheckDestination(Destination* destination) {
                Named(*destination).c_str()) != 1) {
     return 0;
   }
-  // The one resolution: every later step works on what it found.
-  const char* text = destination->pasted ? destination->typed : path;
+  // The one resolution: every later step works on what it found. A typed
+  // path is in the screen's character set, a host name in UTF-8: what is
+  // made is named as the screen shows it.
+  const std::string resolved = destination->pasted ? destination->typed : Cp437TextToUtf8(path);
+  const char* text = resolved.c_str();
   if (!DosResolveSpelled(text, &destination->host, &destination->spelled)) return RefuseCreation(destination);
   destination->fd = HostHold(destination->host.c_str(), &destination->id);
   if (destination->fd >= 0) {

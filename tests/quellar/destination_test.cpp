@@ -240,6 +240,17 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "",
                   "A"},
+        // A letter of the screen's code page (the package's default may
+        // hold one) is made as the host spells what the screen shows.
+        CheckCase{"CodePageLetterMadeInUtf8",
+                  {},
+                  {},
+                  "c:\\caf\x82",
+                  kYes,
+                  {"The directory C:\\CAF\x82\ndoes not exist."},
+                  1,
+                  "CAF\xC3\xA9",
+                  "CAF\x82"},
         // A percent sign in the typed path is shown as it is.
         CheckCase{
             "PercentSign", {}, {}, "C:\\100%S", kNo, {"The directory C:\\100%S\ndoes not exist."}, 0, ""}),

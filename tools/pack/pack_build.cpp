@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "format/image_mark.h"
+#include "platform/cp437.h"
 #include "platform/path_name.h"
 #include "tools/datawriter/datawriter.h"
 #include "tools/hostio/hostio.h"
@@ -313,13 +314,15 @@ int CheckSettings(const PackageInput& pkg, const std::vector<Source>& sources) {
     return kPackFault;
   }
   const std::string& dest = pkg.defaultDestination;
+  const std::string shown = Cp437TextToUtf8(dest);
   if (dest.size() < 3 || !IsLetter(dest[0]) || dest[1] != ':' || dest[2] != '\\' || HasControl(dest) ||
       dest.find('/') != std::string::npos) {
-    PackComplain("build: --destination '%s': a DOS path with drive expected, such as C:\\SOFT", dest.c_str());
+    PackComplain("build: --destination '%s': a DOS path with drive expected, such as C:\\SOFT",
+                 shown.c_str());
     return kPackFault;
   }
   if (dest.size() > kDestinationField) {
-    PackComplain("build: --destination '%s': %zu characters; the entry field holds %zu%s", dest.c_str(),
+    PackComplain("build: --destination '%s': %zu characters; the entry field holds %zu%s", shown.c_str(),
                  dest.size(), kDestinationField, " (give a shorter --destination or --base-name)");
     return kPackFault;
   }
@@ -466,11 +469,13 @@ bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std:
 // The installer and the readme where the program will look for them: there,
 // one name only, a file (the installer executable).
 int CheckDiskOne(const PackageInput& pkg, const Source& d) {
+  // The names as the host spells them.
   const struct {
     const char* option;
-    const std::string& name;
+    std::string name;
     bool executable;
-  } wanted[] = {{"--installer", pkg.installerName, true}, {"--readme", pkg.readmeName, false}};
+  } wanted[] = {{"--installer", Cp437TextToUtf8(pkg.installerName), true},
+                {"--readme", Cp437TextToUtf8(pkg.readmeName), false}};
   bool ours = d.directory || PackIsDiskArchive(d.fd, 0, d.size);
   for (const auto& w : wanted) {
     if (w.name.empty()) continue;
@@ -712,6 +717,7 @@ int Build(int argc, char** argv, std::vector<Source>* sources) {
   int code = ParseBuild(argc, argv, &a, &pkg);
   if (code == kPackOk) code = Settings(a, &settings);
   if (code == kPackOk) code = ResolvePackage(a, &pkg, sources);
+  if (code == kPackOk) code = PackTextsToCodePage(&pkg);
   if (code == kPackOk) code = CheckSettings(pkg, *sources);
   if (code == kPackOk) code = CheckSizes(sources);
   if (code == kPackOk) code = ScanTrees(a, sources);
