@@ -20,13 +20,22 @@ namespace {
 constexpr int kProgressRow = 13;
 constexpr int kPromptLength = 20;  // "Overwrite %s? (Y/N) " without the path, its placeholder counted
 
+// The widest box's text (the screen less its frame and margins).
+constexpr int kWidestLine = kScreenCols - 8;
+// What of a path the overwrite question and its answer leave room for.
+constexpr int kShownPathLength = kWidestLine - kPromptLength - 1;
+
+DATQuestionHook questionHook = nullptr;
+
 // Paths longer than the screen would give columns off its left edge.
 int Column(int col) { return col < 1 ? 1 : col; }
 
 // The question for an existing output file; true when it may be replaced.
-bool AskOverwrite(const std::string& out) {
+bool AskOverwrite(const std::string& path) {
+  const std::string out = DATShownPath(path);
   int len = int(out.size());
   int col = Column((kScreenCols - kPromptLength - len) / 2);
+  if (questionHook != nullptr) questionHook(len + kPromptLength + 1);
   PrintAt(kProgressRow, col, "Overwrite %s? (Y/N) ", out.c_str());
   ScrSetCursorShape(kCursorUnderline);
   FlushKeys();
@@ -99,6 +108,15 @@ Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t 
 
 }  // namespace
 
+std::string DATShownPath(const std::string& out) {
+  if (int(out.size()) <= kShownPathLength) return out;
+  const std::size_t keep = std::size_t(kShownPathLength - 3);
+  const std::size_t head = keep / 2;
+  return out.substr(0, head) + "..." + out.substr(out.size() - (keep - head));
+}
+
+void DATSetQuestionHook(DATQuestionHook hook) { questionHook = hook; }
+
 uint32_t DATCopyStep(uint32_t bufferSize, uint32_t fileSize) {
   // Under a hundredth by a margin that no rounding of the percentage eats.
   const uint32_t most = fileSize / 101;
@@ -167,9 +185,10 @@ int DATExtractFiles(const char* path) {
     }
     diskFileExtracted[k - 1] = 1;
 
-    int len = int(out.size());
+    const std::string shown = DATShownPath(out);
+    int len = int(shown.size());
     int col = Column((kScreenCols - len) / 2 - 4);
-    PrintAt(kProgressRow, col, "%s", out.c_str());
+    PrintAt(kProgressRow, col, "%s", shown.c_str());
     Copied result = CopyFile(in, fd, buffer, bufferSize, DiskFileSize(diskRecords[k - 1]), col + len + 3);
     CloseKeepingErrno(fd);
     std::free(buffer);

@@ -74,11 +74,22 @@ Held HoldWorkDirectory(char drive, bool noexecServes, Refusals* refused) {
   return HoldOffTheDrives(noexecServes, refused) ? Held::Yes : Held::No;
 }
 
+constexpr char kWaitText[] = "Please wait...";
+constexpr int kWaitMargin = 10;
+
+// The notice while the archives are written, at least as wide as `width`.
+void ShowWaitBox(int width) {
+  const int text = int(sizeof kWaitText) - 1;
+  const int left = width > text + 2 * kWaitMargin ? (width - text) / 2 : kWaitMargin;
+  const int right = width > text + 2 * kWaitMargin ? width - text - left : kWaitMargin;
+  MessageBox(kNoticeFrame, 11, "", "%*s%s%*s\n", left, "", kWaitText, right, "");
+}
+
 }  // namespace
 
 int PrepareWorkDirectory(const char* path) {
   PushColors(kNoticeLook);
-  MessageBox(kNoticeFrame, 11, "", "%10sPlease wait...%10s\n", "", "");
+  ShowWaitBox(0);
   // What runs that died left, before any name is chosen.
   DATRemoveDeadRuns();
 
@@ -94,7 +105,11 @@ int PrepareWorkDirectory(const char* path) {
     return 0;
   }
 
+  // The box grows to hold the overwrite question, as the box of a disk's
+  // run grows to hold its text.
+  DATSetQuestionHook(ShowWaitBox);
   int result = DATExtractFiles(path);
+  DATSetQuestionHook(nullptr);
   if (result != 1) {
     if (errno == ENOSPC) {
       ErrorBox(1, "The current drive is full. \nPlease free some room and try again.");
