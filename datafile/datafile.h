@@ -72,6 +72,10 @@ std::string DATOutputPath(int k);
 // question with it fits the widest box, else shortened in the middle
 // ("..." for what is left out).
 std::string DATShownPath(const std::string& out);
+// The output path (as DATShownPath shows it) of the file that the last
+// DATExtractFiles could not create or write, errno telling why; "" when
+// it stopped for another reason or did not stop.
+std::string DATFailedFile();
 // Called before the overwrite question is asked, with the width of its
 // line and answer, so that the box drawn around the progress row can grow
 // to hold it; none by default.

@@ -26,6 +26,7 @@ constexpr int kWidestLine = kScreenCols - 8;
 constexpr int kShownPathLength = kWidestLine - kPromptLength - 1;
 
 DATQuestionHook questionHook = nullptr;
+std::string failedFile;  // DATFailedFile
 
 // Paths longer than the screen would give columns off its left edge.
 int Column(int col) { return col < 1 ? 1 : col; }
@@ -85,7 +86,10 @@ bool StillDescribed(int in, const char* path) {
 }
 
 // Nothing is drawn here: the caller's box tells it, with errno.
-void ReportNotCreated(int error) { errno = error; }
+void ReportNotCreated(const std::string& out, int error) {
+  failedFile = DATShownPath(out);
+  errno = error;
+}
 
 enum class Copied { All, Short, Failed };
 
@@ -117,6 +121,8 @@ std::string DATShownPath(const std::string& out) {
 
 void DATSetQuestionHook(DATQuestionHook hook) { questionHook = hook; }
 
+std::string DATFailedFile() { return failedFile; }
+
 uint32_t DATCopyStep(uint32_t bufferSize, uint32_t fileSize) {
   // Under a hundredth by a margin that no rounding of the percentage eats.
   const uint32_t most = fileSize / 101;
@@ -130,6 +136,7 @@ uint32_t DATFallbackBufferSize(unsigned long largestFree) {
 }
 
 int DATExtractFiles(const char* path) {
+  failedFile.clear();
   // Held from here to the removal; without it no file can be created.
   int placeErrno = DATOpenWorkPlace(nullptr, true) == 1 ? 0 : errno;
   int place = DATWorkPlaceFd();
@@ -154,7 +161,7 @@ int DATExtractFiles(const char* path) {
     std::string out = DATOutputPath(k);
     if (out.empty()) return 0;
     if (place < 0) {
-      ReportNotCreated(placeErrno);
+      errno = placeErrno;
       return 0;
     }
     std::string name = DATArchiveName(k);
@@ -179,7 +186,7 @@ int DATExtractFiles(const char* path) {
     // Archives are run next: executable, for the user alone.
     int fd = DosCreateAt(place, name.c_str(), 0700);
     if (fd < 0) {
-      ReportNotCreated(errno);
+      ReportNotCreated(out, errno);
       std::free(buffer);
       return 0;
     }
@@ -193,6 +200,7 @@ int DATExtractFiles(const char* path) {
     CloseKeepingErrno(fd);
     std::free(buffer);
     if (result == Copied::Short) errno = 0;  // nothing the user can free room for
+    if (result == Copied::Failed) ReportNotCreated(out, errno);
     // An archive cut short would fail later under a worse message.
     if (result != Copied::All) return 0;
   }

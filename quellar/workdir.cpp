@@ -111,8 +111,13 @@ int PrepareWorkDirectory(const char* path) {
   int result = DATExtractFiles(path);
   DATSetQuestionHook(nullptr);
   if (result != 1) {
-    if (errno == ENOSPC) {
+    const int why = errno;
+    const std::string failed = DATFailedFile();
+    if (why == ENOSPC) {
       ErrorBox(1, "The current drive is full. \nPlease free some room and try again.");
+    } else if (!failed.empty() && why != 0) {
+      // The file that could not be made or written, and why.
+      ErrorBox(1, "Unable to extract data files.\n%s: %s.", failed.c_str(), std::strerror(why));
     } else {
       ErrorBox(1, "Unable to extract data files.");
     }

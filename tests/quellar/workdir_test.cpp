@@ -339,4 +339,24 @@ TEST_F(WorkDir, OtherFailuresAreToldAsSuch) {
   EXPECT_EQ(Entries(drive.root), std::vector<std::string>{"PROG.EXE"});
 }
 
+// An embedded file that cannot be made is named in the box with why.
+TEST_F(WorkDir, AFileThatCannotBeMadeIsNamedWithItsReason) {
+  PackageInput pkg = fixture::Package({100});
+  pkg.disks[0].fileName = std::string(300, 'L') + ".EXE";  // longer than a host name may be
+  Load(pkg);
+  Outcome out = fixture::RunToExit([&] {
+    fixture::TypeAtWaits({fixture::kEnter});
+    fixture::Note(std::to_string(PrepareWorkDirectory(path.c_str())));
+    ExitProgram(0);
+  });
+  EXPECT_EQ(out.notes, "0");
+  // Its path shortened in the middle, as the progress row shows it.
+  const std::string head = "Unable to extract data files.\nC:\\~TMP0000\\LLL";
+  const std::string tail = "LLL: File name too long.";
+  EXPECT_EQ(out.errorText.compare(0, head.size(), head), 0) << out.errorText;
+  EXPECT_NE(out.errorText.find("L...L"), std::string::npos) << out.errorText;
+  ASSERT_GT(out.errorText.size(), tail.size());
+  EXPECT_EQ(out.errorText.substr(out.errorText.size() - tail.size()), tail) << out.errorText;
+}
+
 }  // namespace
