@@ -724,6 +724,11 @@ void TermSuspend() {
   if (!t.fds.open) return;
   TermFlush();
   HandOver(t, false);
+  // A child's output comes in the colours in force, those of the screen it
+  // is written on; what it sets itself is not known afterwards.
+  SetLook(t, LookOf(t.desc.colours, uint8_t(ScrGetBackColor() << 4 | ScrGetTextColor())));
+  t.cursor.lookKnown = false;
+  WriteOut(t.fds.outFd, t.picture);
   SetSaved(t.fds);
   LendStderr(t.err);
   t.fds.lent = true;

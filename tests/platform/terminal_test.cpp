@@ -294,6 +294,30 @@ TEST(TerminalScreen, BracketedPasteWhileTheProgramHasTheTerminal) {
   }
 }
 
+// A child given the terminal writes in the colours in force (a disk's run:
+// light green on black), not in the terminal's own.
+TEST(TerminalScreen, AChildWritesInTheColoursInForce) {
+  PtyResult r = RunOnPty({{"TERM", "xterm-256color"}}, [](int report) {
+    ScrOpen(&kTerminalScreen, nullptr);
+    ScrSetTextColor(10);
+    ScrSetBackColor(0);
+    ScrFlush();
+    Report(report, "drawn");
+    ScrSuspend();
+    std::fputs("child output", stdout);
+    std::fflush(stdout);
+    ScrResume();
+    ScrClose();
+  });
+  const std::size_t child = r.output.find("child output");
+  ASSERT_NE(child, std::string::npos) << r.output;
+  // Light green (bright green) on black, after the reset of the hand-over.
+  const std::size_t reset = r.output.rfind("\x1b[m", child);
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_NE(r.output.substr(reset, child - reset).find("\x1b[92m\x1b[40m"), std::string::npos)
+      << ::testing::PrintToString(r.output.substr(reset, child - reset));
+}
+
 TEST(TerminalScreen, GlyphsAndColoursFollowLocaleAndTerminal) {
   struct Case {
     std::vector<Env> env;
