@@ -861,6 +861,37 @@ TEST(DosHeldDir, OlderKernelRunsTheHeldEntry) {
   }
 }
 
+// Without execveat and without /proc (a chroot or container of an old
+// kernel) a held file cannot be run: the failure says /proc is lacking,
+// while a missing file on a kernel with both lacks nothing.
+TEST(DosHeldDir, OlderKernelWithoutProcSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: /proc unmounted in a private mount namespace";
+  for (int err : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(err);
+    TempDrive drive;
+    ASSERT_EQ(mkdir(drive.Host("WORK").c_str(), 0700), 0);
+    WriteScript(drive, "WORK/RUN.SH", "exit 5");
+    int dir = DosOpenDir("C:\\WORK", DosDirRule::Private, nullptr);
+    ASSERT_GE(dir, 0);
+    int code = RunInChild([&] {
+      std::string out = drive.Host("OUT");
+      char* args[] = {out.data(), nullptr};
+      EXPECT_EQ(DosSpawnAt(dir, "NONE", args), -1);
+      EXPECT_STREQ(DosSpawnLacked(), "");
+      ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+      ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
+      ASSERT_TRUE(InstallOldKernelFilter(err));
+      errno = 0;
+      EXPECT_EQ(DosSpawnAt(dir, "RUN.SH", args), -1);
+      EXPECT_EQ(errno, err);
+      EXPECT_STREQ(DosSpawnLacked(), "/proc");
+    });
+    EXPECT_EQ(code, 0);
+    close(dir);
+  }
+}
+
 // A held directory on a file system mounted noexec: its files run from
 // sealed copies in memory, on a kernel with execveat and without it; where
 // the kernel has no memory files either (before 3.17), nothing can run
@@ -904,10 +935,12 @@ TEST(DosHeldDir, NoexecDirectoryRunsFromMemory) {
       if (c.runs) {
         EXPECT_EQ(DosSpawnAt(held, "RUN.SH", script), 5);
         EXPECT_EQ(DosSpawnAt(held, "FALSE", plain), 1);
+        EXPECT_STREQ(DosSpawnLacked(), "");
       } else {
         errno = 0;
         EXPECT_EQ(DosSpawnAt(held, "FALSE", plain), -1);
         EXPECT_EQ(errno, EACCES);
+        EXPECT_STREQ(DosSpawnLacked(), "memory files");
       }
       close(held);
     });
