@@ -46,6 +46,8 @@ constexpr int kRuleLine = kFrameSingle;     // rules and the separator above the
 constexpr int kNoTerminalExitCode = 125;
 // Exit code when the current directory is on no drive (nothing was written).
 constexpr int kNoDriveExitCode = 125;
+// Exit code when TESSALY_DRIVES names a drive twice (nothing was written).
+constexpr int kDriveMapExitCode = 125;
 
 // The destination of the copy: made once from the entry field, resolved
 // once by the checks to the host object they passed, and held from there

@@ -106,6 +106,35 @@ TEST(DosDrives, MapIsParsedCanonicalAndExported) {
 
 // A child reads the map the program put into the environment: every root,
 // whatever bytes its name holds, reads back as the same directory.
+// A letter named twice, in any case, is told; the last directory is the
+// one mapped.
+TEST(DosDrives, ALetterNamedTwiceIsTold) {
+  TempDrive drive;
+  const std::string one = drive.Host("ONE"), two = drive.Host("TWO");
+  mkdir(one.c_str(), 0755);
+  mkdir(two.c_str(), 0755);
+  const struct {
+    std::string value;
+    char twice;
+  } cases[] = {
+      {"C=" + one + ";D=" + two, 0},
+      {"C=" + one + ";c=" + two, 'C'},
+      {"D=" + one + ";C=" + one + ";D=" + one, 'D'},
+      {"C=" + one + ";E=" + two + ";E=" + one + ";C=" + two, 'E'},  // the first named again
+      {"C=" + one + ";1=" + two + ";1=" + one, 0},                  // no letter: no drive
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    MapDrives(c.value);
+    EXPECT_EQ(DosDriveNamedTwice(), c.twice);
+  }
+  MapDrives("C=" + one + ";C=" + two);
+  EXPECT_EQ(DosDriveRoot('C'), two);
+  unsetenv(kDrivesVariable);
+  DosDrivesInit();
+}
+
 TEST(DosDrives, ExportedMapNamesEveryRootExactly) {
   TempDrive drive;
   const char* const names[] = {"semi;colon=x", "eq=;=",     "100%",       "pct%3B",      " lead",
