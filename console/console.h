@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr int kConFormatSize = 1000;  // 999 characters and the terminator
 constexpr int kConStackDepth = 19;    // usable entries of the two stacks
@@ -106,7 +107,17 @@ void FlushKeys();
 void Beep();
 
 // --- Text entry field -------------------------------------------------------
-uint8_t EditField(int row, int col, char* buffer, int maxLen);
+// A paste comes into the field whole or not at all: it is added to the
+// text, or, after `convert` (when given) said so, takes the text's place.
+// `convert` may turn the pasted bytes into the field's text; false, with
+// why in *why, when it cannot be taken. The field then refuses any text
+// with a character that cannot be typed or that does not fit: the text
+// stays as it was, with one bell and a box that says why.
+struct EditPaste {
+  bool (*convert)(void* context, std::string* text, int maxLen, bool* replace, std::string* why);
+  void* context;
+};
+uint8_t EditField(int row, int col, char* buffer, int maxLen, const EditPaste* paste = nullptr);
 
 // --- Saved screens -----------------------------------------------------------
 void ScreenSave(int top, int left, int bottom, int right);

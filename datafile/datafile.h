@@ -77,6 +77,19 @@ std::string DATArchiveName(int k);
 // root of the current drive. The files themselves are reached through the
 // work place only.
 std::string DATOutputPath(int k);
+// An output path as the progress row shows it: whole while the overwrite
+// question with it fits the widest box, else shortened in the middle
+// ("..." for what is left out).
+std::string DATShownPath(const std::string& out);
+// The output path (as DATShownPath shows it) of the file that the last
+// DATExtractFiles could not create or write, errno telling why; "" when
+// it stopped for another reason or did not stop.
+std::string DATFailedFile();
+// Called before the overwrite question is asked, with the width of its
+// line and answer, so that the box drawn around the progress row can grow
+// to hold it; none by default.
+using DATQuestionHook = void (*)(int width);
+void DATSetQuestionHook(DATQuestionHook hook);
 // The bytes copied between two redraws of the percentage: the copy
 // buffer's size, or for a large file the largest power of two under a
 // hundredth of it (at most kMaxCopyStep), so that it goes in few kernel

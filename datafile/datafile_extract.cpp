@@ -20,13 +20,23 @@ namespace {
 constexpr int kProgressRow = 13;
 constexpr int kPromptLength = 20;  // "Overwrite %s? (Y/N) " without the path, its placeholder counted
 
+// The widest box's text (the screen less its frame and margins).
+constexpr int kWidestLine = kScreenCols - 8;
+// What of a path the overwrite question and its answer leave room for.
+constexpr int kShownPathLength = kWidestLine - kPromptLength - 1;
+
+DATQuestionHook questionHook = nullptr;
+std::string failedFile;  // DATFailedFile
+
 // Paths longer than the screen would give columns off its left edge.
 int Column(int col) { return col < 1 ? 1 : col; }
 
 // The question for an existing output file; true when it may be replaced.
-bool AskOverwrite(const std::string& out) {
+bool AskOverwrite(const std::string& path) {
+  const std::string out = DATShownPath(path);
   int len = int(out.size());
   int col = Column((kScreenCols - kPromptLength - len) / 2);
+  if (questionHook != nullptr) questionHook(len + kPromptLength + 1);
   PrintAt(kProgressRow, col, "Overwrite %s? (Y/N) ", out.c_str());
   ScrSetCursorShape(kCursorUnderline);
   FlushKeys();
@@ -76,7 +86,10 @@ bool StillDescribed(int in, const char* path) {
 }
 
 // Nothing is drawn here: the caller's box tells it, with errno.
-void ReportNotCreated(int error) { errno = error; }
+void ReportNotCreated(const std::string& out, int error) {
+  failedFile = DATShownPath(out);
+  errno = error;
+}
 
 enum class Copied { All, Short, Failed };
 
@@ -99,6 +112,17 @@ Copied CopyFile(int in, int out, uint8_t* buffer, uint32_t bufferSize, uint32_t 
 
 }  // namespace
 
+std::string DATShownPath(const std::string& out) {
+  if (int(out.size()) <= kShownPathLength) return out;
+  const std::size_t keep = std::size_t(kShownPathLength - 3);
+  const std::size_t head = keep / 2;
+  return out.substr(0, head) + "..." + out.substr(out.size() - (keep - head));
+}
+
+void DATSetQuestionHook(DATQuestionHook hook) { questionHook = hook; }
+
+std::string DATFailedFile() { return failedFile; }
+
 uint32_t DATCopyStep(uint32_t bufferSize, uint32_t fileSize) {
   // Under a hundredth by a margin that no rounding of the percentage eats.
   const uint32_t most = fileSize / 101;
@@ -112,6 +136,7 @@ uint32_t DATFallbackBufferSize(unsigned long largestFree) {
 }
 
 int DATExtractFiles(const char* path) {
+  failedFile.clear();
   // Held from here to the removal; without it no file can be created.
   int placeErrno = DATOpenWorkPlace(nullptr, true) == 1 ? 0 : errno;
   int place = DATWorkPlaceFd();
@@ -136,7 +161,7 @@ int DATExtractFiles(const char* path) {
     std::string out = DATOutputPath(k);
     if (out.empty()) return 0;
     if (place < 0) {
-      ReportNotCreated(placeErrno);
+      errno = placeErrno;
       return 0;
     }
     std::string name = DATArchiveName(k);
@@ -161,19 +186,21 @@ int DATExtractFiles(const char* path) {
     // Archives are run next: executable, for the user alone.
     int fd = DosCreateAt(place, name.c_str(), 0700);
     if (fd < 0) {
-      ReportNotCreated(errno);
+      ReportNotCreated(out, errno);
       std::free(buffer);
       return 0;
     }
     diskFileExtracted[k - 1] = 1;
 
-    int len = int(out.size());
+    const std::string shown = DATShownPath(out);
+    int len = int(shown.size());
     int col = Column((kScreenCols - len) / 2 - 4);
-    PrintAt(kProgressRow, col, "%s", out.c_str());
+    PrintAt(kProgressRow, col, "%s", shown.c_str());
     Copied result = CopyFile(in, fd, buffer, bufferSize, DiskFileSize(diskRecords[k - 1]), col + len + 3);
     CloseKeepingErrno(fd);
     std::free(buffer);
     if (result == Copied::Short) errno = 0;  // nothing the user can free room for
+    if (result == Copied::Failed) ReportNotCreated(out, errno);
     // An archive cut short would fail later under a worse message.
     if (result != Copied::All) return 0;
   }

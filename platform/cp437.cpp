@@ -71,3 +71,74 @@ int Cp437FromUnicode(uint32_t cp) {
   }
   return -1;
 }
+
+namespace {
+
+void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    *out += char(cp);
+  } else if (cp < 0x800) {
+    *out += char(0xC0 | cp >> 6);
+    *out += char(0x80 | (cp & 0x3F));
+  } else {
+    *out += char(0xE0 | cp >> 12);
+    *out += char(0x80 | (cp >> 6 & 0x3F));
+    *out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// The code point of the UTF-8 sequence at text[at] and its length; 0 for
+// bytes that are no UTF-8 (overlong, surrogate, cut or stray).
+std::size_t Utf8At(const std::string& text, std::size_t at, uint32_t* cp) {
+  const auto lead = uint8_t(text[at]);
+  std::size_t n = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
+  if (n == 0 || at + n > text.size()) return 0;
+  uint32_t value = lead & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = uint8_t(text[at + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    value = value << 6 | (b & 0x3F);
+  }
+  const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *cp = value;
+  return n;
+}
+
+}  // namespace
+
+std::string Cp437TextToUtf8(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const auto code = uint8_t(c);
+    AppendUtf8(&out, code < 0x80 ? code : kHigh[code - 0x80]);
+  }
+  return out;
+}
+
+bool Cp437TextFromUtf8(const std::string& utf8, std::string* text, std::string* bad) {
+  text->clear();
+  bad->clear();
+  for (std::size_t at = 0; at < utf8.size();) {
+    const auto c = uint8_t(utf8[at]);
+    if (c < 0x80) {
+      *text += char(c);
+      ++at;
+      continue;
+    }
+    uint32_t cp = 0;
+    const std::size_t n = Utf8At(utf8, at, &cp);
+    if (n == 0) return false;
+    const int code = Cp437FromUnicode(cp);
+    if (code < 0) {
+      *bad = utf8.substr(at, n);
+      return false;
+    }
+    *text += char(code);
+    at += n;
+  }
+  return true;
+}

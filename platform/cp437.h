@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The Unicode code point that shows a cell's character (0x00 and 0xFF are
 // shown as a blank).
@@ -13,3 +14,12 @@ char Cp437ToAscii(uint8_t code);
 // The code of a code point in 0x80..0xFF (what a key typed as that
 // character gives), or -1 when it has none there.
 int Cp437FromUnicode(uint32_t cp);
+
+// A text of the code page (what a package's header holds and the screen
+// shows) in UTF-8: ASCII as it is, every other code as its character.
+std::string Cp437TextToUtf8(const std::string& text);
+// UTF-8 text in the code page, where each character has a place there:
+// ASCII as it is. False when one has none or the text is no UTF-8; *bad
+// then holds that character (its UTF-8 bytes), or "" for bytes that are
+// no UTF-8.
+bool Cp437TextFromUtf8(const std::string& utf8, std::string* text, std::string* bad);

@@ -202,6 +202,12 @@ bool DosLeadsTo(const char* dosPath, const DosDirId& id);
 // no memory files that gives -1 with errno EACCES. errFd >= 0: the
 // child's standard error goes there.
 int DosSpawnAt(int dirFd, const char* name, char* const argv[], int errFd = -1);
+// What the host lacked when the last DosSpawnAt could not start its
+// program for want of it: "/proc" (a kernel without execveat runs the held
+// file through its descriptor's path there, and /proc is not mounted) or
+// "memory files" (a file on a noexec mount runs from a sealed copy in
+// memory, and the kernel has none); "" when nothing was lacking.
+const char* DosSpawnLacked();
 // Replaces the process by the program argv[0] names (DOS path), with the
 // inherited environment. Returns -1 with errno only on failure.
 int DosExec(char* const argv[]);

@@ -28,6 +28,10 @@ int DosCurrentDrive();
 // True when the current directory lies under the root of a mapped drive
 // (always so when TESSALY_DRIVES is unset: C: is that directory).
 bool DosCurrentDirOnDrive();
+// The drive letter (upper case) that the map given in TESSALY_DRIVES names
+// again first, whatever the directories; 0 when each is named once. The
+// last of its directories is the one mapped.
+char DosDriveNamedTwice();
 // BIOS disk status of a drive number (0x00 A:, 0x01 B:, 0x80 C: ... 0x97
 // Z:): 0 when the drive is mapped and its root is an accessible directory.
 int DosDiskStatus(uint8_t driveNumber);

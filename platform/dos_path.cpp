@@ -17,6 +17,7 @@ namespace {
 constexpr int kDriveCount = 26;
 Text driveRoots[kDriveCount];  // canonical host directories, "" when unmapped
 bool drivesReady = false;
+char namedTwice = 0;  // DosDriveNamedTwice
 
 void EnsureDrives() {
   if (!drivesReady) DosDrivesInit();
@@ -167,6 +168,8 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 void DosDrivesInit() {
   for (Text& r : driveRoots) r.clear();
   drivesReady = true;
+  namedTwice = 0;
+  bool named[kDriveCount] = {};
 
   const char* mapText = getenv(kDrivesVariable);
   Text text = mapText != nullptr ? mapText : "";
@@ -181,7 +184,10 @@ void DosDrivesInit() {
     Text letter = Trim(entry.substr(0, eq));
     Text dir = Unescape(Trim(entry.substr(eq + 1)));
     if (letter.size() != 1 || !isalpha(static_cast<unsigned char>(letter[0])) || dir.empty()) continue;
-    driveRoots[toupper(static_cast<unsigned char>(letter[0])) - 'A'] = Canonical(dir);
+    const int d = toupper(static_cast<unsigned char>(letter[0])) - 'A';
+    if (named[d] && namedTwice == 0) namedTwice = static_cast<char>('A' + d);
+    named[d] = true;
+    driveRoots[d] = Canonical(dir);
   }
   bool any = false;
   for (const Text& r : driveRoots) any = any || !r.empty();
@@ -196,6 +202,11 @@ void DosDrivesInit() {
     resolved += Escape(driveRoots[d]);
   }
   setenv(kDrivesVariable, resolved.c_str(), 1);
+}
+
+char DosDriveNamedTwice() {
+  EnsureDrives();
+  return namedTwice;
 }
 
 void DosDriveRoot(char letter, Text* root) {

@@ -34,6 +34,8 @@ std::vector<char*> HostArgs(const std::string& host, char* const argv[]) {
   return args;
 }
 
+const char* spawnLacked = "";  // DosSpawnLacked
+
 void CloseKeepingErrno(int fd) {
   int saved = errno;
   if (fd >= 0) close(fd);
@@ -79,6 +81,7 @@ int SealedCopy(int dirFd, const char* name) {
   int mem = memfd_create("tessaly-archive", MFD_ALLOW_SEALING);
   if (mem < 0) {
     close(in);
+    spawnLacked = "memory files";
     errno = EACCES;
     return -1;
   }
@@ -259,6 +262,11 @@ int SpawnAndWait(Program program, char* const* args) {
   SigCheck();
 
   if (got == static_cast<ssize_t>(sizeof execErr)) {
+    // The roads without execveat lead through /proc: the answer of the
+    // call itself (or, for a copy in memory, of its missing path) where
+    // that is not there.
+    const bool noExecveat = program.memFd >= 0 ? execErr == ENOENT : execErr == ENOSYS || execErr == EPERM;
+    if (noExecveat && access("/proc/self/fd", F_OK) != 0) spawnLacked = "/proc";
     errno = execErr;
     return -1;
   }
@@ -275,8 +283,11 @@ int DosSpawnAt(int dirFd, const char* name, char* const argv[], int errFd) {
     errno = dirFd < 0 ? EBADF : ENOENT;
     return -1;
   }
+  spawnLacked = "";
   return SpawnAndWait(Program{name, dirFd, errFd}, argv);
 }
+
+const char* DosSpawnLacked() { return spawnLacked; }
 
 int DosExec(char* const argv[]) {
   if (argv == nullptr || argv[0] == nullptr) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 
 #include "platform/screen.h"
 #include "platform/signals.h"
@@ -23,7 +24,10 @@ KeyDecoder gDecoder;
 bool gDecoderReady = false;
 std::chrono::steady_clock::time_point gLastByte;
 KbdQuitHandler gQuit = nullptr;
-bool gQuitAsked = false;  // a quit key came while the size message showed
+bool gQuitAsked = false;          // a quit key came while the size message showed
+std::string gPasteComing;         // the bytes of a paste still arriving
+std::deque<std::string> gPastes;  // one per kKeyPaste in the queue, in order
+std::string gPasteRead;           // the paste of the kKeyPaste read last
 
 // How long an Esc waits for the rest of a sequence before it counts as the
 // key: long enough for a slow link to deliver a split one. ESCDELAY (in
@@ -99,12 +103,39 @@ bool QuitKey(uint16_t w) {
   return KeyScan(w) == kScanF3 || KeyScan(w) == kScanEsc || w == 0 || KeyChar(w) == 'q' || KeyChar(w) == 'Q';
 }
 
+// A paste's pieces from the decoder gathered into one; false for a word
+// that is no part of a paste.
+bool GatherPaste(uint16_t w, bool usable) {
+  switch (KeyScan(w)) {
+    case kScanPasteStart:
+      gPasteComing.clear();
+      return true;
+    case kScanPasteByte:
+      gPasteComing += char(KeyChar(w));
+      return true;
+    case kScanPasteHeld:
+      gPasteComing.append(kPasteEndMark, KeyChar(w));
+      return true;
+    case kScanPasteEnd:
+      // Dropped, as keys are, while the terminal is too small.
+      if (usable) {
+        KbdAddPaste(gPasteComing.data(), gPasteComing.size());
+        gQueue.push_back(kKeyPaste);
+      }
+      gPasteComing.clear();
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Decoded keys to the queue while the terminal is large enough; the
 // suspend key stops the program wherever it comes.
 void Emit(const uint16_t* words, std::size_t n, bool usable) {
   const int suspend = TermSuspendChar();
   for (std::size_t i = 0; i < n; ++i) {
     const uint16_t w = words[i];
+    if (GatherPaste(w, usable)) continue;
     if (suspend >= 0 && SigStopsHandled() && w == KbdWordForChar(static_cast<unsigned char>(suspend))) {
       SigAskStop();
     } else if (usable) {
@@ -197,8 +228,22 @@ uint16_t KbdAltWord(unsigned char ch) {
 uint16_t KbdRead() {
   ScrFlush();
   SigCheck();
-  return ScrReadKey();
+  const uint16_t w = ScrReadKey();
+  if (w == kKeyPaste) {
+    gPasteRead.clear();
+    if (!gPastes.empty()) {
+      gPasteRead = std::move(gPastes.front());
+      gPastes.pop_front();
+    }
+  }
+  return w;
 }
+
+void KbdAddPaste(const char* bytes, std::size_t length) { gPastes.emplace_back(bytes, length); }
+
+const char* KbdPasteText() { return gPasteRead.c_str(); }
+
+std::size_t KbdPasteLength() { return gPasteRead.size(); }
 
 bool KbdHit() { return ScrKeyWaiting(); }
 

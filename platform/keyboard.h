@@ -70,6 +70,19 @@ constexpr uint8_t kScanAltOther = 0xF0;
 constexpr uint16_t kKeyAltOther = uint16_t(kScanAltOther << 8);
 uint16_t KbdAltWord(unsigned char ch);
 
+// A paste the terminal marked as one (bracketed paste): the key word
+// kKeyPaste stands for it among the keys, in order, and the paste's bytes,
+// as they came, are what KbdPasteText gives once that word has been read.
+// Its character is 0, so no list, box or hot letter takes it for a key.
+constexpr uint8_t kScanPaste = 0xF1;
+constexpr uint16_t kKeyPaste = uint16_t(kScanPaste << 8);
+// The bytes of the next paste whose kKeyPaste is queued among the keys
+// (the terminal's keys queue both; a key script queues the word itself).
+void KbdAddPaste(const char* bytes, std::size_t length);
+// The bytes of the paste whose kKeyPaste KbdRead gave last; "" before any.
+const char* KbdPasteText();
+std::size_t KbdPasteLength();
+
 // --- Terminal byte decoder (pure; fuzzed on its own) ----------------------
 // Feed bytes as they arrive; completed key words come out through `out`.
 // An escape sequence that is not known is dropped whole.
@@ -78,7 +91,18 @@ struct KeyDecoder {
   std::size_t count;
   bool discarding;  // an overlong sequence: bytes are dropped up to its final byte
   bool alt;         // the character held came after an ESC: Alt with it
+  bool pasting;     // between the marks of a paste
+  uint8_t endHeld;  // how many bytes of the paste's end mark are held
 };
+// What the decoder gives for a paste: its start and end marks and, between
+// them, each byte of it as kScanPasteByte with the byte, or, for bytes that
+// began like the end mark and were not, kScanPasteHeld with how many of
+// the mark's first bytes they were. A paste ends only with its end mark.
+constexpr uint8_t kScanPasteStart = 0xF2;
+constexpr uint8_t kScanPasteByte = 0xF3;
+constexpr uint8_t kScanPasteHeld = 0xF4;
+constexpr uint8_t kScanPasteEnd = 0xF5;
+constexpr char kPasteEndMark[] = "\x1B[201~";
 // What a typed character without a code page 437 form gives: scan code 0
 // and an inverted question mark, a character the entry field refuses.
 constexpr uint16_t kKeyUnknownChar = 0x00A8;

@@ -88,6 +88,7 @@ int DecodeCsi(const KeyDecoder* d, uint8_t final) {
     if (first < 1000) first = first * 10 + (p[i] - '0');
   }
   if (final == '~') {
+    if (first == 200) return KeyWord(kScanPasteStart, 0);
     for (const TildeKey& k : kTildeKeys) {
       if (k.number == first) return Ext(k.scan);
     }
@@ -191,6 +192,7 @@ void FeedEscape(KeyDecoder* d, uint8_t b, Out* out) {
     }
     if (w >= 0) out->Put(uint16_t(w));
     Reset(d);
+    d->pasting = w == KeyWord(kScanPasteStart, 0);
   } else {
     // A control or non-ASCII byte cannot be part of the sequence: the
     // sequence is dropped and the byte taken on its own.
@@ -213,15 +215,44 @@ void FeedUtf8(KeyDecoder* d, uint8_t b, Out* out) {
   }
 }
 
+// A byte of a paste: the end mark is held as it comes; what only began
+// like it is given back as held bytes, and the byte then taken afresh.
+void FeedPaste(KeyDecoder* d, uint8_t b, Out* out) {
+  const std::size_t markLength = sizeof kPasteEndMark - 1;
+  if (b == uint8_t(kPasteEndMark[d->endHeld])) {
+    if (++d->endHeld == markLength) {
+      d->pasting = false;
+      d->endHeld = 0;
+      out->Put(KeyWord(kScanPasteEnd, 0));
+    }
+    return;
+  }
+  if (d->endHeld > 0) {
+    out->Put(KeyWord(kScanPasteHeld, d->endHeld));
+    d->endHeld = 0;
+    if (b == uint8_t(kPasteEndMark[0])) {
+      d->endHeld = 1;
+      return;
+    }
+  }
+  out->Put(KeyWord(kScanPasteByte, b));
+}
+
 }  // namespace
 
 void KeyDecoderInit(KeyDecoder* d) {
   std::memset(d->pending, 0, sizeof d->pending);
   Reset(d);
+  d->pasting = false;
+  d->endHeld = 0;
 }
 
 std::size_t KeyDecoderFeed(KeyDecoder* d, uint8_t byte, uint16_t* out, std::size_t outCap) {
   Out o = {out, outCap, 0};
+  if (d->pasting) {
+    FeedPaste(d, byte, &o);
+    return o.n;
+  }
   if (d->discarding) {
     if (byte >= 0x40 && byte <= 0x7E) {
       d->discarding = false;
@@ -244,6 +275,7 @@ std::size_t KeyDecoderFeed(KeyDecoder* d, uint8_t byte, uint16_t* out, std::size
 
 std::size_t KeyDecoderTimeout(KeyDecoder* d, uint16_t* out, std::size_t outCap) {
   Out o = {out, outCap, 0};
+  if (d->pasting) return 0;  // a paste waits for its end mark
   if (d->count == 1 && d->pending[0] == kEsc) {
     o.Put(KeyWord(kScanEsc, kEsc));
   } else if (d->count == 2 && d->pending[0] == kEsc) {
@@ -255,4 +287,4 @@ std::size_t KeyDecoderTimeout(KeyDecoder* d, uint16_t* out, std::size_t outCap) 
   return o.n;
 }
 
-bool KeyDecoderPending(const KeyDecoder* d) { return d->count > 0 || d->discarding; }
+bool KeyDecoderPending(const KeyDecoder* d) { return !d->pasting && (d->count > 0 || d->discarding); }

@@ -80,6 +80,9 @@ struct Description {
   bool lastCellScrolls = false;  // writing the screen's last cell scrolls it
   Colours colours = Colours::Mono;
   bool utf8 = false;
+  // Bracketed paste on and off; null where the terminal type has none.
+  const char* pasteOn = nullptr;
+  const char* pasteOff = nullptr;
 };
 
 // The bytes on their way out and the picture the terminal shows.
@@ -426,6 +429,7 @@ void HandOver(Terminal& t, bool nextLine) {
       breakLine = true;
     }
   }
+  Put(t.picture, t.desc.pasteOff);
   Put(t.picture, t.desc.caps.sgr0);
   t.cursor.lookKnown = false;
   t.cursor.row = t.cursor.col = -1;
@@ -617,10 +621,18 @@ bool TermOpen(std::string* error) {
   // built-in description: a host without terminfo files still works.
   TermDescription desc = {};
   int err = 0;
+  t.desc.pasteOn = t.desc.pasteOff = nullptr;
   if (setupterm(term, t.fds.outFd, &err) == OK) {
     t.desc.entry = cur_term;
     desc = TerminfoDescription();
-  } else if (!TermBuiltinDescription(term, &desc)) {
+    // The entry's user capabilities for bracketed paste.
+    t.desc.pasteOn = Cap("BE");
+    t.desc.pasteOff = t.desc.pasteOn != nullptr ? Cap("BD") : nullptr;
+    if (t.desc.pasteOff == nullptr) t.desc.pasteOn = nullptr;
+  } else if (TermBuiltinDescription(term, &desc)) {
+    t.desc.pasteOn = TermBuiltinPasteOn(term);
+    t.desc.pasteOff = TermBuiltinPasteOff(term);
+  } else {
     Fail(error, std::string("unknown terminal type \"") + term + "\"");
     Abandon(t);
     return false;
@@ -679,6 +691,7 @@ bool TermOpen(std::string* error) {
   ScrSetAdapterWord(t.desc.colours == Colours::Mono ? kAdapterMono : kAdapterColour);
   HoldStderr(t.err);
   AskForSize(t, term);
+  Put(t.picture, t.desc.pasteOn);
   Render(t);
   return true;
 }
@@ -738,6 +751,11 @@ void TermSuspend() {
   if (!t.fds.open) return;
   TermFlush();
   HandOver(t, false);
+  // A child's output comes in the colours in force, those of the screen it
+  // is written on; what it sets itself is not known afterwards.
+  SetLook(t, LookOf(t.desc.colours, uint8_t(ScrGetBackColor() << 4 | ScrGetTextColor())));
+  t.cursor.lookKnown = false;
+  WriteOut(t.fds.outFd, t.picture);
   SetSaved(t.fds);
   LendStderr(t.err);
   t.fds.lent = true;
@@ -754,6 +772,7 @@ void TakeBack(Terminal& t) {
     return;
   }
   TakeStderr(t.err);
+  Put(t.picture, t.desc.pasteOn);
   gWinchSignalled = 1;
   TermCheckSize();
   t.picture.shadowValid = false;
@@ -774,6 +793,7 @@ void TermStop() {
   Terminal& t = gTerminal;
   if (!t.fds.open || t.fds.lent || t.fds.stopped) return;
   TermFlush();
+  Put(t.picture, t.desc.pasteOff);
   Put(t.picture, t.desc.caps.sgr0);
   t.cursor.lookKnown = false;
   t.cursor.row = t.cursor.col = -1;

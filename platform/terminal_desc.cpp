@@ -161,6 +161,18 @@ bool TermTakesWindowOps(const char* term) {
   return false;
 }
 
+namespace {
+
+bool MarksPastes(const char* term) {
+  return TermTakesWindowOps(term) || (term != nullptr && NamedAs(term, "tmux", false));
+}
+
+}  // namespace
+
+const char* TermBuiltinPasteOn(const char* term) { return MarksPastes(term) ? "\x1b[?2004h" : nullptr; }
+
+const char* TermBuiltinPasteOff(const char* term) { return MarksPastes(term) ? "\x1b[?2004l" : nullptr; }
+
 void TermAppendUnpadded(std::string* out, const char* cap) {
   if (cap == nullptr) return;
   for (const char* p = cap; *p != '\0';) {

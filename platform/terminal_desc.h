@@ -49,6 +49,12 @@ void TermIndexedColours(TermDescription* d);
 // whole number from 1 to 9999, else `fallback`.
 int TermSizeFromEnvironment(const char* value, int fallback);
 
+// The strings that ask a terminal of a built-in family to mark pastes
+// (bracketed paste) and to stop: the xterm-compatible ones and tmux know
+// them; null for every other name, whose terminal may show them as text.
+const char* TermBuiltinPasteOn(const char* term);
+const char* TermBuiltinPasteOff(const char* term);
+
 // Appends a control string without its padding: the "$<5>", "$<2*>" or
 // "$<20/>" delays are for real serial lines and must never reach the
 // screen as text. A "$<" that is not a delay is kept as it is.

@@ -9,6 +9,7 @@
 
 #include "console/console.h"
 #include "datafile/datafile.h"
+#include "platform/cp437.h"
 #include "platform/dos.h"
 #include "platform/keyboard.h"
 #include "quellar/quellar.h"
@@ -51,8 +52,16 @@ int HoldChecked(Destination* destination) {
   return 1;
 }
 
+// The destination as the questions name it: a typed DOS path in capitals,
+// as it is made; a pasted host path in its DOS form as the host spells it
+// (once resolved, the spelling of what is there and of what will be made).
+std::string Named(const Destination& destination) {
+  if (!destination.pasted) return destination.checked;
+  return destination.spelled.empty() ? destination.typed : destination.spelled;
+}
+
 int RefuseCreation(Destination* destination) {
-  ErrorBox(1, "The path %s\ncannot be created.", destination->checked);
+  ErrorBox(1, "The path %s\ncannot be created.", Named(*destination).c_str());
   DestinationRelease(destination);
   return 0;
 }
@@ -92,11 +101,14 @@ int CheckDestination(Destination* destination) {
   }
   if (UTIPathDepth(path) >= kDepthWarning &&
       YesNoBox(10, kProgramTitle, "The path %s\nmay be too deep for MS-DOS.\nCreate the directory anyway?",
-               path) != 1) {
+               Named(*destination).c_str()) != 1) {
     return 0;
   }
-  // The one resolution: every later step works on what it found.
-  const char* text = destination->pasted ? destination->typed : path;
+  // The one resolution: every later step works on what it found. A typed
+  // path is in the screen's character set, a host name in UTF-8: what is
+  // made is named as the screen shows it.
+  const std::string resolved = destination->pasted ? destination->typed : Cp437TextToUtf8(path);
+  const char* text = resolved.c_str();
   if (!DosResolveSpelled(text, &destination->host, &destination->spelled)) return RefuseCreation(destination);
   destination->fd = HostHold(destination->host.c_str(), &destination->id);
   if (destination->fd >= 0) {
@@ -106,7 +118,7 @@ int CheckDestination(Destination* destination) {
           YesNoBox(10, kProgramTitle,
                    "Directory %s is not empty.\nWrite to this directory anyway?\n\nWARNING: files with the "
                    "same names will be overwritten.",
-                   path);
+                   Named(*destination).c_str());
       PopColors();
       if (answer != 1) {
         DestinationRelease(destination);
@@ -115,11 +127,14 @@ int CheckDestination(Destination* destination) {
     }
     return HoldChecked(destination);
   }
-  if (YesNoBox(10, kProgramTitle, "The directory %s\ndoes not exist. Would you like to create it?", path) !=
-      1) {
+  if (YesNoBox(10, kProgramTitle, "The directory %s\ndoes not exist. Would you like to create it?",
+               Named(*destination).c_str()) != 1) {
     DestinationRelease(destination);
     return 0;
   }
+  // What is made is what was resolved, by the rule of a path made level by
+  // level: one ending in a backslash is made in one step.
+  if (!UTICanCreatePath(text)) return RefuseCreation(destination);
   return MakeGuarded(destination);
 }
 
@@ -141,19 +156,29 @@ std::string DriveList() {
   return list;
 }
 
-// A host path pasted into the field ("/home/me/apps") stands for the DOS
-// path of the drive it lies under, which takes its place in the field
-// before the checks; *converted keeps that form. False (after a box) when
-// no drive holds it or its DOS form does not fit the field.
+// A host path ("/home/me/apps") stands for the DOS path of the drive it
+// lies under. Its DOS form in *dos, or "" with why it has none that fits
+// the field.
+std::string HostPathInDosForm(const char* host, int capacity, std::string* dos) {
+  *dos = DosFromHost(host);
+  if (dos->empty()) return std::string("The path ") + host + "\nlies on none of the drives:\n" + DriveList();
+  if (dos->size() > std::size_t(capacity)) {
+    std::string why = std::string("The path ") + host + "\nis too long for the field as " + *dos + ".";
+    dos->clear();
+    return why;
+  }
+  return "";
+}
+
+// A host path typed into the field takes its DOS form's place there before
+// the checks; *converted keeps that form. False (after a box) when no
+// drive holds it or its DOS form does not fit the field.
 bool TakeHostPath(char* field, int capacity, std::string* converted) {
   if (field[0] != '/') return true;
-  std::string dos = DosFromHost(field);
+  std::string dos;
+  std::string why = HostPathInDosForm(field, capacity, &dos);
   if (dos.empty()) {
-    OkBox(10, "", "The path %s\nlies on none of the drives:\n%s", field, DriveList().c_str());
-    return false;
-  }
-  if (dos.size() > std::size_t(capacity)) {
-    OkBox(10, "", "The path %s\nis too long for the field as %s.", field, dos.c_str());
+    OkBox(10, "", "%s", why.c_str());
     return false;
   }
   std::snprintf(field, std::size_t(capacity) + 1, "%s", dos.c_str());
@@ -203,6 +228,20 @@ void Validate(DestinationEntry* entry) {
   }
 }
 
+// A pasted host path comes into the field in its DOS form, in place of
+// the text there, before the field's length applies; other pastes are the
+// field's to take.
+bool ConvertPaste(void* context, std::string* text, int maxLen, bool* replace, std::string* why) {
+  if (text->empty() || (*text)[0] != '/') return true;
+  std::string dos;
+  *why = HostPathInDosForm(text->c_str(), maxLen, &dos);
+  if (dos.empty()) return false;
+  *text = dos;
+  *replace = true;
+  static_cast<DestinationEntry*>(context)->converted = dos;
+  return true;
+}
+
 void Cancel(DestinationEntry* entry) {
   DestinationRelease(entry->destination);
   entry->finished = true;
@@ -246,7 +285,10 @@ int HardDiskCopy(char* field, int capacity, Destination* destination) {
   Print("]");
 
   DestinationEntry entry{field, capacity, destination, std::string(), 0, false};
-  while (!entry.finished) ActOnKey(kEntryKeys, EditField(kFieldRow, kFieldCol, field, capacity), &entry);
+  const EditPaste paste = {ConvertPaste, &entry};
+  while (!entry.finished) {
+    ActOnKey(kEntryKeys, EditField(kFieldRow, kFieldCol, field, capacity, &paste), &entry);
+  }
   PopColors();
   return entry.result;
 }

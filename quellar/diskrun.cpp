@@ -121,6 +121,7 @@ int RunDiskArchive(int index, const char* destination) {
   int status = RunArchive(index, archive, withDrive, errFd);
   int spawnErrno = errno;
   runningErrors = -1;
+  const char* lacked = DosSpawnLacked();
   ScrResume();
   SigIgnoreInteractive(false);
   std::string lastLine;
@@ -139,6 +140,19 @@ int RunDiskArchive(int index, const char* destination) {
   int result = 0;
   if (status == 0) {
     result = 1;
+  } else if (status == -1 && std::strcmp(lacked, "/proc") == 0) {
+    // Freeing memory would not help: say what the host lacks.
+    ErrorBox(
+        1,
+        "Unable to start the DOS process.\nThis kernel has no execveat, and /proc, which then\nserves in its "
+        "place, is not mounted (%d).",
+        spawnErrno);
+  } else if (status == -1 && *lacked != '\0') {
+    ErrorBox(
+        1,
+        "Unable to start the DOS process.\nThe working directory is mounted noexec, and this\nkernel has no "
+        "memory files to run the archive from (%d).",
+        spawnErrno);
   } else if (status == -1) {
     ErrorBox(1, "Unable to start the DOS process.\nFree some memory and retry later (%d).", spawnErrno);
   } else if (status == kArchiveDiskFull) {

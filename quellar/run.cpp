@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "datafile/datafile.h"
+#include "platform/cp437.h"
 #include "platform/screen.h"
 #include "quellar/quellar.h"
 #include "utilities/utilities.h"
@@ -44,7 +45,9 @@ void ClosingSteps() {
   // Without any disk there is no record 1: its subdirectory counts as empty.
   const char* subdirectory =
       dataHeader.diskCount > 0 && diskRecords[0] != nullptr ? diskRecords[0]->subdirectory : "";
-  std::string installer = DestinationFindFile(destination, subdirectory, dataHeader.installerName);
+  // Its name as the host spells the one the screen would show.
+  std::string installer =
+      DestinationFindFile(destination, subdirectory, Cp437TextToUtf8(dataHeader.installerName).c_str());
 
   if (!installer.empty() && dataHeader.installerName[0] != '\0' &&
       YesNoBox(10, kProgramTitle, "Do you want to install %s now?", dataHeader.shortDescription) == 1) {

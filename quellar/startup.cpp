@@ -56,6 +56,13 @@ int QuellarMain(int argc, char** argv) {
   const char* given = std::getenv(kDrivesVariable);
   std::string drives = given != nullptr ? given : "";
   DosDrivesInit();
+  // A drive named twice would be taken as the last of its directories,
+  // perhaps not the one meant: nothing is drawn or written.
+  if (char twice = DosDriveNamedTwice()) {
+    std::fprintf(stderr, "%s: %s names the drive %c: more than once (%s); name each drive once.\n",
+                 ProgramName(argc, argv).c_str(), kDrivesVariable, twice, drives.c_str());
+    return kExitNotStarted;
+  }
   // Every path the program writes is on the current drive: without one it
   // stops before anything is drawn or written.
   if (!DosCurrentDirOnDrive()) {

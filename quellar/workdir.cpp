@@ -130,11 +130,22 @@ bool MoveOffTheFullPlace(const std::vector<uint8_t>& screen) {
   return false;
 }
 
+constexpr char kWaitText[] = "Please wait...";
+constexpr int kWaitMargin = 10;
+
+// The notice while the archives are written, at least as wide as `width`.
+void ShowWaitBox(int width) {
+  const int text = int(sizeof kWaitText) - 1;
+  const int left = width > text + 2 * kWaitMargin ? (width - text) / 2 : kWaitMargin;
+  const int right = width > text + 2 * kWaitMargin ? width - text - left : kWaitMargin;
+  MessageBox(kNoticeFrame, 11, "", "%*s%s%*s\n", left, "", kWaitText, right, "");
+}
+
 }  // namespace
 
 int PrepareWorkDirectory(const char* path) {
   PushColors(kNoticeLook);
-  MessageBox(kNoticeFrame, 11, "", "%10sPlease wait...%10s\n", "", "");
+  ShowWaitBox(0);
   std::vector<uint8_t> screen(ScrMemory(), ScrMemory() + kScreenBytes);
   // What runs that died left, before any name is chosen.
   DATRemoveDeadRuns();
@@ -155,12 +166,21 @@ int PrepareWorkDirectory(const char* path) {
     }
   }
 
+  // The box grows to hold the overwrite question, as the box of a disk's
+  // run grows to hold its text.
+  DATSetQuestionHook(ShowWaitBox);
   int result = DATExtractFiles(path);
   while (result != 1 && (errno == ENOSPC || errno == EDQUOT) && MoveOffTheFullPlace(screen))
     result = DATExtractFiles(path);
+  DATSetQuestionHook(nullptr);
   if (result != 1) {
-    if (errno == ENOSPC) {
+    const int why = errno;
+    const std::string failed = DATFailedFile();
+    if (why == ENOSPC) {
       ErrorBox(1, "The current drive is full. \nPlease free some room and try again.");
+    } else if (!failed.empty() && why != 0) {
+      // The file that could not be made or written, and why.
+      ErrorBox(1, "Unable to extract data files.\n%s: %s.", failed.c_str(), std::strerror(why));
     } else {
       ErrorBox(1, "Unable to extract data files.");
     }

@@ -2,9 +2,12 @@
 // creation with its missing parents, and the installer start.
 #include "utilities/utilities.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/path_name.h"
@@ -73,14 +76,64 @@ int UTIPathExists(const std::string& path) {
   return DosGetAttr(path.c_str(), &attr) ? 1 : 0;
 }
 
-int UTICreatePathMode(const std::string& path, unsigned mode) {
+namespace {
+
+// The creation of a path with its missing parents, outermost first, one
+// level per call, with the existence test and the making of one directory
+// given.
+template <class Exists, class Make>
+int CreatePathBy(const std::string& path, const Exists& exists, const Make& make) {
   if (path.empty()) return 1;
   if (HasDrive(path) && UTIDriveReady(path) != 1) return 0;
   std::string parent = UTIParentDir(path);
   // A root or bare drive is its own parent and is never passed on.
-  if (!UTIPathExists(parent) && parent != path) UTICreatePathMode(parent, mode);
-  if (!UTIPathExists(parent)) return 0;
-  return DosMkdir(path.c_str(), mode) == 0 ? 1 : 0;
+  if (!exists(parent) && parent != path) CreatePathBy(parent, exists, make);
+  if (!exists(parent)) return 0;
+  return make(path);
+}
+
+bool IsHostDir(const std::string& host) {
+  struct stat st;
+  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool HostNameTaken(const std::string& host) {
+  struct stat st;
+  return lstat(host.c_str(), &st) == 0;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+  for (const std::string& s : list) {
+    if (s == item) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int UTICreatePathMode(const std::string& path, unsigned mode) {
+  return CreatePathBy(path, UTIPathExists,
+                      [mode](const std::string& p) { return DosMkdir(p.c_str(), mode) == 0 ? 1 : 0; });
+}
+
+int UTICanCreatePath(const std::string& path) {
+  // The host directories the walk would have made so far.
+  std::vector<std::string> made;
+  auto exists = [&made](const std::string& p) {
+    std::string host;
+    if (p.empty() || (p.size() == 2 && p[1] == ':')) return UTIPathExists(p) == 1;
+    return UTIPathExists(p) == 1 || (DosResolve(p.c_str(), &host) && Contains(made, host));
+  };
+  auto make = [&made](const std::string& p) {
+    std::string host;
+    if (!DosResolve(p.c_str(), &host) || HostNameTaken(host) || Contains(made, host)) return 0;
+    std::string parent = host.substr(0, host.rfind('/'));
+    if (parent.empty()) parent = "/";
+    if (!IsHostDir(parent) && !Contains(made, parent)) return 0;
+    made.push_back(host);
+    return 1;
+  };
+  return CreatePathBy(path, exists, make);
 }
 
 int UTICreatePath(const std::string& path) { return UTICreatePathMode(path, kDirectoryMode); }

@@ -19,6 +19,11 @@ int UTICreatePath(const std::string& path);
 // bits away, never add them); UTICreatePath uses 0755, so that nobody else
 // may write in what it makes, whatever the umask.
 int UTICreatePathMode(const std::string& path, unsigned mode);
+// TRUE when UTICreatePath (path) would create the path now, level by
+// level as it does; creates nothing. For a caller that makes the
+// directory by another road and must keep the same rule: a path ending in
+// a backslash is made in one step, so its parent must be there.
+int UTICanCreatePath(const std::string& path);
 int UTIPathDepth(const std::string& path);
 int UTIFileExists(const std::string& dir, const std::string& name);
 std::string UTIFindFile(const std::string& dir, const std::string& name);

@@ -1,4 +1,5 @@
 // The entry field: key table, display and bells.
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,6 +136,112 @@ TEST_F(EditTest, BellGoesToStandardOutput) {
   Keys({kSpace, kEnter});
   EditField(5, 10, buffer, 6);
   EXPECT_EQ(ScrTakeStdout(), "\a");
+}
+
+// A test conversion: a text starting with '/' becomes "C:" and the rest in
+// capitals, in the field's place; "/none" is refused.
+bool ConvertSlash(void*, std::string* text, int, bool* replace, std::string* why) {
+  if (text->empty() || (*text)[0] != '/') return true;
+  if (*text == "/none") {
+    *why = "No drive holds it.";
+    return false;
+  }
+  std::string dos = "C:";
+  for (char c : *text) dos += c == '/' ? '\\' : char(std::toupper(static_cast<unsigned char>(c)));
+  *text = dos;
+  *replace = true;
+  return true;
+}
+
+struct PasteCase {
+  const char* name;
+  const char* initial;
+  int maxLen;
+  std::string pasted;
+  std::vector<std::vector<uint16_t>> steps;  // kKeyPaste stands for the paste
+  bool converted;
+  const char* result;
+  int bells;
+  const char* box;  // a line of the box that refuses it, or ""
+};
+
+const std::vector<PasteCase> kPastes = {
+    {"added whole", "ab", 10, "cd%s", {{kKeyPaste}, {kEnter}}, false, "abcd%s", 0, ""},
+    {"exactly the room", "ab", 6, "cdef", {{kKeyPaste}, {kEnter}}, false, "abcdef", 0, ""},
+    {"keys typed after it are kept", "ab", 10, "cd", {{kKeyPaste, Ch('x')}, {kEnter}}, false, "abcdx", 0, ""},
+    {"too long: refused whole",
+     "ab",
+     6,
+     "cdefg",
+     {{kKeyPaste}, {kEnter}, {kEnter}},
+     false,
+     "ab",
+     1,
+     "The pasted text has 5 characters;"},
+    {"a blank refuses it whole",
+     "",
+     20,
+     "data files",
+     {{kKeyPaste}, {kEnter}, {kEnter}},
+     false,
+     "",
+     1,
+     "The pasted text holds a blank,"},
+    {"a line break", "", 20, "abc\n", {{kKeyPaste}, {kEnter}, {kEnter}}, false, "", 1, "holds a line break,"},
+    {"beyond ASCII",
+     "",
+     20,
+     "caf\xC3\xA9",
+     {{kKeyPaste}, {kEnter}, {kEnter}},
+     false,
+     "",
+     1,
+     "holds a letter beyond ASCII,"},
+    {"empty: nothing", "ab", 6, "", {{kKeyPaste}, {kEnter}}, false, "ab", 0, ""},
+    {"converted before the length applies",
+     "abc",
+     7,
+     "/x/yy",
+     {{kKeyPaste}, {kEnter}},
+     true,
+     "C:\\X\\YY",
+     0,
+     ""},
+    {"converted but too long", "", 4, "/x/yy", {{kKeyPaste}, {kEnter}, {kEnter}}, true, "", 1, "room for 4."},
+    {"refused by the conversion",
+     "ab",
+     6,
+     "/none",
+     {{kKeyPaste}, {kEnter}, {kEnter}},
+     true,
+     "ab",
+     1,
+     "No drive holds it."},
+};
+
+TEST_F(EditTest, PasteIsTakenWholeOrNotAtAll) {
+  for (const PasteCase& c : kPastes) {
+    SCOPED_TRACE(c.name);
+    char buffer[80];
+    std::strcpy(buffer, c.initial);
+    int bells = ScrBellCount();
+    int waits = Waits();
+    KbdAddPaste(c.pasted.data(), c.pasted.size());
+    Steps(c.steps);
+    EditPaste convert = {ConvertSlash, nullptr};
+    EXPECT_EQ(EditField(5, 10, buffer, c.maxLen, c.converted ? &convert : nullptr), kScanEnter);
+    EXPECT_STREQ(buffer, c.result);
+    EXPECT_EQ(ScrBellCount() - bells, c.bells);
+    EXPECT_EQ(StepsLeft(), 0);
+    bool boxShown = false;
+    for (int w = waits; w < Waits(); ++w) {
+      for (int row = 1; row <= 25; ++row)
+        boxShown = boxShown || At(w).Text(row, 1, 80).find(c.box) != std::string::npos;
+    }
+    if (*c.box != '\0') {
+      EXPECT_TRUE(boxShown) << c.box;
+    }
+  }
 }
 
 }  // namespace

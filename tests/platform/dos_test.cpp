@@ -107,6 +107,35 @@ TEST(DosDrives, MapIsParsedCanonicalAndExported) {
 
 // A child reads the map the program put into the environment: every root,
 // whatever bytes its name holds, reads back as the same directory.
+// A letter named twice, in any case, is told; the last directory is the
+// one mapped.
+TEST(DosDrives, ALetterNamedTwiceIsTold) {
+  TempDrive drive;
+  const std::string one = drive.Host("ONE"), two = drive.Host("TWO");
+  mkdir(one.c_str(), 0755);
+  mkdir(two.c_str(), 0755);
+  const struct {
+    std::string value;
+    char twice;
+  } cases[] = {
+      {"C=" + one + ";D=" + two, 0},
+      {"C=" + one + ";c=" + two, 'C'},
+      {"D=" + one + ";C=" + one + ";D=" + one, 'D'},
+      {"C=" + one + ";E=" + two + ";E=" + one + ";C=" + two, 'E'},  // the first named again
+      {"C=" + one + ";1=" + two + ";1=" + one, 0},                  // no letter: no drive
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    MapDrives(c.value);
+    EXPECT_EQ(DosDriveNamedTwice(), c.twice);
+  }
+  MapDrives("C=" + one + ";C=" + two);
+  EXPECT_EQ(DosDriveRoot('C'), two);
+  unsetenv(kDrivesVariable);
+  DosDrivesInit();
+}
+
 TEST(DosDrives, ExportedMapNamesEveryRootExactly) {
   TempDrive drive;
   const char* const names[] = {"semi;colon=x", "eq=;=",     "100%",       "pct%3B",      " lead",
@@ -973,6 +1002,37 @@ TEST(DosHeldDir, OlderKernelRunsTheHeldEntry) {
   }
 }
 
+// Without execveat and without /proc (a chroot or container of an old
+// kernel) a held file cannot be run: the failure says /proc is lacking,
+// while a missing file on a kernel with both lacks nothing.
+TEST(DosHeldDir, OlderKernelWithoutProcSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: /proc unmounted in a private mount namespace";
+  for (int err : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(err);
+    TempDrive drive;
+    ASSERT_EQ(mkdir(drive.Host("WORK").c_str(), 0700), 0);
+    WriteScript(drive, "WORK/RUN.SH", "exit 5");
+    int dir = DosOpenDir("C:\\WORK", DosDirRule::Private, nullptr);
+    ASSERT_GE(dir, 0);
+    int code = RunInChild([&] {
+      std::string out = drive.Host("OUT");
+      char* args[] = {out.data(), nullptr};
+      EXPECT_EQ(DosSpawnAt(dir, "NONE", args), -1);
+      EXPECT_STREQ(DosSpawnLacked(), "");
+      ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+      ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
+      ASSERT_TRUE(InstallOldKernelFilter(err));
+      errno = 0;
+      EXPECT_EQ(DosSpawnAt(dir, "RUN.SH", args), -1);
+      EXPECT_EQ(errno, err);
+      EXPECT_STREQ(DosSpawnLacked(), "/proc");
+    });
+    EXPECT_EQ(code, 0);
+    close(dir);
+  }
+}
+
 // A held directory on a file system mounted noexec: its files run from
 // sealed copies in memory, on a kernel with execveat and without it; where
 // the kernel has no memory files either (before 3.17), nothing can run
@@ -1016,10 +1076,12 @@ TEST(DosHeldDir, NoexecDirectoryRunsFromMemory) {
       if (c.runs) {
         EXPECT_EQ(DosSpawnAt(held, "RUN.SH", script), 5);
         EXPECT_EQ(DosSpawnAt(held, "FALSE", plain), 1);
+        EXPECT_STREQ(DosSpawnLacked(), "");
       } else {
         errno = 0;
         EXPECT_EQ(DosSpawnAt(held, "FALSE", plain), -1);
         EXPECT_EQ(errno, EACCES);
+        EXPECT_STREQ(DosSpawnLacked(), "memory files");
       }
       close(held);
     });

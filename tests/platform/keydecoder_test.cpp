@@ -138,11 +138,33 @@ void RunTable(const Case* begin, const Case* end) {
   for (const Case* c = begin; c != end; ++c) EXPECT_EQ(Decode(c->bytes), c->keys) << c->name;
 }
 
+constexpr uint16_t kPasteStart = KeyWord(kScanPasteStart, 0), kPasteEnd = KeyWord(kScanPasteEnd, 0);
+constexpr uint16_t P(char c) { return KeyWord(kScanPasteByte, uint8_t(c)); }
+constexpr uint16_t Held(int n) { return KeyWord(kScanPasteHeld, uint8_t(n)); }
+
+const Case kPaste[] = {
+    {"a paste", "\x1B[200~a b\x1B[201~", {kPasteStart, P('a'), P(' '), P('b'), kPasteEnd}},
+    {"keys after it", "\x1B[200~a\x1B[201~b", {kPasteStart, P('a'), kPasteEnd, 0x3062}},
+    {"control bytes and escapes are its own",
+     "\x1B[200~\r\x03\x1B[A\x1B[201~",
+     {kPasteStart, P('\r'), P('\x03'), Held(2), P('A'), kPasteEnd}},
+    {"an end mark begun and not finished",
+     "\x1B[200~\x1B[20x\x1B[201~",
+     {kPasteStart, Held(4), P('x'), kPasteEnd}},
+    {"a begun end mark and a new one", "\x1B[200~\x1B[2\x1B[201~", {kPasteStart, Held(3), kPasteEnd}},
+    {"the delay does not end it",
+     std::string("\x1B[200~a\xFF") + "b\x1B[201~",
+     {kPasteStart, P('a'), P('b'), kPasteEnd}},
+    {"an end mark alone is dropped", "\x1B[201~x", {0x2D78}},
+};
+
 TEST(KeyDecoder, PlainBytes) { RunTable(std::begin(kPlain), std::end(kPlain)); }
 TEST(KeyDecoder, EscapeSequences) { RunTable(std::begin(kEscapes), std::end(kEscapes)); }
 TEST(KeyDecoder, UnknownSequencesAreDroppedWhole) { RunTable(std::begin(kDropped), std::end(kDropped)); }
 TEST(KeyDecoder, AltWithAKeyIsAKeyOfItsOwn) { RunTable(std::begin(kAlt), std::end(kAlt)); }
 TEST(KeyDecoder, Utf8IsOneKeyPerCharacter) { RunTable(std::begin(kUtf8), std::end(kUtf8)); }
+
+TEST(KeyDecoder, PasteIsGivenByteForByteBetweenItsMarks) { RunTable(std::begin(kPaste), std::end(kPaste)); }
 
 TEST(KeyDecoder, SequenceIsHeldUntilComplete) {
   KeyDecoder d;

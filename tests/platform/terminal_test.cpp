@@ -294,6 +294,81 @@ TEST(TerminalScreen, AnEscapeSequenceSplitOnASlowLinkIsOneKey) {
   }
 }
 
+// Where the terminal type knows bracketed paste, it is asked for while the
+// program has the terminal and given up for a child and at the end; a
+// paste then arrives as one key word with its bytes. Other types are sent
+// nothing of it.
+TEST(TerminalScreen, BracketedPasteWhileTheProgramHasTheTerminal) {
+  const std::string on = "\x1b[?2004h", off = "\x1b[?2004l";
+  struct Case {
+    const char* term;
+    bool marks;
+  };
+  const Case cases[] = {
+      {"xterm-256color", true},          // terminfo's entry
+      {"tmux-256color", true},           // ... of tmux
+      {"xterm-tessaly-256color", true},  // no entry: the family's built-in strings
+      {"vt100", false},
+      {"linux", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    PtyResult r =
+        RunOnPty({{"TERM", c.term}},
+                 [](int report) {
+                   ScrOpen(&kTerminalScreen, nullptr);
+                   ScrSuspend();
+                   Report(report, "lent");
+                   ScrResume();
+                   Report(report, "paste please");
+                   char line[64];
+                   for (int i = 0; i < 2; ++i) {
+                     const uint16_t w = KbdRead();
+                     std::snprintf(line, sizeof line, "%04X %s", w, w == kKeyPaste ? KbdPasteText() : "");
+                     Report(report, line);
+                   }
+                   ScrClose();
+                 },
+                 {{"paste please", "\x1b[200~/a b\x1b[201~x"}});
+    if (!c.marks) {
+      EXPECT_EQ(r.output.find("\x1b[?2004"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(r.report.find("F100 /a b\n2D78 \n"), std::string::npos) << r.report;
+    // On, off for the child, on again, off at the end.
+    std::vector<std::string> marks;
+    for (std::size_t at = r.output.find("\x1b[?2004"); at != std::string::npos;
+         at = r.output.find("\x1b[?2004", at + 1)) {
+      marks.push_back(r.output.substr(at, on.size()));
+    }
+    EXPECT_EQ(marks, (std::vector<std::string>{on, off, on, off}));
+  }
+}
+
+// A child given the terminal writes in the colours in force (a disk's run:
+// light green on black), not in the terminal's own.
+TEST(TerminalScreen, AChildWritesInTheColoursInForce) {
+  PtyResult r = RunOnPty({{"TERM", "xterm-256color"}}, [](int report) {
+    ScrOpen(&kTerminalScreen, nullptr);
+    ScrSetTextColor(10);
+    ScrSetBackColor(0);
+    ScrFlush();
+    Report(report, "drawn");
+    ScrSuspend();
+    std::fputs("child output", stdout);
+    std::fflush(stdout);
+    ScrResume();
+    ScrClose();
+  });
+  const std::size_t child = r.output.find("child output");
+  ASSERT_NE(child, std::string::npos) << r.output;
+  // Light green (bright green) on black, after the reset of the hand-over.
+  const std::size_t reset = r.output.rfind("\x1b[m", child);
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_NE(r.output.substr(reset, child - reset).find("\x1b[92m\x1b[40m"), std::string::npos)
+      << ::testing::PrintToString(r.output.substr(reset, child - reset));
+}
+
 TEST(TerminalScreen, GlyphsAndColoursFollowLocaleAndTerminal) {
   struct Case {
     std::vector<Env> env;

@@ -209,11 +209,50 @@ TEST_F(HardDiskCopyTest, PastedHostPathIsTakenInDosForm) {
   EXPECT_STREQ(destination, "C:\\apps\\New");
   int question = WaitShowing("does not exist. Would you like to create it?");
   ASSERT_NE(question, -1);
-  EXPECT_NE(Trace()[question].find("The directory C:\\APPS\\NEW"), std::string::npos);
+  // Named as the host will spell what is made.
+  EXPECT_NE(Trace()[question].find("The directory C:\\apps\\New "), std::string::npos);
   EXPECT_EQ(ArchiveRuns(drive).front(), Run(1, "C:\\apps\\New\\SUB1"));
   EXPECT_EQ(drive.ReadFile("apps/New/SUB1/DISK1.TXT"), "DISK1\n");
   EXPECT_NE(Trace().back().find("to C:\\apps\\New."), std::string::npos);
   EXPECT_EQ(ScrRowText(17).substr(12, 12), "C:\\apps\\New ");
+}
+
+// A host path pasted whole (the terminal marks it as a paste) is taken in
+// its DOS form, which the field's length then applies to: a host path
+// longer than the field lands where it names, not cut.
+TEST_F(HardDiskCopyTest, PasteOfAHostPathLongerThanTheFieldArrivesWhole) {
+  ThreeDisks();
+  const std::size_t root = drive.Host("").size();
+  ASSERT_LT(root + 10, std::size_t(kDestinationSize));
+  std::string name = "product-name-" + std::string(kDestinationSize + 9 - root - 14, 'x') + "-2024";
+  std::string pasted = drive.Host(name);
+  ASSERT_GT(pasted.size(), std::size_t(kDestinationSize));
+  ASSERT_LE(name.size() + 3, std::size_t(kDestinationSize));
+  KbdAddPaste(pasted.data(), pasted.size());
+  // The paste, Enter, create: yes, success.
+  EXPECT_EQ(Copy(Keys{kHome, kKeyPaste, kEnter, kEnter, kEnter}), 1);
+  EXPECT_EQ(std::string(destination), "C:\\" + name);
+  EXPECT_EQ(drive.ReadFile(name + "/SUB1/DISK1.TXT"), "DISK1\n");
+  EXPECT_EQ(ScrBellCount(), 0);
+}
+
+// A paste the field cannot take whole leaves it as it was, with one bell
+// and a box that says why; nothing of it is typed.
+TEST_F(HardDiskCopyTest, PasteWithABlankIsRefusedWhole) {
+  ThreeDisks();
+  ASSERT_EQ(mkdir(drive.Host("data").c_str(), 0755), 0);
+  drive.WriteFile("data/OLD.TXT", "x");
+  std::string pasted = drive.Host("data files");
+  KbdAddPaste(pasted.data(), pasted.size());
+  const int bells = ScrBellCount();
+  // The paste, the box's Ok, then Esc from the field.
+  EXPECT_EQ(Copy(Keys{kKeyPaste, kEnter, kEsc}), 0);
+  EXPECT_EQ(ScrBellCount() - bells, 1);
+  int box = WaitShowing("The pasted text holds a blank,");
+  ASSERT_NE(box, -1);
+  EXPECT_NE(Trace()[box].find("which the field does not take."), std::string::npos);
+  EXPECT_STREQ(destination, dataHeader.defaultDestination);
+  EXPECT_TRUE(ArchiveRuns(drive).empty());
 }
 
 TEST_F(HardDiskCopyTest, PastedHostPathUnderNoDriveNamesTheDrives) {

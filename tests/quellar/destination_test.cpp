@@ -24,7 +24,8 @@ struct CheckCase {
   Keys answers;
   std::vector<std::string> shown;  // one message per box, in order
   int result;
-  const char* created;  // a directory that must exist afterwards, or ""
+  const char* created;      // a directory that must exist afterwards, or ""
+  const char* absent = "";  // nothing of this name may be there afterwards, or ""
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
@@ -77,6 +78,9 @@ TEST_P(CheckDestinationTest, ChecksInOrder) {
   if (*c.created != '\0') {
     struct stat st;
     EXPECT_TRUE(stat(drive.Host(c.created).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << c.created;
+  }
+  if (*c.absent != '\0') {
+    EXPECT_FALSE(drive.Exists(c.absent)) << c.absent;
   }
   EXPECT_EQ(ColorStackDepth(), 0);
 }
@@ -204,6 +208,49 @@ INSTANTIATE_TEST_SUITE_P(
                   {"The directory C:\\PLAIN.TXT\\SUB", "The path C:\\PLAIN.TXT\\SUB\ncannot be created."},
                   0,
                   ""},
+        // A trailing backslash is one level made in one step: its parent
+        // must be there, and nothing of the path is made when it is not.
+        CheckCase{"TrailingBackslashWithoutItsParent",
+                  {},
+                  {},
+                  "c:\\new\\sub\\",
+                  kYes + kYes,
+                  {"The directory C:\\NEW\\SUB\\\ndoes not exist. Would you like to create it?",
+                   "The path C:\\NEW\\SUB\\\ncannot be created."},
+                  0,
+                  "",
+                  "NEW"},
+        CheckCase{"TrailingBackslashUnderItsParent",
+                  {"NEW"},
+                  {},
+                  "c:\\new\\sub\\",
+                  kYes,
+                  {"The directory C:\\NEW\\SUB\\\ndoes not exist."},
+                  1,
+                  "NEW/SUB"},
+        // Six levels with a trailing backslash count as one: no depth
+        // question, and the one step fails.
+        CheckCase{"SixLevelsWithATrailingBackslash",
+                  {},
+                  {},
+                  "c:\\a\\b\\c\\d\\e\\f\\",
+                  kYes + kYes,
+                  {"The directory C:\\A\\B\\C\\D\\E\\F\\\ndoes not exist.",
+                   "The path C:\\A\\B\\C\\D\\E\\F\\\ncannot be created."},
+                  0,
+                  "",
+                  "A"},
+        // A letter of the screen's code page (the package's default may
+        // hold one) is made as the host spells what the screen shows.
+        CheckCase{"CodePageLetterMadeInUtf8",
+                  {},
+                  {},
+                  "c:\\caf\x82",
+                  kYes,
+                  {"The directory C:\\CAF\x82\ndoes not exist."},
+                  1,
+                  "CAF\xC3\xA9",
+                  "CAF\x82"},
         // A percent sign in the typed path is shown as it is.
         CheckCase{
             "PercentSign", {}, {}, "C:\\100%S", kNo, {"The directory C:\\100%S\ndoes not exist."}, 0, ""}),

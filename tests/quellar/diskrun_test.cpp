@@ -2,6 +2,8 @@
 // codes, and the terminal and signals while it runs.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "quellar/quellar.h"
 #include "tests/quellar/flow_fixture.h"
 #include "tests/support/headless.h"
+#include "tests/support/old_kernel.h"
 
 namespace flow {
 namespace {
@@ -138,6 +141,47 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"NotExecutable", -2, "C:\\SOFT", 0,
                                "Unable to start the DOS process.\nFree some memory and retry later (13)."}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// Where the host lacks what an archive needs to run (an old kernel: no
+// execveat and no /proc; a noexec working directory without memory
+// files), the box says what is lacking instead of asking to free memory.
+TEST_F(RunDiskArchiveTest, WhatTheHostLacksIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: private mounts";
+  const struct {
+    bool noexec;
+    const char* lines[2];
+  } cases[] = {
+      {false,
+       {"This kernel has no execveat, and /proc, which then", "serves in its place, is not mounted (38)."}},
+      {true,
+       {"The working directory is mounted noexec, and this", "memory files to run the archive from (13)."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines[0]);
+    int status = RunInChild([&] {
+      ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+      ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      WriteArchive(drive, "DISK1.EXE", 0);
+      if (c.noexec) {
+        // The work place held again, on a noexec mount in its place.
+        DATCloseWorkPlaceForTest();
+        const std::string archive = drive.ReadFile("WORK/DISK1.EXE");
+        ASSERT_EQ(mount("none", drive.Host("WORK").c_str(), "tmpfs", MS_NOEXEC, "mode=0700"), 0);
+        drive.WriteFile("WORK/DISK1.EXE", archive, 0700);
+        ASSERT_EQ(DATOpenWorkPlace(WorkDirectory, true), 1);
+      } else {
+        ASSERT_EQ(umount2("/proc", MNT_DETACH), 0);
+      }
+      ASSERT_TRUE(InstallOldKernelFilter(ENOSYS));
+      EXPECT_EQ(RunDisk(0, "C:\\SOFT", Keys{kEnter}), 0);
+      ASSERT_EQ(Trace().size(), 1u);
+      EXPECT_NE(Trace()[0].find("Unable to start the DOS process."), std::string::npos) << Trace()[0];
+      for (const char* line : c.lines) EXPECT_NE(Trace()[0].find(line), std::string::npos) << Trace()[0];
+      EXPECT_EQ(Trace()[0].find("Free some memory"), std::string::npos);
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
 
 TEST_F(RunDiskArchiveTest, OtherCodeIsNotShown) {
   WriteArchive(drive, "DISK1.EXE", 77);

@@ -366,6 +366,44 @@ TEST_F(WorkDir, OffTheDrivesWhereTheDriveCannotHoldIt) {
   }
 }
 
+// The overwrite question of a long output path stays inside the box it is
+// asked in: the box grows, and the path is shortened in the middle where
+// the widest box could not hold it.
+TEST_F(WorkDir, LongOverwriteQuestionStaysInsideItsBox) {
+  for (int length : {30, 70}) {
+    SCOPED_TRACE(length);
+    fixture::ResetProgramState(WorkDirectory);
+    PackageInput pkg = fixture::Package({100, 100});
+    const std::string name = std::string(std::size_t(length), 'N') + ".EXE";
+    pkg.disks[0].fileName = pkg.disks[1].fileName = name;  // the second asks
+    Load(pkg);
+    Outcome out = fixture::RunToExit([&] {
+      fixture::TypeAtWaits({Key('N'), fixture::kEnter});
+      PrepareWorkDirectory(path.c_str());
+      const std::vector<std::string>& rows = fixture::CurrentScript().screens.at(0);
+      for (int row = 11; row <= 14; ++row) fixture::Note(rows[std::size_t(row)] + "\n");
+      ExitProgram(0);
+    });
+    std::vector<std::string> rows;
+    for (std::size_t from = 0, cut; (cut = out.notes.find('\n', from)) != std::string::npos; from = cut + 1)
+      rows.push_back(out.notes.substr(from, cut - from));
+    ASSERT_EQ(rows.size(), 4u) << out.notes;
+    const std::string& top = rows[0];
+    const std::string& question = rows[2];
+    const std::size_t left = top.find_first_not_of(' '), right = top.size() - 1;
+    const std::size_t asked = question.find("Overwrite ");
+    ASSERT_NE(asked, std::string::npos) << question;
+    // The frame's sides stand on the question's row, the question between.
+    EXPECT_EQ(question.substr(left, 1), rows[1].substr(left, 1)) << out.notes;
+    ASSERT_GT(question.size(), right) << out.notes;
+    EXPECT_EQ(question.substr(right, 1), rows[1].substr(right, 1)) << out.notes;
+    EXPECT_GT(asked, left);
+    EXPECT_LT(question.find("? (Y/N)"), right);
+    EXPECT_NE(question.find("NNNN.EXE? (Y/N)"), std::string::npos);
+    EXPECT_EQ(question.find("..."), length == 70 ? asked + 10 + 24 : std::string::npos) << question;
+  }
+}
+
 TEST_F(WorkDir, OtherFailuresAreToldAsSuch) {
   PackageInput pkg = fixture::Package({100, 100});
   pkg.disks[1].fileName = "DISK1.EXE";  // the second asks; the answer is no
@@ -379,6 +417,26 @@ TEST_F(WorkDir, OtherFailuresAreToldAsSuch) {
   EXPECT_EQ(out.notes, "0");
   EXPECT_EQ(out.errorText, "Unable to extract data files.");
   EXPECT_EQ(Entries(drive.root), std::vector<std::string>{"PROG.EXE"});
+}
+
+// An embedded file that cannot be made is named in the box with why.
+TEST_F(WorkDir, AFileThatCannotBeMadeIsNamedWithItsReason) {
+  PackageInput pkg = fixture::Package({100});
+  pkg.disks[0].fileName = std::string(300, 'L') + ".EXE";  // longer than a host name may be
+  Load(pkg);
+  Outcome out = fixture::RunToExit([&] {
+    fixture::TypeAtWaits({fixture::kEnter});
+    fixture::Note(std::to_string(PrepareWorkDirectory(path.c_str())));
+    ExitProgram(0);
+  });
+  EXPECT_EQ(out.notes, "0");
+  // Its path shortened in the middle, as the progress row shows it.
+  const std::string head = "Unable to extract data files.\nC:\\~TMP0000\\LLL";
+  const std::string tail = "LLL: File name too long.";
+  EXPECT_EQ(out.errorText.compare(0, head.size(), head), 0) << out.errorText;
+  EXPECT_NE(out.errorText.find("L...L"), std::string::npos) << out.errorText;
+  ASSERT_GT(out.errorText.size(), tail.size());
+  EXPECT_EQ(out.errorText.substr(out.errorText.size() - tail.size()), tail) << out.errorText;
 }
 
 }  // namespace

@@ -332,6 +332,18 @@ unknown|TERM=no-such-terminal||2>'$WORK/unknown/err'|unknown terminal type "no-s
 nocontrol||setsid|0<&- 2>'$WORK/nocontrol/err'|cannot open /dev/tty: No such device or address
 EOF
 
+# A drive named twice in TESSALY_DRIVES: told by its letter before any
+# screen, nothing written.
+echo "== a drive named twice"
+use twice small
+START_DRIVES="C=$DRIVE;D=$DRIVE;c=$DRIVE"
+START_REDIR="2>'$WORK/twice/err'"
+start
+expect_code 125
+no_terminal twice "TESSALY_DRIVES names the drive C: more than once"
+expect_normal_tty
+START_DRIVES=""
+
 # --- Full disks --------------------------------------------------------------------
 # Only a build with the test seams has the write limit these roads use.
 if [[ ${TESSALY_TEST_SEAMS:-OFF} == ON ]]; then

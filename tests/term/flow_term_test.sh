@@ -128,7 +128,8 @@ if pack paste --disk "$WORK/paste-src/disk1,subdir=SUB1"; then
     keys Home
     keys -l "$pasted"
     keys Enter
-    expect_screen "The directory C:\\APPS\\NEW"
+    # Named as the host will spell what is made.
+    expect_screen "The directory C:\\apps\\New"
     keys Enter
     expect_screen "The software has been successfully copied"
     expect_screen "to C:\\apps\\New."

@@ -576,6 +576,27 @@ TEST(ArchiveRules, BuildRefusesAnInstallerTheDiskWouldNotUnpack) {
   }
 }
 
+// Printable ASCII and line ends, and characters beyond ASCII (the header's
+// code page letters, shown in UTF-8) as whole UTF-8 sequences that are no
+// C1 control code.
+bool NoControlCode(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // Every text from a package reaches the terminal escaped: header fields,
 // disk names, entry names and link targets full of control sequences
 // leave no control byte of the package's own on either stream.
@@ -642,8 +663,7 @@ TEST(ArchiveRules, NoControlByteOfThePackageReachesTheTerminal) {
     RunResult r = Pack(run.args);
     EXPECT_EQ(r.code, run.code) << r.err;
     for (const std::string* text : {&r.out, &r.err})
-      for (char c : *text)
-        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << ::testing::PrintToString(*text);
+      EXPECT_TRUE(NoControlCode(*text)) << ::testing::PrintToString(*text);
     // One entry, one line: the forged line never starts one.
     EXPECT_EQ((r.out + r.err).find("\nforged line"), std::string::npos) << r.out << r.err;
     if (run.args[1] == box / "BLOCKED.EXE") {

@@ -126,6 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"termsFivePages", With(kOne, {"--terms", "@terms/five"}), "5 pages; 4 expected"},
         LimitCase{"termsLastPage", With(kOne, {"--terms", "@terms/last3"}), "page 4 has 3 lines"},
         LimitCase{"termsTab", With(kOne, {"--terms", "@terms/tab"}), "not printable ASCII"},
+        // A letter the program's character set has no place for is named.
+        LimitCase{
+            "euroSign", With(kOne, {"--short-description", "5 \u20AC"}),
+            "build: --short-description: '\u20AC' (U+20AC) has no place in the program's character set"},
+        LimitCase{"cjkDestination", With(kOne, {"--destination", "C:\\\u65E5"}),
+                  "build: --destination: '\u65E5' (U+65E5) has no place"},
+        LimitCase{"notUtf8", With(kOne, {"--long-description", "caf\xE9"}),
+                  "build: --long-description: not UTF-8 text"},
         LimitCase{"termsMissing", With(kOne, {"--terms", "@terms/none"}), "No such file"},
         LimitCase{"stubWithoutArea", With(kOne, {"--terms", "@terms/ok", "--stub", "@noarea"}),
                   "no terms area"},
@@ -265,6 +273,37 @@ TEST(Pack, FieldsAtTheirLimitsAreAccepted) {
   EXPECT_EQ(std::string(p.header.installerName), installer);
   EXPECT_EQ(std::string(p.records[0].fileName), Repeat(512, 'n'));
   EXPECT_EQ(std::string(p.records[0].subdirectory), Repeat(260, 'u'));
+}
+
+// The header holds the texts in the program's character set (code page
+// 437), one byte a letter, and the listing shows them in UTF-8 again; the
+// field widths count those bytes.
+TEST(Pack, TextsAreStoredInTheProgramsCharacterSet) {
+  PackBox b;
+  WriteBytes(b.box / "d1/\u00DCBER.EXE", "#!/bin/sh\n", 0755);
+  const std::string dest = "C:\\CAF\u00C9\\" + Repeat(48, 'd');  // 56 letters, 57 bytes of UTF-8
+  RunResult r = b.Pack({"--short-description", "Caf\u00E9 \u00F1", "--long-description",
+                        "\u00DCberpr\u00FCfung: na\u00EFve caf\u00E9", "--version", "\u00BD", "--installer",
+                        "\u00DCBER.EXE", "--destination", dest, "--disk", b.box / "d1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Parsed p = Parse(ReadBytes(b.out));
+  ASSERT_TRUE(p.ok);
+  EXPECT_STREQ(p.header.shortDescription, "Caf\x82 \xA4");
+  EXPECT_STREQ(p.header.longDescription,
+               "\x9A"
+               "berpr\x81"
+               "fung: na\x8Bve caf\x82");
+  EXPECT_STREQ(p.header.version, "\xAB");
+  EXPECT_STREQ(p.header.installerName,
+               "\x9A"
+               "BER.EXE");
+  EXPECT_EQ(std::string(p.header.defaultDestination), "C:\\CAF\x90\\" + Repeat(48, 'd'));
+  RunResult list = RunTool({BinPath("tessaly-pack"), "list", b.out});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("shortDescription:     Caf\u00E9 \u00F1\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("longDescription:      \u00DCberpr\u00FCfung: na\u00EFve caf\u00E9\n"),
+            std::string::npos);
+  EXPECT_NE(list.out.find("defaultDestination:   " + dest + "\n"), std::string::npos) << list.out;
 }
 
 TEST(Pack, FifteenDisksAreAccepted) {

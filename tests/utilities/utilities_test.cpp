@@ -189,7 +189,10 @@ TEST(UTIDirectories, CreatePath) {
       {"C:\\", 0, "", ""},
       {"C:", 0, "", ""},
       {"Q:\\X", 0, "", "X"},
-      {"C:\\NEW2\\SUB\\", 0, "", "NEW2"},  // trailing backslash: one step, which fails
+      {"C:\\NEW2\\SUB\\", 0, "", "NEW2"},      // trailing backslash: one step, which fails
+      {"C:\\HAVE\\SUB\\", 1, "HAVE/SUB", ""},  // ... which serves under an existing parent
+      {"C:\\NEW3\\\\SUB", 1, "NEW3/SUB", ""},  // a doubled backslash: its parent made first
+      {"C:\\AFILE\\", 0, "", ""},
       {"C:\\AFILE\\SUB", 0, "", "AFILE/SUB"},
       {"REL\\A", 1, "REL/A", ""},  // relative to the current directory
       {"\\ROOTED\\B", 1, "ROOTED/B", ""},
@@ -197,6 +200,11 @@ TEST(UTIDirectories, CreatePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    // The dry run gives the same answer and makes nothing.
+    EXPECT_EQ(UTICanCreatePath(c.path), c.result);
+    if (*c.created != '\0' && c.result == 1) {
+      EXPECT_FALSE(drive.Exists(c.created));
+    }
     EXPECT_EQ(UTICreatePath(c.path), c.result);
     if (*c.created != '\0') {
       struct stat st;

@@ -166,6 +166,12 @@ bool PackReportScan(const std::string& label, const std::string& root, const Tre
 // source ("disk 1: DIR").
 void PackWarnModes(const std::string& what, const std::vector<TreeEntry>& entries);
 
+// The header's texts, given in UTF-8, in the program's character set (code
+// page 437), where each character has a place there; kPackOk, or
+// kPackFault after naming the option and the first character that has
+// none.
+int PackTextsToCodePage(PackageInput* pkg);
+
 // The zstd level of disk archives made from directories: with the stream's
 // window at the reader's limit and long matches from 256 bytes, a tree of
 // source text packs as small as at level 8 in some 85% of the time.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "format/image_mark.h"
+#include "platform/cp437.h"
 #include "platform/path_name.h"
 #include "tools/datawriter/datawriter.h"
 #include "tools/hostio/hostio.h"
@@ -450,8 +451,8 @@ int CheckSettings(const BuildArgs& args, const PackageInput& pkg, const std::vec
   const std::string& dest = pkg.defaultDestination;
   // A default destination is named with the base name it came from.
   const std::string shown = args.hasDest
-                                ? "--destination '" + dest + "'"
-                                : "the default destination '" + dest + "' (C:\\ and " +
+                                ? "--destination '" + Cp437TextToUtf8(dest) + "'"
+                                : "the default destination '" + Cp437TextToUtf8(dest) + "' (C:\\ and " +
                                       BaseNameFrom(args, pkg) + ", in capitals; or give --destination)";
   if (dest.size() < 3 || !IsLetter(dest[0]) || dest[1] != ':' || dest[2] != '\\' || HasControl(dest) ||
       dest.find('/') != std::string::npos) {
@@ -703,11 +704,13 @@ bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std:
 // The installer and the readme where the program will look for them: there,
 // one name only, a file (the installer executable).
 int CheckDiskOne(const PackageInput& pkg, const Source& d) {
+  // The names as the host spells them.
   const struct {
     const char* option;
-    const std::string& name;
+    std::string name;
     bool executable;
-  } wanted[] = {{"--installer", pkg.installerName, true}, {"--readme", pkg.readmeName, false}};
+  } wanted[] = {{"--installer", Cp437TextToUtf8(pkg.installerName), true},
+                {"--readme", Cp437TextToUtf8(pkg.readmeName), false}};
   bool ours = d.directory || PackIsDiskArchive(d.fd, 0, d.size);
   for (const auto& w : wanted) {
     if (w.name.empty()) continue;
@@ -1087,6 +1090,7 @@ int Build(int argc, char** argv, std::vector<Source>* sources) {
   int code = ParseBuild(argc, argv, &a, &pkg);
   if (code == kPackOk) code = Settings(a, &settings);
   if (code == kPackOk) code = ResolvePackage(a, &pkg, sources);
+  if (code == kPackOk) code = PackTextsToCodePage(&pkg);
   if (code == kPackOk) code = CheckSettings(a, pkg, *sources);
   if (code == kPackOk) code = CheckSizes(sources);
   if (code == kPackOk) code = ScanTrees(a, sources);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/terms_area.h"
+#include "platform/cp437.h"
 #include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pack_sfx.h"
@@ -63,10 +64,11 @@ const char kVerifyHelp[] =
     "byte changed), with the reason. Without --allowed-signers the\n"
     "signature's key is named but not checked.\n";
 
-// A field of the package as it may reach a terminal.
+// A field of the package as it may reach a terminal: from the program's
+// character set into UTF-8.
 template <std::size_t N>
 std::string FieldText(const char (&field)[N]) {
-  return SfxPrintableText(std::string(field, strnlen(field, N)));
+  return SfxPrintableText(Cp437TextToUtf8(std::string(field, strnlen(field, N))));
 }
 
 void Field(const char* label, const std::string& value) { std::printf("%-22s%s\n", label, value.c_str()); }
