@@ -49,13 +49,10 @@ std::string CheckPackage(const PackageInput& pkg, bool allowEmptyDisks = true);
 // The appended block of a package whose disks are held in memory; no
 // limits are checked (fixtures may break them).
 std::string BuildDataBlock(const PackageInput& pkg);
-// Writes stub + block to outPath through a temporary file renamed into
+// Writes image + block to outPath through a temporary file renamed into
 // place, mode 0755. Disks held in open files are copied from them, so the
 // memory used does not grow with the payload. The package must pass
 // CheckPackage. False with a message when anything fails.
-bool WriteDistribution(const std::string& stubPath, const PackageInput& pkg, const std::string& outPath,
-                       std::string* error);
-// The same with the program image given as bytes.
 bool WriteDistributionImage(const std::string& image, const PackageInput& pkg, const std::string& outPath,
                             std::string* error);
 
