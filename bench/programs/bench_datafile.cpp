@@ -26,6 +26,7 @@
 #include "platform/dos.h"
 #include "platform/screen.h"
 #include "report/report.h"
+#include "tests/support/data_block.h"
 #include "tests/support/headless.h"
 #include "tools/datawriter/datawriter.h"
 

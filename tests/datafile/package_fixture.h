@@ -20,6 +20,7 @@
 #include "platform/screen.h"
 #include "platform/signals.h"
 #include "report/report.h"
+#include "tests/support/data_block.h"
 #include "tests/support/headless.h"
 #include "tests/support/keys.h"
 #include "tests/support/seams.h"

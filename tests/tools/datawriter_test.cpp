@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "format/datafile_format.h"
+#include "tests/support/data_block.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -86,10 +86,7 @@ std::string CheckPackage(const PackageInput& pkg, bool allowEmptyDisks) {
   return "";
 }
 
-namespace {
-
-// Leading signature, header and records.
-std::string BlockHead(const PackageInput& pkg) {
+std::string DataBlockHead(const PackageInput& pkg) {
   DataFileHeader header;
   std::memset(&header, pkg.fillByte, sizeof header);
   PutText(header.baseName, pkg.baseName, pkg.fillByte);
@@ -119,8 +116,7 @@ std::string BlockHead(const PackageInput& pkg) {
   return block;
 }
 
-// Trailer signature and block length, for a block of `before` bytes so far.
-std::string BlockTail(const PackageInput& pkg, uint64_t before) {
+std::string DataBlockTail(const PackageInput& pkg, uint64_t before) {
   std::string tail;
   AppendSignature(&tail, pkg.trailerSignature);
   uint8_t length[4];
@@ -128,6 +124,8 @@ std::string BlockTail(const PackageInput& pkg, uint64_t before) {
   Append(&tail, length, sizeof length);
   return tail;
 }
+
+namespace {
 
 // The CRC-32C of `length` bytes of fd from offset, read in blocks (the
 // payload is never held whole).
@@ -184,7 +182,7 @@ bool WriteProgram(const std::string& image, const PackageInput& pkg, int out, st
     *what = IoErrnoText("cannot write " + outPath);
     return false;
   }
-  std::string head = BlockHead(pkg);
+  std::string head = DataBlockHead(pkg);
   if (!IoWriteAll(out, head.data(), head.size())) {
     *what = IoErrnoText("cannot write " + outPath);
     return false;
@@ -203,7 +201,7 @@ bool WriteProgram(const std::string& image, const PackageInput& pkg, int out, st
     }
     length += DiskSize(d);
   }
-  std::string tail = BlockTail(pkg, length);
+  std::string tail = DataBlockTail(pkg, length);
   if (!IoWriteAll(out, tail.data(), tail.size())) {
     *what = IoErrnoText("cannot write " + outPath);
     return false;
@@ -214,12 +212,6 @@ bool WriteProgram(const std::string& image, const PackageInput& pkg, int out, st
 }  // namespace
 
 uint64_t DiskSize(const DiskInput& d) { return d.fd >= 0 ? d.size : d.contents.size(); }
-
-std::string BuildDataBlock(const PackageInput& pkg) {
-  std::string block = BlockHead(pkg);
-  for (const DiskInput& d : pkg.disks) block += d.contents;
-  return block + BlockTail(pkg, block.size());
-}
 
 bool PackageSealCompute(int fd, uint64_t blockStart, PackageSeal* seal) {
   *seal = PackageSeal();
