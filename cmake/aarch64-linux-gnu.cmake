@@ -16,8 +16,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # host's own tree; programs run at build time are the host's.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # tessaly-sfx links the target's musl (musl-dev:arm64, which points the
-# cross compiler at its headers and libraries), and
-# libzstd.a from /usr/lib/aarch64-linux-gnu (cmake/musl.cmake).
+# cross compiler at its headers and libraries) and libzstd.a from
+# /usr/lib/aarch64-linux-gnu, built in a tree of its own with
+# cmake/aarch64-linux-musl.cmake (cmake/musl.cmake).
 #
 # pkg-config reads the target's .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)

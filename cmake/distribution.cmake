@@ -3,8 +3,8 @@
 #
 # They run on machines with nothing installed, so by default they are
 # linked statically (tessaly with glibc, libstdc++ and the terminfo layer;
-# tessaly-sfx with musl where the build has it, cmake/musl.cmake): no
-# dynamic loader, no shared library. Anything appended behind them is lost
+# tessaly-sfx with musl where the build has it, in a tree of its own:
+# cmake/musl.cmake): no dynamic loader, no shared library. Anything appended behind them is lost
 # when the file is rewritten, so they are stripped right after linking; the
 # debugging information goes to NAME.debug beside them, where gdb and
 # valgrind find it through the debug link.
@@ -13,57 +13,58 @@
 # program, so a static build also makes dynamic twins of the programs in
 # bin/dynamic/ for the memcheck road.
 
-# tessaly_distribution_program(PROGRAM OBJECTS [DYNAMIC] [MUSL [SOURCES...]])
+# tessaly_distribution_program(PROGRAM OBJECTS [DYNAMIC] [DESTINATION DIR]
+#                              [MUSL [SOURCES...]])
 # makes PROGRAM from the object library OBJECTS (the program's own
-# sources, linking its libraries), called where OBJECTS is made. DYNAMIC
-# keeps it dynamic in every build. MUSL links it with musl where the build
-# does (cmake/musl.cmake) from the musl twins of OBJECTS and its libraries,
-# with SOURCES (C, compiled for musl) of its own; the dynamic twin stays a
-# glibc program.
+# sources, linking its libraries), called where OBJECTS is made, and
+# installs it into DIR. DYNAMIC keeps it dynamic in every build. MUSL
+# takes it from the musl tree where the build has one (cmake/musl.cmake);
+# there it is made with SOURCES (C) of its own and a link map beside it.
+# The dynamic twin stays a glibc program.
 function(tessaly_distribution_program program objects)
-  cmake_parse_arguments(ARG "DYNAMIC" "" "MUSL" ${ARGN})
-  set(musl OFF)
+  cmake_parse_arguments(ARG "DYNAMIC" "DESTINATION" "MUSL" ${ARGN})
   if(TESSALY_SFX_MUSL AND "MUSL" IN_LIST ARGN)
-    set(musl ON)
-  endif()
-  add_executable(${program})
-  if(musl)
-    # Only C sources of its own: the C driver links it, with no C++ runtime.
-    target_sources(${program} PRIVATE ${ARG_MUSL})
-    set_target_properties(${program} PROPERTIES LINKER_LANGUAGE C)
-    target_include_directories(${program} PRIVATE ${TESSALY_MUSL_INCLUDE})
-    target_compile_options(${program} PRIVATE ${TESSALY_MUSL_FLAG})
-    # The link map beside it says which objects of the archives it took.
-    target_link_options(${program} PRIVATE ${TESSALY_MUSL_FLAG} -Wl,-Map=$<TARGET_FILE:${program}>.map)
-    # At the end of the configuration, when every library is known (a
-    # deferred call reads its variables then: the names go in as text).
-    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL tessaly_musl_link [[${program}]] [[${objects}]])")
+    tessaly_musl_program(${program})
+    if(ARG_DESTINATION)
+      install(PROGRAMS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${program} DESTINATION ${ARG_DESTINATION})
+    endif()
   else()
+    add_executable(${program})
     target_link_libraries(${program} PRIVATE ${objects})
-  endif()
-  if(TESSALY_STATIC_LINK AND NOT ARG_DYNAMIC)
-    if(TESSALY_TESTS)
-      # bin/dynamic/PROGRAM: the same objects, linked dynamically and left
-      # unstripped.
-      add_executable(${program}-dynamic)
-      target_link_libraries(${program}-dynamic PRIVATE ${objects})
-      set_target_properties(${program}-dynamic PROPERTIES OUTPUT_NAME ${program}
-                                                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/dynamic)
+    if(TESSALY_MUSL)
+      # The sources stand in for parts of zstd (its legacy decoders); the
+      # map says which objects of the archives the link took.
+      target_sources(${program} PRIVATE ${ARG_MUSL})
+      target_link_libraries(${program} PRIVATE tessaly_zstd)
+      target_link_options(${program} PRIVATE -Wl,-Map=$<TARGET_FILE:${program}>.map)
     endif()
-    # Sections nothing refers to are dropped (the code is compiled with a
-    # section per function and object in a static build), and the segments
-    # are not padded apart to page boundaries.
-    target_link_options(${program} PRIVATE -static -Wl,--gc-sections -Wl,-z,noseparate-code)
-    if(NOT musl)
-      target_link_libraries(${program} PRIVATE tessaly_terminate)
+    if(ARG_DESTINATION)
+      install(TARGETS ${program} RUNTIME DESTINATION ${ARG_DESTINATION})
+    endif()
+    if(TESSALY_STATIC_LINK AND NOT ARG_DYNAMIC)
+      # Sections nothing refers to are dropped (the code is compiled with a
+      # section per function and object in a static build), and the segments
+      # are not padded apart to page boundaries.
+      target_link_options(${program} PRIVATE -static -Wl,--gc-sections -Wl,-z,noseparate-code)
+      if(NOT TESSALY_MUSL)
+        target_link_libraries(${program} PRIVATE tessaly_terminate)
+      endif()
+    endif()
+    if(NOT TESSALY_SANITIZE AND CMAKE_OBJCOPY)
+      add_custom_command(TARGET ${program} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${program}> $<TARGET_FILE_NAME:${program}>.debug
+        COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${program}>.debug
+                $<TARGET_FILE_NAME:${program}>
+        WORKING_DIRECTORY $<TARGET_FILE_DIR:${program}>
+        VERBATIM)
     endif()
   endif()
-  if(NOT TESSALY_SANITIZE AND CMAKE_OBJCOPY)
-    add_custom_command(TARGET ${program} POST_BUILD
-      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${program}> $<TARGET_FILE_NAME:${program}>.debug
-      COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${program}>.debug
-              $<TARGET_FILE_NAME:${program}>
-      WORKING_DIRECTORY $<TARGET_FILE_DIR:${program}>
-      VERBATIM)
+  if(TESSALY_STATIC_LINK AND NOT ARG_DYNAMIC AND TESSALY_TESTS)
+    # bin/dynamic/PROGRAM: the same objects, linked dynamically and left
+    # unstripped.
+    add_executable(${program}-dynamic)
+    target_link_libraries(${program}-dynamic PRIVATE ${objects})
+    set_target_properties(${program}-dynamic PROPERTIES OUTPUT_NAME ${program}
+                                                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/dynamic)
   endif()
 endfunction()

@@ -64,7 +64,6 @@ bool DosGetAttr(const char* dosPath, uint8_t* attr);
 // --- Files and directories -------------------------------------------------
 // Descriptors are host fds. Files are made and deleted through a held
 // directory (below); DosMkdir takes a DOS path.
-int HostOpenRead(const char* hostPath);
 long DosRead(int fd, void* buf, std::size_t n);         // -1 with errno
 long DosWrite(int fd, const void* buf, std::size_t n);  // short count on a full disk
 int64_t DosSeek(int fd, int64_t offset, int whence);    // SEEK_SET/CUR/END

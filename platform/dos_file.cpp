@@ -261,8 +261,6 @@ bool DosGetAttr(const char* dosPath, uint8_t* attr) {
   return true;
 }
 
-int HostOpenRead(const char* hostPath) { return open(hostPath, O_RDONLY | O_CLOEXEC); }
-
 long DosRead(int fd, void* buf, std::size_t n) {
   std::size_t done = 0;
   char* p = static_cast<char*>(buf);

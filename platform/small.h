@@ -2,7 +2,8 @@
 // carries: that program links no C++ runtime (no exceptions, no RTTI, no
 // operator new), so what it keeps lives in these. Memory comes from malloc;
 // running out of it ends the process (SmallAlloc), as nothing here can
-// report it.
+// report it. Indexes and ends are checked by asserts in a debug build; a
+// release build (NDEBUG) leaves them to the caller.
 //
 //   Text          a growable byte string, always terminated, that may hold
 //                 NUL bytes (size() counts them)
@@ -13,6 +14,7 @@
 //   Own<T>        the one owner of an object made with SmallNew
 #pragma once
 
+#include <assert.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -108,10 +110,23 @@ class Text {
   size_t size() const { return n_; }
   size_t length() const { return n_; }
   bool empty() const { return n_ == 0; }
-  char operator[](size_t i) const { return c_str()[i]; }
-  char& operator[](size_t i) { return data()[i]; }
-  char front() const { return c_str()[0]; }
-  char back() const { return c_str()[n_ - 1]; }
+  // The terminator at size() may be read.
+  char operator[](size_t i) const {
+    assert(i <= n_);
+    return c_str()[i];
+  }
+  char& operator[](size_t i) {
+    assert(i <= n_);
+    return data()[i];
+  }
+  char front() const {
+    assert(n_ > 0);
+    return c_str()[0];
+  }
+  char back() const {
+    assert(n_ > 0);
+    return c_str()[n_ - 1];
+  }
   const char* begin() const { return c_str(); }
   const char* end() const { return c_str() + n_; }
 
@@ -168,7 +183,10 @@ class Text {
     return *this;
   }
   void push_back(char c) { append(&c, 1); }
-  void pop_back() { resize(n_ - 1); }
+  void pop_back() {
+    assert(n_ > 0);
+    resize(n_ - 1);
+  }
   Text& operator+=(const Text& t) { return append(t); }
   Text& operator+=(const char* s) { return append(s); }
   Text& operator+=(char c) {
@@ -187,6 +205,7 @@ class Text {
     return *this;
   }
   Text& insert(size_t pos, const char* s, size_t n) {
+    assert(pos <= n_);
     // s may be a part of this text: the result is made apart.
     Text made;
     made.reserve(n_ + n);
@@ -324,11 +343,26 @@ class List {
   bool empty() const { return n_ == 0; }
   T* data() { return p_; }
   const T* data() const { return p_; }
-  T& operator[](size_t i) { return p_[i]; }
-  const T& operator[](size_t i) const { return p_[i]; }
-  T& back() { return p_[n_ - 1]; }
-  const T& back() const { return p_[n_ - 1]; }
-  T& front() { return p_[0]; }
+  T& operator[](size_t i) {
+    assert(i < n_);
+    return p_[i];
+  }
+  const T& operator[](size_t i) const {
+    assert(i < n_);
+    return p_[i];
+  }
+  T& back() {
+    assert(n_ > 0);
+    return p_[n_ - 1];
+  }
+  const T& back() const {
+    assert(n_ > 0);
+    return p_[n_ - 1];
+  }
+  T& front() {
+    assert(n_ > 0);
+    return p_[0];
+  }
   T* begin() { return p_; }
   T* end() { return p_ + n_; }
   const T* begin() const { return p_; }
@@ -361,7 +395,10 @@ class List {
   }
   void push_back(const T& v) { emplace_back(v); }
   void push_back(T&& v) { emplace_back(Move(v)); }
-  void pop_back() { p_[--n_].~T(); }
+  void pop_back() {
+    assert(n_ > 0);
+    p_[--n_].~T();
+  }
   // Shortens, or lengthens with default-made elements.
   void resize(size_t n) {
     while (n_ > n) pop_back();
@@ -373,6 +410,7 @@ class List {
   }
   // Drops element i; the ones behind it move up.
   void erase(size_t i) {
+    assert(i < n_);
     for (size_t j = i; j + 1 < n_; ++j) p_[j] = Move(p_[j + 1]);
     pop_back();
   }
@@ -382,26 +420,6 @@ class List {
   size_t n_ = 0;
   size_t cap_ = 0;
 };
-
-// Sorts a range in place by less(a, b) (a heap sort: no recursion, no
-// extra memory).
-template <class T, class Less>
-void SmallSort(T* items, size_t n, Less less) {
-  auto sift = [&](size_t root, size_t end) {
-    while (2 * root + 1 < end) {
-      size_t child = 2 * root + 1;
-      if (child + 1 < end && less(items[child], items[child + 1])) ++child;
-      if (!less(items[root], items[child])) return;
-      Swap(items[root], items[child]);
-      root = child;
-    }
-  };
-  for (size_t i = n / 2; i-- > 0;) sift(i, n);
-  for (size_t end = n; end > 1; --end) {
-    Swap(items[0], items[end - 1]);
-    sift(0, end - 1);
-  }
-}
 
 // --- Chain -------------------------------------------------------------------
 
@@ -417,9 +435,18 @@ class Chain {
 
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
-  const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
-  T& back() { return (*this)[n_ - 1]; }
+  T& operator[](size_t i) {
+    assert(i < n_);
+    return blocks_[i / kBlock][i % kBlock];
+  }
+  const T& operator[](size_t i) const {
+    assert(i < n_);
+    return blocks_[i / kBlock][i % kBlock];
+  }
+  T& back() {
+    assert(n_ > 0);
+    return (*this)[n_ - 1];
+  }
 
   template <class... Args>
   T& emplace_back(Args&&... args) {
@@ -430,10 +457,7 @@ class Chain {
     return *at;
   }
   void clear() {
-    while (n_ > 0) {
-      --n_;
-      (*this)[n_].~T();
-    }
+    for (; n_ > 0; --n_) (*this)[n_ - 1].~T();
     for (T* b : blocks_) free(b);
     blocks_.clear();
   }
@@ -460,10 +484,12 @@ class TextMap {
   TextMap& operator=(const TextMap&) = delete;
   TextMap(TextMap&& o) noexcept : slots_(Move(o.slots_)), used_(Move(o.used_)), n_(o.n_) { o.n_ = 0; }
   TextMap& operator=(TextMap&& o) noexcept {
-    slots_ = Move(o.slots_);
-    used_ = Move(o.used_);
-    n_ = o.n_;
-    o.n_ = 0;
+    if (this != &o) {
+      slots_ = Move(o.slots_);
+      used_ = Move(o.used_);
+      n_ = o.n_;
+      o.n_ = 0;
+    }
     return *this;
   }
 
@@ -583,10 +609,6 @@ class Atomic {
   // The value before.
   T fetch_add(T d, int order = __ATOMIC_SEQ_CST) { return __atomic_fetch_add(&v_, d, order); }
   T fetch_sub(T d, int order = __ATOMIC_SEQ_CST) { return __atomic_fetch_sub(&v_, d, order); }
-  // Sets desired where the value is *expected, else puts the value in *expected.
-  bool compare_exchange(T* expected, T desired, int order = __ATOMIC_SEQ_CST) {
-    return __atomic_compare_exchange_n(&v_, expected, desired, false, order, __ATOMIC_SEQ_CST);
-  }
   operator T() const { return load(); }  // NOLINT: as std::atomic
   T operator=(T v) {
     store(v);

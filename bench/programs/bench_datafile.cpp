@@ -27,6 +27,7 @@
 #include "platform/dos.h"
 #include "platform/screen.h"
 #include "report/report.h"
+#include "tests/support/data_block.h"
 #include "tests/support/headless.h"
 #include "tools/datawriter/datawriter.h"
 
@@ -115,7 +116,7 @@ void MeasureLoad(const std::string& small, const std::string& large, int reps) {
       DATResetForTest();
       auto start = Clock::now();
       const std::string& file = which == 0 ? small : large;
-      if (DATReadHeader(HostOpenRead(file.c_str()), file.c_str()) != 0) Fail("load");
+      if (DATReadHeader(open(file.c_str(), O_RDONLY | O_CLOEXEC), file.c_str()) != 0) Fail("load");
       (which == 0 ? a : b).push_back(Seconds(start));
     }
   }
@@ -151,7 +152,7 @@ Run Extract(const std::string& program, const std::string& root, bool two) {
   if (pid == 0) {
     Pin(two);
     DATResetForTest();
-    if (DATReadHeader(HostOpenRead(program.c_str()), program.c_str()) != 0) _exit(2);
+    if (DATReadHeader(open(program.c_str(), O_RDONLY | O_CLOEXEC), program.c_str()) != 0) _exit(2);
     DATOpenWorkPlace("C:\\WORK", true);
     _exit(DATExtractFiles(program.c_str()) == 1 ? 0 : 3);
   }

@@ -10,6 +10,7 @@
 
 #include "tests/datafile/limit_packages.h"
 #include "tests/datafile/package_fixture.h"
+#include "tests/support/data_block.h"
 
 namespace {
 

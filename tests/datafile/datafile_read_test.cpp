@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/datafile/package_fixture.h"
+#include "tests/support/data_block.h"
 
 namespace {
 

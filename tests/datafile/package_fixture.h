@@ -3,6 +3,7 @@
 // waits, and the outcome of a run that ends the program.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/screen.h"
 #include "platform/signals.h"
 #include "report/report.h"
+#include "tests/support/data_block.h"
 #include "tests/support/headless.h"
 #include "tests/support/keys.h"
 #include "tests/support/seams.h"
@@ -75,7 +77,7 @@ inline std::string WriteProgram(const TempDrive& drive, const PackageInput& pkg,
 // Loads the program file at a host path as the program loads its own: the
 // file opened once and held by the data file from then on.
 inline int LoadProgram(const std::string& hostPath) {
-  return DATReadHeader(HostOpenRead(hostPath.c_str()), hostPath.c_str());
+  return DATReadHeader(open(hostPath.c_str(), O_RDONLY | O_CLOEXEC), hostPath.c_str());
 }
 
 // --- Keys typed while the console waits --------------------------------------

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "format/datafile_format.h"
+#include "tests/support/data_block.h"
 #include "tools/datawriter/datawriter.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The data file reader and the extraction on an arbitrary file: whatever
 // the bytes, the run either stops through the exit routine or writes only
 // into the working directory, and the removal leaves nothing behind.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KbdQueueClear();
   gKeysFed = 0;
   try {
-    DATReadHeader(HostOpenRead(prog.c_str()), prog.c_str());
+    DATReadHeader(open(prog.c_str(), O_RDONLY | O_CLOEXEC), prog.c_str());
     mkdir((gRoot + "/WORK").c_str(), 0700);
     DATOpenWorkPlace("C:\\WORK", true);
     DATExtractFiles(prog.c_str());

@@ -644,7 +644,7 @@ TEST(DosFiles, CreateWriteSeekReadDelete) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(drive.ReadFile("Out/DATA.BIN"), "hello world");
 
-  fd = HostOpenRead(drive.Host("Out/DATA.BIN").c_str());
+  fd = open(drive.Host("Out/DATA.BIN").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(DosWrite(fd, "x", 1), -1);  // opened for reading only
   DosClose(fd);
@@ -654,7 +654,6 @@ TEST(DosFiles, CreateWriteSeekReadDelete) {
   errno = 0;
   EXPECT_EQ(DosDeleteAt(dir, "DATA.BIN"), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(HostOpenRead(drive.Host("Out/NONE").c_str()), -1);
   close(dir);
 }
 

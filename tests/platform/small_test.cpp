@@ -1,13 +1,15 @@
 // The small containers against the standard library's: texts that hold NUL
 // bytes or parts of themselves, a hash map under many keys and erasures, a
-// chain whose elements stay where they are, a list of texts as it grows.
+// chain whose elements stay where they are, a list of texts as it grows;
+// the one owner of an object, atomic values under threads, and the bounds a
+// debug build checks.
 #include "platform/small.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/small_std.h"
@@ -282,10 +284,6 @@ TEST(SmallList, TextsKeepTheirBytesAsTheListGrows) {
   for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(StdString(copy[i]), want[i]) << i;
   ASSERT_EQ(list.size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(StdString(list[i]), want[i]) << i;
-
-  SmallSort(copy.data(), copy.size(), [](const Text& a, const Text& b) { return a < b; });
-  std::sort(want.begin(), want.end());
-  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(StdString(copy[i]), want[i]) << i;
 }
 
 TEST(SmallList, EndsEveryElementItMade) {
@@ -306,6 +304,148 @@ TEST(SmallList, EndsEveryElementItMade) {
     EXPECT_EQ(Counted::alive, 200);
   }
   EXPECT_EQ(Counted::alive, 0);
+}
+
+// Moved into itself, a map keeps every entry; moved into another, it is
+// empty and usable again.
+TEST(SmallTextMap, MovedIntoItselfKeepsItsEntries) {
+  TextMap<int> map;
+  for (int i = 0; i < 40; ++i) map.insert(TextFormat("k%d", i), i);
+  TextMap<int>& same = map;
+  map = Move(same);
+  ASSERT_EQ(map.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    const int* at = map.find(TextFormat("k%d", i));
+    ASSERT_NE(at, nullptr) << i;
+    EXPECT_EQ(*at, i);
+  }
+
+  TextMap<int> other;
+  other = Move(map);
+  EXPECT_EQ(other.size(), 40u);
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.find("k1"), nullptr);
+  EXPECT_TRUE(map.insert(Text("again"), 7));
+  EXPECT_EQ(*map.find("again"), 7);
+}
+
+// The object is ended exactly once, by whichever owner holds it last; a
+// released one is the caller's.
+TEST(SmallOwn, EndsItsObjectOnceWhereverItMoves) {
+  ASSERT_EQ(Counted::alive, 0);
+  {
+    Own<Counted> a = MakeOwn<Counted>(1);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->value, 1);
+    EXPECT_EQ((*a).value, 1);
+    EXPECT_EQ(Counted::alive, 1);
+
+    Own<Counted> b = Move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(a.get(), nullptr);
+    EXPECT_EQ(b->value, 1);
+    EXPECT_EQ(Counted::alive, 1);
+
+    // Taking another's object ends the one held before.
+    Own<Counted> c = MakeOwn<Counted>(2);
+    EXPECT_EQ(Counted::alive, 2);
+    b = Move(c);
+    EXPECT_EQ(Counted::alive, 1);
+    EXPECT_EQ(b->value, 2);
+    EXPECT_FALSE(c);
+
+    Own<Counted>& same = b;
+    b = Move(same);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->value, 2);
+    EXPECT_EQ(Counted::alive, 1);
+
+    b.reset(SmallNew<Counted>(3));
+    EXPECT_EQ(b->value, 3);
+    EXPECT_EQ(Counted::alive, 1);
+    Counted* loose = b.release();
+    EXPECT_FALSE(b);
+    EXPECT_EQ(Counted::alive, 1);
+    SmallDelete(loose);
+    EXPECT_EQ(Counted::alive, 0);
+
+    b.reset(SmallNew<Counted>(4));
+    b.reset();
+    EXPECT_EQ(Counted::alive, 0);
+    b.reset(SmallNew<Counted>(5));
+    List<Own<Counted>> owners;
+    owners.push_back(Move(b));
+    for (int i = 0; i < 20; ++i) owners.push_back(MakeOwn<Counted>(i));
+    EXPECT_EQ(Counted::alive, 21);
+    EXPECT_EQ(owners[0]->value, 5);
+  }
+  EXPECT_EQ(Counted::alive, 0);
+}
+
+// Every operation answers the value before it where it says so, and
+// additions from several threads at once all count.
+TEST(SmallAtomic, AnswersAndCountsAsTheStandardOnes) {
+  Atomic<int64_t> v(5);
+  EXPECT_EQ(v.load(), 5);
+  EXPECT_EQ(v.fetch_add(3), 5);
+  EXPECT_EQ(v.fetch_sub(10), 8);
+  EXPECT_EQ(v.load(__ATOMIC_ACQUIRE), -2);
+  EXPECT_EQ(v.exchange(40), -2);
+  EXPECT_EQ(static_cast<int64_t>(v), 40);
+  v.store(7, __ATOMIC_RELEASE);
+  EXPECT_EQ(v = 9, 9);
+  EXPECT_EQ(v.load(), 9);
+  Atomic<bool> flag;
+  EXPECT_FALSE(flag.load());
+  EXPECT_FALSE(flag.exchange(true));
+  EXPECT_TRUE(flag);
+
+  constexpr int kThreads = 4, kEach = 100000;
+  Atomic<size_t> count{0};
+  Atomic<int> last{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&count, &last] {
+      for (int i = 0; i < kEach; ++i) {
+        count.fetch_add(2);
+        count.fetch_sub(1);
+        last.exchange(i);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(count.load(), static_cast<size_t>(kThreads) * kEach);
+  EXPECT_EQ(last.load(), kEach - 1);
+}
+
+// A debug build stops at an index or end that is not there, where a
+// release build would read or drop what happens to lie there (an erase
+// past the end took the last element).
+TEST(SmallBoundsDeathTest, DebugBuildsStopAtIndexesOutOfRange) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a release build checks no bounds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  List<int> list;
+  list.push_back(1);
+  list.push_back(2);
+  EXPECT_DEATH(list.erase(2), "i < n_");
+  EXPECT_DEATH(list[2], "i < n_");
+  List<int> none;
+  EXPECT_DEATH(none.back(), "n_ > 0");
+  EXPECT_DEATH(none.pop_back(), "n_ > 0");
+  Chain<int> chain;
+  chain.emplace_back(1);
+  EXPECT_DEATH(chain[1], "i < n_");
+  Text text("ab");
+  EXPECT_EQ(text[2], '\0') << "the terminator is there to read";
+  EXPECT_DEATH(text[3], "i <= n_");
+  EXPECT_DEATH(Text().back(), "n_ > 0");
+  EXPECT_DEATH(text.insert(3, "x"), "pos <= n_");
+  // Within its bounds, erase still drops the one element asked for.
+  list.erase(0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], 2);
+#endif
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // data-file writer, in a child process: exit codes, files left behind,
 // the closing question and notice.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,7 +44,7 @@ const char* const kReadme = "Please read the file \"README.TXT\" located in";
 // opened once.
 void StartFrom(const std::string& self) {
   std::snprintf(selfPath, sizeof selfPath, "%s", self.c_str());
-  selfFile = HostOpenRead(self.c_str());
+  selfFile = open(self.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 class RunSequenceTest : public FlowTest {
@@ -88,7 +89,8 @@ class RunSequenceTest : public FlowTest {
   // Builds the distribution and runs the whole sequence in a child.
   int RunAll(const Keys& keys, std::function<void()> check = nullptr) {
     std::string error;
-    EXPECT_TRUE(WriteDistribution(drive.Host("STUB"), package, drive.Host("PKG00001.EXE"), &error)) << error;
+    EXPECT_TRUE(WriteDistributionImage(drive.ReadFile("STUB"), package, drive.Host("PKG00001.EXE"), &error))
+        << error;
     std::string self = drive.Host("PKG00001.EXE");
     return RunInChild([&] {
       StartFrom(self);
@@ -276,7 +278,8 @@ TEST_F(RunSequenceTest, ExtractionIsDoneOncePerRun) {
 TEST_F(RunSequenceTest, ExtractionFailureEndsWithExitCodeZero) {
   AddDisks(2);
   std::string error;
-  ASSERT_TRUE(WriteDistribution(drive.Host("STUB"), package, drive.Host("PKG00001.EXE"), &error)) << error;
+  ASSERT_TRUE(WriteDistributionImage(drive.ReadFile("STUB"), package, drive.Host("PKG00001.EXE"), &error))
+      << error;
   std::string self = drive.Host("PKG00001.EXE");
   int status = RunInChild([&] {
     StartFrom(self);
@@ -305,8 +308,10 @@ TEST_F(RunSequenceTest, LookAlikeRenamedOverTheProgramChangesNothing) {
   ASSERT_LE(planted.size(), first.size());
   first = planted + std::string(first.size() - planted.size(), '#');
   std::string error;
-  ASSERT_TRUE(WriteDistribution(drive.Host("STUB"), package, drive.Host("PKG00001.EXE"), &error)) << error;
-  ASSERT_TRUE(WriteDistribution(drive.Host("STUB"), lookAlike, drive.Host("LOOK.EXE"), &error)) << error;
+  ASSERT_TRUE(WriteDistributionImage(drive.ReadFile("STUB"), package, drive.Host("PKG00001.EXE"), &error))
+      << error;
+  ASSERT_TRUE(WriteDistributionImage(drive.ReadFile("STUB"), lookAlike, drive.Host("LOOK.EXE"), &error))
+      << error;
   std::string self = drive.Host("PKG00001.EXE");
   int status = RunInChild([&] {
     StartFrom(self);

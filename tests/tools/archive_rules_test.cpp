@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "tests/support/data_block.h"
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tar_records.h"
 #include "tests/tools/tool_run.h"

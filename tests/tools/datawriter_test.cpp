@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "format/datafile_format.h"
+#include "tests/support/data_block.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -133,41 +134,37 @@ class Distribution : public ::testing::Test {
 };
 
 TEST_F(Distribution, StubThenBlockExecutable) {
-  drive.WriteFile("stub", "#!stub program\n", 0644);
   drive.WriteFile("OUT.EXE", "an older program", 0644);
   PackageInput pkg = OneDisk(1000);
   std::string error;
-  ASSERT_TRUE(WriteDistribution(drive.Host("stub"), pkg, drive.Host("OUT.EXE"), &error)) << error;
+  ASSERT_TRUE(WriteDistributionImage("#!stub program\n", pkg, drive.Host("OUT.EXE"), &error)) << error;
   EXPECT_EQ(drive.ReadFile("OUT.EXE"), "#!stub program\n" + BuildDataBlock(pkg));
   struct stat st;
   ASSERT_EQ(stat(drive.Host("OUT.EXE").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(Entries().size(), 2u);  // no temporary file left
+  EXPECT_EQ(Entries().size(), 1u);  // no temporary file left
 }
 
 TEST_F(Distribution, FailuresLeaveNothingBehind) {
-  drive.WriteFile("stub", "stub", 0644);
   drive.WriteFile("OUT.EXE", "keep", 0644);
   const struct {
     const char* name;
-    std::string stub, out;
+    std::string out;
     std::function<void(PackageInput*)> change;
   } cases[] = {
-      {"missing stub", drive.Host("none"), drive.Host("OUT.EXE"), [](PackageInput*) {}},
-      {"missing directory", drive.Host("stub"), drive.Host("NODIR/OUT.EXE"), [](PackageInput*) {}},
-      {"invalid package", drive.Host("stub"), drive.Host("OUT.EXE"),
-       [](PackageInput* s) { s->disks[0].fileName = "..\\X"; }},
-      {"output is a directory", drive.Host("stub"), drive.root, [](PackageInput*) {}},
+      {"missing directory", drive.Host("NODIR/OUT.EXE"), [](PackageInput*) {}},
+      {"invalid package", drive.Host("OUT.EXE"), [](PackageInput* s) { s->disks[0].fileName = "..\\X"; }},
+      {"output is a directory", drive.root, [](PackageInput*) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PackageInput pkg = OneDisk(10);
     c.change(&pkg);
     std::string error;
-    EXPECT_FALSE(WriteDistribution(c.stub, pkg, c.out, &error));
+    EXPECT_FALSE(WriteDistributionImage("stub", pkg, c.out, &error));
     EXPECT_NE(error, "");
     EXPECT_EQ(drive.ReadFile("OUT.EXE"), "keep");
-    EXPECT_EQ(Entries().size(), 2u);
+    EXPECT_EQ(Entries().size(), 1u);
   }
 }
 
@@ -175,7 +172,6 @@ TEST_F(Distribution, FailuresLeaveNothingBehind) {
 // if their bytes had been held in memory, and a file that is shorter than
 // its disk says is a fault that leaves nothing behind.
 TEST_F(Distribution, DisksStreamedFromFiles) {
-  drive.WriteFile("stub", "#!stub program\n", 0644);
   std::string first(200000, '\0'), second = "the second disk's archive";
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = char(i * 31 + i / 977);
   drive.WriteFile("disks", "lead" + first + "gap" + second + "tail", 0644);
@@ -191,7 +187,7 @@ TEST_F(Distribution, DisksStreamedFromFiles) {
   streamed.disks[1].offset = 4 + first.size() + 3;
   streamed.disks[1].size = second.size();
   std::string error;
-  ASSERT_TRUE(WriteDistribution(drive.Host("stub"), streamed, drive.Host("OUT.EXE"), &error)) << error;
+  ASSERT_TRUE(WriteDistributionImage("#!stub program\n", streamed, drive.Host("OUT.EXE"), &error)) << error;
   EXPECT_TRUE(drive.ReadFile("OUT.EXE") == "#!stub program\n" + BuildDataBlock(held));
   ASSERT_TRUE(WriteDistributionImage("image", streamed, drive.Host("IMG.EXE"), &error)) << error;
   EXPECT_TRUE(drive.ReadFile("IMG.EXE") == "image" + BuildDataBlock(held));
@@ -200,7 +196,7 @@ TEST_F(Distribution, DisksStreamedFromFiles) {
   EXPECT_FALSE(WriteDistributionImage("image", streamed, drive.Host("IMG.EXE"), &error));
   EXPECT_NE(error.find("disk 2: the file changed while it was read"), std::string::npos) << error;
   EXPECT_TRUE(drive.ReadFile("IMG.EXE") == "image" + BuildDataBlock(held));
-  EXPECT_EQ(Entries().size(), 4u);  // stub, disks, OUT.EXE, IMG.EXE: no temporary left
+  EXPECT_EQ(Entries().size(), 3u);  // disks, OUT.EXE, IMG.EXE: no temporary left
   close(fd);
 }
 

@@ -40,7 +40,7 @@ TEST(PackLimits, ListShowsEveryFieldAsWritten) {
     ScratchDir box;
     PackageInput pkg = c.make();
     std::string error;
-    ASSERT_TRUE(WriteDistribution(BinPath("tessaly"), pkg, box / "PKG.EXE", &error)) << error;
+    ASSERT_TRUE(WriteDistributionImage(ReadBytes(BinPath("tessaly")), pkg, box / "PKG.EXE", &error)) << error;
     RunResult r = RunTool({BinPath("tessaly-pack"), "list", box / "PKG.EXE"});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string expected[] = {

@@ -4,6 +4,7 @@
 
 #include "format/datafile_format.h"
 #include "format/terms_area.h"
+#include "tests/support/data_block.h"
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
 #include "tools/datawriter/datawriter.h"

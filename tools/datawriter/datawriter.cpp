@@ -1,8 +1,6 @@
 // Writer of data files and distribution programs.
 #include "tools/datawriter/datawriter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,10 +86,7 @@ std::string CheckPackage(const PackageInput& pkg, bool allowEmptyDisks) {
   return "";
 }
 
-namespace {
-
-// Leading signature, header and records.
-std::string BlockHead(const PackageInput& pkg) {
+std::string DataBlockHead(const PackageInput& pkg) {
   DataFileHeader header;
   std::memset(&header, pkg.fillByte, sizeof header);
   PutText(header.baseName, pkg.baseName, pkg.fillByte);
@@ -121,8 +116,7 @@ std::string BlockHead(const PackageInput& pkg) {
   return block;
 }
 
-// Trailer signature and block length, for a block of `before` bytes so far.
-std::string BlockTail(const PackageInput& pkg, uint64_t before) {
+std::string DataBlockTail(const PackageInput& pkg, uint64_t before) {
   std::string tail;
   AppendSignature(&tail, pkg.trailerSignature);
   uint8_t length[4];
@@ -130,6 +124,8 @@ std::string BlockTail(const PackageInput& pkg, uint64_t before) {
   Append(&tail, length, sizeof length);
   return tail;
 }
+
+namespace {
 
 // The CRC-32C of `length` bytes of fd from offset, read in blocks (the
 // payload is never held whole).
@@ -177,26 +173,16 @@ bool SealProgram(int out, uint64_t blockStart, std::string head, std::string* wh
   return true;
 }
 
-// Image (from stubFd, or the bytes of image) and block into out.
-bool WriteProgram(int stubFd, const std::string* image, const PackageInput& pkg, int out, std::string* what,
-                  const std::string& stubPath, const std::string& outPath) {
+// Image and block into out.
+bool WriteProgram(const std::string& image, const PackageInput& pkg, int out, std::string* what,
+                  const std::string& outPath) {
   bool readFault = false;
-  uint64_t imageLength = 0;
-  if (image) {
-    imageLength = image->size();
-    if (!IoWriteAll(out, image->data(), image->size())) {
-      *what = IoErrnoText("cannot write " + outPath);
-      return false;
-    }
-  } else {
-    struct stat st;
-    if (fstat(stubFd, &st) != 0 || !IoCopyRange(stubFd, 0, uint64_t(st.st_size), out, &readFault)) {
-      *what = readFault ? IoErrnoText("cannot read " + stubPath) : IoErrnoText("cannot write " + outPath);
-      return false;
-    }
-    imageLength = uint64_t(st.st_size);
+  const uint64_t imageLength = image.size();
+  if (!IoWriteAll(out, image.data(), image.size())) {
+    *what = IoErrnoText("cannot write " + outPath);
+    return false;
   }
-  std::string head = BlockHead(pkg);
+  std::string head = DataBlockHead(pkg);
   if (!IoWriteAll(out, head.data(), head.size())) {
     *what = IoErrnoText("cannot write " + outPath);
     return false;
@@ -215,7 +201,7 @@ bool WriteProgram(int stubFd, const std::string* image, const PackageInput& pkg,
     }
     length += DiskSize(d);
   }
-  std::string tail = BlockTail(pkg, length);
+  std::string tail = DataBlockTail(pkg, length);
   if (!IoWriteAll(out, tail.data(), tail.size())) {
     *what = IoErrnoText("cannot write " + outPath);
     return false;
@@ -223,31 +209,9 @@ bool WriteProgram(int stubFd, const std::string* image, const PackageInput& pkg,
   return !pkg.seal || SealProgram(out, imageLength, head, what, outPath);
 }
 
-bool WriteFile(int stubFd, const std::string* image, const std::string& stubPath, const PackageInput& pkg,
-               const std::string& outPath, std::string* error) {
-  // A temporary file beside the output, renamed into place: a reader never
-  // sees half a program, and a failure leaves the old one as it was.
-  IoReplacement out;
-  std::string what;
-  bool ok = IoReplaceBegin(outPath, &out, &what) &&
-            WriteProgram(stubFd, image, pkg, out.fd, &what, stubPath, outPath) &&
-            IoReplaceCommit(&out, 0755, &what);
-  if (!ok) {
-    IoReplaceAbort(&out);
-    if (error) *error = what;
-  }
-  return ok;
-}
-
 }  // namespace
 
 uint64_t DiskSize(const DiskInput& d) { return d.fd >= 0 ? d.size : d.contents.size(); }
-
-std::string BuildDataBlock(const PackageInput& pkg) {
-  std::string block = BlockHead(pkg);
-  for (const DiskInput& d : pkg.disks) block += d.contents;
-  return block + BlockTail(pkg, block.size());
-}
 
 bool PackageSealCompute(int fd, uint64_t blockStart, PackageSeal* seal) {
   *seal = PackageSeal();
@@ -268,23 +232,6 @@ bool PackageSealCompute(int fd, uint64_t blockStart, PackageSeal* seal) {
   return true;
 }
 
-bool WriteDistribution(const std::string& stubPath, const PackageInput& pkg, const std::string& outPath,
-                       std::string* error) {
-  std::string problem = CheckPackage(pkg);
-  if (!problem.empty()) {
-    if (error) *error = problem;
-    return false;
-  }
-  int in = open(stubPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    if (error) *error = IoErrnoText("cannot open " + stubPath);
-    return false;
-  }
-  bool ok = WriteFile(in, nullptr, stubPath, pkg, outPath, error);
-  close(in);
-  return ok;
-}
-
 bool WriteDistributionImage(const std::string& image, const PackageInput& pkg, const std::string& outPath,
                             std::string* error) {
   std::string problem = CheckPackage(pkg);
@@ -292,5 +239,15 @@ bool WriteDistributionImage(const std::string& image, const PackageInput& pkg, c
     if (error) *error = problem;
     return false;
   }
-  return WriteFile(-1, &image, "", pkg, outPath, error);
+  // A temporary file beside the output, renamed into place: a reader never
+  // sees half a program, and a failure leaves the old one as it was.
+  IoReplacement out;
+  std::string what;
+  bool ok = IoReplaceBegin(outPath, &out, &what) && WriteProgram(image, pkg, out.fd, &what, outPath) &&
+            IoReplaceCommit(&out, 0755, &what);
+  if (!ok) {
+    IoReplaceAbort(&out);
+    if (error) *error = what;
+  }
+  return ok;
 }

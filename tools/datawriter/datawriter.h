@@ -46,16 +46,15 @@ struct PackageInput {
 // 15 disks, plain file names, sizes within 32 bits). Returns "" or a
 // message naming the field. allowEmptyDisks false: at least one disk.
 std::string CheckPackage(const PackageInput& pkg, bool allowEmptyDisks = true);
-// The appended block of a package whose disks are held in memory; no
+// The appended block's leading signature, header and records; its trailer
+// signature and block length, for a block of `before` bytes so far. No
 // limits are checked (fixtures may break them).
-std::string BuildDataBlock(const PackageInput& pkg);
-// Writes stub + block to outPath through a temporary file renamed into
+std::string DataBlockHead(const PackageInput& pkg);
+std::string DataBlockTail(const PackageInput& pkg, uint64_t before);
+// Writes image + block to outPath through a temporary file renamed into
 // place, mode 0755. Disks held in open files are copied from them, so the
 // memory used does not grow with the payload. The package must pass
 // CheckPackage. False with a message when anything fails.
-bool WriteDistribution(const std::string& stubPath, const PackageInput& pkg, const std::string& outPath,
-                       std::string* error);
-// The same with the program image given as bytes.
 bool WriteDistributionImage(const std::string& image, const PackageInput& pkg, const std::string& outPath,
                             std::string* error);
 
