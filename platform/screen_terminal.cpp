@@ -247,20 +247,10 @@ Look LookOf(Colours colours, uint8_t attr) {
 }
 
 void PutGlyph(bool utf8, std::string& out, uint8_t code) {
-  if (!utf8) {
-    out += Cp437ToAscii(code);
-    return;
-  }
-  const uint32_t u = Cp437ToUnicode(code);
-  if (u < 0x80) {
-    out += char(u);
-  } else if (u < 0x800) {
-    out += char(0xC0 | u >> 6);
-    out += char(0x80 | (u & 0x3F));
+  if (utf8) {
+    Cp437AppendGlyph(&out, code);
   } else {
-    out += char(0xE0 | u >> 12);
-    out += char(0x80 | (u >> 6 & 0x3F));
-    out += char(0x80 | (u & 0x3F));
+    out += Cp437ToAscii(code);
   }
 }
 
