@@ -1,10 +1,11 @@
 // Terminal bytes to BIOS key words, and the US layout's key words of plain
 // characters. Pure: no I/O, no clock; the caller tells it when the escape
 // delay has passed.
+#include "platform/keyboard_decoder.h"
+
 #include <cstring>
 
 #include "platform/cp437.h"
-#include "platform/keyboard.h"
 
 namespace {
 
