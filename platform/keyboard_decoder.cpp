@@ -30,12 +30,12 @@ constexpr uint8_t kAsciiScan[95] = {
     0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x29,        // x y z { | } ~
 };
 
-// Control characters other than the named keys: Ctrl+letter keeps the
-// letter's scan code, as the BIOS gives it.
 // The scan code of the key that types a printable character.
 constexpr uint8_t ScanOf(char printable) { return kAsciiScan[uint8_t(printable) - 0x20]; }
 
-// Ctrl with @ \ ] ^ _ gives the characters 0x00 and 0x1C to 0x1F.
+// Control characters other than the named keys: Ctrl+letter keeps the
+// letter's scan code, as the BIOS gives it; Ctrl with @ \ ] ^ _ gives the
+// characters 0x00 and 0x1C to 0x1F.
 uint16_t ControlWord(unsigned char ch) {
   switch (ch) {
     case 0x00:
