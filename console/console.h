@@ -120,10 +120,12 @@ struct EditPaste {
 uint8_t EditField(int row, int col, char* buffer, int maxLen, const EditPaste* paste = nullptr);
 
 // --- Saved screens -----------------------------------------------------------
-void ScreenSave(int top, int left, int bottom, int right);
-void ScreenRestore(int top, int left, int bottom, int right);
-void ScreenSaveAll();
-void ScreenRestoreAll();
+// A copy of the whole screen, characters and colours, pushed before a box
+// or a child program covers any of it, and popped back over the whole
+// screen after; at most kConSavedScreens are held. The cursor position,
+// its shape and the colours are not part of it.
+void ScreenSave();
+void ScreenRestore();
 int SavedScreenCount();
 // How the run ends when a screen cannot be saved for want of memory:
 // handed the memory figures ("mem=..., stack=..."), it does not return.

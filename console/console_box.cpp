@@ -153,7 +153,7 @@ int ButtonBox(int top, int lines, int left, int right, const char* const* labels
   FitOnScreen(&top, &lines, captionRows + 4);
   int bottom = top + captionRows + lines + 3;
 
-  ScreenSave(top, left, bottom, right);
+  ScreenSave();
   CursorStack(1, kCursorHidden);
 
   ClearRegion(top, left, bottom, right);
@@ -170,7 +170,7 @@ int ButtonBox(int top, int lines, int left, int right, const char* const* labels
   int confirmed = ButtonBar(bottom - 1, left, right, selected, labels, count);
   int result = confirmed == 1 && *selected == 0 ? 1 : 0;
 
-  ScreenRestore(top, left, bottom, right);
+  ScreenRestore();
   CursorStack(0, 0);
   return result;
 }

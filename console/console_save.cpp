@@ -44,7 +44,7 @@ void ShowMemoryGuard(const char* figures) {
   ScrOutText("ScreenSave");
 }
 
-void ScreenSave(int, int, int, int) {
+void ScreenSave() {
   if (savedCount >= kConSavedScreens) {
     ConsoleDiagnostic(__LINE__);
     return;
@@ -56,7 +56,7 @@ void ScreenSave(int, int, int, int) {
   ++savedCount;
 }
 
-void ScreenRestore(int, int, int, int) {
+void ScreenRestore() {
   if (savedCount <= 0) {
     ConsoleDiagnostic(__LINE__);
     return;
@@ -67,8 +67,6 @@ void ScreenRestore(int, int, int, int) {
   savedScreens[savedCount] = nullptr;
 }
 
-void ScreenSaveAll() { ScreenSave(1, 1, kScreenRows, kScreenCols); }
-void ScreenRestoreAll() { ScreenRestore(1, 1, kScreenRows, kScreenCols); }
 int SavedScreenCount() { return savedCount; }
 
 void ConResetSavedScreens() {

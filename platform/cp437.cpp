@@ -110,6 +110,8 @@ std::size_t Utf8At(const std::string& text, std::size_t at, uint32_t* cp) {
 
 }  // namespace
 
+void Cp437AppendGlyph(std::string* out, uint8_t code) { AppendUtf8(out, Cp437ToUnicode(code)); }
+
 std::string Cp437TextToUtf8(const std::string& text) {
   std::string out;
   for (char c : text) {

@@ -14,6 +14,9 @@ char Cp437ToAscii(uint8_t code);
 // The code of a code point in 0x80..0xFF (what a key typed as that
 // character gives), or -1 when it has none there.
 int Cp437FromUnicode(uint32_t cp);
+// Appends to out the UTF-8 bytes of the character that shows a cell's
+// code (Cp437ToUnicode's).
+void Cp437AppendGlyph(std::string* out, uint8_t code);
 
 // A text of the code page (what a package's header holds and the screen
 // shows) in UTF-8: ASCII as it is, every other code as its character.

@@ -1,15 +1,57 @@
-// Terminal bytes to BIOS key words. Pure: no I/O, no clock; the caller
-// tells it when the escape delay has passed.
+// Terminal bytes to BIOS key words, and the US layout's key words of plain
+// characters. Pure: no I/O, no clock; the caller tells it when the escape
+// delay has passed.
+#include "platform/keyboard_decoder.h"
+
 #include <cstring>
 
 #include "platform/cp437.h"
-#include "platform/keyboard.h"
 
 namespace {
 
 constexpr uint8_t kEsc = 0x1B;
 
 constexpr uint16_t Ext(uint8_t scan) { return KeyWord(scan, 0); }
+
+// Scan codes of the US layout for 0x20..0x7E; shifted and unshifted
+// characters of one key share its code.
+constexpr uint8_t kAsciiScan[95] = {
+    0x39, 0x02, 0x28, 0x04, 0x05, 0x06, 0x08, 0x28,  // space ! " # $ % & '
+    0x0A, 0x0B, 0x09, 0x0D, 0x33, 0x0C, 0x34, 0x35,  // ( ) * + , - . /
+    0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // 0 1 2 3 4 5 6 7
+    0x09, 0x0A, 0x27, 0x27, 0x33, 0x0D, 0x34, 0x35,  // 8 9 : ; < = > ?
+    0x03, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22,  // @ A B C D E F G
+    0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18,  // H I J K L M N O
+    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11,  // P Q R S T U V W
+    0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x07, 0x0C,  // X Y Z [ \ ] ^ _
+    0x29, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22,  // ` a b c d e f g
+    0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18,  // h i j k l m n o
+    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11,  // p q r s t u v w
+    0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x29,        // x y z { | } ~
+};
+
+// The scan code of the key that types a printable character.
+constexpr uint8_t ScanOf(char printable) { return kAsciiScan[uint8_t(printable) - 0x20]; }
+
+// Control characters other than the named keys: Ctrl+letter keeps the
+// letter's scan code, as the BIOS gives it; Ctrl with @ \ ] ^ _ gives the
+// characters 0x00 and 0x1C to 0x1F.
+uint16_t ControlWord(unsigned char ch) {
+  switch (ch) {
+    case 0x00:
+      return KeyWord(ScanOf('@'), ch);
+    case 0x1C:
+      return KeyWord(ScanOf('\\'), ch);
+    case 0x1D:
+      return KeyWord(ScanOf(']'), ch);
+    case 0x1E:
+      return KeyWord(ScanOf('^'), ch);
+    case 0x1F:
+      return KeyWord(ScanOf('_'), ch);
+    default:
+      return KeyWord(ScanOf(char('a' + ch - 1)), ch);
+  }
+}
 
 // ESC [ n ~
 struct TildeKey {
@@ -239,6 +281,43 @@ void FeedPaste(KeyDecoder* d, uint8_t b, Out* out) {
 }
 
 }  // namespace
+
+uint16_t KbdWordForChar(unsigned char ch) {
+  switch (ch) {
+    case '\r':
+    case '\n':
+      return KeyWord(kScanEnter, '\r');
+    case '\t':
+      return KeyWord(kScanTab, '\t');
+    case '\b':
+    case 0x7F:
+      return KeyWord(kScanBackspace, '\b');
+    case 0x1B:
+      return KeyWord(kScanEsc, 0x1B);
+    default:
+      break;
+  }
+  if (ch >= 0x20 && ch <= 0x7E) return KeyWord(ScanOf(char(ch)), ch);
+  if (ch < 0x20) return ControlWord(ch);
+  return KeyWord(0, ch);
+}
+
+uint16_t KbdAltWord(unsigned char ch) {
+  if (ch >= '1' && ch <= '9') return KeyWord(uint8_t(kScanAlt1 + ch - '1'), 0);
+  switch (ch) {
+    case '0':
+      return KeyWord(kScanAlt0, 0);
+    case '-':
+      return KeyWord(kScanAltMinus, 0);
+    case '=':
+      return KeyWord(kScanAltEquals, 0);
+    default:
+      break;
+  }
+  // The blank is left out: Alt+Space must not act as Space.
+  if (ch > ' ' && ch <= '~') return KeyWord(ScanOf(char(ch)), 0);
+  return kKeyAltOther;
+}
 
 void KeyDecoderInit(KeyDecoder* d) {
   std::memset(d->pending, 0, sizeof d->pending);

@@ -1,7 +1,7 @@
 // Terminal back end: renders the cell buffer on the controlling terminal
 // (or, without one, on the terminal that standard input and output are)
-// with the terminal's own control strings (terminfo). Keys are read as raw
-// bytes by the keyboard module.
+// with the terminal's own control strings (terminfo). Keys are read here
+// as raw bytes, which the keyboard module decodes into key words.
 //
 // Only what changed since the last flush is sent: a copy of what the
 // terminal shows is kept, and each row sends only its changed cells. The
@@ -10,6 +10,7 @@
 // a child's output appears over the picture.
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +45,8 @@ namespace {
 constexpr char kTooSmallFormat[] = "This terminal has %dx%d; the program needs at least %dx%d.";
 constexpr char kTooSmallWayOut[] = "Enlarge it to go on, or press F3 to exit.";
 constexpr char kTooSmallWayOn[] = "Enlarge it to go on.";
+
+constexpr int kSignalPollMs = 100;  // upper bound on how late a signal is acted on
 
 enum class Colours { Mono, Eight, Sixteen };
 
@@ -247,20 +250,10 @@ Look LookOf(Colours colours, uint8_t attr) {
 }
 
 void PutGlyph(bool utf8, std::string& out, uint8_t code) {
-  if (!utf8) {
-    out += Cp437ToAscii(code);
-    return;
-  }
-  const uint32_t u = Cp437ToUnicode(code);
-  if (u < 0x80) {
-    out += char(u);
-  } else if (u < 0x800) {
-    out += char(0xC0 | u >> 6);
-    out += char(0x80 | (u & 0x3F));
+  if (utf8) {
+    Cp437AppendGlyph(&out, code);
   } else {
-    out += char(0xE0 | u >> 12);
-    out += char(0x80 | (u >> 6 & 0x3F));
-    out += char(0x80 | (u & 0x3F));
+    out += Cp437ToAscii(code);
   }
 }
 
@@ -353,7 +346,7 @@ void ShowSizeMessage(Terminal& t) {
   char has[96];
   std::snprintf(has, sizeof has, kTooSmallFormat, size.cols, size.rows, kScreenCols, kScreenRows);
   std::vector<std::string> texts = Wrapped(has, size.cols);
-  for (const std::string& l : Wrapped(TermQuitOffered() ? kTooSmallWayOut : kTooSmallWayOn, size.cols)) {
+  for (const std::string& l : Wrapped(KbdQuitOffered() ? kTooSmallWayOut : kTooSmallWayOn, size.cols)) {
     texts.push_back(l);
   }
   const int count = int(texts.size());
@@ -599,6 +592,78 @@ Colours ColoursOf(const TermDescription& caps) {
   return Colours::Mono;
 }
 
+// The terminal's suspend character (Ctrl-Z) when it is the controlling
+// terminal and sends signals in its normal mode; else -1. In raw mode the
+// character arrives as a key and stands for that signal.
+int TermSuspendChar() {
+  const Descriptors& fds = gTerminal.fds;
+  if (!fds.open || !fds.controlling || (fds.saved.c_lflag & ISIG) == 0) return -1;
+  const cc_t c = fds.saved.c_cc[VSUSP];
+  return c == _POSIX_VDISABLE ? -1 : int(c);
+}
+
+// Applies a pending size change. Returns true when the terminal is at
+// least 80x25, so that keys may act on the screen.
+bool TermCheckSize() {
+  Terminal& t = gTerminal;
+  if (!t.fds.open) return true;
+  if (!t.fds.controlling && !gWinchSignalled) {
+    // No SIGWINCH without a controlling terminal: the size is asked.
+    int rows = 0;
+    int cols = 0;
+    QuerySize(t.fds.outFd, &rows, &cols);
+    if (rows != t.size.rows || cols != t.size.cols) gWinchSignalled = 1;
+  }
+  if (gWinchSignalled) {
+    gWinchSignalled = 0;
+    MeasureTerminal(t);
+    t.picture.shadowValid = false;
+    t.picture.noticeShown = false;  // drawn again, centred on the new size
+  }
+  return !t.size.tooSmall;
+}
+
+// Reads what the terminal has and hands it to the keyboard's decoder;
+// waits at most timeoutMs. Keys read while the terminal is too small are
+// dropped but for the quit keys.
+void PumpKeys(int timeoutMs) {
+  const Descriptors& fds = gTerminal.fds;
+  if (!fds.open) return;
+  if (KbdTermSequenceDue()) {
+    KbdTermTimeout(TermCheckSize(), TermSuspendChar());
+    return;
+  }
+  pollfd p = {fds.inFd, POLLIN, 0};
+  const int r = poll(&p, 1, KbdTermWaitMs(timeoutMs));
+  if (r <= 0) return;  // timeout, or a signal to be looked at by the caller
+  uint8_t buf[256];
+  const ssize_t got = read(fds.inFd, buf, sizeof buf);
+  if (got <= 0) {
+    // The terminal went away: nothing more will come. Treat it as a
+    // hang-up, also when SIGHUP itself is ignored, so that the run ends
+    // through the stop handler instead of waiting forever.
+    if (got == 0 || (errno != EINTR && errno != EAGAIN)) SigRecord(SIGHUP);
+    return;
+  }
+  KbdTermBytes(buf, std::size_t(got), TermCheckSize(), TermSuspendChar());
+}
+
+uint16_t TermReadKey() {
+  while (!KbdTermKeyQueued()) {
+    SigCheck();
+    KbdTermQuitIfAsked();
+    TermCheckSize();
+    ScrFlush();
+    PumpKeys(kSignalPollMs);
+  }
+  return KbdTermNextKey();
+}
+
+bool TermKeyWaiting() {
+  if (!KbdTermKeyQueued()) PumpKeys(0);
+  return KbdTermKeyQueued();
+}
+
 bool TermOpen(std::string* error) {
   Terminal& t = gTerminal;
   if (t.fds.open) return true;
@@ -824,31 +889,3 @@ std::size_t TermBytesSent() { return gTerminal.picture.sent; }
 const ScreenBackend kTerminalScreen = {TermOpen,           TermClose,   TermFlush,      TermStdoutText,
                                        TermSetCursorShape, TermSuspend, TermResume,     TermStop,
                                        TermContinue,       TermReadKey, TermKeyWaiting, TermBytesSent};
-
-int TermInputFd() { return gTerminal.fds.open ? gTerminal.fds.inFd : -1; }
-
-int TermSuspendChar() {
-  const Descriptors& fds = gTerminal.fds;
-  if (!fds.open || !fds.controlling || (fds.saved.c_lflag & ISIG) == 0) return -1;
-  const cc_t c = fds.saved.c_cc[VSUSP];
-  return c == _POSIX_VDISABLE ? -1 : int(c);
-}
-
-bool TermCheckSize() {
-  Terminal& t = gTerminal;
-  if (!t.fds.open) return true;
-  if (!t.fds.controlling && !gWinchSignalled) {
-    // No SIGWINCH without a controlling terminal: the size is asked.
-    int rows = 0;
-    int cols = 0;
-    QuerySize(t.fds.outFd, &rows, &cols);
-    if (rows != t.size.rows || cols != t.size.cols) gWinchSignalled = 1;
-  }
-  if (gWinchSignalled) {
-    gWinchSignalled = 0;
-    MeasureTerminal(t);
-    t.picture.shadowValid = false;
-    t.picture.noticeShown = false;  // drawn again, centred on the new size
-  }
-  return !t.size.tooSmall;
-}

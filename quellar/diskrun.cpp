@@ -88,7 +88,7 @@ int RunDiskArchive(int index, const char* destination) {
     std::snprintf(withDrive, length + 3, "%c:%s", UTIGetCurrentDrive(), destination);
   }
 
-  ScreenSaveAll();
+  ScreenSave();
   PushColors(kDiskRunLook);
   ClearScreen();
 
@@ -135,7 +135,7 @@ int RunDiskArchive(int index, const char* destination) {
   SigCheck();
 
   PopColors();
-  ScreenRestoreAll();
+  ScreenRestore();
 
   int result = 0;
   if (status == 0) {

@@ -240,14 +240,14 @@ TEST_F(BoxTest, ButtonBoxSpreadsButtonsAndOnlyTheFirstConfirms) {
 TEST_F(BoxTest, BoxInsideAHeldCopyRestoresInBracketOrder) {
   Fill('o', 7, 0);
   auto outer = std::vector<uint8_t>(ScrMemory(), ScrMemory() + kScreenBytes);
-  ScreenSaveAll();
+  ScreenSave();
   Fill('i', 7, 0);
   auto inner = std::vector<uint8_t>(ScrMemory(), ScrMemory() + kScreenBytes);
   Keys({kEnter});
   EXPECT_EQ(YesNoBox(10, "", "Sure?"), 1);
   EXPECT_EQ(std::vector<uint8_t>(ScrMemory(), ScrMemory() + kScreenBytes), inner);
   EXPECT_EQ(SavedScreenCount(), 1);
-  ScreenRestoreAll();
+  ScreenRestore();
   EXPECT_EQ(std::vector<uint8_t>(ScrMemory(), ScrMemory() + kScreenBytes), outer);
 }
 

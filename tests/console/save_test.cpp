@@ -32,16 +32,16 @@ void Paint(char first) {
   SetColors(7, 0);
 }
 
-TEST_F(SaveTest, RestoreBringsBackEveryCellWhateverRectangleWasNamed) {
+TEST_F(SaveTest, RestoreBringsBackEveryCell) {
   Paint('A');
   auto before = Memory();
-  ScreenSave(3, 3, 4, 4);
+  ScreenSave();
   SetColors(1, 6);
   ClearScreen();
   DrawFrame(2, 1, 1, 25, 80);
   GotoRowCol(20, 30);
   CursorStack(1, kCursorHidden);
-  ScreenRestore(9, 9, 9, 9);
+  ScreenRestore();
   EXPECT_EQ(Memory(), before);
   EXPECT_EQ(SavedScreenCount(), 0);
   // Position, colours and cursor shape are not part of the copy.
@@ -55,15 +55,15 @@ TEST_F(SaveTest, RestoreBringsBackEveryCellWhateverRectangleWasNamed) {
 TEST_F(SaveTest, SavesComeBackInReverseOrder) {
   Paint('A');
   auto first = Memory();
-  ScreenSaveAll();
+  ScreenSave();
   Paint('B');
   auto second = Memory();
-  ScreenSaveAll();
+  ScreenSave();
   Paint('C');
   EXPECT_EQ(SavedScreenCount(), 2);
-  ScreenRestoreAll();
+  ScreenRestore();
   EXPECT_EQ(Memory(), second);
-  ScreenRestoreAll();
+  ScreenRestore();
   EXPECT_EQ(Memory(), first);
   EXPECT_EQ(ScrTakeStdout(), "");
 }
@@ -73,7 +73,7 @@ TEST_F(SaveTest, RestoreBeforeAnySaveLeavesTheScreen) {
   auto before = Memory();
   GotoRowCol(1, 1);
   Keys({kEnter});
-  ScreenRestoreAll();
+  ScreenRestore();
   EXPECT_EQ(SavedScreenCount(), 0);
   ExpectDiagnostic(ScrTakeStdout());
   // The diagnostic shows at the cursor (rows 1 and 2); the rest is as it was.
@@ -87,16 +87,16 @@ TEST_F(SaveTest, SixthSaveIsSkippedSoTheLaterRestoreBringsAnOlderScreen) {
   for (char c = 'A'; c <= 'E'; ++c) {
     Paint(c);
     screens.push_back(Memory());
-    ScreenSaveAll();
+    ScreenSave();
   }
   EXPECT_EQ(SavedScreenCount(), 5);
   Paint('F');
   Keys({kEnter});
-  ScreenSaveAll();
+  ScreenSave();
   ExpectDiagnostic(ScrTakeStdout());
   EXPECT_EQ(SavedScreenCount(), 5);
   for (int i = 4; i >= 0; --i) {
-    ScreenRestoreAll();
+    ScreenRestore();
     EXPECT_EQ(Memory(), screens[std::size_t(i)]) << "restore " << 5 - i;
   }
   EXPECT_EQ(SavedScreenCount(), 0);
@@ -108,9 +108,9 @@ TEST_F(SaveTest, TheCopyIsTakenFromTheMonochromeScreenToo) {
   ASSERT_EQ(ScreenSegment(), 0xB000);
   Paint('M');
   auto before = Memory();
-  ScreenSaveAll();
+  ScreenSave();
   ClearScreen();
-  ScreenRestoreAll();
+  ScreenRestore();
   EXPECT_EQ(Memory(), before);
   ScrSetAdapterWord(kAdapterColour);
   ScreenInit();
@@ -138,7 +138,7 @@ TEST_F(SaveTest, NoMemoryForACopyShowsTheFiguresWaitsAndEndsWithStatusOne) {
     std::atexit(ReportOnExit);
     GotoRowCol(5, 30);
     ConsoleFailNextScreenAllocation();
-    ScreenSaveAll();
+    ScreenSave();
     std::_Exit(42);  // not reached when the stop works
   }
   close(pipeFd[1]);
@@ -167,7 +167,7 @@ TEST_F(SaveTest, NoMemoryStopWaitsForItsKeyFirst) {
     ConsoleSetKeyObserver(nullptr);
     KbdQueueClear();
     ConsoleFailNextScreenAllocation();
-    ScreenSaveAll();
+    ScreenSave();
     std::_Exit(42);
   }
   int status = 0;

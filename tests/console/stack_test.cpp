@@ -99,7 +99,7 @@ std::vector<Limit> Limits() {
     for (int i = 0; i < 19; ++i) CursorStack(1, kCursorHidden);
   };
   auto fillScreens = [] {
-    for (int i = 0; i < 5; ++i) ScreenSaveAll();
+    for (int i = 0; i < 5; ++i) ScreenSave();
   };
   auto none = [] {};
   return {
@@ -107,8 +107,8 @@ std::vector<Limit> Limits() {
       {"colour pop", none, [] { ColorStack(0, 0, 0); }},
       {"cursor push", fillCursor, [] { CursorStack(1, kCursorHidden); }},
       {"cursor pop", none, [] { CursorStack(0, 0); }},
-      {"sixth save", fillScreens, [] { ScreenSaveAll(); }},
-      {"restore with none saved", none, [] { ScreenRestoreAll(); }},
+      {"sixth save", fillScreens, [] { ScreenSave(); }},
+      {"restore with none saved", none, [] { ScreenRestore(); }},
       {"Print", none, [tooLong] { Print("%s", tooLong.c_str()); }},
       {"PrintAt", none, [tooLong] { PrintAt(1, 1, "%s", tooLong.c_str()); }},
       {"PrintRightAt", none, [tooLong] { PrintRightAt(1, 80, "%s", tooLong.c_str()); }},
