@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "tools/hostio/hostio.h"
@@ -20,11 +23,8 @@
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
-// libarchive hands the stream over in blocks of this size.
-constexpr int kTarBlock = 1 << 17;
 // Input of one compression job.
-constexpr int kJobSize = 16 << 20;
+constexpr int kJobSize = 4 << 20;
 
 // The errno of the last write to an archive's output that failed, or 0.
 int outputErrno = 0;
@@ -128,13 +128,203 @@ int OpenAsScanned(int rootFd, const std::string& host, const TreeEntry& t, std::
   return fd;
 }
 
+// A file that holds more than its size says, taken from outside the tree,
+// is one the kernel makes (/proc, /sys): what was packed is not it.
+std::string HoldsMore(const std::string& host, const TreeEntry& t) {
+  return host + ": holds more than the " + std::to_string(t.st.st_size) +
+         " bytes its size says (a file the kernel makes, as in /proc or /sys); leave it out with --exclude";
+}
+
+// Reads `left` bytes of an open file into data. False with the fault.
+bool ReadExactly(int fd, const std::string& host, int64_t left, char* data, std::string* error) {
+  while (left > 0) {
+    ssize_t n = read(fd, data, std::size_t(std::min<int64_t>(left, int64_t(1) << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A file that shrinks while it is packed would leave a short entry.
+      *error = n < 0 ? IoErrnoText(host) : host + ": changed while it was packed";
+      return false;
+    }
+    data += n;
+    left -= n;
+  }
+  return true;
+}
+
+// After a file was read (whole: its data, not a second name's check): it
+// holds no more than it said where it came from outside, and is still as
+// scanned. False with the fault.
+bool EndsAsScanned(int fd, const std::string& host, const TreeEntry& t, bool whole, std::string* error) {
+  char more;
+  if (whole && !t.source.empty() && read(fd, &more, 1) > 0) {
+    *error = HoldsMore(host, t);
+    return false;
+  }
+  // Written to while it was read: what was packed is no longer the file.
+  if (!AsScanned(fd, t.st)) {
+    *error = host + ": changed while it was packed";
+    return false;
+  }
+  return true;
+}
+
+// Files are read ahead of the compression by a few threads, in the
+// archive's order: each takes the next entry, opens and checks it and
+// reads it whole into a buffer of its slot, which the compression then
+// takes as it is. A larger file is opened and checked ahead, and read by
+// the compression in slices of its own. What the slots hold together is
+// bounded, so that reading ahead costs a few MiB whatever the tree.
+constexpr std::size_t kAheadSlots = 256;
+constexpr uint64_t kAheadBytes = 32 << 20;
+// Read whole by a reader up to this size; larger files in slices.
+constexpr int64_t kWholeUpTo = 4 << 20;
+constexpr std::size_t kSlice = 4 << 20;
+
+struct Slot {
+  bool ready = false;
+  int fd = -1;             // a larger file, opened and checked, not yet read
+  std::vector<char> data;  // a file read whole
+  std::string error;
+};
+
+struct Ahead {
+  const std::vector<TreeEntry>* entries = nullptr;
+  const std::vector<std::string>* hardLinks = nullptr;
+  int rootFd = -1;
+  const std::string* root = nullptr;
+  std::vector<Slot> slots = std::vector<Slot>(kAheadSlots);
+  std::mutex lock;
+  std::condition_variable claimable, done;
+  std::size_t claimed = 0;  // the next entry a reader takes
+  std::size_t taken = 0;    // the entries the compression has let go
+  uint64_t held = 0;        // what the slots of entries not let go hold
+  bool stop = false;
+  // Wake-ups cost more than the work of a small file: readers are woken
+  // only while they wait, the compression only for the slot it waits on.
+  int idle = 0;                    // readers waiting for an entry to take
+  std::size_t awaited = SIZE_MAX;  // the entry the compression waits for
+  std::vector<std::thread> readers;
+};
+
+std::string HostOf(const std::string& root, const TreeEntry& t) {
+  return t.source.empty() ? root + "/" + t.path : t.source;
+}
+
+// What a reader does for one entry; no lock held.
+void ReadAhead(Ahead* ah, std::size_t i, Slot* slot) {
+  const TreeEntry& t = (*ah->entries)[i];
+  if (!S_ISREG(t.st.st_mode)) return;
+  const std::string host = HostOf(*ah->root, t);
+  int fd = OpenAsScanned(ah->rootFd, host, t, &slot->error);
+  if (fd < 0) return;
+  // A second name of a file is checked as the file is, and carries no data.
+  const bool whole = (*ah->hardLinks)[i].empty();
+  if (whole && t.st.st_size > kWholeUpTo) {
+    slot->fd = fd;
+    return;
+  }
+  if (whole) slot->data.resize(std::size_t(t.st.st_size));
+  if (whole && !ReadExactly(fd, host, t.st.st_size, slot->data.data(), &slot->error)) slot->data.clear();
+  if (slot->error.empty()) EndsAsScanned(fd, host, t, whole, &slot->error);
+  close(fd);
+}
+
+// Bytes a slot of entry i will hold.
+uint64_t Holds(const Ahead& ah, std::size_t i) {
+  const TreeEntry& t = (*ah.entries)[i];
+  if (!S_ISREG(t.st.st_mode) || !(*ah.hardLinks)[i].empty() || t.st.st_size > kWholeUpTo) return 0;
+  return uint64_t(t.st.st_size);
+}
+
+void Reader(Ahead* ah) {
+  std::unique_lock<std::mutex> hold(ah->lock);
+  for (;;) {
+    // The next entry, once its slot is free and the bytes held allow it
+    // (the first entry not yet let go always may).
+    auto may = [ah] {
+      if (ah->stop || ah->claimed >= ah->entries->size()) return true;
+      return ah->claimed < ah->taken + kAheadSlots &&
+             (ah->claimed == ah->taken || ah->held + Holds(*ah, ah->claimed) <= kAheadBytes);
+    };
+    if (!may()) {
+      ++ah->idle;
+      ah->claimable.wait(hold, may);
+      --ah->idle;
+    }
+    if (ah->stop || ah->claimed >= ah->entries->size()) return;
+    const std::size_t i = ah->claimed++;
+    ah->held += Holds(*ah, i);
+    Slot* slot = &ah->slots[i % kAheadSlots];
+    hold.unlock();
+    ReadAhead(ah, i, slot);
+    hold.lock();
+    slot->ready = true;
+    if (ah->awaited == i) ah->done.notify_one();
+  }
+}
+
+// Enough readers to keep the compression fed; they wait mostly on the
+// file system, not on a processor.
+int ReaderCount(int threads) { return std::clamp(threads / 2, 1, 6); }
+
+void StartReaders(Ahead* ah, int count) {
+  for (int k = 0; k < count; ++k) ah->readers.emplace_back(Reader, ah);
+}
+
+void StopReaders(Ahead* ah) {
+  {
+    std::lock_guard<std::mutex> hold(ah->lock);
+    ah->stop = true;
+  }
+  ah->claimable.notify_all();
+  for (std::thread& t : ah->readers) t.join();
+  for (Slot& s : ah->slots)
+    if (s.fd >= 0) close(s.fd);
+}
+
+// The slot of entry i, once its reader is done.
+Slot* Await(Ahead* ah, std::size_t i) {
+  Slot* slot = &ah->slots[i % kAheadSlots];
+  std::unique_lock<std::mutex> hold(ah->lock);
+  if (!slot->ready) {
+    ah->awaited = i;
+    ah->done.wait(hold, [slot] { return slot->ready; });
+    ah->awaited = SIZE_MAX;
+  }
+  return slot;
+}
+
+// Lets entry i's slot go to the readers.
+void Release(Ahead* ah, std::size_t i) {
+  Slot* slot = &ah->slots[i % kAheadSlots];
+  if (slot->fd >= 0) close(slot->fd);
+  slot->fd = -1;
+  std::vector<char>().swap(slot->data);
+  slot->error.clear();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(ah->lock);
+    slot->ready = false;
+    ah->held -= Holds(*ah, i);
+    ++ah->taken;
+    // Woken together once half the read-ahead is taken, so that each
+    // wake-up is worth many files.
+    wake = ah->idle > 0 && ah->claimed - ah->taken <= kAheadSlots / 2 && ah->held <= kAheadBytes / 2;
+  }
+  if (wake) ah->claimable.notify_all();
+}
+
 // hardLink: the path of an earlier entry that is the same file, or "".
-bool AddEntry(struct archive* a, int rootFd, const std::string& root, const TreeEntry& t,
-              const std::string& hardLink, const ArchiveSettings& settings, std::vector<char>* buffer,
-              std::string* error) {
-  std::string host = t.source.empty() ? root + "/" + t.path : t.source;
-  int fd = -1;
-  if (S_ISREG(t.st.st_mode) && (fd = OpenAsScanned(rootFd, host, t, error)) < 0) return false;
+bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings& settings,
+              std::vector<char>* buffer, std::string* error) {
+  const TreeEntry& t = (*ah->entries)[i];
+  const std::string& hardLink = (*ah->hardLinks)[i];
+  Slot* slot = Await(ah, i);
+  if (!slot->error.empty()) {
+    *error = slot->error;
+    return false;
+  }
+  const std::string host = HostOf(*ah->root, t);
   PackProgressFile(S_ISDIR(t.st.st_mode) ? t.path + "/" : t.path);
   struct archive_entry* e = archive_entry_new();
   archive_entry_set_pathname(e, t.path.c_str());
@@ -153,39 +343,27 @@ bool AddEntry(struct archive* a, int rootFd, const std::string& root, const Tree
   bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
   archive_entry_free(e);
   if (!ok) *error = host + ": " + archive_error_string(a);
-  // A second name of a file is checked as the file is, and carries no data.
-  int64_t left = S_ISREG(t.st.st_mode) && hardLink.empty() ? t.st.st_size : 0;
-  while (ok && left > 0) {
-    ssize_t n = read(fd, buffer->data(), std::size_t(std::min<int64_t>(left, int64_t(buffer->size()))));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A file that shrinks while it is packed would leave a short entry.
-      *error = n < 0 ? IoErrnoText(host) : host + ": changed while it was packed";
-      ok = false;
-      break;
-    }
+  auto put = [&](const char* data, std::size_t n) {
     PackProgressRead(uint64_t(n));
-    if (archive_write_data(a, buffer->data(), std::size_t(n)) < 0) {
+    if (ok && archive_write_data(a, data, n) < 0) {
       *error = host + ": " + archive_error_string(a);
       ok = false;
     }
-    left -= n;
+  };
+  if (ok && slot->fd < 0 && !slot->data.empty()) put(slot->data.data(), slot->data.size());
+  // A larger file, in slices, checked as the whole ones are at its end.
+  for (int64_t left = t.st.st_size; ok && slot->fd >= 0 && left > 0;) {
+    const std::size_t n = std::size_t(std::min<int64_t>(left, int64_t(kSlice)));
+    if (buffer->size() < n) buffer->resize(n);
+    if (!ReadExactly(slot->fd, host, int64_t(n), buffer->data(), error) ||
+        (left == int64_t(n) && !EndsAsScanned(slot->fd, host, t, true, error))) {
+      ok = false;
+      break;
+    }
+    put(buffer->data(), n);
+    left -= int64_t(n);
   }
-  // A file taken from outside the tree that holds more than its size says
-  // is one the kernel makes (/proc, /sys): what was packed is not it.
-  char more;
-  if (ok && fd >= 0 && !t.source.empty() && hardLink.empty() && read(fd, &more, 1) > 0) {
-    *error =
-        host + ": holds more than the " + std::to_string(t.st.st_size) +
-        " bytes its size says (a file the kernel makes, as in /proc or /sys); leave it out with --exclude";
-    ok = false;
-  }
-  // Written to while it was read: what was packed is no longer the file.
-  if (ok && fd >= 0 && !AsScanned(fd, t.st)) {
-    *error = host + ": changed while it was packed";
-    ok = false;
-  }
-  if (fd >= 0) close(fd);
+  Release(ah, i);
   return ok;
 }
 
@@ -323,11 +501,13 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   }
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
-  archive_write_set_bytes_per_block(a, kTarBlock);
+  // Unblocked: libarchive hands each header and each file's bytes on as
+  // they are, and the compression takes them from the readers' buffers.
+  archive_write_set_bytes_per_block(a, 0);
   archive_write_set_bytes_in_last_block(a, 1);
   bool ok = archive_write_open2(a, &sink, nullptr, SinkWrite, SinkClose, nullptr) == ARCHIVE_OK;
   if (!ok) *error = std::string("cannot start the archive: ") + archive_error_string(a);
-  std::vector<char> buffer(kReadBlock);
+  std::vector<char> buffer;
   int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (ok && rootFd < 0) {
     *error = IoErrnoText(root);
@@ -335,16 +515,23 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   }
   // A file of several names in the tree is stored once, under the first;
   // the others are hard links to it.
+  std::vector<std::string> hardLinks(entries.size());
   std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
-  for (std::size_t i = 0; ok && i < entries.size(); ++i) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const TreeEntry& t = entries[i];
-    std::string hardLink;
-    if (S_ISREG(t.st.st_mode) && t.st.st_nlink > 1) {
-      auto [at, fresh] = firstNames.emplace(std::make_pair(t.st.st_dev, t.st.st_ino), t.path);
-      if (!fresh) hardLink = at->second;
-    }
-    ok = AddEntry(a, rootFd, root, t, hardLink, settings, &buffer, error);
+    if (!S_ISREG(t.st.st_mode) || t.st.st_nlink <= 1) continue;
+    auto [at, fresh] = firstNames.emplace(std::make_pair(t.st.st_dev, t.st.st_ino), t.path);
+    if (!fresh) hardLinks[i] = at->second;
   }
+  Ahead ahead;
+  ahead.entries = &entries;
+  ahead.hardLinks = &hardLinks;
+  ahead.rootFd = rootFd;
+  ahead.root = &root;
+  if (ok) StartReaders(&ahead, ReaderCount(settings.threads));
+  for (std::size_t i = 0; ok && i < entries.size(); ++i)
+    ok = AddEntry(a, &ahead, i, settings, &buffer, error);
+  StopReaders(&ahead);
   if (rootFd >= 0) close(rootFd);
   if (archive_write_close(a) != ARCHIVE_OK && ok) {
     *error = std::string("cannot finish the archive: ") + archive_error_string(a);

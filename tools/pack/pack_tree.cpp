@@ -125,6 +125,7 @@ struct Scan {
     std::string host, written;
   };
   std::vector<InTree> inTree;
+  uid_t euid = geteuid();
 };
 
 void Fault(Scan* s, const std::string& what) { s->out->faults.push_back(what); }
@@ -334,6 +335,16 @@ void TakeInTree(Scan* s, TreeEntry e, const std::string& host) {
   Keep(s, e);
 }
 
+// True when this process may read the file. A file of its own whose owner
+// may read it needs no question (the owner's bits decide for the owner,
+// an access list or not): in a tree of the packer's own user that is every
+// file, and the question costs as much as the file's stat. Where the file
+// system refuses all the same, the open names it as it is packed.
+bool Readable(Scan* s, const struct stat& st, int dirFd, const std::string& name) {
+  if (st.st_uid == s->euid && (st.st_mode & S_IRUSR) != 0) return true;
+  return faccessat(dirFd, name.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
 // The words of a link that is refused, with what to do for its kind.
 std::string LinkRefusal(SfxLinkWay way, const std::string& host, const std::string& target) {
   const char* mend = "store it with --dereference-outside or move the target inside";
@@ -365,7 +376,7 @@ void ScanEntry(Scan* s, TreeEntry e, int dirFd, const std::string& name, const s
     }
   } else if (S_ISREG(e.st.st_mode)) {
     // Read as the packer will read it, by this process's rights.
-    if (faccessat(dirFd, name.c_str(), R_OK, AT_EACCESS) != 0) {
+    if (!Readable(s, e.st, dirFd, name)) {
       HostFault(s, host, kMakeReadable);
       return;
     }
@@ -477,7 +488,7 @@ bool PackScanTree(const std::string& root, const std::vector<std::string>& exclu
     return false;
   }
   AllowOpenFiles();
-  Scan s{root, &excludes, scan, links, {}, {}, {}};
+  Scan s{root, &excludes, scan, links, {}, {}, {}, geteuid()};
   Frame top;
   top.host = root;
   if (Enter(&s, open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::move(top))) {
