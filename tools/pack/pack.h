@@ -181,12 +181,13 @@ struct ArchiveSettings {
 };
 // The settings of this run: SOURCE_DATE_EPOCH when it is set.
 bool PackEpochFromEnvironment(int64_t* epoch, std::string* error);
-// Writes a disk archive to outFd: the image of the disk-archive program
-// sfxPath (without any archive it carries), the scanned tree as a zstd
-// compressed pax stream and the trailer.
+// Writes a disk archive to outFd from its current position on: the image
+// of the disk-archive program sfxPath (without any archive it carries),
+// the scanned tree as a zstd compressed pax stream and the trailer; into
+// *crc (when given) the CRC-32C of every byte it wrote.
 bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
                       const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
-                      std::string* error);
+                      std::string* error, uint32_t* crc = nullptr);
 // After PackWriteArchive failed: the errno of a failed write to its
 // output (ENOSPC: the output's file system is full), or 0 when the fault
 // was elsewhere (a source file, the compression).

@@ -37,6 +37,7 @@ struct Sink {
   std::vector<char> out;
   uint64_t length = 0;
   uint32_t crc = 0;
+  uint32_t whole = 0;  // of the disk archive so far: the image, then the stream
   std::string fault;
   uint64_t room = UINT64_MAX;  // what the compressed stream may take
   uint64_t read = 0;           // the stream's bytes taken in so far
@@ -58,6 +59,7 @@ bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
       }
       PackProgressWritten(ob.pos);
       s->crc = SfxCrc32(s->crc, s->out.data(), ob.pos);
+      s->whole = SfxCrc32(s->whole, s->out.data(), ob.pos);
       s->length += ob.pos;
       if (s->length > s->room) {
         s->fault = "the room left is passed";
@@ -479,13 +481,14 @@ void PackWarnModes(const std::string& what, const std::vector<TreeEntry>& entrie
 
 bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
                       const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
-                      std::string* error) {
+                      std::string* error, uint32_t* crc) {
   uint32_t imageCrc = 0;
   outputErrno = 0;
+  const off_t start = lseek(outFd, 0, SEEK_CUR);
   if (!CopyImage(outFd, sfxPath, &imageCrc, error)) return false;
-  Sink sink{outFd, ZSTD_createCCtx(), std::vector<char>(ZSTD_CStreamOutSize()), 0, 0, {}};
+  Sink sink{outFd, ZSTD_createCCtx(), std::vector<char>(ZSTD_CStreamOutSize()), 0, 0, imageCrc, {}};
   // Room for the stream between the image and the trailer.
-  const off_t image = lseek(outFd, 0, SEEK_CUR);
+  const off_t image = start >= 0 ? lseek(outFd, 0, SEEK_CUR) - start : -1;
   if (settings.room != UINT64_MAX)
     sink.room = image >= 0 && uint64_t(image) + kSfxTrailerSize < settings.room
                     ? settings.room - uint64_t(image) - kSfxTrailerSize
@@ -562,6 +565,7 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
     return false;
   }
   PackProgressWritten(sizeof t);
+  if (crc) *crc = SfxCrc32(sink.whole, t, sizeof t);
   return true;
 }
 
