@@ -154,7 +154,9 @@ struct TreeLinks {
 // exclude pattern (fnmatch without flags against the path inside the tree,
 // "DIR/NAME": '*' also matches '/') is left out, a directory with all it
 // holds. The walk keeps its own stack (one descriptor a level), so depth
-// costs no call stack. True when no fault was found.
+// costs no call stack; the directories at the top are walked side by side
+// on a few threads, their findings put in the order one walk gives. True
+// when no fault was found.
 bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
                   const TreeLinks& links = {});
 // Shows the warnings and faults of a walk on stderr, each line starting
