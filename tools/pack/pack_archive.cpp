@@ -173,9 +173,9 @@ bool EndsAsScanned(int fd, const std::string& host, const TreeEntry& t, bool who
 // Files are read ahead of the compression by a few threads, in the
 // archive's order: each takes the next entry, opens and checks it and
 // reads it whole into a buffer of its slot, which the compression then
-// takes as it is. A larger file is opened and checked ahead, and read by
-// the compression in slices of its own. What the slots hold together is
-// bounded, so that reading ahead costs a few MiB whatever the tree.
+// takes as it is. A larger file is read by its reader in slices, two at a
+// time ahead of the compression. What the slots hold together is bounded,
+// so that reading ahead costs a few MiB whatever the tree.
 constexpr std::size_t kAheadSlots = 256;
 constexpr uint64_t kAheadBytes = 32 << 20;
 // Read whole by a reader up to this size; larger files in slices.
@@ -184,9 +184,17 @@ constexpr std::size_t kSlice = 4 << 20;
 
 struct Slot {
   bool ready = false;
-  int fd = -1;             // a larger file, opened and checked, not yet read
+  bool sliced = false;     // a larger file, opened and checked, read in slices
+  int fd = -1;             // its descriptor while its reader reads it
   std::vector<char> data;  // a file read whole
   std::string error;
+  // A larger file's slices: the reader fills slice[n % 2] while fewer than
+  // two wait, the compression takes them in turn. Under the lock.
+  std::vector<char> slice[2];
+  uint64_t produced = 0, consumed = 0;
+  bool finished = false;  // the reader is done with it (all read, or a fault)
+  bool abandon = false;   // the compression stopped taking slices
+  std::string sliceError;
 };
 
 struct Ahead {
@@ -196,7 +204,7 @@ struct Ahead {
   const std::string* root = nullptr;
   std::vector<Slot> slots = std::vector<Slot>(kAheadSlots);
   std::mutex lock;
-  std::condition_variable claimable, done;
+  std::condition_variable claimable, done, sliceFree;
   std::size_t claimed = 0;  // the next entry a reader takes
   std::size_t taken = 0;    // the entries the compression has let go
   uint64_t held = 0;        // what the slots of entries not let go hold
@@ -222,6 +230,7 @@ void ReadAhead(Ahead* ah, std::size_t i, Slot* slot) {
   // A second name of a file is checked as the file is, and carries no data.
   const bool whole = (*ah->hardLinks)[i].empty();
   if (whole && t.st.st_size > kWholeUpTo) {
+    slot->sliced = true;
     slot->fd = fd;
     return;
   }
@@ -234,8 +243,41 @@ void ReadAhead(Ahead* ah, std::size_t i, Slot* slot) {
 // Bytes a slot of entry i will hold.
 uint64_t Holds(const Ahead& ah, std::size_t i) {
   const TreeEntry& t = (*ah.entries)[i];
-  if (!S_ISREG(t.st.st_mode) || !(*ah.hardLinks)[i].empty() || t.st.st_size > kWholeUpTo) return 0;
-  return uint64_t(t.st.st_size);
+  if (!S_ISREG(t.st.st_mode) || !(*ah.hardLinks)[i].empty()) return 0;
+  return t.st.st_size > kWholeUpTo ? 2 * kSlice : uint64_t(t.st.st_size);
+}
+
+// A larger file read on in slices by its reader, with the lock held
+// (hold) while it waits; its last slice only once the file ends as
+// scanned.
+void ReadSlices(Ahead* ah, std::size_t i, Slot* slot, std::unique_lock<std::mutex>& hold) {
+  const TreeEntry& t = (*ah->entries)[i];
+  const std::string host = HostOf(*ah->root, t);
+  const int fd = slot->fd;
+  std::string error;
+  for (int64_t left = t.st.st_size; left > 0;) {
+    ah->sliceFree.wait(
+        hold, [ah, slot] { return ah->stop || slot->abandon || slot->produced < slot->consumed + 2; });
+    if (ah->stop || slot->abandon) break;
+    std::vector<char>& buffer = slot->slice[slot->produced % 2];
+    const std::size_t n = std::size_t(std::min<int64_t>(left, int64_t(kSlice)));
+    hold.unlock();
+    buffer.resize(n);
+    bool ok = ReadExactly(fd, host, int64_t(n), buffer.data(), &error) &&
+              (left > int64_t(n) || EndsAsScanned(fd, host, t, true, &error));
+    hold.lock();
+    if (!ok) {
+      slot->sliceError = error;
+      break;
+    }
+    ++slot->produced;
+    left -= int64_t(n);
+    if (ah->awaited == i) ah->done.notify_one();
+  }
+  close(fd);
+  slot->fd = -1;
+  slot->finished = true;
+  ah->done.notify_one();
 }
 
 void Reader(Ahead* ah) {
@@ -262,6 +304,7 @@ void Reader(Ahead* ah) {
     hold.lock();
     slot->ready = true;
     if (ah->awaited == i) ah->done.notify_one();
+    if (slot->fd >= 0) ReadSlices(ah, i, slot, hold);
   }
 }
 
@@ -279,12 +322,12 @@ void StopReaders(Ahead* ah) {
     ah->stop = true;
   }
   ah->claimable.notify_all();
+  ah->sliceFree.notify_all();
   for (std::thread& t : ah->readers) t.join();
-  for (Slot& s : ah->slots)
-    if (s.fd >= 0) close(s.fd);
 }
 
-// The slot of entry i, once its reader is done.
+// The slot of entry i, once its reader is done with it (or, for a larger
+// file, has opened and checked it).
 Slot* Await(Ahead* ah, std::size_t i) {
   Slot* slot = &ah->slots[i % kAheadSlots];
   std::unique_lock<std::mutex> hold(ah->lock);
@@ -296,16 +339,44 @@ Slot* Await(Ahead* ah, std::size_t i) {
   return slot;
 }
 
+// The next slice of entry i's larger file, or null with the fault.
+const std::vector<char>* NextSlice(Ahead* ah, std::size_t i, Slot* slot, std::string* error) {
+  std::unique_lock<std::mutex> hold(ah->lock);
+  ah->awaited = i;
+  ah->done.wait(hold, [slot] { return slot->produced > slot->consumed || slot->finished; });
+  ah->awaited = SIZE_MAX;
+  if (slot->produced > slot->consumed) return &slot->slice[slot->consumed % 2];
+  *error = slot->sliceError.empty() ? "the reading stopped" : slot->sliceError;
+  return nullptr;
+}
+
+void SliceTaken(Ahead* ah, Slot* slot) {
+  {
+    std::lock_guard<std::mutex> hold(ah->lock);
+    ++slot->consumed;
+  }
+  ah->sliceFree.notify_all();
+}
+
 // Lets entry i's slot go to the readers.
 void Release(Ahead* ah, std::size_t i) {
   Slot* slot = &ah->slots[i % kAheadSlots];
-  if (slot->fd >= 0) close(slot->fd);
-  slot->fd = -1;
-  std::vector<char>().swap(slot->data);
-  slot->error.clear();
   bool wake;
   {
-    std::lock_guard<std::mutex> hold(ah->lock);
+    std::unique_lock<std::mutex> hold(ah->lock);
+    // A larger file's reader first lets it go (at once where the
+    // compression stopped early).
+    if (slot->sliced && !slot->finished) {
+      slot->abandon = true;
+      ah->sliceFree.notify_all();
+      ah->done.wait(hold, [slot] { return slot->finished; });
+    }
+    std::vector<char>().swap(slot->data);
+    for (std::vector<char>& s : slot->slice) std::vector<char>().swap(s);
+    slot->error.clear();
+    slot->sliceError.clear();
+    slot->produced = slot->consumed = 0;
+    slot->finished = slot->abandon = slot->sliced = false;
     slot->ready = false;
     ah->held -= Holds(*ah, i);
     ++ah->taken;
@@ -316,12 +387,14 @@ void Release(Ahead* ah, std::size_t i) {
   if (wake) ah->claimable.notify_all();
 }
 
-// hardLink: the path of an earlier entry that is the same file, or "".
+// Entry i into the archive (its hard link: the path of an earlier entry
+// that is the same file, or "").
 bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings& settings,
-              std::vector<char>* buffer, std::string* error) {
+              std::string* error) {
   const TreeEntry& t = (*ah->entries)[i];
   const std::string& hardLink = (*ah->hardLinks)[i];
   Slot* slot = Await(ah, i);
+  const bool sliced = slot->sliced;
   if (!slot->error.empty()) {
     *error = slot->error;
     return false;
@@ -352,18 +425,17 @@ bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings
       ok = false;
     }
   };
-  if (ok && slot->fd < 0 && !slot->data.empty()) put(slot->data.data(), slot->data.size());
-  // A larger file, in slices, checked as the whole ones are at its end.
-  for (int64_t left = t.st.st_size; ok && slot->fd >= 0 && left > 0;) {
-    const std::size_t n = std::size_t(std::min<int64_t>(left, int64_t(kSlice)));
-    if (buffer->size() < n) buffer->resize(n);
-    if (!ReadExactly(slot->fd, host, int64_t(n), buffer->data(), error) ||
-        (left == int64_t(n) && !EndsAsScanned(slot->fd, host, t, true, error))) {
+  if (ok && !sliced && !slot->data.empty()) put(slot->data.data(), slot->data.size());
+  // A larger file, in slices as its reader reads them.
+  for (int64_t left = t.st.st_size; ok && sliced && left > 0;) {
+    const std::vector<char>* slice = NextSlice(ah, i, slot, error);
+    if (!slice) {
       ok = false;
       break;
     }
-    put(buffer->data(), n);
-    left -= int64_t(n);
+    put(slice->data(), slice->size());
+    left -= int64_t(slice->size());
+    SliceTaken(ah, slot);
   }
   Release(ah, i);
   return ok;
@@ -510,7 +582,6 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   archive_write_set_bytes_in_last_block(a, 1);
   bool ok = archive_write_open2(a, &sink, nullptr, SinkWrite, SinkClose, nullptr) == ARCHIVE_OK;
   if (!ok) *error = std::string("cannot start the archive: ") + archive_error_string(a);
-  std::vector<char> buffer;
   int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (ok && rootFd < 0) {
     *error = IoErrnoText(root);
@@ -532,8 +603,7 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   ahead.rootFd = rootFd;
   ahead.root = &root;
   if (ok) StartReaders(&ahead, ReaderCount(settings.threads));
-  for (std::size_t i = 0; ok && i < entries.size(); ++i)
-    ok = AddEntry(a, &ahead, i, settings, &buffer, error);
+  for (std::size_t i = 0; ok && i < entries.size(); ++i) ok = AddEntry(a, &ahead, i, settings, error);
   StopReaders(&ahead);
   if (rootFd >= 0) close(rootFd);
   if (archive_write_close(a) != ARCHIVE_OK && ok) {
