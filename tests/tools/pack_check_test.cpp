@@ -360,11 +360,15 @@ TEST(PackReproducible, TheNumberOfThreadsDoesNotShowInTheOutput) {
   for (uint64_t i = 0; text.size() < (24u << 20); ++i)
     text += "line " + std::to_string(i * 7919 % 100003) + " of text\n";
   WriteBytes(box / "tree/TEXT.TXT", text);
+  // More small files than the readers hold ahead, of sizes that differ.
+  for (int i = 0; i < 700; ++i)
+    WriteBytes(box / ("tree/SMALL/F" + std::to_string(i)),
+               text.substr(std::size_t(i) * 977, std::size_t(i % 37) * 211));
   // A fast level, and the default with its own long-distance settings.
   for (const char* level : {"3", ""}) {
     SCOPED_TRACE(*level ? level : "default level");
     std::string first;
-    for (const char* threads : {"1", "3", "8"}) {
+    for (const char* threads : {"1", "3", "4", "8", "15"}) {
       SCOPED_TRACE(threads);
       std::string out = box / (std::string("t") + threads + ".exe");
       std::vector<std::string> args = {
@@ -381,6 +385,7 @@ TEST(PackReproducible, TheNumberOfThreadsDoesNotShowInTheOutput) {
     RunResult u = RunTool({box / "t8.exe", "-d", dest});
     ASSERT_EQ(u.code, 0) << u.err;
     EXPECT_TRUE(ReadBytes(dest + "/TEXT.TXT") == text);
+    EXPECT_TRUE(ReadBytes(dest + "/SMALL/F699") == text.substr(699 * 977, 699 % 37 * 211));
   }
 }
 

@@ -90,7 +90,9 @@ const SwapCase kSwaps[] = {
 
 // While a large file ahead of it is read, the other user changes a file of
 // the tree: the packer refuses it by name and writes nothing, on both roads
-// of opening names below the source.
+// of opening names below the source. One thread: one reader opens the
+// files in turn, so the change comes before the later file's open (with
+// more, a file read ahead before it changed is packed as it was read).
 TEST(PackSource, FileChangedWhileItIsPackedIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
   for (const std::vector<std::string>& road :
@@ -112,7 +114,9 @@ TEST(PackSource, FileChangedWhileItIsPackedIsRefused) {
       if (gate.fan < 0) GTEST_SKIP() << "no fanotify permission events here";
       RunResult packed;
       std::thread packer([&] {
-        packed = RunTool({BinPath("tessaly-pack"), "disk", src, "-o", out + "/D.EXE", "--level", "1"}, road);
+        packed = RunTool(
+            {BinPath("tessaly-pack"), "disk", src, "-o", out + "/D.EXE", "--level", "1", "--threads", "1"},
+            road);
       });
       bool opened = gate.Wait();
       for (const std::vector<std::string>& command : c.act(src, secret)) {

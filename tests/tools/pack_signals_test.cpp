@@ -80,11 +80,11 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 // A replacement being written in dir: a temporary of the packer's that
-// holds bytes already.
-bool OutputBeingWritten(const std::string& dir) {
+// holds more than `past` bytes already.
+bool OutputBeingWritten(const std::string& dir, off_t past = 0) {
   for (const std::string& name : Names(dir)) {
     struct stat st;
-    if (name.rfind(".tessaly-", 0) == 0 && stat((dir + "/" + name).c_str(), &st) == 0 && st.st_size > 0)
+    if (name.rfind(".tessaly-", 0) == 0 && stat((dir + "/" + name).c_str(), &st) == 0 && st.st_size > past)
       return true;
   }
   return false;
@@ -103,7 +103,8 @@ bool HoldsFileIn(pid_t pid, const std::string& dir) {
 }
 
 // A box whose build takes a while in each of its steps: a directory of
-// noise to stage in a TMPDIR of its own, and a large ready disk.
+// noise to pack (with a TMPDIR of its own, which stays empty), and a large
+// ready disk copied behind it.
 struct SlowBuild {
   PackBox b;
   std::string tmp = b.box / "tmp";
@@ -122,7 +123,7 @@ struct SlowBuild {
 struct EndCase {
   const char* name;
   int signo;
-  bool staging;  // caught while it stages in TMPDIR, else while it writes OUT
+  bool packing;  // caught while it packs the directory into OUT, else while it copies the ready disk
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
@@ -136,12 +137,14 @@ TEST_P(PackEndsOnSignal, BuildLeavesNothingAndEndsWith128PlusTheSignal) {
   Started run = Start(s.Args(), logs, {"TMPDIR=" + s.tmp});
   int status = 0;
   bool caught = CatchAndStop(
-      run.pid, [&] { return c.staging ? HoldsFileIn(run.pid, s.tmp) : OutputBeingWritten(s.b.box.path); },
+      run.pid,
+      [&] {
+        // The noise packed takes its 24 MiB; past them the ready disk is copied.
+        return c.packing ? HoldsFileIn(run.pid, s.b.box / "d1") : OutputBeingWritten(s.b.box.path, 25 << 20);
+      },
       &status);
   ASSERT_TRUE(caught) << "ended first with " << ExitCode(status) << ": " << ReadBytes(run.err);
-  if (!c.staging) {
-    EXPECT_NE(Tree(s.b.box.path), before);  // the output's temporary is there
-  }
+  EXPECT_NE(Tree(s.b.box.path), before);  // the output's temporary is there
   EXPECT_EQ(SignalAndWait(run.pid, c.signo), 128 + c.signo);
   std::string err = ReadBytes(run.err);
   EXPECT_NE(err.find(std::string("build: ended by SIG") + sigabbrev_np(c.signo) + "; nothing was written"),
@@ -153,11 +156,11 @@ TEST_P(PackEndsOnSignal, BuildLeavesNothingAndEndsWith128PlusTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, PackEndsOnSignal,
-                         ::testing::Values(EndCase{"TERM_writing_OUT", SIGTERM, false},
-                                           EndCase{"INT_writing_OUT", SIGINT, false},
-                                           EndCase{"HUP_staging", SIGHUP, true},
-                                           EndCase{"QUIT_staging", SIGQUIT, true},
-                                           EndCase{"TERM_staging", SIGTERM, true}),
+                         ::testing::Values(EndCase{"TERM_copying_a_ready_disk", SIGTERM, false},
+                                           EndCase{"INT_copying_a_ready_disk", SIGINT, false},
+                                           EndCase{"HUP_packing", SIGHUP, true},
+                                           EndCase{"QUIT_packing", SIGQUIT, true},
+                                           EndCase{"TERM_packing", SIGTERM, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackEndsOnSignal, DiskLeavesNothingBesideTheArchive) {
@@ -261,29 +264,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, PackExtractEndsOnSignal,
                                            ExtractCase{"INT_over_a_file", SIGINT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PackStaging, AFullTmpdirIsNamedWithTheRoomToFind) {
+// Directories are packed straight into the program beside OUT: a full
+// TMPDIR does not matter, a full directory of OUT is named with the room
+// to find there.
+TEST(PackStaging, AFullOutputDirectoryIsNamedWithTheRoomToFind) {
   PackBox b;
-  const std::string tmp = b.box / "tmp";
+  const std::string tmp = b.box / "tmp", outDir = b.box / "small";
   mkdir(tmp.c_str(), 0700);
+  mkdir(outDir.c_str(), 0700);
   WriteBytes(b.box / "d1/node_modules/webpack/lib/NOISE.js", Noise(3 << 20, 3));
+  const std::vector<std::string> build = {
+      BinPath("tessaly-pack"), "build",   "--stub", b.stub,   "--sfx",
+      BinPath("tessaly-sfx"),  "--level", "1",      "--disk", b.box / "d1"};
+  auto with = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin() + 2, {"-o", out});
+    return args;
+  };
   // TMPDIR a tmpfs of 1 MiB, in a mount namespace of the packer's own.
-  RunResult r = RunTool({BinPath("tessaly-pack"), "build", "-o", b.out, "--stub", b.stub, "--sfx",
-                         BinPath("tessaly-sfx"), "--level", "1", "--disk", b.box / "d1"},
-                        {kSmallTmpfs + tmp, "TMPDIR=" + tmp});
+  RunResult r = RunTool(with(build, b.out), {kSmallTmpfs + tmp, "TMPDIR=" + tmp});
   if (r.code == 77) GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace here";
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(PathExists(b.out));
+  // OUT's directory that tmpfs.
+  const std::string out = outDir + "/PKG.EXE";
+  r = RunTool(with(build, out), {kSmallTmpfs + outDir});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("disk 1: staging in TMPDIR " + tmp +
-                       ": No space left on device; set TMPDIR to a place with "),
+  EXPECT_NE(r.err.find("disk 1: writing " + out + ": No space left on device; its directory needs "),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("NOISE.js"), std::string::npos) << r.err;  // not a fault of the file it read
-  // The room named holds the disk: the tree's size at least.
-  std::size_t at = r.err.find("a place with ");
+  // The room named holds the program: the tree's size at least.
+  std::size_t at = r.err.find("needs ");
   ASSERT_NE(at, std::string::npos);
-  long mb = std::strtol(r.err.c_str() + at + 13, nullptr, 10);
+  long mb = std::strtol(r.err.c_str() + at + 6, nullptr, 10);
   EXPECT_GE(mb, 4) << r.err;
   EXPECT_LE(mb, 8) << r.err;
-  EXPECT_FALSE(PathExists(b.out));
+  EXPECT_TRUE(Names(outDir).empty());
   EXPECT_TRUE(Names(tmp).empty());
 }
 

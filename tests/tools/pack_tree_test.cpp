@@ -109,6 +109,39 @@ INSTANTIATE_TEST_SUITE_P(
                    {2, "/DATA/up: symbolic link leads out of the tree (../../etc)"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The directories of a tree's top are walked side by side: the faults are
+// named in the order of the tree all the same, the top's own between its
+// directories', and links taken inside the tree find targets in any of them.
+TEST(PackTreeOrder, FaultsAreNamedInTheTreesOrder) {
+  PackBox b;
+  Lay(b.box / "t", {"a/one|", "a/deep/er/two=/etc/two", "b=/etc/b", "c/three|", "d/ok", "e/four|", "f|"});
+  RunResult r = Tool({"disk", b.box / "t", "-o", b.out, "--sfx", BinPath("tessaly-sfx")});
+  EXPECT_EQ(r.code, 1);
+  std::size_t last = 0;
+  for (const char* name : {"/a/deep/er/two:", "/a/one:", "/b:", "/c/three:", "/e/four:", "/f:"}) {
+    std::size_t at = r.err.find(b.box / "t" + name);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << r.err;
+    EXPECT_GT(at, last) << name << "\n" << r.err;
+    last = at;
+  }
+  EXPECT_NE(r.err.find("disk: 6 faults"), std::string::npos) << r.err;
+
+  Lay(b.box / "u", {"a/lib/x.so", "b/bin/x=/a/lib/x.so", "c/etc/conf", "d/up=/c/etc/conf", "e/gone=/b/none"});
+  r = Tool({"disk", b.box / "u", "-o", b.out, "--sfx", BinPath("tessaly-sfx"), "--links-in-tree"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(b.box / "u/e/gone: symbolic link to /b/none: the tree holds nothing there"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("disk: 1 fault;"), std::string::npos) << r.err;
+  r = Tool({"disk", b.box / "u", "-o", b.out, "--sfx", BinPath("tessaly-sfx"), "--links-in-tree", "--exclude",
+            "e"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  RunResult u = RunTool({b.out, "-d", b.box / "dest"});
+  ASSERT_EQ(u.code, 0) << u.err;
+  EXPECT_EQ(ReadBytes(b.box / "dest/b/bin/x"), ReadBytes(b.box / "u/a/lib/x.so"));
+  EXPECT_EQ(ReadBytes(b.box / "dest/d/up"), ReadBytes(b.box / "u/c/etc/conf"));
+}
+
 // What this process cannot read is a fault too: played by another user
 // against files only root may read.
 TEST(PackTreeFaults, UnreadableNamesAreNamedAsAnotherUser) {

@@ -151,6 +151,16 @@ uint32_t HeaderChecksum(const uint8_t* head) {
   return SfxCrc32(0, copy, sizeof copy);
 }
 
+// Puts the checksums into the header of head, the header's own counted
+// over the header that holds the others.
+void SealHead(std::string* head, PackageSeal seal) {
+  uint8_t* header = reinterpret_cast<uint8_t*>(head->data()) + kSignatureSize;
+  seal.header = 0;
+  DataFileSealWrite(header, seal);
+  seal.header = HeaderChecksum(reinterpret_cast<const uint8_t*>(head->data()));
+  DataFileSealWrite(header, seal);
+}
+
 // Records the checksums of what was written, read back from the file, in
 // its header.
 bool SealProgram(int out, uint64_t blockStart, std::string head, std::string* what,
@@ -160,11 +170,7 @@ bool SealProgram(int out, uint64_t blockStart, std::string head, std::string* wh
     *what = IoErrnoText("cannot read back " + outPath);
     return false;
   }
-  uint8_t* header = reinterpret_cast<uint8_t*>(head.data()) + kSignatureSize;
-  seal.header = 0;
-  DataFileSealWrite(header, seal);
-  seal.header = HeaderChecksum(reinterpret_cast<const uint8_t*>(head.data()));
-  DataFileSealWrite(header, seal);
+  SealHead(&head, seal);
   if (pwrite(out, head.data(), kSignatureSize + kHeaderSize, off_t(blockStart)) !=
       ssize_t(kSignatureSize + kHeaderSize)) {
     *what = IoErrnoText("cannot write " + outPath);
@@ -228,6 +234,70 @@ bool PackageSealCompute(int fd, uint64_t blockStart, PackageSeal* seal) {
     seal->record[k] = SfxCrc32(0, &record, kRecordSize);
     if (!RangeChecksum(fd, at, DiskFileSize(&record), &seal->file[k])) return false;
     at += DiskFileSize(&record);
+  }
+  return true;
+}
+
+bool StreamBegin(int fd, const std::string& image, const PackageInput& pkg, const std::string& outPath,
+                 StreamedProgram* p, std::string* what) {
+  *p = StreamedProgram();
+  p->fd = fd;
+  p->imageCrc = SfxCrc32(0, image.data(), image.size());
+  p->blockStart = image.size();
+  const std::string head = DataBlockHead(pkg);
+  if (!IoWriteAll(fd, image.data(), image.size()) || !IoWriteAll(fd, head.data(), head.size())) {
+    *what = IoErrnoText("cannot write " + outPath);
+    return false;
+  }
+  p->end = p->blockStart + head.size();
+  return true;
+}
+
+void StreamDiskWritten(StreamedProgram* p, uint64_t size, uint32_t crc) {
+  p->sizes.push_back(size);
+  p->crcs.push_back(crc);
+  p->end += size;
+}
+
+bool StreamCopyDisk(StreamedProgram* p, int in, uint64_t size, bool* readFault) {
+  std::vector<char> buffer(std::size_t(std::min<uint64_t>(size, 1 << 20)));
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    std::size_t n = std::size_t(std::min<uint64_t>(size - done, buffer.size()));
+    *readFault = !IoReadAt(in, buffer.data(), n, done);
+    if (*readFault || !IoWriteAll(p->fd, buffer.data(), n)) return false;
+    crc = SfxCrc32(crc, buffer.data(), n);
+    done += n;
+  }
+  StreamDiskWritten(p, size, crc);
+  return true;
+}
+
+bool StreamEnd(StreamedProgram* p, const PackageInput& pkg, const std::string& outPath, std::string* what) {
+  // The records as written: each disk's length as it came out.
+  PackageInput written = pkg;
+  for (std::size_t k = 0; k < written.disks.size() && k < p->sizes.size(); ++k) {
+    written.disks[k].fd = p->fd;
+    written.disks[k].size = p->sizes[k];
+  }
+  std::string head = DataBlockHead(written);
+  const std::string tail = DataBlockTail(written, p->end - p->blockStart);
+  if (lseek(p->fd, off_t(p->end), SEEK_SET) < 0 || !IoWriteAll(p->fd, tail.data(), tail.size())) {
+    *what = IoErrnoText("cannot write " + outPath);
+    return false;
+  }
+  if (pkg.seal) {
+    PackageSeal seal;
+    seal.image = p->imageCrc;
+    for (std::size_t k = 0; k < written.disks.size() && int(k) < kMaxDisks; ++k) {
+      seal.record[k] = SfxCrc32(0, head.data() + kRecordsOffset + kRecordSize * k, kRecordSize);
+      seal.file[k] = k < p->crcs.size() ? p->crcs[k] : 0;
+    }
+    SealHead(&head, seal);
+  }
+  if (pwrite(p->fd, head.data(), head.size(), off_t(p->blockStart)) != ssize_t(head.size())) {
+    *what = IoErrnoText("cannot write " + outPath);
+    return false;
   }
   return true;
 }

@@ -58,6 +58,32 @@ std::string DataBlockTail(const PackageInput& pkg, uint64_t before);
 bool WriteDistributionImage(const std::string& image, const PackageInput& pkg, const std::string& outPath,
                             std::string* error);
 
+// A distribution program written in one pass: the image and the block's
+// head first, then each disk's bytes where the file has reached (written
+// by the caller, or copied from an open file), with their length and
+// checksum counted on the way; at the end the tail, and the head again
+// with the records' sizes and (pkg.seal) the checksums, none read back.
+struct StreamedProgram {
+  int fd = -1;
+  uint64_t blockStart = 0;  // where the leading signature is
+  uint64_t end = 0;         // where the next byte goes
+  uint32_t imageCrc = 0;
+  std::vector<uint64_t> sizes;  // per disk written
+  std::vector<uint32_t> crcs;   // their CRC-32C
+};
+// Writes the image and the head (sizes filled in by StreamEnd) to fd, at
+// its current position 0. False with a message naming outPath.
+bool StreamBegin(int fd, const std::string& image, const PackageInput& pkg, const std::string& outPath,
+                 StreamedProgram* p, std::string* what);
+// The next disk, written by the caller from p->end on: size bytes whose
+// CRC-32C is crc.
+void StreamDiskWritten(StreamedProgram* p, uint64_t size, uint32_t crc);
+// The next disk, copied from size bytes of the open file in. False with
+// errno set (0: in ended first); *readFault tells in's fault from fd's.
+bool StreamCopyDisk(StreamedProgram* p, int in, uint64_t size, bool* readFault);
+// The tail, then the head with every disk's size and the checksums.
+bool StreamEnd(StreamedProgram* p, const PackageInput& pkg, const std::string& outPath, std::string* what);
+
 // The checksums of the package in the open file fd whose block (its
 // leading signature) starts at blockStart, computed from the bytes as
 // stored; the header's over the header as it is, with the four bytes of

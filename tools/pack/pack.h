@@ -154,7 +154,9 @@ struct TreeLinks {
 // exclude pattern (fnmatch without flags against the path inside the tree,
 // "DIR/NAME": '*' also matches '/') is left out, a directory with all it
 // holds. The walk keeps its own stack (one descriptor a level), so depth
-// costs no call stack. True when no fault was found.
+// costs no call stack; the directories at the top are walked side by side
+// on a few threads, their findings put in the order one walk gives. True
+// when no fault was found.
 bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
                   const TreeLinks& links = {});
 // Shows the warnings and faults of a walk on stderr, each line starting
@@ -187,12 +189,13 @@ struct ArchiveSettings {
 };
 // The settings of this run: SOURCE_DATE_EPOCH when it is set.
 bool PackEpochFromEnvironment(int64_t* epoch, std::string* error);
-// Writes a disk archive to outFd: the image of the disk-archive program
-// sfxPath (without any archive it carries), the scanned tree as a zstd
-// compressed pax stream and the trailer.
+// Writes a disk archive to outFd from its current position on: the image
+// of the disk-archive program sfxPath (without any archive it carries),
+// the scanned tree as a zstd compressed pax stream and the trailer; into
+// *crc (when given) the CRC-32C of every byte it wrote.
 bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
                       const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
-                      std::string* error);
+                      std::string* error, uint32_t* crc = nullptr);
 // After PackWriteArchive failed: the errno of a failed write to its
 // output (ENOSPC: the output's file system is full), or 0 when the fault
 // was elsewhere (a source file, the compression).

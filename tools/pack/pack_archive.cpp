@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "tools/hostio/hostio.h"
@@ -20,11 +23,8 @@
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
-// libarchive hands the stream over in blocks of this size.
-constexpr int kTarBlock = 1 << 17;
 // Input of one compression job.
-constexpr int kJobSize = 16 << 20;
+constexpr int kJobSize = 4 << 20;
 
 // The errno of the last write to an archive's output that failed, or 0.
 int outputErrno = 0;
@@ -37,6 +37,7 @@ struct Sink {
   std::vector<char> out;
   uint64_t length = 0;
   uint32_t crc = 0;
+  uint32_t whole = 0;  // of the disk archive so far: the image, then the stream
   std::string fault;
   uint64_t room = UINT64_MAX;  // what the compressed stream may take
   uint64_t read = 0;           // the stream's bytes taken in so far
@@ -58,6 +59,7 @@ bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
       }
       PackProgressWritten(ob.pos);
       s->crc = SfxCrc32(s->crc, s->out.data(), ob.pos);
+      s->whole = SfxCrc32(s->whole, s->out.data(), ob.pos);
       s->length += ob.pos;
       if (s->length > s->room) {
         s->fault = "the room left is passed";
@@ -128,13 +130,276 @@ int OpenAsScanned(int rootFd, const std::string& host, const TreeEntry& t, std::
   return fd;
 }
 
-// hardLink: the path of an earlier entry that is the same file, or "".
-bool AddEntry(struct archive* a, int rootFd, const std::string& root, const TreeEntry& t,
-              const std::string& hardLink, const ArchiveSettings& settings, std::vector<char>* buffer,
+// A file that holds more than its size says, taken from outside the tree,
+// is one the kernel makes (/proc, /sys): what was packed is not it.
+std::string HoldsMore(const std::string& host, const TreeEntry& t) {
+  return host + ": holds more than the " + std::to_string(t.st.st_size) +
+         " bytes its size says (a file the kernel makes, as in /proc or /sys); leave it out with --exclude";
+}
+
+// Reads `left` bytes of an open file into data. False with the fault.
+bool ReadExactly(int fd, const std::string& host, int64_t left, char* data, std::string* error) {
+  while (left > 0) {
+    ssize_t n = read(fd, data, std::size_t(std::min<int64_t>(left, int64_t(1) << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A file that shrinks while it is packed would leave a short entry.
+      *error = n < 0 ? IoErrnoText(host) : host + ": changed while it was packed";
+      return false;
+    }
+    data += n;
+    left -= n;
+  }
+  return true;
+}
+
+// After a file was read (whole: its data, not a second name's check): it
+// holds no more than it said where it came from outside, and is still as
+// scanned. False with the fault.
+bool EndsAsScanned(int fd, const std::string& host, const TreeEntry& t, bool whole, std::string* error) {
+  char more;
+  if (whole && !t.source.empty() && read(fd, &more, 1) > 0) {
+    *error = HoldsMore(host, t);
+    return false;
+  }
+  // Written to while it was read: what was packed is no longer the file.
+  if (!AsScanned(fd, t.st)) {
+    *error = host + ": changed while it was packed";
+    return false;
+  }
+  return true;
+}
+
+// Files are read ahead of the compression by a few threads, in the
+// archive's order: each takes the next entry, opens and checks it and
+// reads it whole into a buffer of its slot, which the compression then
+// takes as it is. A larger file is read by its reader in slices, two at a
+// time ahead of the compression. What the slots hold together is bounded,
+// so that reading ahead costs a few MiB whatever the tree.
+constexpr std::size_t kAheadSlots = 256;
+constexpr uint64_t kAheadBytes = 32 << 20;
+// Read whole by a reader up to this size; larger files in slices.
+constexpr int64_t kWholeUpTo = 4 << 20;
+constexpr std::size_t kSlice = 4 << 20;
+
+struct Slot {
+  bool ready = false;
+  bool sliced = false;     // a larger file, opened and checked, read in slices
+  int fd = -1;             // its descriptor while its reader reads it
+  std::vector<char> data;  // a file read whole
+  std::string error;
+  // A larger file's slices: the reader fills slice[n % 2] while fewer than
+  // two wait, the compression takes them in turn. Under the lock.
+  std::vector<char> slice[2];
+  uint64_t produced = 0, consumed = 0;
+  bool finished = false;  // the reader is done with it (all read, or a fault)
+  bool abandon = false;   // the compression stopped taking slices
+  std::string sliceError;
+};
+
+struct Ahead {
+  const std::vector<TreeEntry>* entries = nullptr;
+  const std::vector<std::string>* hardLinks = nullptr;
+  int rootFd = -1;
+  const std::string* root = nullptr;
+  std::vector<Slot> slots = std::vector<Slot>(kAheadSlots);
+  std::mutex lock;
+  std::condition_variable claimable, done, sliceFree;
+  std::size_t claimed = 0;  // the next entry a reader takes
+  std::size_t taken = 0;    // the entries the compression has let go
+  uint64_t held = 0;        // what the slots of entries not let go hold
+  bool stop = false;
+  // Wake-ups cost more than the work of a small file: readers are woken
+  // only while they wait, the compression only for the slot it waits on.
+  int idle = 0;                    // readers waiting for an entry to take
+  std::size_t awaited = SIZE_MAX;  // the entry the compression waits for
+  std::vector<std::thread> readers;
+};
+
+std::string HostOf(const std::string& root, const TreeEntry& t) {
+  return t.source.empty() ? root + "/" + t.path : t.source;
+}
+
+// What a reader does for one entry; no lock held.
+void ReadAhead(Ahead* ah, std::size_t i, Slot* slot) {
+  const TreeEntry& t = (*ah->entries)[i];
+  if (!S_ISREG(t.st.st_mode)) return;
+  const std::string host = HostOf(*ah->root, t);
+  int fd = OpenAsScanned(ah->rootFd, host, t, &slot->error);
+  if (fd < 0) return;
+  // A second name of a file is checked as the file is, and carries no data.
+  const bool whole = (*ah->hardLinks)[i].empty();
+  if (whole && t.st.st_size > kWholeUpTo) {
+    slot->sliced = true;
+    slot->fd = fd;
+    return;
+  }
+  if (whole) slot->data.resize(std::size_t(t.st.st_size));
+  if (whole && !ReadExactly(fd, host, t.st.st_size, slot->data.data(), &slot->error)) slot->data.clear();
+  if (slot->error.empty()) EndsAsScanned(fd, host, t, whole, &slot->error);
+  close(fd);
+}
+
+// Bytes a slot of entry i will hold.
+uint64_t Holds(const Ahead& ah, std::size_t i) {
+  const TreeEntry& t = (*ah.entries)[i];
+  if (!S_ISREG(t.st.st_mode) || !(*ah.hardLinks)[i].empty()) return 0;
+  return t.st.st_size > kWholeUpTo ? 2 * kSlice : uint64_t(t.st.st_size);
+}
+
+// A larger file read on in slices by its reader, with the lock held
+// (hold) while it waits; its last slice only once the file ends as
+// scanned.
+void ReadSlices(Ahead* ah, std::size_t i, Slot* slot, std::unique_lock<std::mutex>& hold) {
+  const TreeEntry& t = (*ah->entries)[i];
+  const std::string host = HostOf(*ah->root, t);
+  const int fd = slot->fd;
+  std::string error;
+  for (int64_t left = t.st.st_size; left > 0;) {
+    ah->sliceFree.wait(
+        hold, [ah, slot] { return ah->stop || slot->abandon || slot->produced < slot->consumed + 2; });
+    if (ah->stop || slot->abandon) break;
+    std::vector<char>& buffer = slot->slice[slot->produced % 2];
+    const std::size_t n = std::size_t(std::min<int64_t>(left, int64_t(kSlice)));
+    hold.unlock();
+    buffer.resize(n);
+    bool ok = ReadExactly(fd, host, int64_t(n), buffer.data(), &error) &&
+              (left > int64_t(n) || EndsAsScanned(fd, host, t, true, &error));
+    hold.lock();
+    if (!ok) {
+      slot->sliceError = error;
+      break;
+    }
+    ++slot->produced;
+    left -= int64_t(n);
+    if (ah->awaited == i) ah->done.notify_one();
+  }
+  close(fd);
+  slot->fd = -1;
+  slot->finished = true;
+  ah->done.notify_one();
+}
+
+void Reader(Ahead* ah) {
+  std::unique_lock<std::mutex> hold(ah->lock);
+  for (;;) {
+    // The next entry, once its slot is free and the bytes held allow it
+    // (the first entry not yet let go always may).
+    auto may = [ah] {
+      if (ah->stop || ah->claimed >= ah->entries->size()) return true;
+      return ah->claimed < ah->taken + kAheadSlots &&
+             (ah->claimed == ah->taken || ah->held + Holds(*ah, ah->claimed) <= kAheadBytes);
+    };
+    if (!may()) {
+      ++ah->idle;
+      ah->claimable.wait(hold, may);
+      --ah->idle;
+    }
+    if (ah->stop || ah->claimed >= ah->entries->size()) return;
+    const std::size_t i = ah->claimed++;
+    ah->held += Holds(*ah, i);
+    Slot* slot = &ah->slots[i % kAheadSlots];
+    hold.unlock();
+    ReadAhead(ah, i, slot);
+    hold.lock();
+    slot->ready = true;
+    if (ah->awaited == i) ah->done.notify_one();
+    if (slot->fd >= 0) ReadSlices(ah, i, slot, hold);
+  }
+}
+
+// Enough readers to keep the compression fed; they wait mostly on the
+// file system, not on a processor.
+int ReaderCount(int threads) { return std::clamp(threads / 2, 1, 6); }
+
+void StartReaders(Ahead* ah, int count) {
+  for (int k = 0; k < count; ++k) ah->readers.emplace_back(Reader, ah);
+}
+
+void StopReaders(Ahead* ah) {
+  {
+    std::lock_guard<std::mutex> hold(ah->lock);
+    ah->stop = true;
+  }
+  ah->claimable.notify_all();
+  ah->sliceFree.notify_all();
+  for (std::thread& t : ah->readers) t.join();
+}
+
+// The slot of entry i, once its reader is done with it (or, for a larger
+// file, has opened and checked it).
+Slot* Await(Ahead* ah, std::size_t i) {
+  Slot* slot = &ah->slots[i % kAheadSlots];
+  std::unique_lock<std::mutex> hold(ah->lock);
+  if (!slot->ready) {
+    ah->awaited = i;
+    ah->done.wait(hold, [slot] { return slot->ready; });
+    ah->awaited = SIZE_MAX;
+  }
+  return slot;
+}
+
+// The next slice of entry i's larger file, or null with the fault.
+const std::vector<char>* NextSlice(Ahead* ah, std::size_t i, Slot* slot, std::string* error) {
+  std::unique_lock<std::mutex> hold(ah->lock);
+  ah->awaited = i;
+  ah->done.wait(hold, [slot] { return slot->produced > slot->consumed || slot->finished; });
+  ah->awaited = SIZE_MAX;
+  if (slot->produced > slot->consumed) return &slot->slice[slot->consumed % 2];
+  *error = slot->sliceError.empty() ? "the reading stopped" : slot->sliceError;
+  return nullptr;
+}
+
+void SliceTaken(Ahead* ah, Slot* slot) {
+  {
+    std::lock_guard<std::mutex> hold(ah->lock);
+    ++slot->consumed;
+  }
+  ah->sliceFree.notify_all();
+}
+
+// Lets entry i's slot go to the readers.
+void Release(Ahead* ah, std::size_t i) {
+  Slot* slot = &ah->slots[i % kAheadSlots];
+  bool wake;
+  {
+    std::unique_lock<std::mutex> hold(ah->lock);
+    // A larger file's reader first lets it go (at once where the
+    // compression stopped early).
+    if (slot->sliced && !slot->finished) {
+      slot->abandon = true;
+      ah->sliceFree.notify_all();
+      ah->done.wait(hold, [slot] { return slot->finished; });
+    }
+    std::vector<char>().swap(slot->data);
+    for (std::vector<char>& s : slot->slice) std::vector<char>().swap(s);
+    slot->error.clear();
+    slot->sliceError.clear();
+    slot->produced = slot->consumed = 0;
+    slot->finished = slot->abandon = slot->sliced = false;
+    slot->ready = false;
+    ah->held -= Holds(*ah, i);
+    ++ah->taken;
+    // Woken together once half the read-ahead is taken, so that each
+    // wake-up is worth many files.
+    wake = ah->idle > 0 && ah->claimed - ah->taken <= kAheadSlots / 2 && ah->held <= kAheadBytes / 2;
+  }
+  if (wake) ah->claimable.notify_all();
+}
+
+// Entry i into the archive (its hard link: the path of an earlier entry
+// that is the same file, or "").
+bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings& settings,
               std::string* error) {
-  std::string host = t.source.empty() ? root + "/" + t.path : t.source;
-  int fd = -1;
-  if (S_ISREG(t.st.st_mode) && (fd = OpenAsScanned(rootFd, host, t, error)) < 0) return false;
+  const TreeEntry& t = (*ah->entries)[i];
+  const std::string& hardLink = (*ah->hardLinks)[i];
+  Slot* slot = Await(ah, i);
+  const bool sliced = slot->sliced;
+  if (!slot->error.empty()) {
+    *error = slot->error;
+    return false;
+  }
+  const std::string host = HostOf(*ah->root, t);
   PackProgressFile(S_ISDIR(t.st.st_mode) ? t.path + "/" : t.path);
   struct archive_entry* e = archive_entry_new();
   archive_entry_set_pathname(e, t.path.c_str());
@@ -153,39 +418,26 @@ bool AddEntry(struct archive* a, int rootFd, const std::string& root, const Tree
   bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
   archive_entry_free(e);
   if (!ok) *error = host + ": " + archive_error_string(a);
-  // A second name of a file is checked as the file is, and carries no data.
-  int64_t left = S_ISREG(t.st.st_mode) && hardLink.empty() ? t.st.st_size : 0;
-  while (ok && left > 0) {
-    ssize_t n = read(fd, buffer->data(), std::size_t(std::min<int64_t>(left, int64_t(buffer->size()))));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A file that shrinks while it is packed would leave a short entry.
-      *error = n < 0 ? IoErrnoText(host) : host + ": changed while it was packed";
-      ok = false;
-      break;
-    }
+  auto put = [&](const char* data, std::size_t n) {
     PackProgressRead(uint64_t(n));
-    if (archive_write_data(a, buffer->data(), std::size_t(n)) < 0) {
+    if (ok && archive_write_data(a, data, n) < 0) {
       *error = host + ": " + archive_error_string(a);
       ok = false;
     }
-    left -= n;
+  };
+  if (ok && !sliced && !slot->data.empty()) put(slot->data.data(), slot->data.size());
+  // A larger file, in slices as its reader reads them.
+  for (int64_t left = t.st.st_size; ok && sliced && left > 0;) {
+    const std::vector<char>* slice = NextSlice(ah, i, slot, error);
+    if (!slice) {
+      ok = false;
+      break;
+    }
+    put(slice->data(), slice->size());
+    left -= int64_t(slice->size());
+    SliceTaken(ah, slot);
   }
-  // A file taken from outside the tree that holds more than its size says
-  // is one the kernel makes (/proc, /sys): what was packed is not it.
-  char more;
-  if (ok && fd >= 0 && !t.source.empty() && hardLink.empty() && read(fd, &more, 1) > 0) {
-    *error =
-        host + ": holds more than the " + std::to_string(t.st.st_size) +
-        " bytes its size says (a file the kernel makes, as in /proc or /sys); leave it out with --exclude";
-    ok = false;
-  }
-  // Written to while it was read: what was packed is no longer the file.
-  if (ok && fd >= 0 && !AsScanned(fd, t.st)) {
-    *error = host + ": changed while it was packed";
-    ok = false;
-  }
-  if (fd >= 0) close(fd);
+  Release(ah, i);
   return ok;
 }
 
@@ -301,13 +553,14 @@ void PackWarnModes(const std::string& what, const std::vector<TreeEntry>& entrie
 
 bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
                       const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
-                      std::string* error) {
+                      std::string* error, uint32_t* crc) {
   uint32_t imageCrc = 0;
   outputErrno = 0;
+  const off_t start = lseek(outFd, 0, SEEK_CUR);
   if (!CopyImage(outFd, sfxPath, &imageCrc, error)) return false;
-  Sink sink{outFd, ZSTD_createCCtx(), std::vector<char>(ZSTD_CStreamOutSize()), 0, 0, {}};
+  Sink sink{outFd, ZSTD_createCCtx(), std::vector<char>(ZSTD_CStreamOutSize()), 0, 0, imageCrc, {}};
   // Room for the stream between the image and the trailer.
-  const off_t image = lseek(outFd, 0, SEEK_CUR);
+  const off_t image = start >= 0 ? lseek(outFd, 0, SEEK_CUR) - start : -1;
   if (settings.room != UINT64_MAX)
     sink.room = image >= 0 && uint64_t(image) + kSfxTrailerSize < settings.room
                     ? settings.room - uint64_t(image) - kSfxTrailerSize
@@ -323,11 +576,12 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   }
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
-  archive_write_set_bytes_per_block(a, kTarBlock);
+  // Unblocked: libarchive hands each header and each file's bytes on as
+  // they are, and the compression takes them from the readers' buffers.
+  archive_write_set_bytes_per_block(a, 0);
   archive_write_set_bytes_in_last_block(a, 1);
   bool ok = archive_write_open2(a, &sink, nullptr, SinkWrite, SinkClose, nullptr) == ARCHIVE_OK;
   if (!ok) *error = std::string("cannot start the archive: ") + archive_error_string(a);
-  std::vector<char> buffer(kReadBlock);
   int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (ok && rootFd < 0) {
     *error = IoErrnoText(root);
@@ -335,16 +589,22 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   }
   // A file of several names in the tree is stored once, under the first;
   // the others are hard links to it.
+  std::vector<std::string> hardLinks(entries.size());
   std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
-  for (std::size_t i = 0; ok && i < entries.size(); ++i) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const TreeEntry& t = entries[i];
-    std::string hardLink;
-    if (S_ISREG(t.st.st_mode) && t.st.st_nlink > 1) {
-      auto [at, fresh] = firstNames.emplace(std::make_pair(t.st.st_dev, t.st.st_ino), t.path);
-      if (!fresh) hardLink = at->second;
-    }
-    ok = AddEntry(a, rootFd, root, t, hardLink, settings, &buffer, error);
+    if (!S_ISREG(t.st.st_mode) || t.st.st_nlink <= 1) continue;
+    auto [at, fresh] = firstNames.emplace(std::make_pair(t.st.st_dev, t.st.st_ino), t.path);
+    if (!fresh) hardLinks[i] = at->second;
   }
+  Ahead ahead;
+  ahead.entries = &entries;
+  ahead.hardLinks = &hardLinks;
+  ahead.rootFd = rootFd;
+  ahead.root = &root;
+  if (ok) StartReaders(&ahead, ReaderCount(settings.threads));
+  for (std::size_t i = 0; ok && i < entries.size(); ++i) ok = AddEntry(a, &ahead, i, settings, error);
+  StopReaders(&ahead);
   if (rootFd >= 0) close(rootFd);
   if (archive_write_close(a) != ARCHIVE_OK && ok) {
     *error = std::string("cannot finish the archive: ") + archive_error_string(a);
@@ -375,6 +635,7 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
     return false;
   }
   PackProgressWritten(sizeof t);
+  if (crc) *crc = SfxCrc32(sink.whole, t, sizeof t);
   return true;
 }
 

@@ -93,14 +93,14 @@ const char kBuildHelp[] =
     "redrawn a few times a second (bytes read and written); elsewhere, as in\n"
     "a CI log, one line per disk once it is packed, and one for OUT.\n"
     "\n"
-    "Room: each directory is packed first into an unnamed file in TMPDIR\n"
-    "(default /tmp), all of them before OUT is written, so TMPDIR needs room\n"
-    "for the packed disks together: at most the directories' size and the\n"
-    "disk-archive program once per disk (a full TMPDIR is named as such, with\n"
-    "the room to find). OUT's directory then needs room for the whole program\n"
-    "once more, written there as .tessaly-XXXXXX and renamed into place.\n"
+    "Room: the program is written beside OUT as .tessaly-XXXXXX and renamed\n"
+    "into place; each directory is packed straight into it, so OUT's\n"
+    "directory needs room for the whole program, at most the program image,\n"
+    "the ready disks, the directories' size and the disk-archive program once\n"
+    "per directory (a full file system is named as such, with the room to\n"
+    "find). Nothing is staged in TMPDIR.\n"
     "SIGINT, SIGTERM, SIGHUP and SIGQUIT end the build with 128 + the signal,\n"
-    "leaving nothing in TMPDIR or beside OUT; the file a build killed outright\n"
+    "leaving nothing beside OUT; the file a build killed outright\n"
     "left beside OUT is removed by the next build there (that of a build\n"
     "still running is held under a lock and kept).\n"
     "\n"
@@ -929,36 +929,10 @@ int LoadImage(const BuildArgs& a, std::string* image, ImageArchitecture* arch) {
   return kPackOk;
 }
 
-// Where packed disk archives are staged: TMPDIR, else /tmp.
-std::string StagingDir() {
-  const char* base = std::getenv("TMPDIR");
-  return base && *base ? base : "/tmp";
-}
-
-// An unnamed temporary file for a packed disk archive: one that never has
-// a name where the file system allows it, so that not even a kill leaves
-// it behind; else one whose name goes at once.
-int TempFile(std::string* error) {
-  std::string dir = StagingDir();
-  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string path = dir + "/tessaly-pack-XXXXXX";
-  PackRemoveOnSignal("");
-  fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = "staging in TMPDIR " + dir + ": cannot make a file: " + std::strerror(errno);
-    return -1;
-  }
-  PackRemoveOnSignal(path);
-  unlink(path.c_str());
-  PackRemoveOnSignal("");
-  return fd;
-}
-
-// The room the staged disk archives may take together: the disk-archive
+// The room the packed disk archives may take together: the disk-archive
 // program and the files' data with a header each (what compression can
 // only make smaller, but for a few bytes per block).
-uint64_t StagingNeed(const std::string& sfx, const std::vector<Source>& sources) {
+uint64_t PackedNeed(const std::string& sfx, const std::vector<Source>& sources) {
   struct stat st;
   uint64_t image = stat(sfx.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0, need = 0;
   for (const Source& d : sources) {
@@ -972,11 +946,12 @@ uint64_t StagingNeed(const std::string& sfx, const std::vector<Source>& sources)
 // In MB (10^6 bytes), rounded up.
 unsigned long long Megabytes(uint64_t bytes) { return (unsigned long long)((bytes + 999999) / 1000000); }
 
-// A write fault of a staged disk archive, named as what it is.
-std::string StagingFault(int err, uint64_t need) {
-  std::string text = "staging in TMPDIR " + StagingDir() + ": " + std::strerror(err);
+// A write fault of the program being written, named as what it is: a full
+// file system with the room to find there.
+std::string OutputFault(const std::string& out, int err, uint64_t need) {
+  std::string text = "writing " + out + ": " + std::strerror(err);
   if (err == ENOSPC || err == EDQUOT)
-    text += "; set TMPDIR to a place with " + std::to_string(Megabytes(need)) + " MB free";
+    text += "; its directory needs " + std::to_string(Megabytes(need)) + " MB free";
   return text;
 }
 
@@ -985,12 +960,14 @@ std::string DiskLabel(std::size_t k, const PackageInput& pkg) {
   return "disk " + std::to_string(k + 1) + " (" + pkg.disks[k].fileName + ")";
 }
 
-// The directories packed in turn, each within what the data file has left
-// after the header, the records, the ready archives and the disks packed
-// before it: the build stops as soon as that is passed.
-int PackTrees(const BuildArgs& a, const PackageInput& pkg, ArchiveSettings settings,
-              std::vector<Source>* sources) {
-  const uint64_t need = StagingNeed(a.sfx, *sources);
+// Every disk written into the program in turn, where the program has
+// reached: a ready disk archive copied, a directory packed straight in,
+// its checksum counted as it is written. Each within what the data file
+// has left after the header, the records and the disks before it: the
+// build stops as soon as that is passed. need: what the whole program
+// may take, for a full file system's message.
+int WriteDisks(const BuildArgs& a, const PackageInput& pkg, ArchiveSettings settings,
+               std::vector<Source>* sources, StreamedProgram* p, uint64_t need) {
   uint64_t block = kSignatureSize + kHeaderSize + kRecordSize * sources->size() + kTrailerSize;
   for (const Source& d : *sources) block += d.directory ? 0 : d.size;
   for (std::size_t k = 0; k < sources->size(); ++k) {
@@ -998,20 +975,30 @@ int PackTrees(const BuildArgs& a, const PackageInput& pkg, ArchiveSettings setti
     if (!d.directory) {
       PackSay("%s: %s: a ready disk archive, %llu bytes", DiskLabel(k, pkg).c_str(), d.path.c_str(),
               (unsigned long long)d.size);
+      bool readFault = false;
+      if (!StreamCopyDisk(p, d.fd, d.size, &readFault)) {
+        if (readFault)
+          PackComplain("build: disk %zu: %s", k + 1,
+                       errno ? std::strerror(errno) : "the file changed while it was read");
+        else
+          PackComplain("build: %s", OutputFault(a.out, errno, need).c_str());
+        return kPackFault;
+      }
       continue;
     }
     std::string error;
-    d.fd = TempFile(&error);
     settings.room = UINT32_MAX - block;
-    struct stat st;
     PackProgressBegin(DiskLabel(k, pkg), d.tree.bytes);
-    bool ok = d.fd >= 0 && PackWriteArchive(d.fd, a.sfx, d.path, d.tree.entries, settings, &error);
+    uint32_t crc = 0;
+    bool ok = PackWriteArchive(p->fd, a.sfx, d.path, d.tree.entries, settings, &error, &crc);
     PackProgressEnd();
-    bool full = !ok && d.fd >= 0 && fstat(d.fd, &st) == 0 && uint64_t(st.st_size) > settings.room;
-    if (!ok && !full && d.fd >= 0 && PackArchiveWriteErrno() != 0)
-      error = StagingFault(PackArchiveWriteErrno(), need);
-    if (ok && fstat(d.fd, &st) != 0) {
-      error = IoErrnoText("staging in TMPDIR " + StagingDir());
+    const off_t at = lseek(p->fd, 0, SEEK_CUR);
+    const uint64_t written = at >= 0 && uint64_t(at) > p->end ? uint64_t(at) - p->end : 0;
+    const bool full = !ok && written > settings.room;
+    if (!ok && !full && PackArchiveWriteErrno() != 0)
+      error = OutputFault(a.out, PackArchiveWriteErrno(), need);
+    if (ok && at < 0) {
+      error = IoErrnoText("writing " + a.out);
       ok = false;
     }
     if (full) {
@@ -1026,7 +1013,8 @@ int PackTrees(const BuildArgs& a, const PackageInput& pkg, ArchiveSettings setti
       PackComplain("disk %zu: %s", k + 1, error.c_str());
       return kPackFault;
     }
-    d.size = uint64_t(st.st_size);
+    d.size = written;
+    StreamDiskWritten(p, written, crc);
     block += d.size;
   }
   return kPackOk;
@@ -1081,6 +1069,33 @@ void CloseSources(std::vector<Source>* sources) {
     if (d.fd >= 0) close(d.fd);
 }
 
+// The program written beside OUT in one pass (image, head, each disk,
+// tail, then the head again with the sizes and checksums) and renamed into
+// place.
+int WriteProgram(const BuildArgs& a, PackageInput pkg, const ArchiveSettings& settings,
+                 const std::string& image, std::vector<Source>* sources) {
+  uint64_t need = image.size() + kSignatureSize + kHeaderSize + kRecordSize * sources->size() + kTrailerSize +
+                  PackedNeed(a.sfx, *sources);
+  for (const Source& d : *sources) need += d.directory ? 0 : d.size;
+  pkg.seal = true;
+  IoReplacement out;
+  StreamedProgram p;
+  std::string error;
+  if (!IoReplaceBegin(a.out, &out, &error) || !StreamBegin(out.fd, image, pkg, a.out, &p, &error)) {
+    IoReplaceAbort(&out);
+    PackComplain("build: %s", error.c_str());
+    return kPackFault;
+  }
+  int code = WriteDisks(a, pkg, settings, sources, &p, need);
+  if (code == kPackOk) WarnDiskettes(pkg, *sources);
+  if (code == kPackOk && (!StreamEnd(&p, pkg, a.out, &error) || !IoReplaceCommit(&out, 0755, &error))) {
+    PackComplain("build: %s", error.c_str());
+    code = kPackFault;
+  }
+  if (code != kPackOk) IoReplaceAbort(&out);
+  return code;
+}
+
 int Build(int argc, char** argv, std::vector<Source>* sources) {
   BuildArgs a;
   PackageInput pkg;
@@ -1097,18 +1112,8 @@ int Build(int argc, char** argv, std::vector<Source>* sources) {
   if (code == kPackOk) code = CheckDiskOne(pkg, sources->front());
   if (code == kPackOk) code = LoadImage(a, &image, &arch);
   if (code == kPackOk) code = CheckArchitectures(a, arch, *sources);
-  if (code == kPackOk) code = PackTrees(a, pkg, settings, sources);
+  if (code == kPackOk) code = WriteProgram(a, pkg, settings, image, sources);
   if (code != kPackOk) return code;
-  for (std::size_t k = 0; k < sources->size(); ++k) {
-    pkg.disks[k].fd = (*sources)[k].fd;
-    pkg.disks[k].size = (*sources)[k].size;
-  }
-  WarnDiskettes(pkg, *sources);
-  pkg.seal = true;
-  if (!WriteDistributionImage(image, pkg, a.out, &error)) {
-    PackComplain("build: %s", error.c_str());
-    return kPackFault;
-  }
   code = SignWritten(a);
   if (code != kPackOk) return code;
   struct stat st;

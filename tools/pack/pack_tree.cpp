@@ -5,7 +5,9 @@
 // The walk keeps its own stack of open directories, one a level, and
 // reaches every name through the descriptor of its own directory: a tree
 // of any depth costs no call stack, and paths longer than the host takes
-// are still walked up to the length an archive holds.
+// are still walked up to the length an archive holds. The directories at
+// the top are walked side by side, each by a walk of its own, and their
+// findings joined in the tree's order.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -14,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include "tools/hostio/hostio.h"
@@ -125,6 +129,19 @@ struct Scan {
     std::string host, written;
   };
   std::vector<InTree> inTree;
+  uid_t euid = geteuid();
+  // The directories above the walk that are not on its own stack (a part
+  // of the tree walked on a thread of its own): a link's place may not
+  // lead to any of them either.
+  std::vector<std::pair<dev_t, ino_t>> above;
+  // Directories of the top walked apart, each on a thread of its own, and
+  // how far the top's own findings had come when each was met.
+  struct Apart {
+    TreeEntry entry;
+    std::string name, host;
+    std::size_t entries, faults, twins, outside, inTree;
+  };
+  std::vector<Apart>* apart = nullptr;  // none: every directory in turn
 };
 
 void Fault(Scan* s, const std::string& what) { s->out->faults.push_back(what); }
@@ -254,11 +271,12 @@ void ScanInPlaceOfLink(Scan* s, TreeEntry e, int dirFd, const std::string& name,
     Fault(s, link + ": " + std::strerror(errno) + "; there is nothing to store in its place");
     return;
   }
-  for (const Frame& f : s->frames) {
-    if (f.dev == e.st.st_dev && f.ino == e.st.st_ino) {
-      Fault(s, link + " leads to a directory that holds it; it cannot be stored in its place");
-      return;
-    }
+  bool holds =
+      std::find(s->above.begin(), s->above.end(), std::make_pair(e.st.st_dev, e.st.st_ino)) != s->above.end();
+  for (const Frame& f : s->frames) holds = holds || (f.dev == e.st.st_dev && f.ino == e.st.st_ino);
+  if (holds) {
+    Fault(s, link + " leads to a directory that holds it; it cannot be stored in its place");
+    return;
   }
   if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) {
     Fault(s, link + ": not a regular file or directory; " + kLeaveOut);
@@ -334,6 +352,16 @@ void TakeInTree(Scan* s, TreeEntry e, const std::string& host) {
   Keep(s, e);
 }
 
+// True when this process may read the file. A file of its own whose owner
+// may read it needs no question (the owner's bits decide for the owner,
+// an access list or not): in a tree of the packer's own user that is every
+// file, and the question costs as much as the file's stat. Where the file
+// system refuses all the same, the open names it as it is packed.
+bool Readable(Scan* s, const struct stat& st, int dirFd, const std::string& name) {
+  if (st.st_uid == s->euid && (st.st_mode & S_IRUSR) != 0) return true;
+  return faccessat(dirFd, name.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
 // The words of a link that is refused, with what to do for its kind.
 std::string LinkRefusal(SfxLinkWay way, const std::string& host, const std::string& target) {
   const char* mend = "store it with --dereference-outside or move the target inside";
@@ -365,7 +393,7 @@ void ScanEntry(Scan* s, TreeEntry e, int dirFd, const std::string& name, const s
     }
   } else if (S_ISREG(e.st.st_mode)) {
     // Read as the packer will read it, by this process's rights.
-    if (faccessat(dirFd, name.c_str(), R_OK, AT_EACCESS) != 0) {
+    if (!Readable(s, e.st, dirFd, name)) {
       HostFault(s, host, kMakeReadable);
       return;
     }
@@ -376,6 +404,12 @@ void ScanEntry(Scan* s, TreeEntry e, int dirFd, const std::string& name, const s
   }
   const std::string real = s->frames.back().real;
   Keep(s, e);
+  if (S_ISDIR(e.st.st_mode) && s->apart && s->frames.size() == 1 && real.empty() && s->base.empty()) {
+    const TreeScan& o = *s->out;
+    s->apart->push_back({e, name, host, o.entries.size(), o.faults.size(), o.twins.size(), o.outside.size(),
+                         s->inTree.size()});
+    return;
+  }
   if (S_ISDIR(e.st.st_mode)) Descend(s, e, dirFd, name, host, false, real.empty() ? "" : real + "/" + name);
 }
 
@@ -465,6 +499,107 @@ void AllowOpenFiles() {
   }
 }
 
+// Takes the names of the stack's directories until it is empty; keepTop:
+// the outermost stays open once its names are taken.
+void Walk(Scan* s, bool keepTop) {
+  while (!s->frames.empty()) {
+    Frame& f = s->frames.back();
+    if (f.next < f.names.size()) {
+      ScanName(s, f.names[f.next++]);
+      continue;
+    }
+    if (keepTop && s->frames.size() == 1) return;
+    close(f.fd);
+    s->base = f.outerBase;
+    s->frames.pop_back();
+  }
+}
+
+// What one directory of the top found, walked on its own.
+struct Part {
+  TreeScan out;
+  std::vector<Scan::InTree> inTree;
+};
+
+void WalkPart(const Scan& top, const Frame& topFrame, const Scan::Apart& job, Part* part) {
+  part->out.excludeUsed.assign(top.excludes->size(), false);
+  Scan s{top.root, top.excludes, &part->out, top.links, {}, {}, {}, top.euid, {}, nullptr};
+  s.above.emplace_back(topFrame.dev, topFrame.ino);
+  Descend(&s, job.entry, topFrame.fd, job.name, job.host, false, "");
+  Walk(&s, false);
+  part->inTree = std::move(s.inTree);
+}
+
+template <class T>
+void MoveRange(std::vector<T>* to, std::vector<T>* from, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) to->push_back(std::move((*from)[i]));
+}
+
+// The directories of the top walked apart, a few at a time, and their
+// findings put in place behind each one's own entry: the same findings in
+// the same order as one walk would make.
+void WalkApart(Scan* s, const std::vector<Scan::Apart>& apart) {
+  if (apart.empty()) return;
+  std::vector<Part> parts(apart.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next++) < apart.size();) WalkPart(*s, s->frames.front(), apart[k], &parts[k]);
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(apart.size(), std::size_t(std::clamp(PackCpuCount(), 1, 8)));
+  std::vector<std::thread> walkers;
+  for (std::size_t t = 1; t < threads; ++t) walkers.emplace_back(work);
+  work();
+  for (std::thread& t : walkers) t.join();
+
+  TreeScan topOut = std::move(*s->out);
+  std::vector<Scan::InTree> topIn = std::move(s->inTree);
+  TreeScan& out = *s->out;
+  out = TreeScan();
+  out.bytes = topOut.bytes;
+  out.excludeUsed = topOut.excludeUsed;
+  s->inTree.clear();
+  Scan::Apart done{};  // how far the top's findings are taken
+  // The top's own findings up to a mark, then a part's.
+  auto upTo = [&](const Scan::Apart& mark) {
+    for (std::size_t i = done.inTree; i < mark.inTree; ++i) {
+      topIn[i].entry = topIn[i].entry - done.entries + out.entries.size();
+      s->inTree.push_back(std::move(topIn[i]));
+    }
+    MoveRange(&out.entries, &topOut.entries, done.entries, mark.entries);
+    MoveRange(&out.faults, &topOut.faults, done.faults, mark.faults);
+    MoveRange(&out.twins, &topOut.twins, done.twins, mark.twins);
+    MoveRange(&out.outside, &topOut.outside, done.outside, mark.outside);
+    done.entries = mark.entries;
+    done.faults = mark.faults;
+    done.twins = mark.twins;
+    done.outside = mark.outside;
+    done.inTree = mark.inTree;
+  };
+  for (std::size_t k = 0; k < apart.size(); ++k) {
+    upTo(apart[k]);
+    Part& p = parts[k];
+    for (Scan::InTree& t : p.inTree) {
+      t.entry += out.entries.size();
+      s->inTree.push_back(std::move(t));
+    }
+    MoveRange(&out.entries, &p.out.entries, 0, p.out.entries.size());
+    MoveRange(&out.faults, &p.out.faults, 0, p.out.faults.size());
+    MoveRange(&out.twins, &p.out.twins, 0, p.out.twins.size());
+    MoveRange(&out.outside, &p.out.outside, 0, p.out.outside.size());
+    out.bytes += p.out.bytes;
+    for (std::size_t i = 0; i < out.excludeUsed.size(); ++i)
+      out.excludeUsed[i] = out.excludeUsed[i] || p.out.excludeUsed[i];
+  }
+  Scan::Apart end{};
+  end.entries = topOut.entries.size();
+  end.faults = topOut.faults.size();
+  end.twins = topOut.twins.size();
+  end.outside = topOut.outside.size();
+  end.inTree = topIn.size();
+  upTo(end);
+}
+
 }  // namespace
 
 bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
@@ -477,20 +612,16 @@ bool PackScanTree(const std::string& root, const std::vector<std::string>& exclu
     return false;
   }
   AllowOpenFiles();
-  Scan s{root, &excludes, scan, links, {}, {}, {}};
+  Scan s{root, &excludes, scan, links, {}, {}, {}, geteuid(), {}, nullptr};
+  std::vector<Scan::Apart> apart;
+  s.apart = &apart;
   Frame top;
   top.host = root;
   if (Enter(&s, open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::move(top))) {
-    while (!s.frames.empty()) {
-      Frame& f = s.frames.back();
-      if (f.next < f.names.size()) {
-        ScanName(&s, f.names[f.next++]);
-        continue;
-      }
-      close(f.fd);
-      s.base = f.outerBase;
-      s.frames.pop_back();
-    }
+    Walk(&s, true);
+    WalkApart(&s, apart);
+    close(s.frames.back().fd);
+    s.frames.pop_back();
   }
   CheckInTree(&s);
   return scan->faults.empty();
