@@ -44,12 +44,9 @@ bool OpenStaging(Run* run) {
   return false;
 }
 
-// A staging name for one more entry, relative to the destination.
-Text StagingName(Run* run) {
-  Text name = run->stageDir;
-  name.appendf("/%u", run->stageCount++);
-  return name;
-}
+unsigned StagingNumber(Run* run) { return run->stageCount++; }
+
+Text StageName(unsigned stage) { return TextFormat("%u", stage); }
 
 void CloseStaging(Run* run) {
   if (run->stageFd < 0) return;
@@ -103,9 +100,9 @@ void ClearLeftovers(Run* run) {
 // the staging directory. False with errno.
 bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel) {
   if (!OpenStaging(run)) return false;
-  Text temp = StagingName(run);
-  if (renameat(parentFd, base.c_str(), run->destFd, temp.c_str()) != 0) return false;
-  run->aside.push_back(Aside{temp, rel});
+  unsigned stage = StagingNumber(run);
+  if (renameat(parentFd, base.c_str(), run->stageFd, StageName(stage).c_str()) != 0) return false;
+  run->aside.push_back(Aside{stage, rel});
   return true;
 }
 
@@ -116,6 +113,29 @@ bool Below(const Text& path, const Text& dir) {
          path[dir.size()] == '/';
 }
 
+// Removes the name rel below the destination (flags as unlinkat's),
+// through its parent.
+void RemoveName(Run* run, const Text& rel, int flags) {
+  const char* base;
+  int parentFd = ParentOf(run->destFd, &run->parent, rel, &base);
+  if (parentFd >= 0) unlinkat(parentFd, base, flags);
+}
+
+// Removes a directory this run made: its descriptor, if held, goes first.
+void RemoveDirectory(Run* run, const Text& rel) {
+  if (run->parent.fd >= 0 && (run->parent.dir == rel || Below(run->parent.dir, rel)))
+    ParentForget(&run->parent);
+  RemoveName(run, rel, AT_REMOVEDIR);
+}
+
+// Removes a job's file, wherever it stands.
+void RemoveJobFile(Run* run, const Job& job) {
+  if (job.stage >= 0)
+    unlinkat(run->stageFd, StageName(unsigned(job.stage)).c_str(), 0);
+  else
+    RemoveName(run, job.name, 0);
+}
+
 // Puts back what was moved aside, newest first: what this run made in its
 // place goes (its files, links and directories there are all this run's).
 void PutBack(Run* run) {
@@ -123,16 +143,18 @@ void PutBack(Run* run) {
     const Aside* a = &run->aside[i];
     for (size_t j = run->jobs.size(); j-- > 0;) {
       const Job& job = run->jobs[j];
-      if (Below(job.path, a->name) && (job.state == kDone || job.state == kCreated))
-        unlinkat(run->destFd, job.path.c_str(), 0);
+      if (job.stage < 0 && Below(job.name, a->name) && (job.state == kDone || job.state == kCreated))
+        RemoveName(run, job.name, 0);
     }
     for (const Text& l : run->links)
-      if (Below(l, a->name)) unlinkat(run->destFd, l.c_str(), 0);
+      if (Below(l, a->name)) RemoveName(run, l, 0);
     for (size_t j = run->dirs.size(); j-- > 0;) {
       const MadeDir& d = run->dirs[j];
-      if (Below(d.name, a->name) || d.name == a->name) unlinkat(run->destFd, d.name.c_str(), AT_REMOVEDIR);
+      if (Below(d.name, a->name) || d.name == a->name) RemoveDirectory(run, d.name);
     }
-    if (renameat(run->destFd, a->temp.c_str(), run->destFd, a->name.c_str()) != 0)
+    const char* base;
+    int parentFd = ParentOf(run->destFd, &run->parent, a->name, &base);
+    if (parentFd < 0 || renameat(run->stageFd, StageName(a->stage).c_str(), parentFd, base) != 0)
       SfxComplain("%s: cannot put it back: %s", SfxPrintable(a->name).c_str(), strerror(errno));
   }
   run->aside.clear();
@@ -143,36 +165,48 @@ void PutBack(Run* run) {
 void TakeBack(Run* run) {
   for (size_t j = run->jobs.size(); j-- > 0;) {
     const Job& job = run->jobs[j];
-    if (job.state == kDone || job.state == kCreated) unlinkat(run->destFd, job.path.c_str(), 0);
+    if (job.state == kDone || job.state == kCreated) RemoveJobFile(run, job);
   }
-  for (const Staged& s : run->staged) unlinkat(run->destFd, s.temp.c_str(), 0);
-  for (const Text& l : run->links) unlinkat(run->destFd, l.c_str(), 0);
-  for (size_t j = run->dirs.size(); j-- > 0;) unlinkat(run->destFd, run->dirs[j].name.c_str(), AT_REMOVEDIR);
+  for (const Staged& s : run->staged) unlinkat(run->stageFd, StageName(s.stage).c_str(), 0);
+  for (const Text& l : run->links) RemoveName(run, l, 0);
+  for (size_t j = run->dirs.size(); j-- > 0;) RemoveDirectory(run, run->dirs[j].name);
   PutBack(run);
+  ParentForget(&run->parent);
   CloseStaging(run);
   for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
 }
 
 // Drops the staged replacements: the files they were to replace stay.
 void DropStaged(Run* run) {
-  for (const Staged& s : run->staged) unlinkat(run->destFd, s.temp.c_str(), 0);
+  for (const Staged& s : run->staged) unlinkat(run->stageFd, StageName(s.stage).c_str(), 0);
   run->staged.clear();
+}
+
+// Renames one staged replacement over its name through the name's parent.
+// False with errno.
+bool ReplaceWithStaged(Run* run, const Staged& s) {
+  const char* base;
+  int parentFd = ParentOf(run->destFd, &run->parent, s.name, &base);
+  if (parentFd < 0) return false;
+  Text temp = StageName(s.stage);
+  int r = renameat(run->stageFd, temp.c_str(), parentFd, base);
+  // An empty directory gives way to the file, as a file would.
+  if (r != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+      unlinkat(parentFd, base, AT_REMOVEDIR) == 0)
+    r = renameat(run->stageFd, temp.c_str(), parentFd, base);
+  return r == 0;
 }
 
 // Renames the staged replacements into place, in the archive's order.
 void CommitStaged(Run* run) {
   for (const Staged& s : run->staged) {
     struct stat st;
+    Text temp = StageName(s.stage);
     // Files whose writer failed were counted as faults already.
-    if (fstatat(run->destFd, s.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    int r = renameat(run->destFd, s.temp.c_str(), run->destFd, s.name.c_str());
-    // An empty directory gives way to the file, as a file would.
-    if (r != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
-        unlinkat(run->destFd, s.name.c_str(), AT_REMOVEDIR) == 0)
-      r = renameat(run->destFd, s.temp.c_str(), run->destFd, s.name.c_str());
-    if (r != 0) {
+    if (fstatat(run->stageFd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!ReplaceWithStaged(run, s)) {
       SfxComplain("%s: cannot replace it: %s", s.shown.c_str(), strerror(errno));
-      unlinkat(run->destFd, s.temp.c_str(), 0);
+      unlinkat(run->stageFd, temp.c_str(), 0);
       run->ioFault = true;
     }
   }
@@ -181,7 +215,7 @@ void CommitStaged(Run* run) {
 
 // Removes what was moved aside for good, once the run has committed.
 void DropAside(Run* run) {
-  for (const Aside& a : run->aside) unlinkat(run->destFd, a.temp.c_str(), 0);
+  for (const Aside& a : run->aside) unlinkat(run->stageFd, StageName(a.stage).c_str(), 0);
   run->aside.clear();
 }
 
@@ -191,9 +225,16 @@ void SetDirectoryTimes(Run* run) {
   for (size_t j = run->dirs.size(); j-- > 0;) {
     const MadeDir& d = run->dirs[j];
     if (!d.stored) continue;
-    if (((d.mode | 0700) & ~run->umask) != d.mode) fchmodat(run->destFd, d.name.c_str(), d.mode, 0);
+    // Through the directory itself, opened without following a link: a
+    // mode is never set through one.
+    const char* base;
+    int parentFd = ParentOf(run->destFd, &run->parent, d.name, &base);
+    int fd = parentFd < 0 ? -1 : openat(parentFd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (((d.mode | 0700) & ~run->umask) != d.mode) fchmod(fd, d.mode);
     struct timespec times[2] = {{0, UTIME_OMIT}, d.mtime};
-    utimensat(run->destFd, d.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    futimens(fd, times);
+    close(fd);
   }
 }
 

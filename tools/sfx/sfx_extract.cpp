@@ -133,8 +133,10 @@ SfxKind Existing(Run* run, const Text& rel) {
   if (const SfxKind* mine = run->mine.find(rel)) return *mine;
   Text parent = Parent(rel);
   if (parent.empty() ? run->destFresh : run->mine.contains(parent)) return kSfxNothing;
+  const char* base;
+  int parentFd = ParentOf(run->destFd, &run->parent, rel, &base);
   struct stat st;
-  if (fstatat(run->destFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kSfxNothing;
+  if (parentFd < 0 || fstatat(parentFd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) return kSfxNothing;
   return KindOf(st);
 }
 
@@ -168,7 +170,7 @@ int MakeInPlaceOf(Run* run, int parentFd, const Text& rel, const Text& base, uns
   *made = mkdirat(parentFd, base.c_str(), mode) == 0;
   if (!*made && there != kSfxNothing) {
     int err = errno;
-    renameat(run->destFd, run->aside.back().temp.c_str(), parentFd, base.c_str());
+    renameat(run->stageFd, StageName(run->aside.back().stage).c_str(), parentFd, base.c_str());
     run->aside.pop_back();
     errno = err;
   }
@@ -274,9 +276,9 @@ void Note(Run* run, int code) {
 // so is staged), and the note for its line. False when it goes nowhere.
 struct Placement {
   Text name;
-  Text path;  // where it is written: name, or the staging name
   Text note;
   bool staged = false;
+  long stage = -1;  // where it is written when staged: its number in the staging directory
 };
 
 bool Place(Run* run, const Text& clean, Placement* p) {
@@ -287,7 +289,6 @@ bool Place(Run* run, const Text& clean, Placement* p) {
     return false;
   }
   SfxKind there = Existing(run, p->name);
-  p->path = p->name;
   if (there == kSfxNothing) {
   } else if (run->opt->overwrite) {
     if (!OpenStaging(run)) {
@@ -296,7 +297,7 @@ bool Place(Run* run, const Text& clean, Placement* p) {
       Note(run, FullDisk(err) ? kSfxDiskFull : kSfxIoError);
       return false;
     }
-    p->path = StagingName(run);
+    p->stage = StagingNumber(run);
     p->staged = true;
     p->note = " (replaced)";
   } else {
@@ -311,7 +312,6 @@ bool Place(Run* run, const Text& clean, Placement* p) {
       run->ioFault = true;
       return false;
     }
-    p->path = p->name;
     p->note = " (" + SfxPrintable(kept) + " exists and was kept)";
   }
   return true;
@@ -324,16 +324,14 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   run->jobs.emplace_back();
   Job* job = &run->jobs.back();
   run->files[clean] = job;
-  job->path = p.path;
+  job->name = p.name;
+  job->stage = p.stage;
   job->shown = SfxPrintable(p.name);
   job->mode = e.mode & kModeMask;
   job->fixMode = (job->mode & run->umask) != 0;
   job->mtime = {static_cast<time_t>(e.mtime), e.mtimeNsec};
   run->mine[p.name] = kSfxFile;
-  if (p.staged) {
-    run->mine[p.path] = kSfxFile;
-    run->staged.push_back(Staged{p.path, p.name, job->shown});
-  }
+  if (p.staged) run->staged.push_back(Staged{unsigned(p.stage), p.name, job->shown});
   Writer* to = LeastLoaded(w);
   bool any = false;
   int got = 1;
@@ -352,32 +350,39 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   return got < 0 ? kSfxDamaged : 0;
 }
 
+// Where an entry is made: the staging directory under its number when it
+// is staged, else its parent (held by the run), with its last component in
+// *base (kept in *stageName). -1 with errno.
+int PlaceDir(Run* run, const Text& name, long stage, Text* stageName, const char** base) {
+  if (stage < 0) return ParentOf(run->destFd, &run->parent, name, base);
+  *stageName = StageName(unsigned(stage));
+  *base = stageName->c_str();
+  return run->stageFd;
+}
+
 // A symbolic link, made here (they are few). 0 or the exit code.
 int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
-  Text parent = Parent(p.path);
-  int parentFd = parent.empty() ? run->destFd : OpenBeneath(run->destFd, parent, O_PATH | O_DIRECTORY);
+  Text stageName;
+  const char* base;
+  int parentFd = PlaceDir(run, p.name, p.stage, &stageName, &base);
   if (parentFd < 0) {
-    SfxComplain("%s: %s", SfxPrintable(parent).c_str(), strerror(errno));
+    SfxComplain("%s: %s", SfxPrintable(Parent(p.name)).c_str(), strerror(errno));
     return kSfxIoError;
   }
-  Text base = BaseName(p.path);
   int code = 0;
-  if (symlinkat(e.link.c_str(), parentFd, base.c_str()) != 0) {
+  if (symlinkat(e.link.c_str(), parentFd, base) != 0) {
     int err = errno;
     SfxComplain("%s: %s", SfxPrintable(p.name).c_str(), strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   } else {
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), e.mtimeNsec}};
-    utimensat(parentFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    utimensat(parentFd, base, times, AT_SYMLINK_NOFOLLOW);
     run->mine[p.name] = kSfxSymlink;
-    if (p.staged) {
-      run->mine[p.path] = kSfxSymlink;
-      run->staged.push_back(Staged{p.path, p.name, SfxPrintable(p.name)});
-    } else {
+    if (p.staged)
+      run->staged.push_back(Staged{unsigned(p.stage), p.name, SfxPrintable(p.name)});
+    else
       run->links.push_back(p.name);
-    }
   }
-  if (parentFd != run->destFd) close(parentFd);
   return code;
 }
 
@@ -393,11 +398,8 @@ int QueueHardLink(Run* run, const SfxEntry& e, const Text& clean, const Placemen
   const Job* target = *found;  // the map may move its values as it grows
   run->files[clean] = target;
   run->mine[p.name] = kSfxFile;
-  if (p.staged) {
-    run->mine[p.path] = kSfxFile;
-    run->staged.push_back(Staged{p.path, p.name, SfxPrintable(p.name)});
-  }
-  run->hardLinks.push_back(HardLink{target, p.path, p.name, p.staged});
+  if (p.staged) run->staged.push_back(Staged{unsigned(p.stage), p.name, SfxPrintable(p.name)});
+  run->hardLinks.push_back(HardLink{target, p.name, p.stage});
   return 0;
 }
 
@@ -411,32 +413,36 @@ int MakeHardLink(Run* run, const HardLink& h) {
     SfxComplain("%s: not linked: %s was not written", shown.c_str(), target->shown.c_str());
     return kSfxIoError;
   }
-  Text fromDir = Parent(target->path), toDir = Parent(h.path);
+  // The file's own directory is held apart from the run's: the new name's
+  // is the run's.
+  ParentDir fromCache;
+  Text fromStage, toStage;
+  const char *fromBase, *toBase;
+  int fromFd = target->stage >= 0 ? run->stageFd : ParentOf(run->destFd, &fromCache, target->name, &fromBase);
+  if (target->stage >= 0) {
+    fromStage = StageName(unsigned(target->stage));
+    fromBase = fromStage.c_str();
+  }
   // errno is taken at each step: a later call that succeeds may leave it
   // changed.
-  int err = 0;
-  int fromFd = fromDir.empty() ? run->destFd : OpenBeneath(run->destFd, fromDir, O_PATH | O_DIRECTORY);
-  if (fromFd < 0) err = errno;
-  int toFd = err || toDir.empty() ? run->destFd : OpenBeneath(run->destFd, toDir, O_PATH | O_DIRECTORY);
-  if (toFd < 0) err = errno;
+  int err = fromFd < 0 ? errno : 0;
+  int toFd = err ? -1 : PlaceDir(run, h.name, h.stage, &toStage, &toBase);
+  if (toFd < 0 && err == 0) err = errno;
   int code = 0;
-  Text base = BaseName(h.path);
-  if (err == 0 && linkat(fromFd, BaseName(target->path), toFd, base.c_str(), 0) != 0) err = errno;
+  if (err == 0 && linkat(fromFd, fromBase, toFd, toBase, 0) != 0) err = errno;
   struct stat st;
   if (err != 0) {
     SfxComplain("%s: %s", shown.c_str(), strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
-  } else if (fstatat(toFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != target->dev ||
+  } else if (fstatat(toFd, toBase, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != target->dev ||
              st.st_ino != target->ino) {
-    unlinkat(toFd, base.c_str(), 0);
+    unlinkat(toFd, toBase, 0);
     SfxComplain("%s: refused: %s was replaced while the archive unpacked", shown.c_str(),
                 target->shown.c_str());
     code = kSfxUnsafe;
-  } else if (!h.staged) {
+  } else if (h.stage < 0) {
     run->links.push_back(h.name);
   }
-  if (fromFd >= 0 && fromFd != run->destFd) close(fromFd);
-  if (toFd >= 0 && toFd != run->destFd) close(toFd);
   return code;
 }
 
@@ -543,6 +549,7 @@ bool Unpack(Run* run) {
   SfxBlockPool pool(kPoolBlocks, kBlockSize);
   Writers writers;
   writers.destFd = run->destFd;
+  writers.stageFd = &run->stageFd;
   writers.writeLimit = run->opt->writeLimit;
   // A limited destination fills in the archive's order: one writer.
   StartWriters(&writers, run->opt->writeLimit >= 0 ? 1 : SfxWriterCount(ProcessorCount()));

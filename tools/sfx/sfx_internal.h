@@ -39,14 +39,34 @@ Text Parent(const Text& rel);
 // where a link or a file stands in the way).
 int OpenBeneath(int dirFd, const Text& rel, int flags, mode_t mode = 0);
 
+// The directory of the last name it was asked for, held open, so that
+// names that follow in the same directory take no walk: every step on a
+// name goes through its parent's descriptor and its last component alone.
+struct ParentDir {
+  ParentDir() = default;
+  ~ParentDir();
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  Text dir;     // relative to the destination
+  int fd = -1;  // -1: none held
+};
+// The descriptor of rel's parent below the destination destFd (destFd
+// itself at the top), opened beneath it without following links, and
+// rel's last component in *base. Held by cache until it is asked for
+// another directory. -1 with errno.
+int ParentOf(int destFd, ParentDir* cache, const Text& rel, const char** base);
+// Drops what the cache holds (a directory that may have gone).
+void ParentForget(ParentDir* cache);
+
 // --- Writers -----------------------------------------------------------------
 
 enum JobState : int { kQueued, kCreated, kDone, kFailed, kSkipped };
 
 // One file to write: where, how, and how far it got.
 struct Job {
-  Text path;   // relative to the destination: the final name or its staging name
-  Text shown;  // the name in messages
+  Text name;        // relative to the destination: the final name
+  long stage = -1;  // its number in the staging directory when it replaces what stands there
+  Text shown;       // the name in messages
   unsigned mode = 0;
   bool fixMode = false;  // the mode needs setting past the umask
   struct timespec mtime = {};
@@ -94,11 +114,13 @@ struct Writer {
   bool inPlace = false;
   Job* current = nullptr;
   int fd = -1;
+  ParentDir parent;  // where its files go
 };
 
 // What the writers share: the destination, the first fault, the stop.
 struct Writers {
   int destFd = -1;
+  const int* stageFd = nullptr;  // the run's staging directory, open before a job is staged
   Writers();
   ~Writers();
   Writers(const Writers&) = delete;
@@ -123,17 +145,19 @@ int ProcessorCount();
 
 // --- The run -----------------------------------------------------------------
 
-// A replacement written under a staging name, renamed over `name` at the end.
+// A replacement written under a staging name (its number in the staging
+// directory), renamed over `name` at the end.
 struct Staged {
-  Text temp;
+  unsigned stage;
   Text name;
   Text shown;
 };
 
 // A file or link that stood where the archive has a directory: kept in the
-// staging directory until the run commits, put back if it fails.
+// staging directory (under its number there) until the run commits, put
+// back if it fails.
 struct Aside {
-  Text temp;  // relative to the destination
+  unsigned stage;
   Text name;
 };
 
@@ -142,9 +166,8 @@ struct Aside {
 // file.
 struct HardLink {
   const Job* target;
-  Text path;
   Text name;
-  bool staged = false;
+  long stage = -1;  // its number in the staging directory when it replaces what stands there
 };
 
 // A directory this run made, with what the archive says about it.
@@ -187,6 +210,7 @@ struct Run {
   unsigned stageCount = 0;
   Text stageDir;         // relative to the destination; "" until the first replacement
   int stageFd = -1;      // held, and locked, while the run lasts
+  ParentDir parent;      // the directory of the last name stepped on
   SfxLayout layout;      // what the archive's entries so far lay down
   bool refused = false;  // an entry the rules refuse: the archive is unsafe
   bool unsafe = false;
@@ -221,8 +245,10 @@ bool StreamSound(StreamCheck* check);
 
 // The staging directory, made and locked on first use. False with errno.
 bool OpenStaging(Run* run);
-// A staging name for one more entry, relative to the destination.
-Text StagingName(Run* run);
+// The number of one more entry in the staging directory.
+unsigned StagingNumber(Run* run);
+// The name of a number in the staging directory.
+Text StageName(unsigned stage);
 void CloseStaging(Run* run);
 // Removes the staging directories that killed runs left behind.
 void ClearLeftovers(Run* run);

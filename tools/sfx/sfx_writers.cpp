@@ -83,6 +83,16 @@ bool WriteLimited(Writers* w, int fd, const char* data, size_t n) {
   return IoWriteAll(fd, data, n);
 }
 
+// The directory a job's file is made in: the staging directory for a
+// replacement, else its parent (held by the writer), with the file's last
+// component in *base. -1 with errno.
+int JobDir(Writers* w, Writer* me, const Job* job, Text* stageName, const char** base) {
+  if (job->stage < 0) return ParentOf(w->destFd, &me->parent, job->name, base);
+  *stageName = StageName(unsigned(job->stage));
+  *base = stageName->c_str();
+  return *w->stageFd;
+}
+
 // The file of a job, created at its first piece unless the writers stop.
 void StartJob(Writers* w, Writer* me, Job* job) {
   me->current = job;
@@ -90,7 +100,11 @@ void StartJob(Writers* w, Writer* me, Job* job) {
     job->state = kSkipped;
     return;
   }
-  me->fd = OpenBeneath(w->destFd, job->path, O_WRONLY | O_CREAT | O_EXCL, job->mode);
+  Text stageName;
+  const char* base;
+  int dirFd = JobDir(w, me, job, &stageName, &base);
+  me->fd =
+      dirFd < 0 ? -1 : openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, job->mode);
   if (me->fd < 0) {
     job->state = kFailed;
     // A name that appeared meanwhile is that one file's fault only.
@@ -108,8 +122,11 @@ void StartJob(Writers* w, Writer* me, Job* job) {
 
 // A job's file given up (closed already): removed, so that no cut-off
 // file stays behind, and its fault stops the writers.
-void DropJob(Writers* w, Job* job, int err) {
-  unlinkat(w->destFd, job->path.c_str(), 0);
+void DropJob(Writers* w, Writer* me, Job* job, int err) {
+  Text stageName;
+  const char* base;
+  int dirFd = JobDir(w, me, job, &stageName, &base);
+  if (dirFd >= 0) unlinkat(dirFd, base, 0);
   job->state = kFailed;
   RecordFault(w, job, err, true);
 }
@@ -136,7 +153,7 @@ void WritePiece(Writers* w, Writer* me, const Piece& p) {
     int err = errno;
     close(me->fd);
     me->fd = -1;
-    DropJob(w, job, err);
+    DropJob(w, me, job, err);
   }
   if (me->fd >= 0 && p.last) {
     bool ok = CloseJob(job, me->fd);
@@ -145,7 +162,7 @@ void WritePiece(Writers* w, Writer* me, const Piece& p) {
     if (ok)
       job->state = kDone;
     else
-      DropJob(w, job, err);
+      DropJob(w, me, job, err);
   }
   me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), __ATOMIC_RELAXED);
 }
