@@ -51,3 +51,70 @@ TEST(SfxTransaction, DirectorySwappedForALinkDuringTheCommitLeadsNowhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A destination with a user's file where the disk has a directory, and a
+// disk whose large file inside that directory takes a while to write.
+struct Interrupted {
+  ScratchDir box;
+  std::string dest = box / "dest";
+  std::string exe = box / "DISK.EXE";
+  std::vector<std::string> before;
+  Interrupted() {
+    WriteBytes(dest + "/DATA", "mine");
+    WriteBytes(dest + "/KEEP.TXT", "kept");
+    std::vector<ArcEntry> entries = {{"NEW.TXT", 'f', "new"},
+                                     {"DATA/", 'd', ""},
+                                     {"DATA/BIG.BIN", 'f', std::string(size_t(192) << 20, 'z')}};
+    AddManyFiles(&entries, "DATA/", 20);
+    WriteBytes(exe, MakeSfx(MakeArchive(entries)), 0755);
+    before = Tree(dest);
+  }
+  // Starts the disk and waits until the large file is being written in
+  // its staging directory (next to its journal and the user's file moved
+  // aside); then sends the signal. The run's exit code.
+  int RunUntilTheLargeFile(int signal, bool* seen) {
+    RunningTool run({exe, "-d", "-o", dest});
+    *seen = run.pid > 0 && WaitForEntries(dest, kSfxStagingPrefix, 1);
+    std::vector<std::string> staging = EntriesStarting(dest, kSfxStagingPrefix);
+    *seen = *seen && staging.size() == 1 && WaitForEntries(dest + "/" + staging[0], "", 3);
+    kill(run.pid, signal);
+    return run.Finish();
+  }
+};
+
+// A stop signal while the large file is written takes back what the run
+// wrote and puts the user's file back: the destination is as it was.
+TEST(SfxTransaction, StopSignalLeavesTheDestinationAsItWas) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Interrupted x;
+    bool seen = false;
+    int code = x.RunUntilTheLargeFile(signal, &seen);
+    ASSERT_TRUE(seen) << "the large file was never seen being written";
+    EXPECT_EQ(code, 128 + signal);
+    EXPECT_EQ(Tree(x.dest), x.before);
+    EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
+  }
+}
+
+// Killed at the same moment, the run leaves its journal; the next disk
+// archive into the destination, another one, undoes what it did first.
+TEST(SfxTransaction, NextRunFinishesTheTakeBackOfAKilledOne) {
+  Interrupted x;
+  bool seen = false;
+  EXPECT_EQ(x.RunUntilTheLargeFile(SIGKILL, &seen), 128 + SIGKILL);
+  ASSERT_TRUE(seen) << "the large file was never seen being written";
+  EXPECT_FALSE(PathExists(x.dest + "/DATA/BIG.BIN"));  // never under its own name while it is written
+  WriteBytes(x.box / "OTHER.EXE", MakeSfx(MakeArchive({{"OTHER.TXT", 'f', "other"}})), 0755);
+  RunResult r = RunTool({x.box / "OTHER.EXE", "-d", "-o", x.dest});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> want = x.before;
+  want.push_back("OTHER.TXT");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Tree(x.dest), want);
+  EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
+}
+
+}  // namespace

@@ -136,10 +136,16 @@ struct SfxOptions {
   int destFd = -1;
   int64_t writeLimit = -1;  // bytes before the destination counts as full; -1: none
   bool quiet = false;       // no messages and no lines per file
+  // The tests' interruption: the run stops at this entry (counted from 0)
+  // as at SIGINT; -1: never.
+  long interruptAt = -1;
 };
 // Exit code of the run (SfxExit); messages on stderr, one line per file on
 // stdout. An entry the rules refuse (kSfxUnsafe) ends the run as damage
-// does (kSfxDamaged): what it wrote is taken back.
+// does (kSfxDamaged): what it wrote is taken back. So does SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT while it runs: 128 + the signal then. Every step is
+// recorded first in a journal in the run's staging directory, so that a
+// later run into the destination takes back what a killed one left.
 int SfxExtract(const SfxOptions& opt);
 // The name the messages start with.
 void SfxSetProgramName(const char* name);

@@ -18,7 +18,6 @@
 
 namespace unpack {
 
-// The staging directory, made and locked on first use. False with errno.
 bool OpenStaging(Run* run) {
   if (run->stageFd >= 0) return true;
   for (unsigned n = 0; n < 100; ++n) {
@@ -34,6 +33,15 @@ bool OpenStaging(Run* run) {
     if (fd >= 0 && flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
         fstatat(run->destFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev) {
+      run->journalFd =
+          openat(fd, kJournalName, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (run->journalFd < 0) {
+        int err = errno;
+        close(fd);
+        unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
+        errno = err;
+        return false;
+      }
       run->stageFd = fd;
       run->stageDir = name;
       return true;
@@ -48,11 +56,43 @@ unsigned StagingNumber(Run* run) { return run->stageCount++; }
 
 Text StageName(unsigned stage) { return TextFormat("%u", stage); }
 
+bool Journal(Run* run, char kind, unsigned stage, const Text& name) {
+  if (JournalWrite(run->journalFd, kind, stage, name)) return true;
+  int err = errno;
+  SfxComplain("%s: cannot record it in the journal: %s", SfxPrintable(name).c_str(), strerror(err));
+  if (run->result == kSfxOk) run->result = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+  return false;
+}
+
+namespace {
+
+// True when the directory dirFd holds nothing but the journal.
+bool OnlyTheJournal(int dirFd) {
+  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (!d && listFd >= 0) close(listFd);
+  bool only = d != nullptr;
+  while (struct dirent* de = only ? readdir(d) : nullptr)
+    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 &&
+        strcmp(de->d_name, kJournalName) != 0)
+      only = false;
+  if (d) closedir(d);
+  return only;
+}
+
+}  // namespace
+
+// The staging directory goes with its journal once nothing else is left
+// in it; else both stay, for the next run to finish from the journal.
 void CloseStaging(Run* run) {
   if (run->stageFd < 0) return;
+  bool empty = OnlyTheJournal(run->stageFd);
+  if (empty) unlinkat(run->stageFd, kJournalName, 0);
+  if (run->journalFd >= 0) close(run->journalFd);
+  run->journalFd = -1;
   close(run->stageFd);
   run->stageFd = -1;
-  unlinkat(run->destFd, run->stageDir.c_str(), AT_REMOVEDIR);
+  if (empty) unlinkat(run->destFd, run->stageDir.c_str(), AT_REMOVEDIR);
 }
 
 namespace {
@@ -72,6 +112,15 @@ List<Text> Names(int dirFd, const char* prefix) {
   return names;
 }
 
+}  // namespace
+
+void ClearStaging(int stageFd) {
+  for (const Text& n : Names(stageFd, ""))
+    if (n != kJournalName) unlinkat(stageFd, n.c_str(), 0);
+}
+
+namespace {
+
 // Empties and removes the staging directory name when it is this user's
 // and no live run holds it.
 void ClearLeftover(Run* run, const Text& name) {
@@ -79,9 +128,20 @@ void ClearLeftover(Run* run, const Text& name) {
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // What the killed run did is undone from its journal first: what it
+    // moved aside is back before the rest goes.
+    int journalFd = openat(fd, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool whole = journalFd < 0 || JournalReplay(run->destFd, fd, journalFd);
+    if (journalFd >= 0) close(journalFd);
     // It holds staged files and entries moved aside, never a directory.
-    for (const Text& n : Names(fd, "")) unlinkat(fd, n.c_str(), 0);
-    unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
+    if (whole) {
+      ClearStaging(fd);
+      unlinkat(fd, kJournalName, 0);
+      unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      SfxComplain("%s: left as it is: what a killed run moved aside could not all be put back",
+                  SfxPrintable(name).c_str());
+    }
   }
   close(fd);
 }
@@ -101,6 +161,10 @@ void ClearLeftovers(Run* run) {
 bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel) {
   if (!OpenStaging(run)) return false;
   unsigned stage = StagingNumber(run);
+  if (!Journal(run, kJournalAside, stage, rel)) {
+    errno = 0;
+    return false;
+  }
   if (renameat(parentFd, base.c_str(), run->stageFd, StageName(stage).c_str()) != 0) return false;
   run->aside.push_back(Aside{stage, rel});
   return true;
@@ -128,14 +192,6 @@ void RemoveDirectory(Run* run, const Text& rel) {
   RemoveName(run, rel, AT_REMOVEDIR);
 }
 
-// Removes a job's file, wherever it stands.
-void RemoveJobFile(Run* run, const Job& job) {
-  if (job.stage >= 0)
-    unlinkat(run->stageFd, StageName(unsigned(job.stage)).c_str(), 0);
-  else
-    RemoveName(run, job.name, 0);
-}
-
 // Puts back what was moved aside, newest first: what this run made in its
 // place goes (its files, links and directories there are all this run's).
 void PutBack(Run* run) {
@@ -160,18 +216,19 @@ void PutBack(Run* run) {
   run->aside.clear();
 }
 
-// Takes back everything this run made, newest first; the staged files go
-// too, and the files they were to replace stay as they were.
+// Takes back everything this run made, newest first, from its journal;
+// the staged files go too, and the files they were to replace stay as
+// they were.
 void TakeBack(Run* run) {
-  for (size_t j = run->jobs.size(); j-- > 0;) {
-    const Job& job = run->jobs[j];
-    if (job.state == kDone || job.state == kCreated) RemoveJobFile(run, job);
-  }
-  for (const Staged& s : run->staged) unlinkat(run->stageFd, StageName(s.stage).c_str(), 0);
-  for (const Text& l : run->links) RemoveName(run, l, 0);
-  for (size_t j = run->dirs.size(); j-- > 0;) RemoveDirectory(run, run->dirs[j].name);
-  PutBack(run);
   ParentForget(&run->parent);
+  if (run->stageFd >= 0) {
+    int journalFd = openat(run->stageFd, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
+    if (journalFd >= 0) close(journalFd);
+    run->aside.clear();
+    run->staged.clear();
+    if (whole) ClearStaging(run->stageFd);
+  }
   CloseStaging(run);
   for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
 }
@@ -242,11 +299,21 @@ void SetDirectoryTimes(Run* run) {
 
 int EndRun(Run* run, bool sound) {
   int code;
-  if (!sound || run->result == kSfxDamaged || run->refused) {
+  if (int signal = StopSignal()) {
+    SfxComplain("stopped by signal %d: what it wrote is taken back", signal);
+    TakeBack(run);
+    code = 128 + signal;
+  } else if (!sound || run->result == kSfxDamaged || run->refused) {
     if (!sound) SfxComplain("damaged archive: checksum mismatch");
     TakeBack(run);
     code = !sound || run->result == kSfxDamaged ? kSfxDamaged : kSfxUnsafe;
   } else if (run->result != kSfxOk) {
+    DropStaged(run);
+    PutBack(run);
+    code = run->result;
+  } else if (!Journal(run, kJournalCommit, 0, "")) {
+    // Without its mark in the journal the commit could not be finished
+    // after a kill: it is not begun.
     DropStaged(run);
     PutBack(run);
     code = run->result;
@@ -256,6 +323,7 @@ int EndRun(Run* run, bool sound) {
     SetDirectoryTimes(run);
     code = run->unsafe ? kSfxUnsafe : run->ioFault ? kSfxIoError : kSfxOk;
   }
+  CloseStaging(run);
   return code;
 }
 

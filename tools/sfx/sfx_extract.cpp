@@ -9,6 +9,7 @@
 // every older file as it was.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -151,6 +152,21 @@ int KnownDirectory(Run* run, const Text& rel) {
   return *mine == kSfxSymlink ? kSfxUnsafe : kSfxIoError;
 }
 
+// Makes the directory base in parentFd (rel below the destination),
+// recorded in the journal first. True when made; false with errno, or
+// with errno 0 after a fault of the journal (the run ends with it).
+bool MakeDirRecorded(Run* run, int parentFd, const Text& base, const Text& rel, unsigned mode) {
+  if (!Journal(run, kJournalDirectory, 0, rel)) {
+    errno = 0;
+    return false;
+  }
+  if (mkdirat(parentFd, base.c_str(), mode) == 0) return true;
+  int err = errno;
+  JournalWrite(run->journalFd, kJournalCancel, 0, rel);
+  errno = err;
+  return false;
+}
+
 // A link or a file where the directory base (rel) goes: kept without -o;
 // with -o it is moved aside until the run commits and the directory made
 // in its place (*made). A real directory is taken as it is. 0, or the exit
@@ -167,7 +183,7 @@ int MakeInPlaceOf(Run* run, int parentFd, const Text& rel, const Text& base, uns
     return there == kSfxSymlink ? kSfxUnsafe : kSfxIoError;
   }
   if (there != kSfxNothing && !MoveAside(run, parentFd, base, rel)) return 0;
-  *made = mkdirat(parentFd, base.c_str(), mode) == 0;
+  *made = MakeDirRecorded(run, parentFd, base, rel, mode);
   if (!*made && there != kSfxNothing) {
     int err = errno;
     renameat(run->stageFd, StageName(run->aside.back().stage).c_str(), parentFd, base.c_str());
@@ -196,10 +212,12 @@ void NoteMadeDirectory(Run* run, const Text& rel, const SfxEntry* stored) {
 int MakeOneDirectory(Run* run, int parentFd, const Text& rel, const Text& base, const SfxEntry* stored) {
   unsigned mode = stored ? (stored->mode & kModeMask) | 0700 : kDirMode;
   int code = 0;
-  bool made = mkdirat(parentFd, base.c_str(), mode) == 0;
+  bool made = MakeDirRecorded(run, parentFd, base, rel, mode);
   if (!made && errno == EEXIST) code = MakeInPlaceOf(run, parentFd, rel, base, mode, &made);
   if (made) {
     NoteMadeDirectory(run, rel, stored);
+  } else if (code == 0 && errno == 0) {
+    code = run->result;  // the journal's fault
   } else if (code == 0 && !run->goodDirs.contains(rel)) {
     int err = errno;
     SfxComplain("%s: %s", SfxPrintable(rel).c_str(), strerror(err));
@@ -261,6 +279,9 @@ int MakeDirectory(Run* run, const Text& rel, const SfxEntry* stored) {
   return code;
 }
 
+// Whether a signal (or the tests' interruption) stopped the run.
+bool Stopped(const Run*) { return StopSignal() != 0; }
+
 // Notes a fault of one entry: unsafe entries and other I/O faults let the
 // unpacking go on; a full disk or damage ends it.
 void Note(Run* run, int code) {
@@ -291,14 +312,9 @@ bool Place(Run* run, const Text& clean, Placement* p) {
   SfxKind there = Existing(run, p->name);
   if (there == kSfxNothing) {
   } else if (run->opt->overwrite) {
-    if (!OpenStaging(run)) {
-      int err = errno;
-      SfxComplain("%s: cannot stage its replacement: %s", SfxPrintable(p->name).c_str(), strerror(err));
-      Note(run, FullDisk(err) ? kSfxDiskFull : kSfxIoError);
-      return false;
-    }
     p->stage = StagingNumber(run);
     p->staged = true;
+    if (!Journal(run, kJournalStaged, unsigned(p->stage), p->name)) return false;
     p->note = " (replaced)";
   } else {
     Text kept = p->name;
@@ -325,7 +341,12 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   Job* job = &run->jobs.back();
   run->files[clean] = job;
   job->name = p.name;
-  job->stage = p.stage;
+  job->size = e.size;
+  // A file is written under a staging name until it is whole (an empty
+  // one is whole as it is made): a replacement stays there until the
+  // commit, a new file gets its name from its writer.
+  job->replaces = p.staged;
+  job->stage = p.staged ? p.stage : e.size > 0 ? long(StagingNumber(run)) : -1;
   job->shown = SfxPrintable(p.name);
   job->mode = e.mode & kModeMask;
   job->fixMode = (job->mode & run->umask) != 0;
@@ -335,18 +356,19 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   Writer* to = LeastLoaded(w);
   bool any = false;
   int got = 1;
-  for (bool last = false; !last;) {
+  // A stop leaves the file unfinished: its writer drops it.
+  for (bool last = false; !last && !Stopped(run);) {
     const char* data;
     size_t n;
     SfxBlock* block;
     got = SfxReaderData(reader, &data, &n, &block);
     last = got <= 0 || SfxReaderEntryDone(reader);
-    if (got > 0) Push(w, to, {job, SfxBlockHold(block), data, n, last});
+    if (got > 0) Push(w, to, {job, SfxBlockHold(block), data, n, last, false});
     any = any || got > 0;
   }
   // The end of a file that no piece carried: an empty one, or one that
-  // damage cut off after its first piece.
-  if (got == 0 || (got < 0 && any)) Push(w, to, {job, SfxBlockRef(), nullptr, 0, true});
+  // damage cut off after its first piece (dropped).
+  if (got == 0 || (got < 0 && any)) Push(w, to, {job, SfxBlockRef(), nullptr, 0, true, got < 0});
   return got < 0 ? kSfxDamaged : 0;
 }
 
@@ -369,9 +391,11 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
     SfxComplain("%s: %s", SfxPrintable(Parent(p.name)).c_str(), strerror(errno));
     return kSfxIoError;
   }
+  if (!p.staged && !Journal(run, kJournalMade, 0, p.name)) return run->result;
   int code = 0;
   if (symlinkat(e.link.c_str(), parentFd, base) != 0) {
     int err = errno;
+    if (!p.staged) JournalWrite(run->journalFd, kJournalCancel, 0, p.name);
     SfxComplain("%s: %s", SfxPrintable(p.name).c_str(), strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   } else {
@@ -428,8 +452,12 @@ int MakeHardLink(Run* run, const HardLink& h) {
   int err = fromFd < 0 ? errno : 0;
   int toFd = err ? -1 : PlaceDir(run, h.name, h.stage, &toStage, &toBase);
   if (toFd < 0 && err == 0) err = errno;
+  if (err == 0 && h.stage < 0 && !Journal(run, kJournalMade, 0, h.name)) return run->result;
   int code = 0;
-  if (err == 0 && linkat(fromFd, fromBase, toFd, toBase, 0) != 0) err = errno;
+  if (err == 0 && linkat(fromFd, fromBase, toFd, toBase, 0) != 0) {
+    err = errno;
+    if (h.stage < 0) JournalWrite(run->journalFd, kJournalCancel, 0, h.name);
+  }
   struct stat st;
   if (err != 0) {
     SfxComplain("%s: %s", shown.c_str(), strerror(err));
@@ -471,6 +499,8 @@ void ShowEntry(const Run* run, const SfxEntry& e, const Placement& p) {
 // Judges one entry and sends it where it goes. False when the unpacking
 // ends with it.
 bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
+  if (run->entries++ == run->opt->interruptAt) RaiseStop(SIGINT);
+  if (Stopped(run)) return false;
   // An entry the rules refuse makes the whole archive unsafe: nothing of
   // it stays, as with damage.
   Text clean, why;
@@ -499,7 +529,7 @@ bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
 void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const Atomic<SumState>* checksum) {
   SfxEntry e;
   bool going = true;
-  while (going && checksum->load() != kSumBad && !w->stop) {
+  while (going && checksum->load() != kSumBad && !w->stop && !Stopped(run)) {
     int got = SfxReaderNext(reader, &e);
     if (got < 0) {
       SfxComplain("%s", SfxReaderFault(reader).c_str());
@@ -523,6 +553,12 @@ int Prepare(Run* run) {
     run->umask = umask(0);
     umask(run->umask);
     ClearLeftovers(run);
+    if (!OpenStaging(run)) {
+      int err = errno;
+      SfxComplain("%s: cannot make its staging directory: %s", SfxPrintable(run->dest).c_str(),
+                  strerror(err));
+      code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+    }
   }
   return code;
 }
@@ -549,7 +585,8 @@ bool Unpack(Run* run) {
   SfxBlockPool pool(kPoolBlocks, kBlockSize);
   Writers writers;
   writers.destFd = run->destFd;
-  writers.stageFd = &run->stageFd;
+  writers.stageFd = run->stageFd;
+  writers.journalFd = run->journalFd;
   writers.writeLimit = run->opt->writeLimit;
   // A limited destination fills in the archive's order: one writer.
   StartWriters(&writers, run->opt->writeLimit >= 0 ? 1 : SfxWriterCount(ProcessorCount()));
@@ -571,6 +608,45 @@ bool Unpack(Run* run) {
 
 }  // namespace
 
+namespace {
+
+// The signal that stopped the run; set by the handler alone, read by
+// every thread of the run.
+Atomic<int> stopSignal{0};
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void OnStopSignal(int signal) {
+  int none = 0;
+  stopSignal.compare_exchange(&none, signal);
+}
+
+// The stop signals caught while a run lasts, and given back after it.
+struct CaughtSignals {
+  struct sigaction before[sizeof kStopSignals / sizeof kStopSignals[0]];
+  CaughtSignals() {
+    stopSignal = 0;
+    struct sigaction on = {};
+    on.sa_handler = OnStopSignal;
+    on.sa_flags = SA_RESTART;
+    sigemptyset(&on.sa_mask);
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+      sigaction(kStopSignals[i], &on, &before[i]);
+  }
+  ~CaughtSignals() {
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
+      sigaction(kStopSignals[i], &before[i], nullptr);
+  }
+  CaughtSignals(const CaughtSignals&) = delete;
+  CaughtSignals& operator=(const CaughtSignals&) = delete;
+};
+
+}  // namespace
+
+int StopSignal() { return stopSignal.load(__ATOMIC_RELAXED); }
+
+void RaiseStop(int signal) { OnStopSignal(signal); }
+
 Run::~Run() {
   CloseStaging(this);
   if (destFd >= 0) close(destFd);
@@ -580,6 +656,7 @@ Run::~Run() {
 }  // namespace unpack
 
 int SfxExtract(const SfxOptions& opt) {
+  unpack::CaughtSignals caught;
   unpack::SetQuiet(opt.quiet);
   unpack::Run run;
   run.opt = &opt;

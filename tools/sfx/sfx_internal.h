@@ -58,15 +58,48 @@ int ParentOf(int destFd, ParentDir* cache, const Text& rel, const char** base);
 // Drops what the cache holds (a directory that may have gone).
 void ParentForget(ParentDir* cache);
 
+// --- The journal -------------------------------------------------------------
+
+// What a record of the journal says the run is about to do.
+enum JournalKind : char {
+  kJournalMade = 'C',       // make a file or link at the name
+  kJournalDirectory = 'D',  // make the directory
+  kJournalAside = 'A',      // move what stands at the name aside, to the staging number
+  kJournalStaged = 'R',     // write the replacement of the name at the staging number
+  kJournalCancel = 'X',     // (after a step) the step on the name failed: nothing was made
+  kJournalCommit = 'K',     // put the replacements in place
+};
+// The journal's name in the staging directory.
+constexpr char kJournalName[] = "journal";
+// Appends one record, whole, to the journal; false with errno (ENOSPC for
+// a short write). Safe from any thread.
+bool JournalWrite(int journalFd, char kind, unsigned stage, const Text& name);
+// Undoes what a run recorded in its journal, newest first: what it made
+// goes (a directory only when empty), what it moved aside comes back from
+// the staging directory; a journal that recorded the commit has its
+// replacements renamed into place instead. Safe to repeat. False when
+// something moved aside could not be put back (after its message): it is
+// still in the staging directory.
+bool JournalReplay(int destFd, int stageFd, int journalFd);
+
+// --- Stopping ------------------------------------------------------------------
+
+// The signal that stops the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT), or 0.
+int StopSignal();
+// Stops the run as that signal would (the tests' interruption).
+void RaiseStop(int signal);
+
 // --- Writers -----------------------------------------------------------------
 
 enum JobState : int { kQueued, kCreated, kDone, kFailed, kSkipped };
 
 // One file to write: where, how, and how far it got.
 struct Job {
-  Text name;        // relative to the destination: the final name
-  long stage = -1;  // its number in the staging directory when it replaces what stands there
-  Text shown;       // the name in messages
+  Text name;              // relative to the destination: the final name
+  long stage = -1;        // its number in the staging directory while it is written there
+  bool replaces = false;  // it replaces what stands at name: it stays staged until the commit
+  Text shown;             // the name in messages
+  uint64_t size = 0;
   unsigned mode = 0;
   bool fixMode = false;  // the mode needs setting past the umask
   struct timespec mtime = {};
@@ -81,6 +114,7 @@ struct Piece {
   const char* data;
   size_t n;
   bool last;
+  bool cut;  // (with last) damage cut the file off: it is dropped
 };
 
 // The pieces a writer has yet to write, oldest first: a ring that grows.
@@ -120,7 +154,8 @@ struct Writer {
 // What the writers share: the destination, the first fault, the stop.
 struct Writers {
   int destFd = -1;
-  const int* stageFd = nullptr;  // the run's staging directory, open before a job is staged
+  int stageFd = -1;    // the run's staging directory
+  int journalFd = -1;  // and its journal
   Writers();
   ~Writers();
   Writers(const Writers&) = delete;
@@ -210,12 +245,14 @@ struct Run {
   unsigned stageCount = 0;
   Text stageDir;         // relative to the destination; "" until the first replacement
   int stageFd = -1;      // held, and locked, while the run lasts
+  int journalFd = -1;    // the journal in it
   ParentDir parent;      // the directory of the last name stepped on
   SfxLayout layout;      // what the archive's entries so far lay down
   bool refused = false;  // an entry the rules refuse: the archive is unsafe
   bool unsafe = false;
   bool ioFault = false;
   int result = kSfxOk;
+  long entries = 0;  // seen so far
 };
 
 // --- The stream's checksums --------------------------------------------------
@@ -243,13 +280,19 @@ bool StreamSound(StreamCheck* check);
 
 // --- Staging and commit ------------------------------------------------------
 
-// The staging directory, made and locked on first use. False with errno.
+// The staging directory and its journal, made and locked before the
+// first step. False with errno.
 bool OpenStaging(Run* run);
+// Appends a record to the run's journal; false after the message of a
+// fault, noted as the run's end (the step is not taken then).
+bool Journal(Run* run, char kind, unsigned stage, const Text& name);
 // The number of one more entry in the staging directory.
 unsigned StagingNumber(Run* run);
 // The name of a number in the staging directory.
 Text StageName(unsigned stage);
 void CloseStaging(Run* run);
+// Removes everything in the staging directory but its journal.
+void ClearStaging(int stageFd);
 // Removes the staging directories that killed runs left behind.
 void ClearLeftovers(Run* run);
 // Moves the file or link base (rel below the destination) in parentFd into

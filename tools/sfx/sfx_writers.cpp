@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tools/hostio/hostio_base.h"
@@ -90,14 +92,21 @@ int JobDir(Writers* w, Writer* me, const Job* job, Text* stageName, const char**
   if (job->stage < 0) return ParentOf(w->destFd, &me->parent, job->name, base);
   *stageName = StageName(unsigned(job->stage));
   *base = stageName->c_str();
-  return *w->stageFd;
+  return w->stageFd;
 }
 
 // The file of a job, created at its first piece unless the writers stop.
+// One made at its final name (an empty one) is recorded in the journal
+// first.
 void StartJob(Writers* w, Writer* me, Job* job) {
   me->current = job;
-  if (w->stop) {
+  if (w->stop || StopSignal()) {
     job->state = kSkipped;
+    return;
+  }
+  if (job->stage < 0 && !JournalWrite(w->journalFd, kJournalMade, 0, job->name)) {
+    job->state = kFailed;
+    RecordFault(w, job, errno, true);
     return;
   }
   Text stageName;
@@ -106,6 +115,9 @@ void StartJob(Writers* w, Writer* me, Job* job) {
   me->fd =
       dirFd < 0 ? -1 : openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, job->mode);
   if (me->fd < 0) {
+    int err = errno;
+    if (job->stage < 0) JournalWrite(w->journalFd, kJournalCancel, 0, job->name);
+    errno = err;
     job->state = kFailed;
     // A name that appeared meanwhile is that one file's fault only.
     RecordFault(w, job, errno, errno != EEXIST);
@@ -121,14 +133,67 @@ void StartJob(Writers* w, Writer* me, Job* job) {
 }
 
 // A job's file given up (closed already): removed, so that no cut-off
-// file stays behind, and its fault stops the writers.
+// file stays behind; its fault (err, unless 0) stops the writers.
 void DropJob(Writers* w, Writer* me, Job* job, int err) {
   Text stageName;
   const char* base;
   int dirFd = JobDir(w, me, job, &stageName, &base);
   if (dirFd >= 0) unlinkat(dirFd, base, 0);
   job->state = kFailed;
-  RecordFault(w, job, err, true);
+  if (err != 0) RecordFault(w, job, err, true);
+}
+
+Atomic<int> haveRenameat2{1};
+constexpr unsigned kRenameNoReplace = 1;  // the kernel's RENAME_NOREPLACE
+
+// Renames from (in fromFd) to `to` (in toFd) unless a name stands there:
+// false with errno EEXIST then. A kernel or filter without renameat2, or a
+// file system that cannot do it, gets a second link and the first one's
+// removal; one without links a rename after a look.
+bool RenameNew(int fromFd, const char* from, int toFd, const char* to) {
+  if (haveRenameat2.load(__ATOMIC_RELAXED)) {
+    if (syscall(SYS_renameat2, fromFd, from, toFd, to, kRenameNoReplace) == 0) return true;
+    if (errno == ENOSYS || errno == EPERM)
+      haveRenameat2 = 0;
+    else if (errno != EINVAL)
+      return false;
+  }
+  if (linkat(fromFd, from, toFd, to, 0) == 0) {
+    unlinkat(fromFd, from, 0);
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return false;
+  struct stat st;
+  if (fstatat(toFd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return renameat(fromFd, from, toFd, to) == 0;
+}
+
+// A new file, whole, gets its name (recorded in the journal first); a
+// name that appeared meanwhile is that one file's fault, and its bytes go.
+void Settle(Writers* w, Writer* me, Job* job) {
+  Text stageName = StageName(unsigned(job->stage));
+  const char* base;
+  int parentFd = ParentOf(w->destFd, &me->parent, job->name, &base);
+  if (parentFd < 0 || !JournalWrite(w->journalFd, kJournalMade, 0, job->name)) {
+    int err = errno;
+    unlinkat(w->stageFd, stageName.c_str(), 0);
+    job->state = kFailed;
+    RecordFault(w, job, err, true);
+    return;
+  }
+  if (!RenameNew(w->stageFd, stageName.c_str(), parentFd, base)) {
+    int err = errno;
+    JournalWrite(w->journalFd, kJournalCancel, 0, job->name);
+    unlinkat(w->stageFd, stageName.c_str(), 0);
+    job->state = kFailed;
+    RecordFault(w, job, err, err != EEXIST);
+    return;
+  }
+  job->stage = -1;
+  job->state = kDone;
 }
 
 // Closes a job's file with its mode and times; false with errno.
@@ -145,10 +210,16 @@ bool CloseJob(const Job* job, int fd) {
 }
 
 // One piece into its file: the file opened at its first piece, closed
-// with its times and mode at its last.
+// with its times and mode at its last. A stop or damage drops the file
+// being written.
 void WritePiece(Writers* w, Writer* me, const Piece& p) {
   Job* job = p.job;
   if (job != me->current) StartJob(w, me, job);
+  if (me->fd >= 0 && (StopSignal() || p.cut)) {
+    close(me->fd);
+    me->fd = -1;
+    DropJob(w, me, job, 0);
+  }
   if (me->fd >= 0 && p.n > 0 && !WriteLimited(w, me->fd, p.data, p.n)) {
     int err = errno;
     close(me->fd);
@@ -159,10 +230,14 @@ void WritePiece(Writers* w, Writer* me, const Piece& p) {
     bool ok = CloseJob(job, me->fd);
     int err = errno;
     me->fd = -1;
-    if (ok)
-      job->state = kDone;
-    else
+    if (!ok)
       DropJob(w, me, job, err);
+    else if (StopSignal())
+      DropJob(w, me, job, 0);
+    else if (job->stage >= 0 && !job->replaces)
+      Settle(w, me, job);
+    else
+      job->state = kDone;
   }
   me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), __ATOMIC_RELAXED);
 }
@@ -181,8 +256,12 @@ void* WriterLoop(void* writer) {
     pthread_mutex_unlock(&me->lock);
     WritePiece(w, me, p);  // its block goes back with p
   }
-  if (me->fd >= 0) close(me->fd);
-  me->fd = -1;
+  // A file left unfinished (the run stopped) goes.
+  if (me->fd >= 0) {
+    close(me->fd);
+    me->fd = -1;
+    DropJob(w, me, me->current, 0);
+  }
   return nullptr;
 }
 
@@ -253,8 +332,11 @@ void StopWriters(Writers* w) {
   for (Own<Writer>& x : w->all) {
     if (x->started) pthread_join(x->thread, nullptr);
     x->started = false;
-    if (x->fd >= 0) close(x->fd);
-    x->fd = -1;
+    if (x->fd >= 0) {
+      close(x->fd);
+      x->fd = -1;
+      DropJob(w, x.get(), x->current, 0);
+    }
   }
 }
 

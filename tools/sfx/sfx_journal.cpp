@@ -1,0 +1,237 @@
+// The journal of an unpacking: before each step that changes the
+// destination, one record of it is appended to a file in the run's staging
+// directory, in the kernel before the step is taken. Whatever ends the
+// run, by its own hand or by a kill found by the next run, what the
+// journal names is taken back (newest first) and what was moved aside is
+// put back; once the run has recorded its commit, the commit is finished
+// instead.
+//
+// A record: its kind (1 byte), the length of its name (2 bytes), a
+// staging number (4 bytes), the name (relative to the destination), then
+// the length and the kind again, so that the file reads backwards as well
+// as forwards and a record cut off at the end is known.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/sfx/sfx_internal.h"
+#include "tools/sfx/sfx_steps.h"
+
+namespace unpack {
+
+namespace {
+
+constexpr size_t kHead = 7;  // kind, length, staging number
+constexpr size_t kTail = 3;  // length, kind
+constexpr size_t kMaxName = 4096;
+constexpr size_t kChunk = 64 << 10;
+
+bool KnownKind(char kind) {
+  switch (kind) {
+    case kJournalMade:
+    case kJournalDirectory:
+    case kJournalAside:
+    case kJournalStaged:
+    case kJournalCancel:
+    case kJournalCommit:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Put16(unsigned char* p, size_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+size_t Get16(const unsigned char* p) { return size_t(p[0]) | size_t(p[1]) << 8; }
+
+// One record read back.
+struct Record {
+  char kind;
+  unsigned stage;
+  Text name;
+};
+
+// Parses the record whose bytes are p[0, n) exactly; false when they are
+// not one.
+bool Parse(const unsigned char* p, size_t n, Record* r) {
+  if (n < kHead + kTail) return false;
+  size_t len = Get16(p + 1);
+  if (n != kHead + len + kTail || Get16(p + n - 3) != len || p[n - 1] != p[0] || !KnownKind(char(p[0])))
+    return false;
+  r->kind = char(p[0]);
+  r->stage = unsigned(p[3]) | unsigned(p[4]) << 8 | unsigned(p[5]) << 16 | unsigned(p[6]) << 24;
+  r->name.assign(reinterpret_cast<const char*>(p + kHead), len);
+  return true;
+}
+
+// The length of the journal's whole records from its start (a record cut
+// off by a kill or a full disk ends it), and whether the run had begun its
+// commit.
+uint64_t WholeLength(int fd, bool* committed) {
+  *committed = false;
+  uint64_t at = 0;
+  unsigned char head[kHead];
+  List<unsigned char> rec;
+  for (;;) {
+    if (pread(fd, head, kHead, off_t(at)) != ssize_t(kHead)) return at;
+    size_t n = kHead + Get16(head + 1) + kTail;
+    rec.resize(n);
+    Record r;
+    if (pread(fd, rec.data(), n, off_t(at)) != ssize_t(n) || !Parse(rec.data(), n, &r)) return at;
+    if (r.kind == kJournalCommit) *committed = true;
+    at += n;
+  }
+}
+
+// Reads the records of the first `length` bytes of fd backwards, newest
+// first, handing each to f; stops where they do not parse.
+template <class F>
+void EachBackwards(int fd, uint64_t length, F f) {
+  List<unsigned char> buf;  // bytes [start, end) of the file
+  uint64_t start = length, end = length;
+  Record r;
+  while (end > 0) {
+    if (end - start < kTail) {
+      // Too few bytes held for the tail: read a chunk more in front.
+      uint64_t from = start > kChunk ? start - kChunk : 0;
+      size_t more = size_t(start - from), held = size_t(end - start);
+      List<unsigned char> grown;
+      grown.resize(more + held);
+      if (pread(fd, grown.data(), more, off_t(from)) != ssize_t(more)) return;
+      if (held) memcpy(grown.data() + more, buf.data(), held);
+      buf = Move(grown);
+      start = from;
+      if (end - start < kTail) return;
+    }
+    size_t held = size_t(end - start);
+    size_t n = kHead + Get16(buf.data() + held - 3) + kTail;
+    if (n > end) return;
+    if (n > held) {
+      uint64_t from = end - n;
+      size_t more = size_t(start - from);
+      List<unsigned char> grown;
+      grown.resize(more + held);
+      if (pread(fd, grown.data(), more, off_t(from)) != ssize_t(more)) return;
+      memcpy(grown.data() + more, buf.data(), held);
+      buf = Move(grown);
+      start = from;
+      held = size_t(end - start);
+    }
+    if (!Parse(buf.data() + held - n, n, &r)) return;
+    f(r);
+    end -= n;
+    buf.resize(held - n);
+  }
+}
+
+// Forwards, oldest first.
+template <class F>
+void EachForwards(int fd, uint64_t length, F f) {
+  uint64_t at = 0;
+  unsigned char head[kHead];
+  List<unsigned char> rec;
+  Record r;
+  while (at < length && pread(fd, head, kHead, off_t(at)) == ssize_t(kHead)) {
+    size_t n = kHead + Get16(head + 1) + kTail;
+    rec.resize(n);
+    if (pread(fd, rec.data(), n, off_t(at)) != ssize_t(n) || !Parse(rec.data(), n, &r)) return;
+    f(r);
+    at += n;
+  }
+}
+
+}  // namespace
+
+bool JournalWrite(int journalFd, char kind, unsigned stage, const Text& name) {
+  size_t len = name.size();
+  if (len >= kMaxName) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  unsigned char rec[kHead + kMaxName + kTail];
+  rec[0] = static_cast<unsigned char>(kind);
+  Put16(rec + 1, len);
+  for (int i = 0; i < 4; ++i) rec[3 + i] = static_cast<unsigned char>(stage >> (8 * i));
+  memcpy(rec + kHead, name.data(), len);
+  Put16(rec + kHead + len, len);
+  rec[kHead + len + 2] = static_cast<unsigned char>(kind);
+  size_t n = kHead + len + kTail;
+  // One write: appended whole, also beside the other writers' records.
+  ssize_t w = write(journalFd, rec, n);
+  if (w == ssize_t(n)) return true;
+  if (w >= 0) errno = ENOSPC;
+  return false;
+}
+
+bool JournalReplay(int destFd, int stageFd, int journalFd) {
+  bool committed = false;
+  uint64_t length = WholeLength(journalFd, &committed);
+  ParentDir cache;
+  const char* base;
+  if (committed) {
+    // The run had decided: its replacements go into place, what it moved
+    // aside goes with the staging directory.
+    EachForwards(journalFd, length, [&](const Record& r) {
+      if (r.kind != kJournalStaged) return;
+      Text stage = StageName(r.stage);
+      int parentFd = ParentOf(destFd, &cache, r.name, &base);
+      struct stat st;
+      if (parentFd >= 0 && fstatat(stageFd, stage.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        renameat(stageFd, stage.c_str(), parentFd, base);
+    });
+    return true;
+  }
+  bool whole = true;
+  // A step that failed is cancelled by the record after it: names the
+  // run never made are never removed.
+  List<Text> cancelled;
+  EachBackwards(journalFd, length, [&](const Record& r) {
+    switch (r.kind) {
+      case kJournalCancel:
+        cancelled.push_back(r.name);
+        return;
+      case kJournalMade:
+      case kJournalDirectory:
+        for (size_t i = 0; i < cancelled.size(); ++i)
+          if (cancelled[i] == r.name) {
+            cancelled.erase(i);
+            return;
+          }
+        break;
+      case kJournalAside:
+        break;
+      default:
+        return;
+    }
+    // A directory's own descriptor, if held, goes before it does.
+    if (r.kind == kJournalDirectory && cache.fd >= 0 && cache.dir.starts_with(r.name.c_str()) &&
+        (cache.dir.size() == r.name.size() || cache.dir[r.name.size()] == '/'))
+      ParentForget(&cache);
+    int parentFd = ParentOf(destFd, &cache, r.name, &base);
+    struct stat st;
+    if (parentFd < 0) {
+      // What was moved aside from there stays where it is, to be named.
+      whole = whole && !(r.kind == kJournalAside &&
+                         fstatat(stageFd, StageName(r.stage).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+      return;
+    }
+    if (r.kind == kJournalMade) {
+      unlinkat(parentFd, base, 0);
+    } else if (r.kind == kJournalDirectory) {
+      unlinkat(parentFd, base, AT_REMOVEDIR);
+    } else if (renameat(stageFd, StageName(r.stage).c_str(), parentFd, base) != 0 && errno != ENOENT) {
+      SfxComplain("%s: cannot put it back: %s", SfxPrintable(r.name).c_str(), strerror(errno));
+      whole = false;
+    }
+  });
+  return whole;
+}
+
+}  // namespace unpack
