@@ -115,8 +115,19 @@ List<Text> Names(int dirFd, const char* prefix) {
 }  // namespace
 
 void ClearStaging(int stageFd) {
-  for (const Text& n : Names(stageFd, ""))
-    if (n != kJournalName) unlinkat(stageFd, n.c_str(), 0);
+  // Names go as they are read, in passes until one removes nothing: no
+  // list of them is kept.
+  for (bool removed = true; removed;) {
+    removed = false;
+    int listFd = openat(stageFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (!d && listFd >= 0) close(listFd);
+    while (struct dirent* de = d ? readdir(d) : nullptr)
+      if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 &&
+          strcmp(de->d_name, kJournalName) != 0)
+        removed = unlinkat(stageFd, de->d_name, 0) == 0 || removed;
+    if (d) closedir(d);
+  }
 }
 
 namespace {
@@ -172,48 +183,25 @@ bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel) {
 
 namespace {
 
-bool Below(const Text& path, const Text& dir) {
-  return path.size() > dir.size() && memcmp(path.data(), dir.data(), dir.size()) == 0 &&
-         path[dir.size()] == '/';
+// A descriptor of the run's journal to read it by; -1 with errno.
+int ReadJournal(const Run* run) {
+  return openat(run->stageFd, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Removes the name rel below the destination (flags as unlinkat's),
-// through its parent.
-void RemoveName(Run* run, const Text& rel, int flags) {
-  const char* base;
-  int parentFd = ParentOf(run->destFd, &run->parent, rel, &base);
-  if (parentFd >= 0) unlinkat(parentFd, base, flags);
-}
-
-// Removes a directory this run made: its descriptor, if held, goes first.
-void RemoveDirectory(Run* run, const Text& rel) {
-  if (run->parent.fd >= 0 && (run->parent.dir == rel || Below(run->parent.dir, rel)))
-    ParentForget(&run->parent);
-  RemoveName(run, rel, AT_REMOVEDIR);
-}
-
-// Puts back what was moved aside, newest first: what this run made in its
-// place goes (its files, links and directories there are all this run's).
-void PutBack(Run* run) {
-  for (size_t i = run->aside.size(); i-- > 0;) {
-    const Aside* a = &run->aside[i];
-    for (size_t j = run->jobs.size(); j-- > 0;) {
-      const Job& job = run->jobs[j];
-      if (job.stage < 0 && Below(job.name, a->name) && (job.state == kDone || job.state == kCreated))
-        RemoveName(run, job.name, 0);
-    }
-    for (const Text& l : run->links)
-      if (Below(l, a->name)) RemoveName(run, l, 0);
-    for (size_t j = run->dirs.size(); j-- > 0;) {
-      const MadeDir& d = run->dirs[j];
-      if (Below(d.name, a->name) || d.name == a->name) RemoveDirectory(run, d.name);
-    }
-    const char* base;
-    int parentFd = ParentOf(run->destFd, &run->parent, a->name, &base);
-    if (parentFd < 0 || renameat(run->stageFd, StageName(a->stage).c_str(), parentFd, base) != 0)
-      SfxComplain("%s: cannot put it back: %s", SfxPrintable(a->name).c_str(), strerror(errno));
-  }
+// Puts back what was moved aside, from the journal: what this run made in
+// its place goes (its files, links and directories there are all this
+// run's). The rest the run made stays. False when something could not be
+// put back (it is still in the staging directory).
+bool PutBack(Run* run) {
+  if (run->aside.empty()) return true;
+  SfxHashMap<char> names;
+  for (const Aside& a : run->aside) names.insert(a.name, 1);
+  ParentForget(&run->parent);
+  int journalFd = ReadJournal(run);
+  bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd, &names);
+  if (journalFd >= 0) close(journalFd);
   run->aside.clear();
+  return whole;
 }
 
 // Takes back everything this run made, newest first, from its journal;
@@ -221,59 +209,22 @@ void PutBack(Run* run) {
 // they were.
 void TakeBack(Run* run) {
   ParentForget(&run->parent);
-  if (run->stageFd >= 0) {
-    int journalFd = openat(run->stageFd, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
-    if (journalFd >= 0) close(journalFd);
-    run->aside.clear();
-    run->staged.clear();
-    if (whole) ClearStaging(run->stageFd);
-  }
+  int journalFd = ReadJournal(run);
+  bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
+  if (journalFd >= 0) close(journalFd);
+  run->aside.clear();
+  if (whole) ClearStaging(run->stageFd);
   CloseStaging(run);
   for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
 }
 
-// Drops the staged replacements: the files they were to replace stay.
-void DropStaged(Run* run) {
-  for (const Staged& s : run->staged) unlinkat(run->stageFd, StageName(s.stage).c_str(), 0);
-  run->staged.clear();
-}
-
-// Renames one staged replacement over its name through the name's parent.
-// False with errno.
-bool ReplaceWithStaged(Run* run, const Staged& s) {
-  const char* base;
-  int parentFd = ParentOf(run->destFd, &run->parent, s.name, &base);
-  if (parentFd < 0) return false;
-  Text temp = StageName(s.stage);
-  int r = renameat(run->stageFd, temp.c_str(), parentFd, base);
-  // An empty directory gives way to the file, as a file would.
-  if (r != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
-      unlinkat(parentFd, base, AT_REMOVEDIR) == 0)
-    r = renameat(run->stageFd, temp.c_str(), parentFd, base);
-  return r == 0;
-}
-
 // Renames the staged replacements into place, in the archive's order.
 void CommitStaged(Run* run) {
-  for (const Staged& s : run->staged) {
-    struct stat st;
-    Text temp = StageName(s.stage);
-    // Files whose writer failed were counted as faults already.
-    if (fstatat(run->stageFd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!ReplaceWithStaged(run, s)) {
-      SfxComplain("%s: cannot replace it: %s", s.shown.c_str(), strerror(errno));
-      unlinkat(run->stageFd, temp.c_str(), 0);
-      run->ioFault = true;
-    }
-  }
-  run->staged.clear();
-}
-
-// Removes what was moved aside for good, once the run has committed.
-void DropAside(Run* run) {
-  for (const Aside& a : run->aside) unlinkat(run->stageFd, StageName(a.stage).c_str(), 0);
-  run->aside.clear();
+  if (run->replacements == 0) return;
+  ParentForget(&run->parent);
+  int journalFd = ReadJournal(run);
+  if (journalFd < 0 || JournalCommit(run->destFd, run->stageFd, journalFd) != 0) run->ioFault = true;
+  if (journalFd >= 0) close(journalFd);
 }
 
 // Modes and times of the directories made from stored entries, once their
@@ -307,19 +258,16 @@ int EndRun(Run* run, bool sound) {
     if (!sound) SfxComplain("damaged archive: checksum mismatch");
     TakeBack(run);
     code = !sound || run->result == kSfxDamaged ? kSfxDamaged : kSfxUnsafe;
-  } else if (run->result != kSfxOk) {
-    DropStaged(run);
-    PutBack(run);
-    code = run->result;
-  } else if (!Journal(run, kJournalCommit, 0, "")) {
-    // Without its mark in the journal the commit could not be finished
-    // after a kill: it is not begun.
-    DropStaged(run);
-    PutBack(run);
+  } else if (run->result != kSfxOk || !Journal(run, kJournalCommit, 0, "")) {
+    // A run that ended early keeps what it wrote whole but none of the
+    // replacements. Without its mark in the journal the commit could not
+    // be finished after a kill: it is not begun.
+    if (PutBack(run)) ClearStaging(run->stageFd);
     code = run->result;
   } else {
     CommitStaged(run);
-    DropAside(run);
+    // What was moved aside goes for good.
+    ClearStaging(run->stageFd);
     SetDirectoryTimes(run);
     code = run->unsafe ? kSfxUnsafe : run->ioFault ? kSfxIoError : kSfxOk;
   }

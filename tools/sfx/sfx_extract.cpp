@@ -175,7 +175,7 @@ int MakeInPlaceOf(Run* run, int parentFd, const Text& rel, const Text& base, uns
   struct stat st;
   SfxKind there = fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? kSfxNothing : KindOf(st);
   if (there == kSfxDirectory) {
-    run->goodDirs.insert(rel, kSfxDirectory);
+    run->goodDirs.insert(rel, 1);
     return 0;
   }
   if (!run->opt->overwrite) {
@@ -314,6 +314,7 @@ bool Place(Run* run, const Text& clean, Placement* p) {
   } else if (run->opt->overwrite) {
     p->stage = StagingNumber(run);
     p->staged = true;
+    ++run->replacements;
     if (!Journal(run, kJournalStaged, unsigned(p->stage), p->name)) return false;
     p->note = " (replaced)";
   } else {
@@ -333,27 +334,100 @@ bool Place(Run* run, const Text& clean, Placement* p) {
   return true;
 }
 
+// The name a file of the stored path clean is laid at unless it is
+// renamed.
+Text LaidName(const Run* run, const Text& clean) { return run->opt->keepDirs ? clean : BaseName(clean); }
+
+// Notes where a file or hard link of the stored path clean was laid, for
+// the hard links that name it: at its staging number when it replaces,
+// at a free name when one was taken.
+void NoteLaid(Run* run, const Text& clean, uint64_t key, const Placement& p) {
+  if (p.staged) run->stagedAt.insertHash(key, uint32_t(p.stage));
+  if (!(p.name == LaidName(run, clean))) run->renamedTo[clean] = p.name;
+  if (!run->opt->keepDirs) run->mine[p.name] = kSfxFile;
+}
+
+// What the run keeps of a file's inode number: 32 bits of it (never 0),
+// which tell it from any other file on its file system that a hard link
+// could meet.
+uint32_t InodeMark(ino_t ino) {
+  uint32_t mark = uint32_t(ino) ^ uint32_t(uint64_t(ino) >> 32);
+  return mark != 0 ? mark : 1;
+}
+
+// What the run keeps of a finished job: the mark of its file's inode, or
+// 0 where it was not written.
+void Harvest(Run* run, Job* job) {
+  if (job->key == 0) return;
+  if (uint32_t* ino = run->files.findHash(job->key)) *ino = job->state == kDone ? InodeMark(job->ino) : 0;
+  job->key = 0;
+}
+
+// Small files go to the writer of their directory, so that the writers
+// work in different directories instead of waiting for one directory's
+// lock; a large file to the writer with the least to do.
+constexpr uint64_t kSmallFile = 64 << 10;
+
+Writer* WriterFor(Run* run, Writers* w, const Job* job, uint64_t size) {
+  if (size >= kSmallFile) return LeastLoaded(w);
+  size_t dir = PathBaseStart(job->name.c_str(), kHostPath);
+  if (run->smallWriter == nullptr || run->smallDir.size() != dir ||
+      memcmp(run->smallDir.data(), job->name.data(), dir) != 0) {
+    run->smallDir.assign(job->name.data(), dir);
+    run->smallWriter = LeastLoaded(w);
+  }
+  return run->smallWriter;
+}
+
+// The empty files batched so far go to their writers, once their records
+// are in the journal; where they cannot be recorded, none is made.
+void FlushBatch(Run* run, Writers* w) {
+  if (run->batched.empty()) return;
+  if (!JournalFlush(run->journalFd, run->batch.data(), run->batch.size())) {
+    int err = errno;
+    SfxComplain("%s: cannot record it in the journal: %s", SfxPrintable(run->batched[0]->name).c_str(),
+                strerror(err));
+    if (run->result == kSfxOk) run->result = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+    w->stop = true;
+  }
+  for (Job* job : run->batched)
+    Push(w, WriterFor(run, w, job, 0), {job, SfxBlockRef(), nullptr, 0, true, false});
+  run->batch.clear();
+  run->batched.clear();
+}
+
+constexpr size_t kBatch = 128;
+
 // A regular file: its data goes in pieces to one writer. 0 or the exit
 // code of damage.
 int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const Text& clean,
               const Placement& p) {
-  run->jobs.emplace_back();
-  Job* job = &run->jobs.back();
-  run->files[clean] = job;
+  Job* job = TakeJob(w);
+  Harvest(run, job);
   job->name = p.name;
-  job->size = e.size;
   // A file is written under a staging name until it is whole (an empty
   // one is whole as it is made): a replacement stays there until the
   // commit, a new file gets its name from its writer.
   job->replaces = p.staged;
   job->stage = p.staged ? p.stage : e.size > 0 ? long(StagingNumber(run)) : -1;
-  job->shown = SfxPrintable(p.name);
+  job->key = SfxKeyHash(clean.data(), clean.size());
   job->mode = e.mode & kModeMask;
   job->fixMode = (job->mode & run->umask) != 0;
   job->mtime = {static_cast<time_t>(e.mtime), e.mtimeNsec};
-  run->mine[p.name] = kSfxFile;
-  if (p.staged) run->staged.push_back(Staged{unsigned(p.stage), p.name, job->shown});
-  Writer* to = LeastLoaded(w);
+  job->ino = 0;
+  job->state = kQueued;
+  job->recorded = false;
+  run->files.insertHash(job->key, 0);
+  NoteLaid(run, clean, job->key, p);
+  if (e.size == 0 && job->stage < 0) {
+    job->recorded = JournalAdd(&run->batch, kJournalMade, 0, job->name);
+    if (job->recorded) {
+      run->batched.push_back(job);
+      if (run->batched.size() == kBatch) FlushBatch(run, w);
+      return 0;
+    }
+  }
+  Writer* to = WriterFor(run, w, job, e.size);
   bool any = false;
   int got = 1;
   // A stop leaves the file unfinished: its writer drops it.
@@ -366,17 +440,18 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
     if (got > 0) Push(w, to, {job, SfxBlockHold(block), data, n, last, false});
     any = any || got > 0;
   }
-  // The end of a file that no piece carried: an empty one, or one that
-  // damage cut off after its first piece (dropped).
-  if (got == 0 || (got < 0 && any)) Push(w, to, {job, SfxBlockRef(), nullptr, 0, true, got < 0});
+  // The end of a file that no piece carried: an empty one, one that damage
+  // cut off after its first piece, or one a stop left (both dropped).
+  if (got == 0 || (got < 0 && any) || (got > 0 && Stopped(run)))
+    Push(w, to, {job, SfxBlockRef(), nullptr, 0, true, got != 0});
   return got < 0 ? kSfxDamaged : 0;
 }
 
 // Where an entry is made: the staging directory under its number when it
-// is staged, else its parent (held by the run), with its last component in
+// is staged, else its parent (held by cache), with its last component in
 // *base (kept in *stageName). -1 with errno.
-int PlaceDir(Run* run, const Text& name, long stage, Text* stageName, const char** base) {
-  if (stage < 0) return ParentOf(run->destFd, &run->parent, name, base);
+int PlaceDir(Run* run, ParentDir* cache, const Text& name, long stage, Text* stageName, const char** base) {
+  if (stage < 0) return ParentOf(run->destFd, cache, name, base);
   *stageName = StageName(unsigned(stage));
   *base = stageName->c_str();
   return run->stageFd;
@@ -386,7 +461,7 @@ int PlaceDir(Run* run, const Text& name, long stage, Text* stageName, const char
 int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
   Text stageName;
   const char* base;
-  int parentFd = PlaceDir(run, p.name, p.stage, &stageName, &base);
+  int parentFd = PlaceDir(run, &run->parent, p.name, p.stage, &stageName, &base);
   if (parentFd < 0) {
     SfxComplain("%s: %s", SfxPrintable(Parent(p.name)).c_str(), strerror(errno));
     return kSfxIoError;
@@ -401,56 +476,60 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
   } else {
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), e.mtimeNsec}};
     utimensat(parentFd, base, times, AT_SYMLINK_NOFOLLOW);
-    run->mine[p.name] = kSfxSymlink;
-    if (p.staged)
-      run->staged.push_back(Staged{unsigned(p.stage), p.name, SfxPrintable(p.name)});
-    else
-      run->links.push_back(p.name);
+    if (!run->opt->keepDirs) run->mine[p.name] = kSfxSymlink;
   }
   return code;
+}
+
+// The stored path (cleaned) of the file a hard link's target names: a
+// hard link's own path stands for the file it joins.
+Text RootTarget(const Run* run, const Text& target) {
+  const Text* root = run->linkedAs.find(target);
+  return root ? *root : target;
 }
 
 // A hard link, noted to be made once its file is written (the rules let it
 // name only a file stored before it). 0 or the exit code.
 int QueueHardLink(Run* run, const SfxEntry& e, const Text& clean, const Placement& p) {
-  const Job* const* found = run->files.find(SfxCleanPath(e.link));
-  if (found == nullptr) {
+  Text target = RootTarget(run, SfxCleanPath(e.link));
+  uint64_t key = SfxKeyHash(target.data(), target.size());
+  if (run->files.findHash(key) == nullptr) {
     SfxComplain("%s: not linked: %s was not unpacked", SfxPrintable(p.name).c_str(),
                 SfxPrintable(e.link).c_str());
     return kSfxIoError;
   }
-  const Job* target = *found;  // the map may move its values as it grows
-  run->files[clean] = target;
-  run->mine[p.name] = kSfxFile;
-  if (p.staged) run->staged.push_back(Staged{unsigned(p.stage), p.name, SfxPrintable(p.name)});
-  run->hardLinks.push_back(HardLink{target, p.name, p.stage});
+  run->linkedAs[clean] = target;
+  NoteLaid(run, clean, SfxKeyHash(clean.data(), clean.size()), p);
+  const Text* renamed = run->renamedTo.find(target);
+  Text shown = SfxPrintable(renamed ? *renamed : LaidName(run, target));
+  run->hardLinks.push_back(HardLink{target, shown, p.name, p.stage});
   return 0;
 }
 
-// Makes one hard link to the file its target's job wrote. Nothing is
+// Makes one hard link to the file its target was written as. Nothing is
 // joined but that file: the new name is checked to lead to the very inode
 // the writer created, and removed if it does not. 0 or the exit code.
 int MakeHardLink(Run* run, const HardLink& h) {
-  const Job* target = h.target;
   Text shown = SfxPrintable(h.name);
-  if (target->state != kDone) {
-    SfxComplain("%s: not linked: %s was not written", shown.c_str(), target->shown.c_str());
+  uint64_t key = SfxKeyHash(h.target.data(), h.target.size());
+  const uint32_t* ino = run->files.findHash(key);
+  if (ino == nullptr || *ino == 0) {
+    SfxComplain("%s: not linked: %s was not written", shown.c_str(), h.targetShown.c_str());
     return kSfxIoError;
   }
+  const uint32_t* stage = run->stagedAt.findHash(key);
+  const Text* renamed = run->renamedTo.find(h.target);
+  Text from = renamed ? *renamed : LaidName(run, h.target);
   // The file's own directory is held apart from the run's: the new name's
   // is the run's.
   ParentDir fromCache;
   Text fromStage, toStage;
   const char *fromBase, *toBase;
-  int fromFd = target->stage >= 0 ? run->stageFd : ParentOf(run->destFd, &fromCache, target->name, &fromBase);
-  if (target->stage >= 0) {
-    fromStage = StageName(unsigned(target->stage));
-    fromBase = fromStage.c_str();
-  }
+  int fromFd = PlaceDir(run, &fromCache, from, stage ? long(*stage) : -1, &fromStage, &fromBase);
   // errno is taken at each step: a later call that succeeds may leave it
   // changed.
   int err = fromFd < 0 ? errno : 0;
-  int toFd = err ? -1 : PlaceDir(run, h.name, h.stage, &toStage, &toBase);
+  int toFd = err ? -1 : PlaceDir(run, &run->parent, h.name, h.stage, &toStage, &toBase);
   if (toFd < 0 && err == 0) err = errno;
   if (err == 0 && h.stage < 0 && !Journal(run, kJournalMade, 0, h.name)) return run->result;
   int code = 0;
@@ -462,14 +541,13 @@ int MakeHardLink(Run* run, const HardLink& h) {
   if (err != 0) {
     SfxComplain("%s: %s", shown.c_str(), strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
-  } else if (fstatat(toFd, toBase, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != target->dev ||
-             st.st_ino != target->ino) {
+  } else if (fstatat(toFd, toBase, &st, AT_SYMLINK_NOFOLLOW) != 0 || InodeMark(st.st_ino) != *ino) {
+    // (A link is made on the file's own file system alone: the inode
+    // number tells the file.)
     unlinkat(toFd, toBase, 0);
     SfxComplain("%s: refused: %s was replaced while the archive unpacked", shown.c_str(),
-                target->shown.c_str());
+                h.targetShown.c_str());
     code = kSfxUnsafe;
-  } else if (h.stage < 0) {
-    run->links.push_back(h.name);
   }
   return code;
 }
@@ -491,7 +569,7 @@ void ShowEntry(const Run* run, const SfxEntry& e, const Placement& p) {
   if (e.type == kSfxSymlink)
     printf("%s -> %s%s\n", shown.c_str(), SfxPrintable(e.link).c_str(), p.note.c_str());
   else if (e.type == kSfxHardLink)
-    printf("%s => %s%s\n", shown.c_str(), run->hardLinks.back().target->shown.c_str(), p.note.c_str());
+    printf("%s => %s%s\n", shown.c_str(), run->hardLinks.back().targetShown.c_str(), p.note.c_str());
   else
     printf("%s%s\n", shown.c_str(), p.note.c_str());
 }
@@ -537,6 +615,7 @@ void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const Atomic<SumStat
     }
     going = got > 0 && UnpackEntry(run, w, reader, e);
   }
+  FlushBatch(run, w);
 }
 
 // Opens the image and the destination and clears what killed runs left
@@ -598,6 +677,7 @@ bool Unpack(Run* run) {
     UnpackEntries(run, &writers, &reader, &check.state);
   }
   StopWriters(&writers);
+  for (size_t i = 0; i < writers.jobs.count; ++i) Harvest(run, &writers.jobs.all[i]);
   bool sound = StreamSound(&check);
   NoteWriterFault(run, writers);
   // What an unsafe or damaged archive wrote is all taken back: no link is

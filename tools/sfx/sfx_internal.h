@@ -74,13 +74,24 @@ constexpr char kJournalName[] = "journal";
 // Appends one record, whole, to the journal; false with errno (ENOSPC for
 // a short write). Safe from any thread.
 bool JournalWrite(int journalFd, char kind, unsigned stage, const Text& name);
+// The same in two steps: a record added to a batch in memory, and the
+// batch's bytes appended whole (false with errno).
+bool JournalAdd(Text* batch, char kind, unsigned stage, const Text& name);
+bool JournalFlush(int journalFd, const char* bytes, size_t n);
 // Undoes what a run recorded in its journal, newest first: what it made
 // goes (a directory only when empty), what it moved aside comes back from
 // the staging directory; a journal that recorded the commit has its
 // replacements renamed into place instead. Safe to repeat. False when
 // something moved aside could not be put back (after its message): it is
 // still in the staging directory.
-bool JournalReplay(int destFd, int stageFd, int journalFd);
+// With `only`, just what was made below one of the names it holds and
+// what was moved aside from them is undone, and a commit is not finished.
+bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap<char>* only = nullptr);
+// Renames the replacements a journal records into place, in its order: a
+// staged file that is not there (its writer failed) is passed over; an
+// empty directory gives way to the file. The count that could not be
+// renamed (after a message for each).
+size_t JournalCommit(int destFd, int stageFd, int journalFd);
 
 // --- Stopping ------------------------------------------------------------------
 
@@ -93,19 +104,37 @@ void RaiseStop(int signal);
 
 enum JobState : int { kQueued, kCreated, kDone, kFailed, kSkipped };
 
-// One file to write: where, how, and how far it got.
+// One file to write: where, how, and how far it got. Jobs come from a
+// pool of a fixed number and go back to it when their writer is done, so
+// that the memory of the files in flight does not grow with the archive;
+// what the run keeps of a file once it is written is its hash key and its
+// inode (Run::files).
 struct Job {
   Text name;              // relative to the destination: the final name
   long stage = -1;        // its number in the staging directory while it is written there
   bool replaces = false;  // it replaces what stands at name: it stays staged until the commit
-  Text shown;             // the name in messages
-  uint64_t size = 0;
+  uint64_t key = 0;       // the hash of its stored path (cleaned); 0: nothing to keep
   unsigned mode = 0;
   bool fixMode = false;  // the mode needs setting past the umask
   struct timespec mtime = {};
-  dev_t dev = 0;  // of the file created, once it is
-  ino_t ino = 0;
+  ino_t ino = 0;          // of the file created, once it is
+  bool recorded = false;  // its name is in the journal already
   Atomic<int> state{kQueued};
+  Job* next = nullptr;  // in the pool's free list
+};
+
+// The jobs of a run: taken by the reading thread, given back by the
+// writers.
+struct JobPool {
+  JobPool();
+  ~JobPool();
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+  pthread_mutex_t lock;
+  pthread_cond_t freed;
+  Job* all = nullptr;
+  size_t count = 0;
+  Job* free = nullptr;
 };
 
 struct Piece {
@@ -161,6 +190,7 @@ struct Writers {
   Writers(const Writers&) = delete;
   Writers& operator=(const Writers&) = delete;
   List<Own<Writer>> all;
+  JobPool jobs;
   Atomic<bool> stop{false};
   pthread_mutex_t faultLock;
   int faultErrno = 0;
@@ -176,17 +206,14 @@ void Push(Writers* w, Writer* to, Piece p);
 Writer* LeastLoaded(Writers* w);
 // Lets the writers finish what they hold and joins them.
 void StopWriters(Writers* w);
+// A job from the pool, waiting while all are in flight; *done (when the
+// job had one) is the one it carried before, finished.
+Job* TakeJob(Writers* w);
+// A job back to the pool once its writer is done with it.
+void ReturnJob(Writers* w, Job* job);
 int ProcessorCount();
 
 // --- The run -----------------------------------------------------------------
-
-// A replacement written under a staging name (its number in the staging
-// directory), renamed over `name` at the end.
-struct Staged {
-  unsigned stage;
-  Text name;
-  Text shown;
-};
 
 // A file or link that stood where the archive has a directory: kept in the
 // staging directory (under its number there) until the run commits, put
@@ -197,10 +224,11 @@ struct Aside {
 };
 
 // A second name for a file this run writes, made once the writers are
-// done: `path` (the final name or its staging name) links to the target's
-// file.
+// done: `name` (or its staging number) links to the file the stored path
+// `target` was written as.
 struct HardLink {
-  const Job* target;
+  Text target;  // the stored path of the file (cleaned)
+  Text targetShown;
   Text name;
   long stage = -1;  // its number in the staging directory when it replaces what stands there
 };
@@ -230,25 +258,36 @@ struct Run {
   mode_t umask = 022;
   List<Text> destMade;  // host paths of the destination's own directories this run made
   bool destFresh = false;
-  // Names (relative to dest) this run made or will make, with their type.
-  TextMap<SfxKind> mine;
-  TextMap<SfxKind> goodDirs;  // existing directories checked to be real ones (all kSfxDirectory)
+  // Names (relative to dest) this run made or will make, with their type:
+  // its directories, and without -d its files and links too (with it the
+  // rules let no name come twice).
+  SfxHashMap<SfxKind> mine;
+  SfxHashMap<char> goodDirs;  // existing directories checked to be real ones
   List<MadeDir> dirs;
-  List<Text> links;  // symbolic links made
-  Chain<Job> jobs;
-  // The file each stored path (cleaned) was written as, for the hard links
-  // that name it; and those links.
-  TextMap<const Job*> files;
+  // The inode of each file written (a mark of it: 32 bits), by the hash of
+  // its stored path (0: not written), for the hard links that name it; where it was laid when
+  // not at its own name; what each hard link's own path stands for; and
+  // the links.
+  SfxHashMap<uint32_t> files;
+  SfxHashMap<uint32_t> stagedAt;  // a replacement's staging number
+  TextMap<Text> renamedTo;        // the free name a file was written under
+  TextMap<Text> linkedAs;
   List<HardLink> hardLinks;
-  List<Staged> staged;
   List<Aside> aside;
+  // Empty files waiting for their records to reach the journal in one
+  // write, before any of them is handed to a writer.
+  Text batch;
+  List<Job*> batched;
+  Text smallDir;                         // the directory (with its slash) of the small files last sent
+  struct Writer* smallWriter = nullptr;  // and their writer
   unsigned stageCount = 0;
-  Text stageDir;         // relative to the destination; "" until the first replacement
-  int stageFd = -1;      // held, and locked, while the run lasts
-  int journalFd = -1;    // the journal in it
-  ParentDir parent;      // the directory of the last name stepped on
-  SfxLayout layout;      // what the archive's entries so far lay down
-  bool refused = false;  // an entry the rules refuse: the archive is unsafe
+  size_t replacements = 0;  // staged to replace what stands at their names
+  Text stageDir;            // relative to the destination; "" until the first replacement
+  int stageFd = -1;         // held, and locked, while the run lasts
+  int journalFd = -1;       // the journal in it
+  ParentDir parent;         // the directory of the last name stepped on
+  SfxLayout layout;         // what the archive's entries so far lay down
+  bool refused = false;     // an entry the rules refuse: the archive is unsafe
   bool unsafe = false;
   bool ioFault = false;
   int result = kSfxOk;

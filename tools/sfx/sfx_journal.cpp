@@ -71,23 +71,41 @@ bool Parse(const unsigned char* p, size_t n, Record* r) {
   return true;
 }
 
-// The length of the journal's whole records from its start (a record cut
-// off by a kill or a full disk ends it), and whether the run had begun its
-// commit.
+// Reads the journal's records forwards, oldest first, handing each to f,
+// up to the first that is not whole (a record cut off by a kill or a full
+// disk ends it). The length of the whole records.
+template <class F>
+uint64_t EachForwards(int fd, F f) {
+  List<unsigned char> buf;
+  buf.resize(kChunk + kHead + kMaxName + kTail);
+  uint64_t fileAt = 0;  // the file offset of buf[0]
+  size_t have = 0, pos = 0;
+  Record r;
+  for (;;) {
+    size_t n = have - pos >= kHead ? kHead + Get16(buf.data() + pos + 1) + kTail : kHead;
+    if (have - pos < n) {
+      // Too few bytes held: what is left moves to the front, more follow.
+      memmove(buf.data(), buf.data() + pos, have - pos);
+      fileAt += pos;
+      have -= pos;
+      pos = 0;
+      ssize_t got = pread(fd, buf.data() + have, buf.size() - have, off_t(fileAt + have));
+      if (got <= 0) return fileAt;
+      have += size_t(got);
+      continue;
+    }
+    if (!Parse(buf.data() + pos, n, &r)) return fileAt + pos;
+    f(r);
+    pos += n;
+  }
+}
+
+// The length of the journal's whole records, and whether the run had
+// begun its commit.
 uint64_t WholeLength(int fd, bool* committed) {
   *committed = false;
-  uint64_t at = 0;
-  unsigned char head[kHead];
-  List<unsigned char> rec;
-  for (;;) {
-    if (pread(fd, head, kHead, off_t(at)) != ssize_t(kHead)) return at;
-    size_t n = kHead + Get16(head + 1) + kTail;
-    rec.resize(n);
-    Record r;
-    if (pread(fd, rec.data(), n, off_t(at)) != ssize_t(n) || !Parse(rec.data(), n, &r)) return at;
-    if (r.kind == kJournalCommit) *committed = true;
-    at += n;
-  }
+  return EachForwards(fd,
+                      [committed](const Record& r) { *committed = *committed || r.kind == kJournalCommit; });
 }
 
 // Reads the records of the first `length` bytes of fd backwards, newest
@@ -131,61 +149,103 @@ void EachBackwards(int fd, uint64_t length, F f) {
   }
 }
 
-// Forwards, oldest first.
-template <class F>
-void EachForwards(int fd, uint64_t length, F f) {
-  uint64_t at = 0;
-  unsigned char head[kHead];
-  List<unsigned char> rec;
-  Record r;
-  while (at < length && pread(fd, head, kHead, off_t(at)) == ssize_t(kHead)) {
-    size_t n = kHead + Get16(head + 1) + kTail;
-    rec.resize(n);
-    if (pread(fd, rec.data(), n, off_t(at)) != ssize_t(n) || !Parse(rec.data(), n, &r)) return;
-    f(r);
-    at += n;
+}  // namespace
+
+namespace {
+
+// The bytes of one record at out (room for kHead + kMaxName + kTail); their
+// count, or 0 with errno for a name too long.
+size_t Encode(unsigned char* out, char kind, unsigned stage, const Text& name) {
+  size_t len = name.size();
+  if (len >= kMaxName) {
+    errno = ENAMETOOLONG;
+    return 0;
   }
+  out[0] = static_cast<unsigned char>(kind);
+  Put16(out + 1, len);
+  for (int i = 0; i < 4; ++i) out[3 + i] = static_cast<unsigned char>(stage >> (8 * i));
+  memcpy(out + kHead, name.data(), len);
+  Put16(out + kHead + len, len);
+  out[kHead + len + 2] = static_cast<unsigned char>(kind);
+  return kHead + len + kTail;
 }
 
 }  // namespace
 
-bool JournalWrite(int journalFd, char kind, unsigned stage, const Text& name) {
-  size_t len = name.size();
-  if (len >= kMaxName) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  unsigned char rec[kHead + kMaxName + kTail];
-  rec[0] = static_cast<unsigned char>(kind);
-  Put16(rec + 1, len);
-  for (int i = 0; i < 4; ++i) rec[3 + i] = static_cast<unsigned char>(stage >> (8 * i));
-  memcpy(rec + kHead, name.data(), len);
-  Put16(rec + kHead + len, len);
-  rec[kHead + len + 2] = static_cast<unsigned char>(kind);
-  size_t n = kHead + len + kTail;
+bool JournalFlush(int journalFd, const char* bytes, size_t n) {
   // One write: appended whole, also beside the other writers' records.
-  ssize_t w = write(journalFd, rec, n);
+  ssize_t w = write(journalFd, bytes, n);
   if (w == ssize_t(n)) return true;
   if (w >= 0) errno = ENOSPC;
   return false;
 }
 
-bool JournalReplay(int destFd, int stageFd, int journalFd) {
+bool JournalWrite(int journalFd, char kind, unsigned stage, const Text& name) {
+  unsigned char rec[kHead + kMaxName + kTail];
+  size_t n = Encode(rec, kind, stage, name);
+  return n != 0 && JournalFlush(journalFd, reinterpret_cast<const char*>(rec), n);
+}
+
+bool JournalAdd(Text* batch, char kind, unsigned stage, const Text& name) {
+  unsigned char rec[kHead + kMaxName + kTail];
+  size_t n = Encode(rec, kind, stage, name);
+  if (n != 0) batch->append(reinterpret_cast<const char*>(rec), n);
+  return n != 0;
+}
+
+namespace {
+
+// Whether a record's name is one of `only`, or (with below) lies in one.
+bool Among(const SfxHashMap<char>* only, const Text& name, bool below) {
+  if (only->find(name.data(), name.size()) != nullptr) return true;
+  for (size_t at = name.size(); below && at-- > 0;)
+    if (name[at] == '/' && only->find(name.data(), at) != nullptr) return true;
+  return false;
+}
+
+// Renames the staged file stage over name through name's parent; false
+// with errno. An empty directory gives way to the file, as a file would.
+bool ReplaceWithStaged(int destFd, int stageFd, ParentDir* cache, unsigned stage, const Text& name) {
+  const char* base;
+  int parentFd = ParentOf(destFd, cache, name, &base);
+  if (parentFd < 0) return false;
+  Text temp = StageName(stage);
+  int r = renameat(stageFd, temp.c_str(), parentFd, base);
+  if (r != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+      unlinkat(parentFd, base, AT_REMOVEDIR) == 0)
+    r = renameat(stageFd, temp.c_str(), parentFd, base);
+  return r == 0;
+}
+
+}  // namespace
+
+size_t JournalCommit(int destFd, int stageFd, int journalFd) {
+  ParentDir cache;
+  size_t failed = 0;
+  EachForwards(journalFd, [&](const Record& r) {
+    if (r.kind != kJournalStaged) return;
+    Text temp = StageName(r.stage);
+    struct stat st;
+    // Files whose writer failed were counted as faults already.
+    if (fstatat(stageFd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!ReplaceWithStaged(destFd, stageFd, &cache, r.stage, r.name)) {
+      SfxComplain("%s: cannot replace it: %s", SfxPrintable(r.name).c_str(), strerror(errno));
+      unlinkat(stageFd, temp.c_str(), 0);
+      ++failed;
+    }
+  });
+  return failed;
+}
+
+bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap<char>* only) {
   bool committed = false;
   uint64_t length = WholeLength(journalFd, &committed);
   ParentDir cache;
   const char* base;
-  if (committed) {
+  if (committed && only == nullptr) {
     // The run had decided: its replacements go into place, what it moved
     // aside goes with the staging directory.
-    EachForwards(journalFd, length, [&](const Record& r) {
-      if (r.kind != kJournalStaged) return;
-      Text stage = StageName(r.stage);
-      int parentFd = ParentOf(destFd, &cache, r.name, &base);
-      struct stat st;
-      if (parentFd >= 0 && fstatat(stageFd, stage.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        renameat(stageFd, stage.c_str(), parentFd, base);
-    });
+    JournalCommit(destFd, stageFd, journalFd);
     return true;
   }
   bool whole = true;
@@ -193,6 +253,8 @@ bool JournalReplay(int destFd, int stageFd, int journalFd) {
   // run never made are never removed.
   List<Text> cancelled;
   EachBackwards(journalFd, length, [&](const Record& r) {
+    if (only != nullptr && (r.kind == kJournalCommit || !Among(only, r.name, r.kind != kJournalAside)))
+      return;
     switch (r.kind) {
       case kJournalCancel:
         cancelled.push_back(r.name);

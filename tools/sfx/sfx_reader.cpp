@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -542,4 +543,35 @@ bool SfxTarNumber(const char* field, size_t size, int64_t* value) {
   (void)digits;
   *value = static_cast<int64_t>(v);
   return true;
+}
+
+namespace {
+
+// The key: random bytes the kernel gives every process at its start. Read
+// by whichever thread hashes first; any thread reads the same.
+uint64_t HashSeed() {
+  static Atomic<uint64_t> seed{0};
+  uint64_t s = seed.load(__ATOMIC_RELAXED);
+  if (s != 0) return s;
+  s = 0x9E3779B97F4A7C15ull;
+  if (const void* random = reinterpret_cast<const void*>(getauxval(AT_RANDOM))) memcpy(&s, random, sizeof s);
+  s |= 1;
+  seed.store(s, __ATOMIC_RELAXED);
+  return s;
+}
+
+}  // namespace
+
+uint64_t SfxKeyHash(const char* key, size_t n) {
+  uint64_t h = HashSeed() ^ n;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t word = 0;
+    memcpy(&word, key + i, n - i < 8 ? n - i : 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  h ^= h >> 31;
+  return h != 0 ? h : 1;
 }

@@ -64,7 +64,7 @@ void RecordFault(Writers* w, Job* job, int err, bool stopAll) {
   pthread_mutex_lock(&w->faultLock);
   if (w->faultErrno == 0) {
     w->faultErrno = err;
-    w->faultName = job->shown;
+    w->faultName = SfxPrintable(job->name);
   }
   if (stopAll) w->stop = true;
   pthread_mutex_unlock(&w->faultLock);
@@ -104,7 +104,7 @@ void StartJob(Writers* w, Writer* me, Job* job) {
     job->state = kSkipped;
     return;
   }
-  if (job->stage < 0 && !JournalWrite(w->journalFd, kJournalMade, 0, job->name)) {
+  if (job->stage < 0 && !job->recorded && !JournalWrite(w->journalFd, kJournalMade, 0, job->name)) {
     job->state = kFailed;
     RecordFault(w, job, errno, true);
     return;
@@ -124,10 +124,7 @@ void StartJob(Writers* w, Writer* me, Job* job) {
   } else {
     // The file's identity, which a hard link to it is checked against.
     struct stat st;
-    if (fstat(me->fd, &st) == 0) {
-      job->dev = st.st_dev;
-      job->ino = st.st_ino;
-    }
+    if (fstat(me->fd, &st) == 0) job->ino = st.st_ino;
     job->state = kCreated;
   }
 }
@@ -240,6 +237,10 @@ void WritePiece(Writers* w, Writer* me, const Piece& p) {
       job->state = kDone;
   }
   me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), __ATOMIC_RELAXED);
+  if (p.last) {
+    me->current = nullptr;
+    ReturnJob(w, job);
+  }
 }
 
 void* WriterLoop(void* writer) {
@@ -266,6 +267,49 @@ void* WriterLoop(void* writer) {
 }
 
 }  // namespace
+
+// The jobs that may be in flight at once: enough to keep the writers busy
+// with small files, few enough that their memory does not count.
+constexpr size_t kJobs = 4096;
+
+JobPool::JobPool() {
+  pthread_mutex_init(&lock, nullptr);
+  pthread_cond_init(&freed, nullptr);
+  all = static_cast<Job*>(SmallAlloc(kJobs * sizeof(Job)));
+  for (size_t i = 0; i < kJobs; ++i) {
+    new (SmallPlace{}, all + i) Job();
+    all[i].next = free;
+    free = all + i;
+  }
+  count = kJobs;
+}
+
+JobPool::~JobPool() {
+  for (size_t i = 0; i < count; ++i) all[i].~Job();
+  ::free(all);
+  pthread_cond_destroy(&freed);
+  pthread_mutex_destroy(&lock);
+}
+
+Job* TakeJob(Writers* w) {
+  JobPool* pool = &w->jobs;
+  pthread_mutex_lock(&pool->lock);
+  while (pool->free == nullptr) pthread_cond_wait(&pool->freed, &pool->lock);
+  Job* job = pool->free;
+  pool->free = job->next;
+  pthread_mutex_unlock(&pool->lock);
+  job->next = nullptr;
+  return job;
+}
+
+void ReturnJob(Writers* w, Job* job) {
+  JobPool* pool = &w->jobs;
+  pthread_mutex_lock(&pool->lock);
+  job->next = pool->free;
+  pool->free = job;
+  pthread_mutex_unlock(&pool->lock);
+  pthread_cond_signal(&pool->freed);
+}
 
 PieceQueue::~PieceQueue() {
   while (n > 0) QueuePop(this);
