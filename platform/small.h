@@ -61,6 +61,10 @@ __attribute__((returns_nonnull, malloc)) void* SmallAlloc(size_t n);
 __attribute__((returns_nonnull)) void* SmallRealloc(void* p, size_t n);
 // Ends the process: a size beyond what memory can hold.
 [[noreturn]] void SmallTooLarge(size_t n);
+// A program's last word before running out of memory ends it: called with
+// the size that could not be had, after the line on standard error; one
+// that returns lets the process abort. nullptr: none.
+void SmallOnOutOfMemory(void (*handler)(size_t n));
 
 // An object on the heap, made and ended without operator new and delete.
 template <class T, class... Args>

@@ -118,3 +118,46 @@ TEST(SfxTransaction, NextRunFinishesTheTakeBackOfAKilledOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many empty files, in directories of a thousand, unpacked under an
+// address-space limit: what the run keeps per entry is a few bytes, so
+// that they fit in a little memory; where even that is not there, the
+// allocation that fails takes back what was written: the destination is
+// whole or as it was.
+TEST(SfxTransaction, ManyFilesUnderAMemoryLimitArriveWholeOrNotAtAll) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+  constexpr int kFiles = 120000;
+  std::vector<ArcEntry> entries;
+  entries.reserve(kFiles + kFiles / 1000);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string dir = "D" + std::to_string(100 + i / 1000) + "/";
+    if (i % 1000 == 0) entries.push_back({dir, 'd', ""});
+    entries.push_back({dir + "F" + std::to_string(100000 + i), 'f', ""});
+  }
+  ScratchDir box;
+  WriteBytes(box / "MANY.EXE", MakeSfx(MakeArchive(entries)), 0755);
+  struct Limit {
+    const char* mib;
+    bool fits;  // it must fit; else it may not
+  } limits[] = {{"400", true}, {"40", false}};
+  for (const Limit& l : limits) {
+    SCOPED_TRACE(std::string(l.mib) + " MiB");
+    std::string dest = box / (std::string("dest") + l.mib);
+    WriteBytes(dest + "/MINE.TXT", "mine");
+    RunResult r = RunTool({box / "MANY.EXE", "-d", "-o", dest}, {std::string(kAddressSpaceMiB) + l.mib});
+    if (l.fits || r.code == kSfxOk) {
+      ASSERT_EQ(r.code, kSfxOk) << r.err;
+      EXPECT_EQ(Tree(dest).size(), size_t(kFiles + kFiles / 1000 + 1));
+    } else {
+      EXPECT_EQ(r.code, kSfxNoMemory) << r.err;
+      EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+      EXPECT_EQ(Tree(dest), std::vector<std::string>{"MINE.TXT"});
+    }
+  }
+}
+
+}  // namespace

@@ -36,6 +36,7 @@ enum SfxExit : int {
   kSfxDamaged = 3,
   kSfxUnsafe = 4,
   kSfxIoError = 5,
+  kSfxNoMemory = 6,
   kSfxDiskFull = 50,
 };
 

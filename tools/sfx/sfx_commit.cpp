@@ -56,12 +56,18 @@ unsigned StagingNumber(Run* run) { return run->stageCount++; }
 
 Text StageName(unsigned stage) { return TextFormat("%u", stage); }
 
-bool Journal(Run* run, char kind, unsigned stage, const Text& name) {
-  if (JournalWrite(run->journalFd, kind, stage, name)) return true;
+void NoteJournalFault(Run* run, const Text& name) {
   int err = errno;
   SfxComplain("%s: cannot record it in the journal: %s", SfxPrintable(name).c_str(), strerror(err));
   if (run->result == kSfxOk) run->result = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
-  return false;
+}
+
+bool Journal(Run* run, char kind, unsigned stage, const Text& name) {
+  if (!BeginStep()) return false;
+  bool written = JournalWrite(run->journalFd, kind, stage, name);
+  EndStep();
+  if (!written) NoteJournalFault(run, name);
+  return written;
 }
 
 namespace {
@@ -172,13 +178,23 @@ void ClearLeftovers(Run* run) {
 bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel) {
   if (!OpenStaging(run)) return false;
   unsigned stage = StagingNumber(run);
-  if (!Journal(run, kJournalAside, stage, rel)) {
+  Text stageName = StageName(stage);
+  if (!BeginStep()) {
     errno = 0;
     return false;
   }
-  if (renameat(parentFd, base.c_str(), run->stageFd, StageName(stage).c_str()) != 0) return false;
-  run->aside.push_back(Aside{stage, rel});
-  return true;
+  if (!JournalWrite(run->journalFd, kJournalAside, stage, rel)) {
+    EndStep();
+    NoteJournalFault(run, rel);
+    errno = 0;
+    return false;
+  }
+  bool moved = renameat(parentFd, base.c_str(), run->stageFd, stageName.c_str()) == 0;
+  int err = errno;
+  EndStep();
+  errno = err;
+  if (moved) run->aside.push_back(Aside{stage, rel});
+  return moved;
 }
 
 namespace {
@@ -248,16 +264,31 @@ void SetDirectoryTimes(Run* run) {
 
 }  // namespace
 
+void TakeBackInPlace(const Run* run) {
+  if (run->stageFd >= 0) {
+    int journalFd = ReadJournal(run);
+    bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
+    if (whole) {
+      ClearStaging(run->stageFd);
+      unlinkat(run->stageFd, kJournalName, 0);
+      unlinkat(run->destFd, run->stageDir.c_str(), AT_REMOVEDIR);
+    }
+  }
+  for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
+}
+
 int EndRun(Run* run, bool sound) {
   int code;
   if (int signal = StopSignal()) {
     SfxComplain("stopped by signal %d: what it wrote is taken back", signal);
     TakeBack(run);
     code = 128 + signal;
-  } else if (!sound || run->result == kSfxDamaged || run->refused) {
+  } else if (!sound || run->result == kSfxDamaged || run->result == kSfxNoMemory || run->refused) {
     if (!sound) SfxComplain("damaged archive: checksum mismatch");
     TakeBack(run);
-    code = !sound || run->result == kSfxDamaged ? kSfxDamaged : kSfxUnsafe;
+    code = !sound || run->result == kSfxDamaged ? kSfxDamaged
+           : run->result == kSfxNoMemory        ? kSfxNoMemory
+                                                : kSfxUnsafe;
   } else if (run->result != kSfxOk || !Journal(run, kJournalCommit, 0, "")) {
     // A run that ended early keeps what it wrote whole but none of the
     // replacements. Without its mark in the journal the commit could not

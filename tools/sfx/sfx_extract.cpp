@@ -9,8 +9,10 @@
 // every older file as it was.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,15 +158,22 @@ int KnownDirectory(Run* run, const Text& rel) {
 // recorded in the journal first. True when made; false with errno, or
 // with errno 0 after a fault of the journal (the run ends with it).
 bool MakeDirRecorded(Run* run, int parentFd, const Text& base, const Text& rel, unsigned mode) {
-  if (!Journal(run, kJournalDirectory, 0, rel)) {
+  if (!BeginStep()) {
     errno = 0;
     return false;
   }
-  if (mkdirat(parentFd, base.c_str(), mode) == 0) return true;
+  if (!JournalWrite(run->journalFd, kJournalDirectory, 0, rel)) {
+    EndStep();
+    NoteJournalFault(run, rel);
+    errno = 0;
+    return false;
+  }
+  bool made = mkdirat(parentFd, base.c_str(), mode) == 0;
   int err = errno;
-  JournalWrite(run->journalFd, kJournalCancel, 0, rel);
+  if (!made) JournalWrite(run->journalFd, kJournalCancel, 0, rel);
+  EndStep();
   errno = err;
-  return false;
+  return made;
 }
 
 // A link or a file where the directory base (rel) goes: kept without -o;
@@ -383,11 +392,13 @@ Writer* WriterFor(Run* run, Writers* w, const Job* job, uint64_t size) {
 // are in the journal; where they cannot be recorded, none is made.
 void FlushBatch(Run* run, Writers* w) {
   if (run->batched.empty()) return;
-  if (!JournalFlush(run->journalFd, run->batch.data(), run->batch.size())) {
-    int err = errno;
-    SfxComplain("%s: cannot record it in the journal: %s", SfxPrintable(run->batched[0]->name).c_str(),
-                strerror(err));
-    if (run->result == kSfxOk) run->result = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+  bool recorded = false;
+  if (BeginStep()) {
+    recorded = JournalFlush(run->journalFd, run->batch.data(), run->batch.size());
+    EndStep();
+  }
+  if (!recorded) {
+    if (!Stopped(run)) NoteJournalFault(run, run->batched[0]->name);
     w->stop = true;
   }
   for (Job* job : run->batched)
@@ -444,7 +455,7 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   // cut off after its first piece, or one a stop left (both dropped).
   if (got == 0 || (got < 0 && any) || (got > 0 && Stopped(run)))
     Push(w, to, {job, SfxBlockRef(), nullptr, 0, true, got != 0});
-  return got < 0 ? kSfxDamaged : 0;
+  return got >= 0 ? 0 : reader->outOfMemory ? kSfxNoMemory : kSfxDamaged;
 }
 
 // Where an entry is made: the staging directory under its number when it
@@ -466,11 +477,18 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
     SfxComplain("%s: %s", SfxPrintable(Parent(p.name)).c_str(), strerror(errno));
     return kSfxIoError;
   }
-  if (!p.staged && !Journal(run, kJournalMade, 0, p.name)) return run->result;
+  if (!BeginStep()) return 0;
+  if (!p.staged && !JournalWrite(run->journalFd, kJournalMade, 0, p.name)) {
+    EndStep();
+    NoteJournalFault(run, p.name);
+    return run->result;
+  }
   int code = 0;
-  if (symlinkat(e.link.c_str(), parentFd, base) != 0) {
-    int err = errno;
-    if (!p.staged) JournalWrite(run->journalFd, kJournalCancel, 0, p.name);
+  bool made = symlinkat(e.link.c_str(), parentFd, base) == 0;
+  int err = errno;
+  if (!made && !p.staged) JournalWrite(run->journalFd, kJournalCancel, 0, p.name);
+  EndStep();
+  if (!made) {
     SfxComplain("%s: %s", SfxPrintable(p.name).c_str(), strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   } else {
@@ -531,11 +549,19 @@ int MakeHardLink(Run* run, const HardLink& h) {
   int err = fromFd < 0 ? errno : 0;
   int toFd = err ? -1 : PlaceDir(run, &run->parent, h.name, h.stage, &toStage, &toBase);
   if (toFd < 0 && err == 0) err = errno;
-  if (err == 0 && h.stage < 0 && !Journal(run, kJournalMade, 0, h.name)) return run->result;
+  if (err == 0 && !BeginStep()) return 0;
+  if (err == 0 && h.stage < 0 && !JournalWrite(run->journalFd, kJournalMade, 0, h.name)) {
+    EndStep();
+    NoteJournalFault(run, h.name);
+    return run->result;
+  }
   int code = 0;
-  if (err == 0 && linkat(fromFd, fromBase, toFd, toBase, 0) != 0) {
-    err = errno;
-    if (h.stage < 0) JournalWrite(run->journalFd, kJournalCancel, 0, h.name);
+  if (err == 0) {
+    if (linkat(fromFd, fromBase, toFd, toBase, 0) != 0) {
+      err = errno;
+      if (h.stage < 0) JournalWrite(run->journalFd, kJournalCancel, 0, h.name);
+    }
+    EndStep();
   }
   struct stat st;
   if (err != 0) {
@@ -596,7 +622,7 @@ bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
   int code = e.type == kSfxFile       ? QueueFile(run, w, reader, e, clean, p)
              : e.type == kSfxHardLink ? QueueHardLink(run, e, clean, p)
                                       : MakeLink(run, e, p);
-  if (code == kSfxDamaged) SfxComplain("%s", SfxReaderFault(reader).c_str());
+  if (code == kSfxDamaged || code == kSfxNoMemory) SfxComplain("%s", SfxReaderFault(reader).c_str());
   Note(run, code);
   if (code == 0 && run->result == kSfxOk) ShowEntry(run, e, p);
   return run->result == kSfxOk;
@@ -611,7 +637,7 @@ void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const Atomic<SumStat
     int got = SfxReaderNext(reader, &e);
     if (got < 0) {
       SfxComplain("%s", SfxReaderFault(reader).c_str());
-      Note(run, kSfxDamaged);
+      Note(run, reader->outOfMemory ? kSfxNoMemory : kSfxDamaged);
     }
     going = got > 0 && UnpackEntry(run, w, reader, e);
   }
@@ -672,7 +698,7 @@ bool Unpack(Run* run) {
   SfxReader reader(&source, &pool);
   if (!SfxReaderFault(&reader).empty()) {
     SfxComplain("%s", SfxReaderFault(&reader).c_str());
-    run->result = kSfxIoError;
+    run->result = reader.outOfMemory ? kSfxNoMemory : kSfxIoError;
   } else {
     UnpackEntries(run, &writers, &reader, &check.state);
   }
@@ -721,9 +747,69 @@ struct CaughtSignals {
   CaughtSignals& operator=(const CaughtSignals&) = delete;
 };
 
+// The steps under way, in all threads and in this one.
+Atomic<int> stepsUnderWay{0};
+__thread int ownSteps = 0;
+
+// The run an allocation failure ends, and memory kept for its take-back.
+const Run* activeRun = nullptr;
+void* reserve = nullptr;
+constexpr size_t kReserve = 1 << 20;
+Atomic<int> outOfMemory{0};
+
+// Out of memory, in any thread: the run stops, the steps under way in the
+// other threads end, and what the journal names is taken back before the
+// process ends.
+void OnOutOfMemory(size_t) {
+  if (outOfMemory.exchange(1) != 0) _exit(kSfxNoMemory);  // again, on the way out
+  free(reserve);
+  reserve = nullptr;
+  stopSignal.store(-1);
+  while (stepsUnderWay.load() > ownSteps) sched_yield();
+  if (activeRun != nullptr) TakeBackInPlace(activeRun);
+  SfxComplain("out of memory: what it wrote is taken back");
+  _exit(kSfxNoMemory);
+}
+
 }  // namespace
 
 int StopSignal() { return stopSignal.load(__ATOMIC_RELAXED); }
+
+bool BeginStep() {
+  stepsUnderWay.fetch_add(1);
+  ++ownSteps;
+  if (stopSignal.load() == 0) return true;
+  EndStep();
+  return false;
+}
+
+void EndStep() {
+  --ownSteps;
+  stepsUnderWay.fetch_sub(1);
+}
+
+namespace {
+
+// The run's hold on the process: its stop signals caught, and an
+// allocation failure taking back what it wrote.
+struct Guard {
+  explicit Guard(const Run* run) {
+    activeRun = run;
+    outOfMemory = 0;
+    reserve = malloc(kReserve);
+    SmallOnOutOfMemory(OnOutOfMemory);
+  }
+  ~Guard() {
+    SmallOnOutOfMemory(nullptr);
+    free(reserve);
+    reserve = nullptr;
+    activeRun = nullptr;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+}  // namespace
 
 void RaiseStop(int signal) { OnStopSignal(signal); }
 
@@ -739,6 +825,7 @@ int SfxExtract(const SfxOptions& opt) {
   unpack::CaughtSignals caught;
   unpack::SetQuiet(opt.quiet);
   unpack::Run run;
+  unpack::Guard guard(&run);
   run.opt = &opt;
   SfxLayoutInit(&run.layout);
   int code = unpack::Prepare(&run);

@@ -99,6 +99,12 @@ size_t JournalCommit(int destFd, int stageFd, int journalFd);
 int StopSignal();
 // Stops the run as that signal would (the tests' interruption).
 void RaiseStop(int signal);
+// Around each step that a journal record describes (the record, the step,
+// and its cancel): false when the run has stopped, and the step is not to
+// be taken. An allocation failure waits for the steps under way before it
+// takes back what the journal names.
+bool BeginStep();
+void EndStep();
 
 // --- Writers -----------------------------------------------------------------
 
@@ -325,6 +331,9 @@ bool OpenStaging(Run* run);
 // Appends a record to the run's journal; false after the message of a
 // fault, noted as the run's end (the step is not taken then).
 bool Journal(Run* run, char kind, unsigned stage, const Text& name);
+// The message and the end of a run whose journal could not take a record
+// of name (errno tells why).
+void NoteJournalFault(Run* run, const Text& name);
 // The number of one more entry in the staging directory.
 unsigned StagingNumber(Run* run);
 // The name of a number in the staging directory.
@@ -343,5 +352,9 @@ bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel);
 // keeps what it wrote whole but not the replacements; a damaged or unsafe
 // archive takes back everything. The run's exit code.
 int EndRun(Run* run, bool sound);
+// Takes back what the journal names and removes the staging directory,
+// touching nothing else of the run: for the end of a run that cannot go
+// on (out of memory), while its other threads may still be about.
+void TakeBackInPlace(const Run* run);
 
 }  // namespace unpack

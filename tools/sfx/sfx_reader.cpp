@@ -8,6 +8,7 @@
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zstd_errors.h>
 
 #include "tools/sfx/sfx.h"
 
@@ -183,7 +184,8 @@ int DecodeStep(SfxReader* r, ZSTD_outBuffer* out) {
   size_t before = out->pos;
   size_t ret = ZSTD_decompressStream(r->dctx, out, &r->in);
   if (ZSTD_isError(ret)) {
-    r->fault = Text("damaged archive: ") + ZSTD_getErrorName(ret);
+    r->outOfMemory = ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation;
+    r->fault = r->outOfMemory ? Text("out of memory") : Text("damaged archive: ") + ZSTD_getErrorName(ret);
     return -1;
   }
   if (lastCall && out->pos == before) {
@@ -451,6 +453,7 @@ SfxReader::SfxReader(SfxSource* from, SfxBlockPool* blocks)
     : source(from), pool(blocks), dctx(ZSTD_createDCtx()) {
   if (!dctx) {
     fault = "out of memory";
+    outOfMemory = true;
     return;
   }
   // A frame may ask for a window up to what the packer writes, no more:

@@ -142,7 +142,8 @@ struct SfxReader {
   size_t pos = 0;
   uint64_t dataLeft = 0;  // of the current entry
   uint64_t padLeft = 0;
-  Text fault;  // why the stream is damaged
+  Text fault;                // why the stream is damaged
+  bool outOfMemory = false;  // or that the decoder had no memory (fault "out of memory")
 };
 
 // The next entry: 1 with *e filled, 0 at the archive's end (its end marker

@@ -100,27 +100,28 @@ int JobDir(Writers* w, Writer* me, const Job* job, Text* stageName, const char**
 // first.
 void StartJob(Writers* w, Writer* me, Job* job) {
   me->current = job;
-  if (w->stop || StopSignal()) {
+  Text stageName;
+  const char* base;
+  int dirFd = w->stop ? -1 : JobDir(w, me, job, &stageName, &base);
+  if (w->stop || !BeginStep()) {
     job->state = kSkipped;
     return;
   }
-  if (job->stage < 0 && !job->recorded && !JournalWrite(w->journalFd, kJournalMade, 0, job->name)) {
-    job->state = kFailed;
-    RecordFault(w, job, errno, true);
-    return;
-  }
-  Text stageName;
-  const char* base;
-  int dirFd = JobDir(w, me, job, &stageName, &base);
-  me->fd =
-      dirFd < 0 ? -1 : openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, job->mode);
-  if (me->fd < 0) {
-    int err = errno;
+  int err = 0;
+  bool recorded = job->stage >= 0 || job->recorded || JournalWrite(w->journalFd, kJournalMade, 0, job->name);
+  if (!recorded) err = errno;
+  me->fd = !recorded || dirFd < 0
+               ? -1
+               : openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, job->mode);
+  if (recorded && me->fd < 0) {
+    err = errno;
     if (job->stage < 0) JournalWrite(w->journalFd, kJournalCancel, 0, job->name);
-    errno = err;
+  }
+  EndStep();
+  if (me->fd < 0) {
     job->state = kFailed;
     // A name that appeared meanwhile is that one file's fault only.
-    RecordFault(w, job, errno, errno != EEXIST);
+    RecordFault(w, job, err, !recorded || err != EEXIST);
   } else {
     // The file's identity, which a hard link to it is checked against.
     struct stat st;
@@ -174,19 +175,25 @@ void Settle(Writers* w, Writer* me, Job* job) {
   Text stageName = StageName(unsigned(job->stage));
   const char* base;
   int parentFd = ParentOf(w->destFd, &me->parent, job->name, &base);
-  if (parentFd < 0 || !JournalWrite(w->journalFd, kJournalMade, 0, job->name)) {
-    int err = errno;
+  int err = parentFd < 0 ? errno : 0;
+  if (!BeginStep()) {
     unlinkat(w->stageFd, stageName.c_str(), 0);
     job->state = kFailed;
-    RecordFault(w, job, err, true);
     return;
   }
-  if (!RenameNew(w->stageFd, stageName.c_str(), parentFd, base)) {
-    int err = errno;
+  bool recorded = err == 0 && JournalWrite(w->journalFd, kJournalMade, 0, job->name);
+  if (err == 0 && !recorded) err = errno;
+  bool named = recorded && RenameNew(w->stageFd, stageName.c_str(), parentFd, base);
+  if (recorded && !named) {
+    err = errno;
     JournalWrite(w->journalFd, kJournalCancel, 0, job->name);
+  }
+  EndStep();
+  if (!named) {
     unlinkat(w->stageFd, stageName.c_str(), 0);
     job->state = kFailed;
-    RecordFault(w, job, err, err != EEXIST);
+    // A name that appeared meanwhile is that one file's fault only.
+    RecordFault(w, job, err, !recorded || err != EEXIST);
     return;
   }
   job->stage = -1;
