@@ -72,69 +72,59 @@ bool Journal(Run* run, char kind, unsigned stage, const Text& name) {
 
 namespace {
 
-// True when the directory dirFd holds nothing but the journal.
-bool OnlyTheJournal(int dirFd) {
+// Calls f(name, context) for each name in the directory dirFd but ".",
+// ".." and the journal's; false when the directory cannot be read.
+bool EachEntry(int dirFd, void (*f)(const char* name, void* context), void* context) {
   int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (!d && listFd >= 0) close(listFd);
-  bool only = d != nullptr;
-  while (struct dirent* de = only ? readdir(d) : nullptr)
+  while (struct dirent* de = d ? readdir(d) : nullptr)
     if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 &&
         strcmp(de->d_name, kJournalName) != 0)
-      only = false;
+      f(de->d_name, context);
   if (d) closedir(d);
-  return only;
+  return d != nullptr;
 }
 
 }  // namespace
 
-// The staging directory goes with its journal once nothing else is left
-// in it; else both stay, for the next run to finish from the journal.
+// The staging directory's descriptors end; the directory itself stays
+// unless FinishStaging removed it, for the next run to finish from its
+// journal.
 void CloseStaging(Run* run) {
-  if (run->stageFd < 0) return;
-  bool empty = OnlyTheJournal(run->stageFd);
-  if (empty) unlinkat(run->stageFd, kJournalName, 0);
   if (run->journalFd >= 0) close(run->journalFd);
   run->journalFd = -1;
-  close(run->stageFd);
+  if (run->stageFd >= 0) close(run->stageFd);
   run->stageFd = -1;
-  if (empty) unlinkat(run->destFd, run->stageDir.c_str(), AT_REMOVEDIR);
 }
 
 namespace {
 
-// The names in the directory dirFd but "." and "..", those that start
-// with prefix.
-List<Text> Names(int dirFd, const char* prefix) {
-  List<Text> names;
-  int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
-  if (!d && listFd >= 0) close(listFd);
-  const size_t n = strlen(prefix);
-  while (struct dirent* de = d ? readdir(d) : nullptr)
-    if (strncmp(de->d_name, prefix, n) == 0 && strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
-      names.emplace_back(de->d_name);
-  if (d) closedir(d);
-  return names;
+// Empties and removes the staging directory name (held as stageFd) with
+// its journal. Names go as they are read, in passes until one removes
+// nothing: no list of them is kept.
+void RemoveStaging(int destFd, int stageFd, const Text& name) {
+  struct Clearing {
+    int fd;
+    bool removed;
+  } c = {stageFd, true};
+  while (c.removed) {
+    c.removed = false;
+    EachEntry(
+        stageFd,
+        [](const char* entry, void* context) {
+          Clearing* c = static_cast<Clearing*>(context);
+          c->removed = unlinkat(c->fd, entry, 0) == 0 || c->removed;
+        },
+        &c);
+  }
+  unlinkat(stageFd, kJournalName, 0);
+  unlinkat(destFd, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
 
-void ClearStaging(int stageFd) {
-  // Names go as they are read, in passes until one removes nothing: no
-  // list of them is kept.
-  for (bool removed = true; removed;) {
-    removed = false;
-    int listFd = openat(stageFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
-    if (!d && listFd >= 0) close(listFd);
-    while (struct dirent* de = d ? readdir(d) : nullptr)
-      if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 &&
-          strcmp(de->d_name, kJournalName) != 0)
-        removed = unlinkat(stageFd, de->d_name, 0) == 0 || removed;
-    if (d) closedir(d);
-  }
-}
+void FinishStaging(const Run* run) { RemoveStaging(run->destFd, run->stageFd, run->stageDir); }
 
 namespace {
 
@@ -152,11 +142,9 @@ void ClearLeftover(Run* run, const Text& name) {
     if (journalFd >= 0) close(journalFd);
     // It holds staged files and entries moved aside, never a directory.
     if (whole) {
-      ClearStaging(fd);
-      unlinkat(fd, kJournalName, 0);
-      unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
+      RemoveStaging(run->destFd, fd, name);
     } else {
-      SfxComplain("%s: left as it is: what a killed run moved aside could not all be put back",
+      SfxComplain("%s: kept: not all that a killed run moved aside could be put back",
                   SfxPrintable(name).c_str());
     }
   }
@@ -170,7 +158,13 @@ void ClearLeftover(Run* run, const Text& name) {
 // live run.
 void ClearLeftovers(Run* run) {
   if (run->destFresh) return;
-  for (const Text& name : Names(run->destFd, kSfxStagingPrefix)) ClearLeftover(run, name);
+  EachEntry(
+      run->destFd,
+      [](const char* name, void* r) {
+        if (strncmp(name, kSfxStagingPrefix, sizeof kSfxStagingPrefix - 1) == 0)
+          ClearLeftover(static_cast<Run*>(r), name);
+      },
+      run);
 }
 
 // Moves the file or link base (rel below the destination) in parentFd into
@@ -210,7 +204,7 @@ int ReadJournal(const Run* run) {
 // put back (it is still in the staging directory).
 bool PutBack(Run* run) {
   if (run->aside.empty()) return true;
-  SfxHashMap<char> names;
+  SfxHashMap names;
   for (const Aside& a : run->aside) names.insert(a.name, 1);
   ParentForget(&run->parent);
   int journalFd = ReadJournal(run);
@@ -218,20 +212,6 @@ bool PutBack(Run* run) {
   if (journalFd >= 0) close(journalFd);
   run->aside.clear();
   return whole;
-}
-
-// Takes back everything this run made, newest first, from its journal;
-// the staged files go too, and the files they were to replace stay as
-// they were.
-void TakeBack(Run* run) {
-  ParentForget(&run->parent);
-  int journalFd = ReadJournal(run);
-  bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
-  if (journalFd >= 0) close(journalFd);
-  run->aside.clear();
-  if (whole) ClearStaging(run->stageFd);
-  CloseStaging(run);
-  for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
 }
 
 // Renames the staged replacements into place, in the archive's order.
@@ -268,37 +248,37 @@ void TakeBackInPlace(const Run* run) {
   if (run->stageFd >= 0) {
     int journalFd = ReadJournal(run);
     bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
-    if (whole) {
-      ClearStaging(run->stageFd);
-      unlinkat(run->stageFd, kJournalName, 0);
-      unlinkat(run->destFd, run->stageDir.c_str(), AT_REMOVEDIR);
-    }
+    if (journalFd >= 0) close(journalFd);
+    if (whole) FinishStaging(run);
   }
   for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
 }
 
 int EndRun(Run* run, bool sound) {
-  int code;
-  if (int signal = StopSignal()) {
-    SfxComplain("stopped by signal %d: what it wrote is taken back", signal);
-    TakeBack(run);
-    code = 128 + signal;
-  } else if (!sound || run->result == kSfxDamaged || run->result == kSfxNoMemory || run->refused) {
-    if (!sound) SfxComplain("damaged archive: checksum mismatch");
-    TakeBack(run);
-    code = !sound || run->result == kSfxDamaged ? kSfxDamaged
-           : run->result == kSfxNoMemory        ? kSfxNoMemory
-                                                : kSfxUnsafe;
-  } else if (run->result != kSfxOk || !Journal(run, kJournalCommit, 0, "")) {
+  int signal = StopSignal();
+  int code = signal                                ? 128 + signal
+             : !sound                              ? kSfxDamaged
+             : run->result == kSfxDamaged          ? kSfxDamaged
+             : run->result == kSfxNoMemory         ? kSfxNoMemory
+             : run->refused                        ? kSfxUnsafe
+             : run->result != kSfxOk               ? -1
+             : Journal(run, kJournalCommit, 0, "") ? kSfxOk
+                                                   : -1;
+  if (signal) SfxComplain("stopped by signal %d: what it wrote is taken back", signal);
+  if (!signal && !sound) SfxComplain("damaged archive: checksum mismatch");
+  if (code == -1) {
     // A run that ended early keeps what it wrote whole but none of the
     // replacements. Without its mark in the journal the commit could not
     // be finished after a kill: it is not begun.
-    if (PutBack(run)) ClearStaging(run->stageFd);
+    if (PutBack(run)) FinishStaging(run);
     code = run->result;
+  } else if (code != kSfxOk) {
+    ParentForget(&run->parent);
+    TakeBackInPlace(run);
   } else {
     CommitStaged(run);
     // What was moved aside goes for good.
-    ClearStaging(run->stageFd);
+    FinishStaging(run);
     SetDirectoryTimes(run);
     code = run->unsafe ? kSfxUnsafe : run->ioFault ? kSfxIoError : kSfxOk;
   }

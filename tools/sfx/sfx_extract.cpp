@@ -133,7 +133,7 @@ SfxKind KindOf(const struct stat& st) {
 // anything else. Names inside directories this run made are known without
 // asking the disk.
 SfxKind Existing(Run* run, const Text& rel) {
-  if (const SfxKind* mine = run->mine.find(rel)) return *mine;
+  if (const uint32_t* mine = run->mine.find(rel)) return SfxKind(*mine);
   Text parent = Parent(rel);
   if (parent.empty() ? run->destFresh : run->mine.contains(parent)) return kSfxNothing;
   const char* base;
@@ -147,7 +147,7 @@ SfxKind Existing(Run* run, const Text& rel) {
 // checked to be a real one), 0 nothing, or the exit code of a link or file
 // that stands there (after its message).
 int KnownDirectory(Run* run, const Text& rel) {
-  const SfxKind* mine = run->mine.find(rel);
+  const uint32_t* mine = run->mine.find(rel);
   if (mine == nullptr) return run->goodDirs.contains(rel) ? 1 : 0;
   if (*mine == kSfxDirectory) return 1;
   SfxComplain("%s: refused: a directory on the way is a link or a file", SfxPrintable(rel).c_str());
@@ -289,7 +289,7 @@ int MakeDirectory(Run* run, const Text& rel, const SfxEntry* stored) {
 }
 
 // Whether a signal (or the tests' interruption) stopped the run.
-bool Stopped(const Run*) { return StopSignal() != 0; }
+bool Stopped(const Run*) { return PollStop() != 0; }
 
 // Notes a fault of one entry: unsafe entries and other I/O faults let the
 // unpacking go on; a full disk or damage ends it.
@@ -352,7 +352,8 @@ Text LaidName(const Run* run, const Text& clean) { return run->opt->keepDirs ? c
 // at a free name when one was taken.
 void NoteLaid(Run* run, const Text& clean, uint64_t key, const Placement& p) {
   if (p.staged) run->stagedAt.insertHash(key, uint32_t(p.stage));
-  if (!(p.name == LaidName(run, clean))) run->renamedTo[clean] = p.name;
+  if (!(p.name == LaidName(run, clean)) && run->renamedAt.insertHash(key, uint32_t(run->renames.size())))
+    run->renames.push_back(p.name);
   if (!run->opt->keepDirs) run->mine[p.name] = kSfxFile;
 }
 
@@ -388,27 +389,6 @@ Writer* WriterFor(Run* run, Writers* w, const Job* job, uint64_t size) {
   return run->smallWriter;
 }
 
-// The empty files batched so far go to their writers, once their records
-// are in the journal; where they cannot be recorded, none is made.
-void FlushBatch(Run* run, Writers* w) {
-  if (run->batched.empty()) return;
-  bool recorded = false;
-  if (BeginStep()) {
-    recorded = JournalFlush(run->journalFd, run->batch.data(), run->batch.size());
-    EndStep();
-  }
-  if (!recorded) {
-    if (!Stopped(run)) NoteJournalFault(run, run->batched[0]->name);
-    w->stop = true;
-  }
-  for (Job* job : run->batched)
-    Push(w, WriterFor(run, w, job, 0), {job, SfxBlockRef(), nullptr, 0, true, false});
-  run->batch.clear();
-  run->batched.clear();
-}
-
-constexpr size_t kBatch = 128;
-
 // A regular file: its data goes in pieces to one writer. 0 or the exit
 // code of damage.
 int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const Text& clean,
@@ -427,17 +407,8 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   job->mtime = {static_cast<time_t>(e.mtime), e.mtimeNsec};
   job->ino = 0;
   job->state = kQueued;
-  job->recorded = false;
   run->files.insertHash(job->key, 0);
   NoteLaid(run, clean, job->key, p);
-  if (e.size == 0 && job->stage < 0) {
-    job->recorded = JournalAdd(&run->batch, kJournalMade, 0, job->name);
-    if (job->recorded) {
-      run->batched.push_back(job);
-      if (run->batched.size() == kBatch) FlushBatch(run, w);
-      return 0;
-    }
-  }
   Writer* to = WriterFor(run, w, job, e.size);
   bool any = false;
   int got = 1;
@@ -458,14 +429,9 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   return got >= 0 ? 0 : reader->outOfMemory ? kSfxNoMemory : kSfxDamaged;
 }
 
-// Where an entry is made: the staging directory under its number when it
-// is staged, else its parent (held by cache), with its last component in
-// *base (kept in *stageName). -1 with errno.
+// Where an entry is made, with its last component in *base.
 int PlaceDir(Run* run, ParentDir* cache, const Text& name, long stage, Text* stageName, const char** base) {
-  if (stage < 0) return ParentOf(run->destFd, cache, name, base);
-  *stageName = StageName(unsigned(stage));
-  *base = stageName->c_str();
-  return run->stageFd;
+  return EntryDir(run->destFd, run->stageFd, cache, name, stage, stageName, base);
 }
 
 // A symbolic link, made here (they are few). 0 or the exit code.
@@ -502,8 +468,14 @@ int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
 // The stored path (cleaned) of the file a hard link's target names: a
 // hard link's own path stands for the file it joins.
 Text RootTarget(const Run* run, const Text& target) {
-  const Text* root = run->linkedAs.find(target);
-  return root ? *root : target;
+  const uint32_t* link = run->linkedAt.find(target);
+  return link ? run->hardLinks[*link].target : target;
+}
+
+// The name the file of the stored path target was laid at.
+Text LaidAt(const Run* run, const Text& target) {
+  const uint32_t* renamed = run->renamedAt.find(target);
+  return renamed ? run->renames[*renamed] : LaidName(run, target);
 }
 
 // A hard link, noted to be made once its file is written (the rules let it
@@ -516,11 +488,9 @@ int QueueHardLink(Run* run, const SfxEntry& e, const Text& clean, const Placemen
                 SfxPrintable(e.link).c_str());
     return kSfxIoError;
   }
-  run->linkedAs[clean] = target;
-  NoteLaid(run, clean, SfxKeyHash(clean.data(), clean.size()), p);
-  const Text* renamed = run->renamedTo.find(target);
-  Text shown = SfxPrintable(renamed ? *renamed : LaidName(run, target));
-  run->hardLinks.push_back(HardLink{target, shown, p.name, p.stage});
+  run->linkedAt.insert(clean, uint32_t(run->hardLinks.size()));
+  if (!run->opt->keepDirs) run->mine[p.name] = kSfxFile;
+  run->hardLinks.push_back(HardLink{target, SfxPrintable(LaidAt(run, target)), p.name, p.stage});
   return 0;
 }
 
@@ -536,8 +506,7 @@ int MakeHardLink(Run* run, const HardLink& h) {
     return kSfxIoError;
   }
   const uint32_t* stage = run->stagedAt.findHash(key);
-  const Text* renamed = run->renamedTo.find(h.target);
-  Text from = renamed ? *renamed : LaidName(run, h.target);
+  Text from = LaidAt(run, h.target);
   // The file's own directory is held apart from the run's: the new name's
   // is the run's.
   ParentDir fromCache;
@@ -641,7 +610,6 @@ void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const Atomic<SumStat
     }
     going = got > 0 && UnpackEntry(run, w, reader, e);
   }
-  FlushBatch(run, w);
 }
 
 // Opens the image and the destination and clears what killed runs left
@@ -716,8 +684,8 @@ bool Unpack(Run* run) {
 
 namespace {
 
-// The signal that stopped the run; set by the handler alone, read by
-// every thread of the run.
+// The signal that stopped the run (or -1: out of memory), read by every
+// thread of the run.
 Atomic<int> stopSignal{0};
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -727,24 +695,22 @@ void OnStopSignal(int signal) {
   stopSignal.compare_exchange(&none, signal);
 }
 
-// The stop signals caught while a run lasts, and given back after it.
-struct CaughtSignals {
-  struct sigaction before[sizeof kStopSignals / sizeof kStopSignals[0]];
-  CaughtSignals() {
+// The stop signals are held back while a run lasts (the threads it starts
+// inherit that), and looked for where the run can stop: one that came is
+// delivered when the run has ended and taken back what it wrote, with the
+// disposition it had before.
+struct HeldSignals {
+  sigset_t before;
+  HeldSignals() {
     stopSignal = 0;
-    struct sigaction on = {};
-    on.sa_handler = OnStopSignal;
-    on.sa_flags = SA_RESTART;
-    sigemptyset(&on.sa_mask);
-    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
-      sigaction(kStopSignals[i], &on, &before[i]);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : kStopSignals) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
   }
-  ~CaughtSignals() {
-    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
-      sigaction(kStopSignals[i], &before[i], nullptr);
-  }
-  CaughtSignals(const CaughtSignals&) = delete;
-  CaughtSignals& operator=(const CaughtSignals&) = delete;
+  ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
 };
 
 // The steps under way, in all threads and in this one.
@@ -774,6 +740,14 @@ void OnOutOfMemory(size_t) {
 }  // namespace
 
 int StopSignal() { return stopSignal.load(__ATOMIC_RELAXED); }
+
+int PollStop() {
+  sigset_t pending;
+  if (stopSignal.load(__ATOMIC_RELAXED) == 0 && sigpending(&pending) == 0)
+    for (int signal : kStopSignals)
+      if (sigismember(&pending, signal)) OnStopSignal(signal);
+  return StopSignal();
+}
 
 bool BeginStep() {
   stepsUnderWay.fetch_add(1);
@@ -822,7 +796,7 @@ Run::~Run() {
 }  // namespace unpack
 
 int SfxExtract(const SfxOptions& opt) {
-  unpack::CaughtSignals caught;
+  unpack::HeldSignals held;
   unpack::SetQuiet(opt.quiet);
   unpack::Run run;
   unpack::Guard guard(&run);

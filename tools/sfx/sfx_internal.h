@@ -57,6 +57,14 @@ struct ParentDir {
 int ParentOf(int destFd, ParentDir* cache, const Text& rel, const char** base);
 // Drops what the cache holds (a directory that may have gone).
 void ParentForget(ParentDir* cache);
+// Where an entry is made: the staging directory stageFd under its number
+// when it is written there (stage >= 0, the name kept in *stageName), else
+// its parent (ParentOf, held by cache); its last component in *base. -1
+// with errno.
+int EntryDir(int destFd, int stageFd, ParentDir* cache, const Text& name, long stage, Text* stageName,
+             const char** base);
+// The name of a number in the staging directory.
+Text StageName(unsigned stage);
 
 // --- The journal -------------------------------------------------------------
 
@@ -74,10 +82,7 @@ constexpr char kJournalName[] = "journal";
 // Appends one record, whole, to the journal; false with errno (ENOSPC for
 // a short write). Safe from any thread.
 bool JournalWrite(int journalFd, char kind, unsigned stage, const Text& name);
-// The same in two steps: a record added to a batch in memory, and the
-// batch's bytes appended whole (false with errno).
-bool JournalAdd(Text* batch, char kind, unsigned stage, const Text& name);
-bool JournalFlush(int journalFd, const char* bytes, size_t n);
+
 // Undoes what a run recorded in its journal, newest first: what it made
 // goes (a directory only when empty), what it moved aside comes back from
 // the staging directory; a journal that recorded the commit has its
@@ -86,7 +91,7 @@ bool JournalFlush(int journalFd, const char* bytes, size_t n);
 // still in the staging directory.
 // With `only`, just what was made below one of the names it holds and
 // what was moved aside from them is undone, and a commit is not finished.
-bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap<char>* only = nullptr);
+bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap* only = nullptr);
 // Renames the replacements a journal records into place, in its order: a
 // staged file that is not there (its writer failed) is passed over; an
 // empty directory gives way to the file. The count that could not be
@@ -95,8 +100,10 @@ size_t JournalCommit(int destFd, int stageFd, int journalFd);
 
 // --- Stopping ------------------------------------------------------------------
 
-// The signal that stops the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT), or 0.
+// The signal that stops the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT), or 0;
+// PollStop looks for one that came meanwhile first.
 int StopSignal();
+int PollStop();
 // Stops the run as that signal would (the tests' interruption).
 void RaiseStop(int signal);
 // Around each step that a journal record describes (the record, the step,
@@ -123,8 +130,7 @@ struct Job {
   unsigned mode = 0;
   bool fixMode = false;  // the mode needs setting past the umask
   struct timespec mtime = {};
-  ino_t ino = 0;          // of the file created, once it is
-  bool recorded = false;  // its name is in the journal already
+  ino_t ino = 0;  // of the file created, once it is
   Atomic<int> state{kQueued};
   Job* next = nullptr;  // in the pool's free list
 };
@@ -267,23 +273,20 @@ struct Run {
   // Names (relative to dest) this run made or will make, with their type:
   // its directories, and without -d its files and links too (with it the
   // rules let no name come twice).
-  SfxHashMap<SfxKind> mine;
-  SfxHashMap<char> goodDirs;  // existing directories checked to be real ones
+  SfxHashMap mine;
+  SfxHashMap goodDirs;  // existing directories checked to be real ones
   List<MadeDir> dirs;
   // The inode of each file written (a mark of it: 32 bits), by the hash of
   // its stored path (0: not written), for the hard links that name it; where it was laid when
   // not at its own name; what each hard link's own path stands for; and
   // the links.
-  SfxHashMap<uint32_t> files;
-  SfxHashMap<uint32_t> stagedAt;  // a replacement's staging number
-  TextMap<Text> renamedTo;        // the free name a file was written under
-  TextMap<Text> linkedAs;
+  SfxHashMap files;
+  SfxHashMap stagedAt;   // a replacement's staging number
+  SfxHashMap renamedAt;  // the free name a file was written under, in renames
+  List<Text> renames;
+  SfxHashMap linkedAt;  // a hard link's own path: its place in hardLinks
   List<HardLink> hardLinks;
   List<Aside> aside;
-  // Empty files waiting for their records to reach the journal in one
-  // write, before any of them is handed to a writer.
-  Text batch;
-  List<Job*> batched;
   Text smallDir;                         // the directory (with its slash) of the small files last sent
   struct Writer* smallWriter = nullptr;  // and their writer
   unsigned stageCount = 0;
@@ -336,11 +339,10 @@ bool Journal(Run* run, char kind, unsigned stage, const Text& name);
 void NoteJournalFault(Run* run, const Text& name);
 // The number of one more entry in the staging directory.
 unsigned StagingNumber(Run* run);
-// The name of a number in the staging directory.
-Text StageName(unsigned stage);
 void CloseStaging(Run* run);
-// Removes everything in the staging directory but its journal.
-void ClearStaging(int stageFd);
+// Empties and removes the staging directory with its journal: the run's
+// last step.
+void FinishStaging(const Run* run);
 // Removes the staging directories that killed runs left behind.
 void ClearLeftovers(Run* run);
 // Moves the file or link base (rel below the destination) in parentFd into

@@ -74,8 +74,7 @@ bool Parse(const unsigned char* p, size_t n, Record* r) {
 // Reads the journal's records forwards, oldest first, handing each to f,
 // up to the first that is not whole (a record cut off by a kill or a full
 // disk ends it). The length of the whole records.
-template <class F>
-uint64_t EachForwards(int fd, F f) {
+uint64_t EachForwards(int fd, void (*f)(const Record& r, void* context), void* context) {
   List<unsigned char> buf;
   buf.resize(kChunk + kHead + kMaxName + kTail);
   uint64_t fileAt = 0;  // the file offset of buf[0]
@@ -95,7 +94,7 @@ uint64_t EachForwards(int fd, F f) {
       continue;
     }
     if (!Parse(buf.data() + pos, n, &r)) return fileAt + pos;
-    f(r);
+    f(r, context);
     pos += n;
   }
 }
@@ -104,48 +103,30 @@ uint64_t EachForwards(int fd, F f) {
 // begun its commit.
 uint64_t WholeLength(int fd, bool* committed) {
   *committed = false;
-  return EachForwards(fd,
-                      [committed](const Record& r) { *committed = *committed || r.kind == kJournalCommit; });
+  return EachForwards(
+      fd,
+      [](const Record& r, void* c) {
+        *static_cast<bool*>(c) = *static_cast<bool*>(c) || r.kind == kJournalCommit;
+      },
+      committed);
 }
 
 // Reads the records of the first `length` bytes of fd backwards, newest
-// first, handing each to f; stops where they do not parse.
+// first, handing each to f; stops where they do not parse. (Each record
+// is found by the length at its end.)
 template <class F>
 void EachBackwards(int fd, uint64_t length, F f) {
-  List<unsigned char> buf;  // bytes [start, end) of the file
-  uint64_t start = length, end = length;
+  List<unsigned char> rec;
+  rec.resize(kHead + kMaxName + kTail);
   Record r;
-  while (end > 0) {
-    if (end - start < kTail) {
-      // Too few bytes held for the tail: read a chunk more in front.
-      uint64_t from = start > kChunk ? start - kChunk : 0;
-      size_t more = size_t(start - from), held = size_t(end - start);
-      List<unsigned char> grown;
-      grown.resize(more + held);
-      if (pread(fd, grown.data(), more, off_t(from)) != ssize_t(more)) return;
-      if (held) memcpy(grown.data() + more, buf.data(), held);
-      buf = Move(grown);
-      start = from;
-      if (end - start < kTail) return;
-    }
-    size_t held = size_t(end - start);
-    size_t n = kHead + Get16(buf.data() + held - 3) + kTail;
-    if (n > end) return;
-    if (n > held) {
-      uint64_t from = end - n;
-      size_t more = size_t(start - from);
-      List<unsigned char> grown;
-      grown.resize(more + held);
-      if (pread(fd, grown.data(), more, off_t(from)) != ssize_t(more)) return;
-      memcpy(grown.data() + more, buf.data(), held);
-      buf = Move(grown);
-      start = from;
-      held = size_t(end - start);
-    }
-    if (!Parse(buf.data() + held - n, n, &r)) return;
+  for (uint64_t end = length; end >= kHead + kTail;) {
+    if (pread(fd, rec.data(), kTail, off_t(end - kTail)) != ssize_t(kTail)) return;
+    size_t n = kHead + Get16(rec.data()) + kTail;
+    if (n > end || n > rec.size() || pread(fd, rec.data(), n, off_t(end - n)) != ssize_t(n) ||
+        !Parse(rec.data(), n, &r))
+      return;
     f(r);
     end -= n;
-    buf.resize(held - n);
   }
 }
 
@@ -172,31 +153,21 @@ size_t Encode(unsigned char* out, char kind, unsigned stage, const Text& name) {
 
 }  // namespace
 
-bool JournalFlush(int journalFd, const char* bytes, size_t n) {
+bool JournalWrite(int journalFd, char kind, unsigned stage, const Text& name) {
+  unsigned char rec[kHead + kMaxName + kTail];
+  size_t n = Encode(rec, kind, stage, name);
+  if (n == 0) return false;
   // One write: appended whole, also beside the other writers' records.
-  ssize_t w = write(journalFd, bytes, n);
+  ssize_t w = write(journalFd, rec, n);
   if (w == ssize_t(n)) return true;
   if (w >= 0) errno = ENOSPC;
   return false;
 }
 
-bool JournalWrite(int journalFd, char kind, unsigned stage, const Text& name) {
-  unsigned char rec[kHead + kMaxName + kTail];
-  size_t n = Encode(rec, kind, stage, name);
-  return n != 0 && JournalFlush(journalFd, reinterpret_cast<const char*>(rec), n);
-}
-
-bool JournalAdd(Text* batch, char kind, unsigned stage, const Text& name) {
-  unsigned char rec[kHead + kMaxName + kTail];
-  size_t n = Encode(rec, kind, stage, name);
-  if (n != 0) batch->append(reinterpret_cast<const char*>(rec), n);
-  return n != 0;
-}
-
 namespace {
 
 // Whether a record's name is one of `only`, or (with below) lies in one.
-bool Among(const SfxHashMap<char>* only, const Text& name, bool below) {
+bool Among(const SfxHashMap* only, const Text& name, bool below) {
   if (only->find(name.data(), name.size()) != nullptr) return true;
   for (size_t at = name.size(); below && at-- > 0;)
     if (name[at] == '/' && only->find(name.data(), at) != nullptr) return true;
@@ -219,25 +190,40 @@ bool ReplaceWithStaged(int destFd, int stageFd, ParentDir* cache, unsigned stage
 
 }  // namespace
 
-size_t JournalCommit(int destFd, int stageFd, int journalFd) {
+namespace {
+
+struct Committing {
+  int destFd;
+  int stageFd;
   ParentDir cache;
   size_t failed = 0;
-  EachForwards(journalFd, [&](const Record& r) {
-    if (r.kind != kJournalStaged) return;
-    Text temp = StageName(r.stage);
-    struct stat st;
-    // Files whose writer failed were counted as faults already.
-    if (fstatat(stageFd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!ReplaceWithStaged(destFd, stageFd, &cache, r.stage, r.name)) {
-      SfxComplain("%s: cannot replace it: %s", SfxPrintable(r.name).c_str(), strerror(errno));
-      unlinkat(stageFd, temp.c_str(), 0);
-      ++failed;
-    }
-  });
-  return failed;
+};
+
+void CommitOne(const Record& r, void* context) {
+  Committing* c = static_cast<Committing*>(context);
+  if (r.kind != kJournalStaged) return;
+  Text temp = StageName(r.stage);
+  struct stat st;
+  // Files whose writer failed were counted as faults already.
+  if (fstatat(c->stageFd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!ReplaceWithStaged(c->destFd, c->stageFd, &c->cache, r.stage, r.name)) {
+    SfxComplain("%s: cannot replace it: %s", SfxPrintable(r.name).c_str(), strerror(errno));
+    unlinkat(c->stageFd, temp.c_str(), 0);
+    ++c->failed;
+  }
 }
 
-bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap<char>* only) {
+}  // namespace
+
+size_t JournalCommit(int destFd, int stageFd, int journalFd) {
+  Committing c;
+  c.destFd = destFd;
+  c.stageFd = stageFd;
+  EachForwards(journalFd, CommitOne, &c);
+  return c.failed;
+}
+
+bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap* only) {
   bool committed = false;
   uint64_t length = WholeLength(journalFd, &committed);
   ParentDir cache;
@@ -272,16 +258,12 @@ bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap<char
       default:
         return;
     }
-    // A directory's own descriptor, if held, goes before it does.
-    if (r.kind == kJournalDirectory && cache.fd >= 0 && cache.dir.starts_with(r.name.c_str()) &&
-        (cache.dir.size() == r.name.size() || cache.dir[r.name.size()] == '/'))
-      ParentForget(&cache);
+    // (The cache may hold a directory removed here: nothing older in the
+    // journal lies inside it.)
     int parentFd = ParentOf(destFd, &cache, r.name, &base);
-    struct stat st;
     if (parentFd < 0) {
-      // What was moved aside from there stays where it is, to be named.
-      whole = whole && !(r.kind == kJournalAside &&
-                         fstatat(stageFd, StageName(r.stage).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+      // What was moved aside from there stays where it is.
+      whole = whole && r.kind != kJournalAside;
       return;
     }
     if (r.kind == kJournalMade) {

@@ -220,6 +220,14 @@ int ParentOf(int destFd, ParentDir* cache, const Text& rel, const char** base) {
   return cache->fd;
 }
 
+int EntryDir(int destFd, int stageFd, ParentDir* cache, const Text& name, long stage, Text* stageName,
+             const char** base) {
+  if (stage < 0) return ParentOf(destFd, cache, name, base);
+  *stageName = StageName(unsigned(stage));
+  *base = stageName->c_str();
+  return stageFd;
+}
+
 }  // namespace unpack
 
 int SfxOpenBeneath(int dirFd, const Text& rel, int flags, unsigned mode) {

@@ -566,15 +566,59 @@ uint64_t HashSeed() {
 }  // namespace
 
 uint64_t SfxKeyHash(const char* key, size_t n) {
-  uint64_t h = HashSeed() ^ n;
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t word = 0;
-    memcpy(&word, key + i, n - i < 8 ? n - i : 8);
-    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
+  // FNV-1a from the key, and a final mix for the table's low bits.
+  uint64_t h = HashSeed();
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 1099511628211ull;
   h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
   h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
   h ^= h >> 31;
   return h != 0 ? h : 1;
+}
+
+uint32_t* SfxHashMap::findHash(uint64_t h) {
+  if (n_ == 0) return nullptr;
+  size_t i = At(h);
+  return hashes_[i] != 0 ? &values_[i] : nullptr;
+}
+
+bool SfxHashMap::insertHash(uint64_t h, uint32_t value, uint32_t** at) {
+  Grow();
+  size_t i = At(h);
+  bool added = hashes_[i] == 0;
+  if (added) {
+    hashes_[i] = h;
+    values_[i] = value;
+    ++n_;
+  }
+  if (at != nullptr) *at = &values_[i];
+  return added;
+}
+
+void SfxHashMap::clear() {
+  hashes_ = List<uint64_t>();
+  values_ = List<uint32_t>();
+  n_ = 0;
+}
+
+size_t SfxHashMap::At(uint64_t h) const {
+  size_t mask = hashes_.size() - 1;
+  size_t i = size_t(h) & mask;
+  while (hashes_[i] != 0 && hashes_[i] != h) i = (i + 1) & mask;
+  return i;
+}
+
+void SfxHashMap::Grow() {
+  if ((n_ + 1) * 4 <= hashes_.size() * 3) return;  // at most three quarters full
+  List<uint64_t> oldHashes = Move(hashes_);
+  List<uint32_t> oldValues = Move(values_);
+  size_t size = oldHashes.size() == 0 ? 64 : oldHashes.size() * 2;
+  hashes_.resize(size);
+  values_.resize(size);
+  for (size_t i = 0; i < size; ++i) hashes_[i] = 0;
+  for (size_t i = 0; i < oldHashes.size(); ++i) {
+    if (oldHashes[i] == 0) continue;
+    size_t at = At(oldHashes[i]);
+    hashes_[at] = oldHashes[i];
+    values_[at] = oldValues[i];
+  }
 }

@@ -171,86 +171,48 @@ bool SfxTarNumber(const char* field, size_t size, int64_t* value);
 // as its entries have gone: one node per path, so that each entry is
 // judged against the kinds the earlier ones gave its path and every
 // directory on the way, in one walk over its name.
-// A hash table from a key's 64-bit hash to a small value, for what an
-// unpacking keeps per entry: a few bytes a slot, the keys themselves not
+// A hash table from a key's 64-bit hash to a 32-bit value, for what an
+// unpacking keeps per entry: twelve bytes a slot, the keys themselves not
 // kept. The hash is keyed for this process, so that no archive can be
 // made for two of its names to meet; two keys that meet by chance (about
 // one pair in 2^64) count as one, which refuses or renames an entry, and
 // never lets one through.
 uint64_t SfxKeyHash(const char* key, size_t n);
-template <class V>
 class SfxHashMap {
  public:
   size_t size() const { return n_; }
-  V* find(const char* key, size_t n) { return findHash(SfxKeyHash(key, n)); }
-  const V* find(const char* key, size_t n) const { return const_cast<SfxHashMap*>(this)->find(key, n); }
-  V* find(const Text& key) { return find(key.data(), key.size()); }
-  const V* find(const Text& key) const { return const_cast<SfxHashMap*>(this)->find(key); }
-  bool contains(const Text& key) const { return find(key) != nullptr; }
-  V* findHash(uint64_t h) {
-    if (n_ == 0) return nullptr;
-    size_t i = At(h);
-    return hashes_[i] != 0 ? &values_[i] : nullptr;
+  uint32_t* find(const char* key, size_t n) { return findHash(SfxKeyHash(key, n)); }
+  const uint32_t* find(const char* key, size_t n) const {
+    return const_cast<SfxHashMap*>(this)->find(key, n);
   }
+  uint32_t* find(const Text& key) { return find(key.data(), key.size()); }
+  const uint32_t* find(const Text& key) const { return find(key.data(), key.size()); }
+  bool contains(const Text& key) const { return find(key) != nullptr; }
+  uint32_t* findHash(uint64_t h);
   // Adds key with value unless it is there; true when it was added. *at
   // (when given) points at the value kept either way.
-  bool insert(const Text& key, V value, V** at = nullptr) {
+  bool insert(const Text& key, uint32_t value, uint32_t** at = nullptr) {
     return insertHash(SfxKeyHash(key.data(), key.size()), value, at);
   }
-  bool insertHash(uint64_t h, V value, V** at = nullptr) {
-    Grow();
-    size_t i = At(h);
-    bool added = hashes_[i] == 0;
-    if (added) {
-      hashes_[i] = h;
-      values_[i] = value;
-      ++n_;
-    }
-    if (at != nullptr) *at = &values_[i];
-    return added;
-  }
-  V& operator[](const Text& key) {
-    V* at = nullptr;
-    insert(key, V(), &at);
+  bool insertHash(uint64_t h, uint32_t value, uint32_t** at = nullptr);
+  uint32_t& operator[](const Text& key) {
+    uint32_t* at = nullptr;
+    insert(key, 0, &at);
     return *at;
   }
-  void clear() {
-    hashes_ = List<uint64_t>();
-    values_ = List<V>();
-    n_ = 0;
-  }
+  void clear();
 
  private:
-  size_t At(uint64_t h) const {
-    size_t mask = hashes_.size() - 1;
-    size_t i = size_t(h) & mask;
-    while (hashes_[i] != 0 && hashes_[i] != h) i = (i + 1) & mask;
-    return i;
-  }
-  void Grow() {
-    if ((n_ + 1) * 4 <= hashes_.size() * 3) return;  // at most three quarters full
-    List<uint64_t> oldHashes = Move(hashes_);
-    List<V> oldValues = Move(values_);
-    size_t size = oldHashes.size() == 0 ? 64 : oldHashes.size() * 2;
-    hashes_.reserve(size);
-    values_.reserve(size);
-    for (size_t i = 0; i < size; ++i) hashes_.push_back(0);
-    values_.resize(size);
-    for (size_t i = 0; i < oldHashes.size(); ++i) {
-      if (oldHashes[i] == 0) continue;
-      size_t at = At(oldHashes[i]);
-      hashes_[at] = oldHashes[i];
-      values_[at] = oldValues[i];
-    }
-  }
+  size_t At(uint64_t h) const;
+  void Grow();
   List<uint64_t> hashes_;  // 0: a free slot
-  List<V> values_;
+  List<uint32_t> values_;
   size_t n_ = 0;
 };
 
 struct SfxLayout {
-  List<SfxKind> kinds;            // file, directory, link or hard link; node 0 is the destination
-  SfxHashMap<uint32_t> children;  // parent node (4 bytes) and name -> node
+  List<SfxKind> kinds;  // file, directory, link or hard link; node 0 is the destination
+  SfxHashMap children;  // parent node (4 bytes) and name -> node
 };
 void SfxLayoutInit(SfxLayout* layout);
 // Judges one entry as the unpacking does, from the archive alone: true

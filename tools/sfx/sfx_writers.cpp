@@ -85,14 +85,9 @@ bool WriteLimited(Writers* w, int fd, const char* data, size_t n) {
   return IoWriteAll(fd, data, n);
 }
 
-// The directory a job's file is made in: the staging directory for a
-// replacement, else its parent (held by the writer), with the file's last
-// component in *base. -1 with errno.
+// The directory a job's file is made in, with its last component in *base.
 int JobDir(Writers* w, Writer* me, const Job* job, Text* stageName, const char** base) {
-  if (job->stage < 0) return ParentOf(w->destFd, &me->parent, job->name, base);
-  *stageName = StageName(unsigned(job->stage));
-  *base = stageName->c_str();
-  return w->stageFd;
+  return EntryDir(w->destFd, w->stageFd, &me->parent, job->name, job->stage, stageName, base);
 }
 
 // The file of a job, created at its first piece unless the writers stop.
@@ -108,7 +103,7 @@ void StartJob(Writers* w, Writer* me, Job* job) {
     return;
   }
   int err = 0;
-  bool recorded = job->stage >= 0 || job->recorded || JournalWrite(w->journalFd, kJournalMade, 0, job->name);
+  bool recorded = job->stage >= 0 || JournalWrite(w->journalFd, kJournalMade, 0, job->name);
   if (!recorded) err = errno;
   me->fd = !recorded || dirFd < 0
                ? -1
@@ -219,7 +214,7 @@ bool CloseJob(const Job* job, int fd) {
 void WritePiece(Writers* w, Writer* me, const Piece& p) {
   Job* job = p.job;
   if (job != me->current) StartJob(w, me, job);
-  if (me->fd >= 0 && (StopSignal() || p.cut)) {
+  if (me->fd >= 0 && ((p.n > 0 ? PollStop() : StopSignal()) || p.cut)) {
     close(me->fd);
     me->fd = -1;
     DropJob(w, me, job, 0);
