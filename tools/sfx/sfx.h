@@ -144,7 +144,9 @@ struct SfxOptions {
 // Exit code of the run (SfxExit); messages on stderr, one line per file on
 // stdout. An entry the rules refuse (kSfxUnsafe) ends the run as damage
 // does (kSfxDamaged): what it wrote is taken back. So does SIGINT, SIGTERM,
-// SIGHUP or SIGQUIT while it runs: 128 + the signal then. Every step is
+// SIGHUP or SIGQUIT while it runs (held back meanwhile): the signal is
+// delivered once the run is over, and where that leaves the process, the
+// result is 128 + the signal. Every step is
 // recorded first in a journal in the run's staging directory, so that a
 // later run into the destination takes back what a killed one left.
 int SfxExtract(const SfxOptions& opt);

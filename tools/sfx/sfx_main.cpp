@@ -25,7 +25,7 @@ const char kHelp[] =
     "\n"
     "Exit codes: 0 done, 2 usage, 3 damaged or missing archive, 4 unsafe\n"
     "entry refused, 5 other I/O fault, 6 out of memory, 50 destination\n"
-    "full, 128+n stopped by signal n. A damaged archive, one holding an\n"
+    "full, 128+n ended by signal n. A damaged archive, one holding an\n"
     "entry that is never unpacked, or a run stopped by a signal or out of\n"
     "memory is taken back whole; a run killed outright is taken back by\n"
     "the next one into DEST.\n";
