@@ -7,6 +7,8 @@ char Text::empty_[1] = {'\0'};
 
 namespace {
 
+void (*outOfMemory)(size_t n) = nullptr;
+
 [[noreturn]] void OutOfMemory(size_t n) {
   char line[80];
   int len = snprintf(line, sizeof line, "out of memory (%zu bytes)\n", n);
@@ -15,10 +17,13 @@ namespace {
         write(2, line, static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1);
     (void)w;
   }
+  if (outOfMemory != nullptr) outOfMemory(n);
   abort();
 }
 
 }  // namespace
+
+void SmallOnOutOfMemory(void (*handler)(size_t n)) { outOfMemory = handler; }
 
 void SmallTooLarge(size_t n) { OutOfMemory(n); }
 

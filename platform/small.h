@@ -63,6 +63,10 @@ __attribute__((returns_nonnull, malloc)) void* SmallAlloc(size_t n);
 __attribute__((returns_nonnull)) void* SmallRealloc(void* p, size_t n);
 // Ends the process: a size beyond what memory can hold.
 [[noreturn]] void SmallTooLarge(size_t n);
+// A program's last word before running out of memory ends it: called with
+// the size that could not be had, after the line on standard error; one
+// that returns lets the process abort. nullptr: none.
+void SmallOnOutOfMemory(void (*handler)(size_t n));
 
 // An object on the heap, made and ended without operator new and delete.
 template <class T, class... Args>
@@ -609,6 +613,10 @@ class Atomic {
   // The value before.
   T fetch_add(T d, int order = __ATOMIC_SEQ_CST) { return __atomic_fetch_add(&v_, d, order); }
   T fetch_sub(T d, int order = __ATOMIC_SEQ_CST) { return __atomic_fetch_sub(&v_, d, order); }
+  // Sets desired where the value is *expected, else puts the value in *expected.
+  bool compare_exchange(T* expected, T desired, int order = __ATOMIC_SEQ_CST) {
+    return __atomic_compare_exchange_n(&v_, expected, desired, false, order, __ATOMIC_SEQ_CST);
+  }
   operator T() const { return load(); }  // NOLINT: as std::atomic
   T operator=(T v) {
     store(v);

@@ -3,8 +3,11 @@
 // checksum does not match leaves nothing behind. Verification and
 // unpacking agree: what verify calls sound unpacks into an empty
 // directory and lays down exactly the entries its listing shows; what it
-// refuses, the unpacking refuses too, leaving nothing.
+// refuses, the unpacking refuses too, leaving nothing. Interrupted at any
+// entry, over a destination that holds the user's files where the archive
+// lays its own, the unpacking leaves the destination as it was.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -82,6 +85,45 @@ Laid Unpacked(const std::string& dest) {
   return laid;
 }
 
+// Every path below dest with its kind and its bytes (a link's target).
+std::map<std::string, std::pair<char, std::string>> Snapshot(const std::string& dest) {
+  std::map<std::string, std::pair<char, std::string>> seen;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(dest).string();
+    if (it->is_symlink()) {
+      seen[rel] = {'l', fs::read_symlink(it->path()).string()};
+    } else if (it->is_directory()) {
+      seen[rel] = {'d', ""};
+    } else {
+      std::FILE* in = std::fopen(it->path().c_str(), "rb");
+      std::string bytes;
+      char buf[4096];
+      for (size_t n; in && (n = std::fread(buf, 1, sizeof buf, in)) > 0;) bytes.append(buf, n);
+      if (in) std::fclose(in);
+      seen[rel] = {'f', bytes};
+    }
+  }
+  return seen;
+}
+
+// The user's own files: one where each name the archive lays at the top
+// goes (a file to replace, or to move aside for a directory), and one of
+// their own.
+void UserFiles(const std::string& dest, const Laid& listed) {
+  std::filesystem::create_directories(dest);
+  std::vector<std::string> names = {"USER.KEEP"};
+  for (const auto& [path, kind] : listed)
+    if (path.find('/') == std::string::npos) names.push_back(path);
+  for (const std::string& name : names) {
+    std::FILE* out = std::fopen((dest + "/" + name).c_str(), "wb");
+    if (!out) continue;
+    std::fputs("the user's", out);
+    std::fclose(out);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   --size;
 
   // The stream behind an empty image, with its trailer; bit 2 spoils the
-  // checksum so that the take-back of a damaged archive is exercised too.
+  // checksum so that the take-back of a damaged archive is exercised too;
+  // bit 3 interrupts the run at the entry the high four bits count, in a
+  // destination that holds the user's files.
   SfxTrailer fields;
   fields.archiveLength = size;
   fields.crc = SfxCrc32(0, data, size) ^ ((flags & 4) ? 1u : 0u);
@@ -115,11 +159,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Laid listed;
   Joined joined;
   bool sound = Listing(arc, &listed, &joined);
+  const bool interrupted = flags & 8;
+  if (interrupted) {
+    opt.interruptAt = flags >> 4;
+    UserFiles(dest, listed);
+  }
+  auto before = interrupted ? Snapshot(dest) : decltype(Snapshot(dest))();
   int code = SfxExtract(opt);
   if (StrayEntries(gRoot, {"ARC", "dest"}) != 0) abort();  // written outside the destination
   if ((flags & 4) && code == kSfxOk) abort();              // a damaged stream reported as unpacked
   if ((flags & 4) && sound) abort();                       // a damaged stream verified as sound
-  if (!sound) {
+  if (interrupted) {
+    // Stopped, refused or damaged: nothing of it stays, and the user's
+    // files are back, each with its bytes.
+    if ((code == 128 + SIGINT || !sound) && Snapshot(dest) != before) abort();
+    if (!sound && code == kSfxOk) abort();
+  } else if (!sound) {
     // Refused alike, and nothing of it stays, the destination included.
     if (code == kSfxOk) abort();
     if (std::filesystem::exists(dest) && !std::filesystem::is_empty(dest)) abort();

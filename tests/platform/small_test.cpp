@@ -399,6 +399,14 @@ TEST(SmallAtomic, AnswersAndCountsAsTheStandardOnes) {
   EXPECT_FALSE(flag.load());
   EXPECT_FALSE(flag.exchange(true));
   EXPECT_TRUE(flag);
+  // The first to set a value keeps it; a later one learns what it found.
+  Atomic<int> first{0};
+  int expected = 0;
+  EXPECT_TRUE(first.compare_exchange(&expected, 15));
+  expected = 0;
+  EXPECT_FALSE(first.compare_exchange(&expected, 2));
+  EXPECT_EQ(expected, 15);
+  EXPECT_EQ(first.load(), 15);
 
   constexpr int kThreads = 4, kEach = 100000;
   Atomic<size_t> count{0};

@@ -37,6 +37,7 @@ enum SfxExit : int {
   kSfxDamaged = 3,
   kSfxUnsafe = 4,
   kSfxIoError = 5,
+  kSfxNoMemory = 6,
   kSfxDiskFull = 50,
 };
 
@@ -142,10 +143,18 @@ struct SfxOptions {
   // Set (by a signal handler) to end the unpacking before its next entry;
   // what it wrote is then taken back, as after damage.
   const volatile sig_atomic_t* stop = nullptr;
+  // The tests' interruption: the run stops at this entry (counted from 0)
+  // as at SIGINT; -1: never.
+  long interruptAt = -1;
 };
 // Exit code of the run (SfxExit); messages on stderr, one line per file on
 // stdout. An entry the rules refuse (kSfxUnsafe) ends the run as damage
-// does (kSfxDamaged): what it wrote is taken back.
+// does (kSfxDamaged): what it wrote is taken back. So does SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT while it runs (held back meanwhile): the signal is
+// delivered once the run is over, and where that leaves the process, the
+// result is 128 + the signal. Every step is
+// recorded first in a journal in the run's staging directory, so that a
+// later run into the destination takes back what a killed one left.
 int SfxExtract(const SfxOptions& opt);
 // The name the messages start with.
 void SfxSetProgramName(const char* name);

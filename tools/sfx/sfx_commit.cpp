@@ -18,7 +18,6 @@
 
 namespace unpack {
 
-// The staging directory, made and locked on first use. False with errno.
 bool OpenStaging(Run* run) {
   if (run->stageFd >= 0) return true;
   for (unsigned n = 0; n < 100; ++n) {
@@ -34,6 +33,15 @@ bool OpenStaging(Run* run) {
     if (fd >= 0 && flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
         fstatat(run->destFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev) {
+      run->journalFd =
+          openat(fd, kJournalName, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (run->journalFd < 0) {
+        int err = errno;
+        close(fd);
+        unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
+        errno = err;
+        return false;
+      }
       run->stageFd = fd;
       run->stageDir = name;
       return true;
@@ -44,36 +52,81 @@ bool OpenStaging(Run* run) {
   return false;
 }
 
-// A staging name for one more entry, relative to the destination.
-Text StagingName(Run* run) {
-  Text name = run->stageDir;
-  name.appendf("/%u", run->stageCount++);
-  return name;
+unsigned StagingNumber(Run* run) { return run->stageCount++; }
+
+Text StageName(unsigned stage) { return TextFormat("%u", stage); }
+
+void NoteJournalFault(Run* run, const Text& name) {
+  int err = errno;
+  SfxComplain("%s: cannot record it in the journal: %s", SfxPrintable(name).c_str(), strerror(err));
+  if (run->result == kSfxOk) run->result = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
 }
 
-void CloseStaging(Run* run) {
-  if (run->stageFd < 0) return;
-  close(run->stageFd);
-  run->stageFd = -1;
-  unlinkat(run->destFd, run->stageDir.c_str(), AT_REMOVEDIR);
+bool Journal(Run* run, char kind, unsigned stage, const Text& name) {
+  if (!BeginStep()) return false;
+  bool written = JournalWrite(run->journalFd, kind, stage, name);
+  EndStep();
+  if (!written) NoteJournalFault(run, name);
+  return written;
 }
 
 namespace {
 
-// The names in the directory dirFd but "." and "..", those that start
-// with prefix.
-List<Text> Names(int dirFd, const char* prefix) {
-  List<Text> names;
+// Calls f(name, context) for each name in the directory dirFd but ".",
+// ".." and the journal's; false when the directory cannot be read.
+bool EachEntry(int dirFd, void (*f)(const char* name, void* context), void* context) {
   int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (!d && listFd >= 0) close(listFd);
-  const size_t n = strlen(prefix);
   while (struct dirent* de = d ? readdir(d) : nullptr)
-    if (strncmp(de->d_name, prefix, n) == 0 && strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
-      names.emplace_back(de->d_name);
+    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 &&
+        strcmp(de->d_name, kJournalName) != 0)
+      f(de->d_name, context);
   if (d) closedir(d);
-  return names;
+  return d != nullptr;
 }
+
+}  // namespace
+
+// The staging directory's descriptors end; the directory itself stays
+// unless FinishStaging removed it, for the next run to finish from its
+// journal.
+void CloseStaging(Run* run) {
+  if (run->journalFd >= 0) close(run->journalFd);
+  run->journalFd = -1;
+  if (run->stageFd >= 0) close(run->stageFd);
+  run->stageFd = -1;
+}
+
+namespace {
+
+// Empties and removes the staging directory name (held as stageFd) with
+// its journal. Names go as they are read, in passes until one removes
+// nothing: no list of them is kept.
+void RemoveStaging(int destFd, int stageFd, const Text& name) {
+  struct Clearing {
+    int fd;
+    bool removed;
+  } c = {stageFd, true};
+  while (c.removed) {
+    c.removed = false;
+    EachEntry(
+        stageFd,
+        [](const char* entry, void* context) {
+          Clearing* c = static_cast<Clearing*>(context);
+          c->removed = unlinkat(c->fd, entry, 0) == 0 || c->removed;
+        },
+        &c);
+  }
+  unlinkat(stageFd, kJournalName, 0);
+  unlinkat(destFd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void FinishStaging(const Run* run) { RemoveStaging(run->destFd, run->stageFd, run->stageDir); }
+
+namespace {
 
 // Empties and removes the staging directory name when it is this user's
 // and no live run holds it.
@@ -82,9 +135,18 @@ void ClearLeftover(Run* run, const Text& name) {
   if (fd < 0) return;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // What the killed run did is undone from its journal first: what it
+    // moved aside is back before the rest goes.
+    int journalFd = openat(fd, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool whole = journalFd < 0 || JournalReplay(run->destFd, fd, journalFd);
+    if (journalFd >= 0) close(journalFd);
     // It holds staged files and entries moved aside, never a directory.
-    for (const Text& n : Names(fd, "")) unlinkat(fd, n.c_str(), 0);
-    unlinkat(run->destFd, name.c_str(), AT_REMOVEDIR);
+    if (whole) {
+      RemoveStaging(run->destFd, fd, name);
+    } else {
+      SfxComplain("%s: kept: not all that a killed run moved aside could be put back",
+                  SfxPrintable(name).c_str());
+    }
   }
   close(fd);
 }
@@ -96,93 +158,69 @@ void ClearLeftover(Run* run, const Text& name) {
 // live run.
 void ClearLeftovers(Run* run) {
   if (run->destFresh) return;
-  for (const Text& name : Names(run->destFd, kSfxStagingPrefix)) ClearLeftover(run, name);
+  EachEntry(
+      run->destFd,
+      [](const char* name, void* r) {
+        if (strncmp(name, kSfxStagingPrefix, sizeof kSfxStagingPrefix - 1) == 0)
+          ClearLeftover(static_cast<Run*>(r), name);
+      },
+      run);
 }
 
 // Moves the file or link base (rel below the destination) in parentFd into
 // the staging directory. False with errno.
 bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel) {
   if (!OpenStaging(run)) return false;
-  Text temp = StagingName(run);
-  if (renameat(parentFd, base.c_str(), run->destFd, temp.c_str()) != 0) return false;
-  run->aside.push_back(Aside{temp, rel});
-  return true;
+  unsigned stage = StagingNumber(run);
+  Text stageName = StageName(stage);
+  if (!BeginStep()) {
+    errno = 0;
+    return false;
+  }
+  if (!JournalWrite(run->journalFd, kJournalAside, stage, rel)) {
+    EndStep();
+    NoteJournalFault(run, rel);
+    errno = 0;
+    return false;
+  }
+  bool moved = renameat(parentFd, base.c_str(), run->stageFd, stageName.c_str()) == 0;
+  int err = errno;
+  EndStep();
+  errno = err;
+  if (moved) run->aside.push_back(Aside{stage, rel});
+  return moved;
 }
 
 namespace {
 
-bool Below(const Text& path, const Text& dir) {
-  return path.size() > dir.size() && memcmp(path.data(), dir.data(), dir.size()) == 0 &&
-         path[dir.size()] == '/';
+// A descriptor of the run's journal to read it by; -1 with errno.
+int ReadJournal(const Run* run) {
+  return openat(run->stageFd, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Puts back what was moved aside, newest first: what this run made in its
-// place goes (its files, links and directories there are all this run's).
-void PutBack(Run* run) {
-  for (size_t i = run->aside.size(); i-- > 0;) {
-    const Aside* a = &run->aside[i];
-    for (size_t j = run->jobs.size(); j-- > 0;) {
-      const Job& job = run->jobs[j];
-      if (Below(job.path, a->name) && (job.state == kDone || job.state == kCreated))
-        unlinkat(run->destFd, job.path.c_str(), 0);
-    }
-    for (const Text& l : run->links)
-      if (Below(l, a->name)) unlinkat(run->destFd, l.c_str(), 0);
-    for (size_t j = run->dirs.size(); j-- > 0;) {
-      const MadeDir& d = run->dirs[j];
-      if (Below(d.name, a->name) || d.name == a->name) unlinkat(run->destFd, d.name.c_str(), AT_REMOVEDIR);
-    }
-    if (renameat(run->destFd, a->temp.c_str(), run->destFd, a->name.c_str()) != 0)
-      SfxComplain("%s: cannot put it back: %s", SfxPrintable(a->name).c_str(), strerror(errno));
-  }
+// Puts back what was moved aside, from the journal: what this run made in
+// its place goes (its files, links and directories there are all this
+// run's). The rest the run made stays. False when something could not be
+// put back (it is still in the staging directory).
+bool PutBack(Run* run) {
+  if (run->aside.empty()) return true;
+  SfxHashMap names;
+  for (const Aside& a : run->aside) names.insert(a.name, 1);
+  ParentForget(&run->parent);
+  int journalFd = ReadJournal(run);
+  bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd, &names);
+  if (journalFd >= 0) close(journalFd);
   run->aside.clear();
-}
-
-// Takes back everything this run made, newest first; the staged files go
-// too, and the files they were to replace stay as they were.
-void TakeBack(Run* run) {
-  for (size_t j = run->jobs.size(); j-- > 0;) {
-    const Job& job = run->jobs[j];
-    if (job.state == kDone || job.state == kCreated) unlinkat(run->destFd, job.path.c_str(), 0);
-  }
-  for (const Staged& s : run->staged) unlinkat(run->destFd, s.temp.c_str(), 0);
-  for (const Text& l : run->links) unlinkat(run->destFd, l.c_str(), 0);
-  for (size_t j = run->dirs.size(); j-- > 0;) unlinkat(run->destFd, run->dirs[j].name.c_str(), AT_REMOVEDIR);
-  PutBack(run);
-  CloseStaging(run);
-  for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
-}
-
-// Drops the staged replacements: the files they were to replace stay.
-void DropStaged(Run* run) {
-  for (const Staged& s : run->staged) unlinkat(run->destFd, s.temp.c_str(), 0);
-  run->staged.clear();
+  return whole;
 }
 
 // Renames the staged replacements into place, in the archive's order.
 void CommitStaged(Run* run) {
-  for (const Staged& s : run->staged) {
-    struct stat st;
-    // Files whose writer failed were counted as faults already.
-    if (fstatat(run->destFd, s.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    int r = renameat(run->destFd, s.temp.c_str(), run->destFd, s.name.c_str());
-    // An empty directory gives way to the file, as a file would.
-    if (r != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
-        unlinkat(run->destFd, s.name.c_str(), AT_REMOVEDIR) == 0)
-      r = renameat(run->destFd, s.temp.c_str(), run->destFd, s.name.c_str());
-    if (r != 0) {
-      SfxComplain("%s: cannot replace it: %s", s.shown.c_str(), strerror(errno));
-      unlinkat(run->destFd, s.temp.c_str(), 0);
-      run->ioFault = true;
-    }
-  }
-  run->staged.clear();
-}
-
-// Removes what was moved aside for good, once the run has committed.
-void DropAside(Run* run) {
-  for (const Aside& a : run->aside) unlinkat(run->destFd, a.temp.c_str(), 0);
-  run->aside.clear();
+  if (run->replacements == 0) return;
+  ParentForget(&run->parent);
+  int journalFd = ReadJournal(run);
+  if (journalFd < 0 || JournalCommit(run->destFd, run->stageFd, journalFd) != 0) run->ioFault = true;
+  if (journalFd >= 0) close(journalFd);
 }
 
 // Modes and times of the directories made from stored entries, once their
@@ -191,31 +229,63 @@ void SetDirectoryTimes(Run* run) {
   for (size_t j = run->dirs.size(); j-- > 0;) {
     const MadeDir& d = run->dirs[j];
     if (!d.stored) continue;
-    if (((d.mode | 0700) & ~run->umask) != d.mode) fchmodat(run->destFd, d.name.c_str(), d.mode, 0);
+    // Through the directory itself, opened without following a link: a
+    // mode is never set through one.
+    const char* base;
+    int parentFd = ParentOf(run->destFd, &run->parent, d.name, &base);
+    int fd = parentFd < 0 ? -1 : openat(parentFd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (((d.mode | 0700) & ~run->umask) != d.mode) fchmod(fd, d.mode);
     struct timespec times[2] = {{0, UTIME_OMIT}, d.mtime};
-    utimensat(run->destFd, d.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    futimens(fd, times);
+    close(fd);
   }
 }
 
 }  // namespace
 
+void TakeBackInPlace(const Run* run) {
+  if (run->stageFd >= 0) {
+    int journalFd = ReadJournal(run);
+    bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
+    if (journalFd >= 0) close(journalFd);
+    if (whole) FinishStaging(run);
+  }
+  for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
+}
+
 int EndRun(Run* run, bool sound) {
-  int code;
-  const bool stopped = run->opt->stop && *run->opt->stop;
-  if (!sound || run->result == kSfxDamaged || run->refused || stopped) {
-    if (!sound) SfxComplain("damaged archive: checksum mismatch");
-    TakeBack(run);
-    code = !sound || run->result == kSfxDamaged ? kSfxDamaged : stopped ? kSfxIoError : kSfxUnsafe;
-  } else if (run->result != kSfxOk) {
-    DropStaged(run);
-    PutBack(run);
+  int signal = StopSignal();
+  // Asked to stop by the caller's own signal handler (the packer's extract).
+  const bool stopped = !signal && run->opt->stop && *run->opt->stop;
+  int code = signal                                ? 128 + signal
+             : stopped                             ? kSfxIoError
+             : !sound                              ? kSfxDamaged
+             : run->result == kSfxDamaged          ? kSfxDamaged
+             : run->result == kSfxNoMemory         ? kSfxNoMemory
+             : run->refused                        ? kSfxUnsafe
+             : run->result != kSfxOk               ? -1
+             : Journal(run, kJournalCommit, 0, "") ? kSfxOk
+                                                   : -1;
+  if (signal) SfxComplain("stopped by signal %d: what it wrote is taken back", signal);
+  if (!signal && !sound) SfxComplain("damaged archive: checksum mismatch");
+  if (code == -1) {
+    // A run that ended early keeps what it wrote whole but none of the
+    // replacements. Without its mark in the journal the commit could not
+    // be finished after a kill: it is not begun.
+    if (PutBack(run)) FinishStaging(run);
     code = run->result;
+  } else if (code != kSfxOk) {
+    ParentForget(&run->parent);
+    TakeBackInPlace(run);
   } else {
     CommitStaged(run);
-    DropAside(run);
+    // What was moved aside goes for good.
+    FinishStaging(run);
     SetDirectoryTimes(run);
     code = run->unsafe ? kSfxUnsafe : run->ioFault ? kSfxIoError : kSfxOk;
   }
+  CloseStaging(run);
   return code;
 }
 

@@ -9,7 +9,10 @@
 // every older file as it was.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,11 +140,13 @@ SfxKind KindOf(const struct stat& st) {
 // anything else. Names inside directories this run made are known without
 // asking the disk.
 SfxKind Existing(Run* run, const Text& rel) {
-  if (const SfxKind* mine = run->mine.find(rel)) return *mine;
+  if (const uint32_t* mine = run->mine.find(rel)) return SfxKind(*mine);
   Text parent = Parent(rel);
   if (parent.empty() ? run->destFresh : run->mine.contains(parent)) return kSfxNothing;
+  const char* base;
+  int parentFd = ParentOf(run->destFd, &run->parent, rel, &base);
   struct stat st;
-  if (fstatat(run->destFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kSfxNothing;
+  if (parentFd < 0 || fstatat(parentFd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) return kSfxNothing;
   return KindOf(st);
 }
 
@@ -149,11 +154,33 @@ SfxKind Existing(Run* run, const Text& rel) {
 // checked to be a real one), 0 nothing, or the exit code of a link or file
 // that stands there (after its message).
 int KnownDirectory(Run* run, const Text& rel) {
-  const SfxKind* mine = run->mine.find(rel);
+  const uint32_t* mine = run->mine.find(rel);
   if (mine == nullptr) return run->goodDirs.contains(rel) ? 1 : 0;
   if (*mine == kSfxDirectory) return 1;
   SfxComplain("%s: refused: a directory on the way is a link or a file", SfxPrintable(rel).c_str());
   return *mine == kSfxSymlink ? kSfxUnsafe : kSfxIoError;
+}
+
+// Makes the directory base in parentFd (rel below the destination),
+// recorded in the journal first. True when made; false with errno, or
+// with errno 0 after a fault of the journal (the run ends with it).
+bool MakeDirRecorded(Run* run, int parentFd, const Text& base, const Text& rel, unsigned mode) {
+  if (!BeginStep()) {
+    errno = 0;
+    return false;
+  }
+  if (!JournalWrite(run->journalFd, kJournalDirectory, 0, rel)) {
+    EndStep();
+    NoteJournalFault(run, rel);
+    errno = 0;
+    return false;
+  }
+  bool made = mkdirat(parentFd, base.c_str(), mode) == 0;
+  int err = errno;
+  if (!made) JournalWrite(run->journalFd, kJournalCancel, 0, rel);
+  EndStep();
+  errno = err;
+  return made;
 }
 
 // A link or a file where the directory base (rel) goes: kept without -o;
@@ -172,7 +199,7 @@ int MakeInPlaceOf(Run* run, int parentFd, const Text& rel, const Text& base, uns
       run->theirs = run->refused = true;
       return kSfxUsage;
     }
-    run->goodDirs.insert(rel, kSfxDirectory);
+    run->goodDirs.insert(rel, 1);
     return 0;
   }
   if (!run->opt->overwrite) {
@@ -180,10 +207,10 @@ int MakeInPlaceOf(Run* run, int parentFd, const Text& rel, const Text& base, uns
     return there == kSfxSymlink ? kSfxUnsafe : kSfxIoError;
   }
   if (there != kSfxNothing && !MoveAside(run, parentFd, base, rel)) return 0;
-  *made = mkdirat(parentFd, base.c_str(), mode) == 0;
+  *made = MakeDirRecorded(run, parentFd, base, rel, mode);
   if (!*made && there != kSfxNothing) {
     int err = errno;
-    renameat(run->destFd, run->aside.back().temp.c_str(), parentFd, base.c_str());
+    renameat(run->stageFd, StageName(run->aside.back().stage).c_str(), parentFd, base.c_str());
     run->aside.pop_back();
     errno = err;
   }
@@ -209,10 +236,12 @@ void NoteMadeDirectory(Run* run, const Text& rel, const SfxEntry* stored) {
 int MakeOneDirectory(Run* run, int parentFd, const Text& rel, const Text& base, const SfxEntry* stored) {
   unsigned mode = stored ? (stored->mode & kModeMask) | 0700 : kDirMode;
   int code = 0;
-  bool made = mkdirat(parentFd, base.c_str(), mode) == 0;
+  bool made = MakeDirRecorded(run, parentFd, base, rel, mode);
   if (!made && errno == EEXIST) code = MakeInPlaceOf(run, parentFd, rel, base, mode, &made);
   if (made) {
     NoteMadeDirectory(run, rel, stored);
+  } else if (code == 0 && errno == 0) {
+    code = run->result;  // the journal's fault
   } else if (code == 0 && !run->goodDirs.contains(rel)) {
     int err = errno;
     SfxComplain("%s: %s", SfxPrintable(rel).c_str(), strerror(err));
@@ -274,6 +303,9 @@ int MakeDirectory(Run* run, const Text& rel, const SfxEntry* stored) {
   return code;
 }
 
+// Whether a signal (or the tests' interruption) stopped the run.
+bool Stopped(const Run* run) { return PollStop() != 0 || (run->opt->stop && *run->opt->stop); }
+
 // Notes a fault of one entry: unsafe entries and other I/O faults let the
 // unpacking go on; a full disk or damage ends it.
 void Note(Run* run, int code) {
@@ -289,9 +321,9 @@ void Note(Run* run, int code) {
 // so is staged), and the note for its line. False when it goes nowhere.
 struct Placement {
   Text name;
-  Text path;  // where it is written: name, or the staging name
   Text note;
   bool staged = false;
+  long stage = -1;  // where it is written when staged: its number in the staging directory
 };
 
 bool Place(Run* run, const Text& clean, Placement* p) {
@@ -302,17 +334,12 @@ bool Place(Run* run, const Text& clean, Placement* p) {
     return false;
   }
   SfxKind there = Existing(run, p->name);
-  p->path = p->name;
   if (there == kSfxNothing) {
   } else if (run->opt->overwrite) {
-    if (!OpenStaging(run)) {
-      int err = errno;
-      SfxComplain("%s: cannot stage its replacement: %s", SfxPrintable(p->name).c_str(), strerror(err));
-      Note(run, FullDisk(err) ? kSfxDiskFull : kSfxIoError);
-      return false;
-    }
-    p->path = StagingName(run);
+    p->stage = StagingNumber(run);
     p->staged = true;
+    ++run->replacements;
+    if (!Journal(run, kJournalStaged, unsigned(p->stage), p->name)) return false;
     p->note = " (replaced)";
   } else {
     Text kept = p->name;
@@ -326,147 +353,216 @@ bool Place(Run* run, const Text& clean, Placement* p) {
       run->ioFault = true;
       return false;
     }
-    p->path = p->name;
     p->note = " (" + SfxPrintable(kept) + " exists and was kept)";
   }
   return true;
+}
+
+// The name a file of the stored path clean is laid at unless it is
+// renamed.
+Text LaidName(const Run* run, const Text& clean) { return run->opt->keepDirs ? clean : BaseName(clean); }
+
+// Notes where a file or hard link of the stored path clean was laid, for
+// the hard links that name it: at its staging number when it replaces,
+// at a free name when one was taken.
+void NoteLaid(Run* run, const Text& clean, uint64_t key, const Placement& p) {
+  if (p.staged) run->stagedAt.insertHash(key, uint32_t(p.stage));
+  if (!(p.name == LaidName(run, clean)) && run->renamedAt.insertHash(key, uint32_t(run->renames.size())))
+    run->renames.push_back(p.name);
+  if (!run->opt->keepDirs) run->mine[p.name] = kSfxFile;
+}
+
+// What the run keeps of a finished job: the mark of its file's inode, or
+// 0 where it was not written.
+void Harvest(Run* run, Job* job) {
+  if (job->key == 0) return;
+  if (uint32_t* ino = run->files.findHash(job->key)) *ino = job->state == kDone ? SfxInodeMark(job->ino) : 0;
+  job->key = 0;
+}
+
+// Small files go to the writer of their directory, so that the writers
+// work in different directories instead of waiting for one directory's
+// lock; a large file to the writer with the least to do.
+constexpr uint64_t kSmallFile = 64 << 10;
+
+Writer* WriterFor(Run* run, Writers* w, const Job* job, uint64_t size) {
+  if (size >= kSmallFile) return LeastLoaded(w);
+  size_t dir = PathBaseStart(job->name.c_str(), kHostPath);
+  if (run->smallWriter == nullptr || run->smallDir.size() != dir ||
+      memcmp(run->smallDir.data(), job->name.data(), dir) != 0) {
+    run->smallDir.assign(job->name.data(), dir);
+    run->smallWriter = LeastLoaded(w);
+  }
+  return run->smallWriter;
 }
 
 // A regular file: its data goes in pieces to one writer. 0 or the exit
 // code of damage.
 int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const Text& clean,
               const Placement& p) {
-  run->jobs.emplace_back();
-  Job* job = &run->jobs.back();
-  run->files[clean] = job;
-  job->path = p.path;
-  job->shown = SfxPrintable(p.name);
+  Job* job = TakeJob(w);
+  Harvest(run, job);
+  job->name = p.name;
+  // A file is written under a staging name until it is whole (an empty
+  // one is whole as it is made): a replacement stays there until the
+  // commit, a new file gets its name from its writer.
+  job->replaces = p.staged;
+  job->stage = p.staged ? p.stage : e.size > 0 ? long(StagingNumber(run)) : -1;
+  job->key = SfxKeyHash(clean.data(), clean.size());
   job->mode = e.mode & kModeMask;
   job->fixMode = (job->mode & run->umask) != 0;
   job->mtime = {static_cast<time_t>(e.mtime), e.mtimeNsec};
-  run->mine[p.name] = kSfxFile;
-  if (p.staged) {
-    run->mine[p.path] = kSfxFile;
-    run->staged.push_back(Staged{p.path, p.name, job->shown});
-  }
-  Writer* to = LeastLoaded(w);
+  job->ino = 0;
+  job->state = kQueued;
+  run->files.insertHash(job->key, 0);
+  NoteLaid(run, clean, job->key, p);
+  Writer* to = WriterFor(run, w, job, e.size);
   bool any = false;
   int got = 1;
-  for (bool last = false; !last;) {
+  // A stop leaves the file unfinished: its writer drops it.
+  for (bool last = false; !last && !Stopped(run);) {
     const char* data;
     size_t n;
     SfxBlock* block;
     got = SfxReaderData(reader, &data, &n, &block);
     last = got <= 0 || SfxReaderEntryDone(reader);
-    if (got > 0) Push(w, to, {job, SfxBlockHold(block), data, n, last});
+    if (got > 0) Push(w, to, {job, SfxBlockHold(block), data, n, last, false});
     any = any || got > 0;
   }
-  // The end of a file that no piece carried: an empty one, or one that
-  // damage cut off after its first piece.
-  if (got == 0 || (got < 0 && any)) Push(w, to, {job, SfxBlockRef(), nullptr, 0, true});
-  return got < 0 ? kSfxDamaged : 0;
+  // The end of a file that no piece carried: an empty one, one that damage
+  // cut off after its first piece, or one a stop left (both dropped).
+  if (got == 0 || (got < 0 && any) || (got > 0 && Stopped(run)))
+    Push(w, to, {job, SfxBlockRef(), nullptr, 0, true, got != 0});
+  return got >= 0 ? 0 : reader->outOfMemory ? kSfxNoMemory : kSfxDamaged;
+}
+
+// Where an entry is made, with its last component in *base.
+int PlaceDir(Run* run, ParentDir* cache, const Text& name, long stage, Text* stageName, const char** base) {
+  return EntryDir(run->destFd, run->stageFd, cache, name, stage, stageName, base);
 }
 
 // A symbolic link, made here (they are few). 0 or the exit code.
 int MakeLink(Run* run, const SfxEntry& e, const Placement& p) {
-  Text parent = Parent(p.path);
-  int parentFd = parent.empty() ? run->destFd : OpenBeneath(run->destFd, parent, O_PATH | O_DIRECTORY);
+  Text stageName;
+  const char* base;
+  int parentFd = PlaceDir(run, &run->parent, p.name, p.stage, &stageName, &base);
   if (parentFd < 0) {
-    SfxComplain("%s: %s", SfxPrintable(parent).c_str(), strerror(errno));
+    SfxComplain("%s: %s", SfxPrintable(Parent(p.name)).c_str(), strerror(errno));
     return kSfxIoError;
   }
-  Text base = BaseName(p.path);
+  if (!BeginStep()) return 0;
+  if (!p.staged && !JournalWrite(run->journalFd, kJournalMade, 0, p.name)) {
+    EndStep();
+    NoteJournalFault(run, p.name);
+    return run->result;
+  }
   int code = 0;
-  if (symlinkat(e.link.c_str(), parentFd, base.c_str()) != 0) {
-    int err = errno;
-    if (SfxNoLinksThere(err)) {
-      // Told, and the unpacking goes on: nothing else depends on it.
-      SfxComplain("%s: not made: the destination's file system holds no symbolic links",
-                  SfxPrintable(p.name).c_str());
-    } else {
-      SfxComplain("%s: %s", SfxPrintable(p.name).c_str(), strerror(err));
-      code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
-    }
+  bool made = symlinkat(e.link.c_str(), parentFd, base) == 0;
+  int err = errno;
+  if (!made && !p.staged) JournalWrite(run->journalFd, kJournalCancel, 0, p.name);
+  EndStep();
+  if (!made && SfxNoLinksThere(err)) {
+    // Told, and the unpacking goes on: nothing else depends on it.
+    SfxComplain("%s: not made: the destination's file system holds no symbolic links",
+                SfxPrintable(p.name).c_str());
+  } else if (!made) {
+    SfxComplain("%s: %s", SfxPrintable(p.name).c_str(), strerror(err));
+    code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
   } else {
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(e.mtime), e.mtimeNsec}};
-    utimensat(parentFd, base.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    run->mine[p.name] = kSfxSymlink;
-    if (p.staged) {
-      run->mine[p.path] = kSfxSymlink;
-      run->staged.push_back(Staged{p.path, p.name, SfxPrintable(p.name)});
-    } else {
-      run->links.push_back(p.name);
-    }
+    utimensat(parentFd, base, times, AT_SYMLINK_NOFOLLOW);
+    if (!run->opt->keepDirs) run->mine[p.name] = kSfxSymlink;
   }
-  if (parentFd != run->destFd) close(parentFd);
   return code;
+}
+
+// The stored path (cleaned) of the file a hard link's target names: a
+// hard link's own path stands for the file it joins.
+Text RootTarget(const Run* run, const Text& target) {
+  const uint32_t* link = run->linkedAt.find(target);
+  return link ? run->hardLinks[*link].target : target;
+}
+
+// The name the file of the stored path target was laid at.
+Text LaidAt(const Run* run, const Text& target) {
+  const uint32_t* renamed = run->renamedAt.find(target);
+  return renamed ? run->renames[*renamed] : LaidName(run, target);
 }
 
 // A hard link, noted to be made once its file is written (the rules let it
 // name only a file stored before it). 0 or the exit code.
 int QueueHardLink(Run* run, const SfxEntry& e, const Text& clean, const Placement& p) {
-  const Job* const* found = run->files.find(SfxCleanPath(e.link));
-  if (found == nullptr) {
+  Text target = RootTarget(run, SfxCleanPath(e.link));
+  uint64_t key = SfxKeyHash(target.data(), target.size());
+  if (run->files.findHash(key) == nullptr) {
     SfxComplain("%s: not linked: %s was not unpacked", SfxPrintable(p.name).c_str(),
                 SfxPrintable(e.link).c_str());
     return kSfxIoError;
   }
-  const Job* target = *found;  // the map may move its values as it grows
-  run->files[clean] = target;
-  run->mine[p.name] = kSfxFile;
-  if (p.staged) {
-    run->mine[p.path] = kSfxFile;
-    run->staged.push_back(Staged{p.path, p.name, SfxPrintable(p.name)});
-  }
-  run->hardLinks.push_back(HardLink{target, p.path, p.name, p.staged});
+  run->linkedAt.insert(clean, uint32_t(run->hardLinks.size()));
+  if (!run->opt->keepDirs) run->mine[p.name] = kSfxFile;
+  run->hardLinks.push_back(HardLink{target, SfxPrintable(LaidAt(run, target)), p.name, p.stage});
   return 0;
 }
 
-// Makes one hard link to the file its target's job wrote. Nothing is
+// Makes one hard link to the file its target was written as. Nothing is
 // joined but that file: the new name is checked to lead to the very inode
 // the writer created, and removed if it does not. 0 or the exit code.
 int MakeHardLink(Run* run, const HardLink& h) {
-  const Job* target = h.target;
   Text shown = SfxPrintable(h.name);
-  if (target->state != kDone) {
-    SfxComplain("%s: not linked: %s was not written", shown.c_str(), target->shown.c_str());
+  uint64_t key = SfxKeyHash(h.target.data(), h.target.size());
+  const uint32_t* ino = run->files.findHash(key);
+  if (ino == nullptr || *ino == 0) {
+    SfxComplain("%s: not linked: %s was not written", shown.c_str(), h.targetShown.c_str());
     return kSfxIoError;
   }
-  Text fromDir = Parent(target->path), toDir = Parent(h.path);
+  const uint32_t* stage = run->stagedAt.findHash(key);
+  Text from = LaidAt(run, h.target);
+  // The file's own directory is held apart from the run's: the new name's
+  // is the run's.
+  ParentDir fromCache;
+  Text fromStage, toStage;
+  const char *fromBase, *toBase;
+  int fromFd = PlaceDir(run, &fromCache, from, stage ? long(*stage) : -1, &fromStage, &fromBase);
   // errno is taken at each step: a later call that succeeds may leave it
   // changed.
-  int err = 0;
-  int fromFd = fromDir.empty() ? run->destFd : OpenBeneath(run->destFd, fromDir, O_PATH | O_DIRECTORY);
-  if (fromFd < 0) err = errno;
-  int toFd = err || toDir.empty() ? run->destFd : OpenBeneath(run->destFd, toDir, O_PATH | O_DIRECTORY);
-  if (toFd < 0) err = errno;
+  int err = fromFd < 0 ? errno : 0;
+  int toFd = err ? -1 : PlaceDir(run, &run->parent, h.name, h.stage, &toStage, &toBase);
+  if (toFd < 0 && err == 0) err = errno;
+  if (err == 0 && !BeginStep()) return 0;
+  if (err == 0 && h.stage < 0 && !JournalWrite(run->journalFd, kJournalMade, 0, h.name)) {
+    EndStep();
+    NoteJournalFault(run, h.name);
+    return run->result;
+  }
   int code = 0;
-  Text base = BaseName(h.path);
-  bool linkFailed = err == 0 && linkat(fromFd, BaseName(target->path), toFd, base.c_str(), 0) != 0;
-  if (linkFailed) err = errno;
-  // A file system without links gets a copy of the file, checked there.
-  bool copied = linkFailed && SfxNoLinksThere(err) &&
-                (err = SfxCopyForLink(fromFd, BaseName(target->path), target->dev, target->ino, toFd,
-                                      base.c_str())) == 0;
+  bool copied = false;
+  if (err == 0) {
+    if (linkat(fromFd, fromBase, toFd, toBase, 0) != 0) {
+      err = errno;
+      // A file system without links gets a copy of the file, checked there.
+      if (SfxNoLinksThere(err)) copied = (err = SfxCopyForLink(fromFd, fromBase, *ino, toFd, toBase)) == 0;
+      if (!copied && h.stage < 0) JournalWrite(run->journalFd, kJournalCancel, 0, h.name);
+    }
+    EndStep();
+  }
   struct stat st;
   if (err == ESTALE) {
     SfxComplain("%s: refused: %s was replaced while the archive unpacked", shown.c_str(),
-                target->shown.c_str());
+                h.targetShown.c_str());
     code = kSfxUnsafe;
   } else if (err != 0) {
     SfxComplain("%s: %s", shown.c_str(), strerror(err));
     code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
-  } else if (!copied && (fstatat(toFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                         st.st_dev != target->dev || st.st_ino != target->ino)) {
-    unlinkat(toFd, base.c_str(), 0);
+  } else if (!copied &&
+             (fstatat(toFd, toBase, &st, AT_SYMLINK_NOFOLLOW) != 0 || SfxInodeMark(st.st_ino) != *ino)) {
+    // (A link is made on the file's own file system alone: the inode
+    // number tells the file.)
+    unlinkat(toFd, toBase, 0);
     SfxComplain("%s: refused: %s was replaced while the archive unpacked", shown.c_str(),
-                target->shown.c_str());
+                h.targetShown.c_str());
     code = kSfxUnsafe;
-  } else if (!h.staged) {
-    run->links.push_back(h.name);
   }
-  if (fromFd >= 0 && fromFd != run->destFd) close(fromFd);
-  if (toFd >= 0 && toFd != run->destFd) close(toFd);
   return code;
 }
 
@@ -487,7 +583,7 @@ void ShowEntry(const Run* run, const SfxEntry& e, const Placement& p) {
   if (e.type == kSfxSymlink)
     printf("%s -> %s%s\n", shown.c_str(), SfxPrintable(e.link).c_str(), p.note.c_str());
   else if (e.type == kSfxHardLink)
-    printf("%s => %s%s\n", shown.c_str(), run->hardLinks.back().target->shown.c_str(), p.note.c_str());
+    printf("%s => %s%s\n", shown.c_str(), run->hardLinks.back().targetShown.c_str(), p.note.c_str());
   else
     printf("%s%s\n", shown.c_str(), p.note.c_str());
 }
@@ -495,6 +591,8 @@ void ShowEntry(const Run* run, const SfxEntry& e, const Placement& p) {
 // Judges one entry and sends it where it goes. False when the unpacking
 // ends with it.
 bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
+  if (run->entries++ == run->opt->interruptAt) RaiseStop(SIGINT);
+  if (Stopped(run)) return false;
   // An entry the rules refuse makes the whole archive unsafe: nothing of
   // it stays, as with damage.
   Text clean, why;
@@ -512,13 +610,11 @@ bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
   int code = e.type == kSfxFile       ? QueueFile(run, w, reader, e, clean, p)
              : e.type == kSfxHardLink ? QueueHardLink(run, e, clean, p)
                                       : MakeLink(run, e, p);
-  if (code == kSfxDamaged) SfxComplain("%s", SfxReaderFault(reader).c_str());
+  if (code == kSfxDamaged || code == kSfxNoMemory) SfxComplain("%s", SfxReaderFault(reader).c_str());
   Note(run, code);
   if (code == 0 && run->result == kSfxOk) ShowEntry(run, e, p);
   return run->result == kSfxOk;
 }
-
-bool Stopped(const Run* run) { return run->opt->stop && *run->opt->stop; }
 
 // Reads the stream entry by entry and sends each where it goes. Ends at
 // the archive's end, at damage, when a writer hit a fault, or when asked to
@@ -530,7 +626,7 @@ void UnpackEntries(Run* run, Writers* w, SfxReader* reader, const Atomic<SumStat
     int got = SfxReaderNext(reader, &e);
     if (got < 0) {
       SfxComplain("%s", SfxReaderFault(reader).c_str());
-      Note(run, kSfxDamaged);
+      Note(run, reader->outOfMemory ? kSfxNoMemory : kSfxDamaged);
     }
     going = got > 0 && UnpackEntry(run, w, reader, e);
   }
@@ -550,6 +646,12 @@ int Prepare(Run* run) {
     run->umask = umask(0);
     umask(run->umask);
     ClearLeftovers(run);
+    if (!OpenStaging(run)) {
+      int err = errno;
+      SfxComplain("%s: cannot make its staging directory: %s", SfxPrintable(run->dest).c_str(),
+                  strerror(err));
+      code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+    }
   }
   return code;
 }
@@ -576,17 +678,20 @@ bool Unpack(Run* run) {
   SfxBlockPool pool(kPoolBlocks, kBlockSize);
   Writers writers;
   writers.destFd = run->destFd;
+  writers.stageFd = run->stageFd;
+  writers.journalFd = run->journalFd;
   writers.writeLimit = run->opt->writeLimit;
   // A limited destination fills in the archive's order: one writer.
   StartWriters(&writers, run->opt->writeLimit >= 0 ? 1 : SfxWriterCount(ProcessorCount()));
   SfxReader reader(&source, &pool);
   if (!SfxReaderFault(&reader).empty()) {
     SfxComplain("%s", SfxReaderFault(&reader).c_str());
-    run->result = kSfxIoError;
+    run->result = reader.outOfMemory ? kSfxNoMemory : kSfxIoError;
   } else {
     UnpackEntries(run, &writers, &reader, &check.state);
   }
   StopWriters(&writers);
+  for (size_t i = 0; i < writers.jobs.count; ++i) Harvest(run, &writers.jobs.all[i]);
   bool sound = StreamSound(&check);
   NoteWriterFault(run, writers);
   // What an unsafe or damaged archive wrote is all taken back: no link is
@@ -597,6 +702,111 @@ bool Unpack(Run* run) {
 
 }  // namespace
 
+namespace {
+
+// The signal that stopped the run (or -1: out of memory), read by every
+// thread of the run.
+Atomic<int> stopSignal{0};
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void OnStopSignal(int signal) {
+  int none = 0;
+  stopSignal.compare_exchange(&none, signal);
+}
+
+// The stop signals are held back while a run lasts (the threads it starts
+// inherit that), and looked for where the run can stop: one that came is
+// delivered when the run has ended and taken back what it wrote, with the
+// disposition it had before.
+struct HeldSignals {
+  sigset_t before;
+  HeldSignals() {
+    stopSignal = 0;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : kStopSignals) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+  }
+  ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+};
+
+// The steps under way, in all threads and in this one.
+Atomic<int> stepsUnderWay{0};
+__thread int ownSteps = 0;
+
+// The run an allocation failure ends, and memory kept for its take-back.
+const Run* activeRun = nullptr;
+void* reserve = nullptr;
+constexpr size_t kReserve = 1 << 20;
+Atomic<int> outOfMemory{0};
+
+// Out of memory, in any thread: the run stops, the steps under way in the
+// other threads end, and what the journal names is taken back before the
+// process ends.
+void OnOutOfMemory(size_t) {
+  if (outOfMemory.exchange(1) != 0) _exit(kSfxNoMemory);  // again, on the way out
+  free(reserve);
+  reserve = nullptr;
+  stopSignal.store(-1);
+  while (stepsUnderWay.load() > ownSteps) sched_yield();
+  if (activeRun != nullptr) TakeBackInPlace(activeRun);
+  SfxComplain("out of memory: what it wrote is taken back");
+  _exit(kSfxNoMemory);
+}
+
+}  // namespace
+
+int StopSignal() { return stopSignal.load(__ATOMIC_RELAXED); }
+
+int PollStop() {
+  sigset_t pending;
+  if (stopSignal.load(__ATOMIC_RELAXED) == 0 && sigpending(&pending) == 0)
+    for (int signal : kStopSignals)
+      if (sigismember(&pending, signal)) OnStopSignal(signal);
+  return StopSignal();
+}
+
+bool BeginStep() {
+  stepsUnderWay.fetch_add(1);
+  ++ownSteps;
+  if (stopSignal.load() == 0) return true;
+  EndStep();
+  return false;
+}
+
+void EndStep() {
+  --ownSteps;
+  stepsUnderWay.fetch_sub(1);
+}
+
+namespace {
+
+// The run's hold on the process: its stop signals caught, and an
+// allocation failure taking back what it wrote.
+struct Guard {
+  explicit Guard(const Run* run) {
+    activeRun = run;
+    outOfMemory = 0;
+    reserve = malloc(kReserve);
+    SmallOnOutOfMemory(OnOutOfMemory);
+  }
+  ~Guard() {
+    SmallOnOutOfMemory(nullptr);
+    free(reserve);
+    reserve = nullptr;
+    activeRun = nullptr;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
+
+}  // namespace
+
+void RaiseStop(int signal) { OnStopSignal(signal); }
+
 Run::~Run() {
   CloseStaging(this);
   if (destFd >= 0) close(destFd);
@@ -606,8 +816,10 @@ Run::~Run() {
 }  // namespace unpack
 
 int SfxExtract(const SfxOptions& opt) {
+  unpack::HeldSignals held;
   unpack::SetQuiet(opt.quiet);
   unpack::Run run;
+  unpack::Guard guard(&run);
   run.opt = &opt;
   SfxLayoutInit(&run.layout, !opt.keepDirs);
   int code = unpack::Prepare(&run);

@@ -39,20 +39,114 @@ Text Parent(const Text& rel);
 // where a link or a file stands in the way).
 int OpenBeneath(int dirFd, const Text& rel, int flags, mode_t mode = 0);
 
+// The directory of the last name it was asked for, held open, so that
+// names that follow in the same directory take no walk: every step on a
+// name goes through its parent's descriptor and its last component alone.
+struct ParentDir {
+  ParentDir() = default;
+  ~ParentDir();
+  ParentDir(const ParentDir&) = delete;
+  ParentDir& operator=(const ParentDir&) = delete;
+  Text dir;     // relative to the destination
+  int fd = -1;  // -1: none held
+};
+// The descriptor of rel's parent below the destination destFd (destFd
+// itself at the top), opened beneath it without following links, and
+// rel's last component in *base. Held by cache until it is asked for
+// another directory. -1 with errno.
+int ParentOf(int destFd, ParentDir* cache, const Text& rel, const char** base);
+// Drops what the cache holds (a directory that may have gone).
+void ParentForget(ParentDir* cache);
+// Where an entry is made: the staging directory stageFd under its number
+// when it is written there (stage >= 0, the name kept in *stageName), else
+// its parent (ParentOf, held by cache); its last component in *base. -1
+// with errno.
+int EntryDir(int destFd, int stageFd, ParentDir* cache, const Text& name, long stage, Text* stageName,
+             const char** base);
+// The name of a number in the staging directory.
+Text StageName(unsigned stage);
+
+// --- The journal -------------------------------------------------------------
+
+// What a record of the journal says the run is about to do.
+enum JournalKind : char {
+  kJournalMade = 'C',       // make a file or link at the name
+  kJournalDirectory = 'D',  // make the directory
+  kJournalAside = 'A',      // move what stands at the name aside, to the staging number
+  kJournalStaged = 'R',     // write the replacement of the name at the staging number
+  kJournalCancel = 'X',     // (after a step) the step on the name failed: nothing was made
+  kJournalCommit = 'K',     // put the replacements in place
+};
+// The journal's name in the staging directory.
+constexpr char kJournalName[] = "journal";
+// Appends one record, whole, to the journal; false with errno (ENOSPC for
+// a short write). Safe from any thread.
+bool JournalWrite(int journalFd, char kind, unsigned stage, const Text& name);
+
+// Undoes what a run recorded in its journal, newest first: what it made
+// goes (a directory only when empty), what it moved aside comes back from
+// the staging directory; a journal that recorded the commit has its
+// replacements renamed into place instead. Safe to repeat. False when
+// something moved aside could not be put back (after its message): it is
+// still in the staging directory.
+// With `only`, just what was made below one of the names it holds and
+// what was moved aside from them is undone, and a commit is not finished.
+bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap* only = nullptr);
+// Renames the replacements a journal records into place, in its order: a
+// staged file that is not there (its writer failed) is passed over; an
+// empty directory gives way to the file. The count that could not be
+// renamed (after a message for each).
+size_t JournalCommit(int destFd, int stageFd, int journalFd);
+
+// --- Stopping ------------------------------------------------------------------
+
+// The signal that stops the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT), or 0;
+// PollStop looks for one that came meanwhile first.
+int StopSignal();
+int PollStop();
+// Stops the run as that signal would (the tests' interruption).
+void RaiseStop(int signal);
+// Around each step that a journal record describes (the record, the step,
+// and its cancel): false when the run has stopped, and the step is not to
+// be taken. An allocation failure waits for the steps under way before it
+// takes back what the journal names.
+bool BeginStep();
+void EndStep();
+
 // --- Writers -----------------------------------------------------------------
 
 enum JobState : int { kQueued, kCreated, kDone, kFailed, kSkipped };
 
-// One file to write: where, how, and how far it got.
+// One file to write: where, how, and how far it got. Jobs come from a
+// pool of a fixed number and go back to it when their writer is done, so
+// that the memory of the files in flight does not grow with the archive;
+// what the run keeps of a file once it is written is its hash key and its
+// inode (Run::files).
 struct Job {
-  Text path;   // relative to the destination: the final name or its staging name
-  Text shown;  // the name in messages
+  Text name;              // relative to the destination: the final name
+  long stage = -1;        // its number in the staging directory while it is written there
+  bool replaces = false;  // it replaces what stands at name: it stays staged until the commit
+  uint64_t key = 0;       // the hash of its stored path (cleaned); 0: nothing to keep
   unsigned mode = 0;
   bool fixMode = false;  // the mode needs setting past the umask
   struct timespec mtime = {};
-  dev_t dev = 0;  // of the file created, once it is
-  ino_t ino = 0;
+  ino_t ino = 0;  // of the file created, once it is
   Atomic<int> state{kQueued};
+  Job* next = nullptr;  // in the pool's free list
+};
+
+// The jobs of a run: taken by the reading thread, given back by the
+// writers.
+struct JobPool {
+  JobPool();
+  ~JobPool();
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+  pthread_mutex_t lock;
+  pthread_cond_t freed;
+  Job* all = nullptr;
+  size_t count = 0;
+  Job* free = nullptr;
 };
 
 struct Piece {
@@ -61,6 +155,7 @@ struct Piece {
   const char* data;
   size_t n;
   bool last;
+  bool cut;  // (with last) damage cut the file off: it is dropped
 };
 
 // The pieces a writer has yet to write, oldest first: a ring that grows.
@@ -94,16 +189,20 @@ struct Writer {
   bool inPlace = false;
   Job* current = nullptr;
   int fd = -1;
+  ParentDir parent;  // where its files go
 };
 
 // What the writers share: the destination, the first fault, the stop.
 struct Writers {
   int destFd = -1;
+  int stageFd = -1;    // the run's staging directory
+  int journalFd = -1;  // and its journal
   Writers();
   ~Writers();
   Writers(const Writers&) = delete;
   Writers& operator=(const Writers&) = delete;
   List<Own<Writer>> all;
+  JobPool jobs;
   Atomic<bool> stop{false};
   pthread_mutex_t faultLock;
   int faultErrno = 0;
@@ -119,32 +218,31 @@ void Push(Writers* w, Writer* to, Piece p);
 Writer* LeastLoaded(Writers* w);
 // Lets the writers finish what they hold and joins them.
 void StopWriters(Writers* w);
+// A job from the pool, waiting while all are in flight; *done (when the
+// job had one) is the one it carried before, finished.
+Job* TakeJob(Writers* w);
+// A job back to the pool once its writer is done with it.
+void ReturnJob(Writers* w, Job* job);
 int ProcessorCount();
 
 // --- The run -----------------------------------------------------------------
 
-// A replacement written under a staging name, renamed over `name` at the end.
-struct Staged {
-  Text temp;
-  Text name;
-  Text shown;
-};
-
 // A file or link that stood where the archive has a directory: kept in the
-// staging directory until the run commits, put back if it fails.
+// staging directory (under its number there) until the run commits, put
+// back if it fails.
 struct Aside {
-  Text temp;  // relative to the destination
+  unsigned stage;
   Text name;
 };
 
 // A second name for a file this run writes, made once the writers are
-// done: `path` (the final name or its staging name) links to the target's
-// file.
+// done: `name` (or its staging number) links to the file the stored path
+// `target` was written as.
 struct HardLink {
-  const Job* target;
-  Text path;
+  Text target;  // the stored path of the file (cleaned)
+  Text targetShown;
   Text name;
-  bool staged = false;
+  long stage = -1;  // its number in the staging directory when it replaces what stands there
 };
 
 // A directory this run made, with what the archive says about it.
@@ -172,27 +270,38 @@ struct Run {
   mode_t umask = 022;
   List<Text> destMade;  // host paths of the destination's own directories this run made
   bool destFresh = false;
-  // Names (relative to dest) this run made or will make, with their type.
-  TextMap<SfxKind> mine;
-  TextMap<SfxKind> goodDirs;  // existing directories checked to be real ones (all kSfxDirectory)
+  // Names (relative to dest) this run made or will make, with their type:
+  // its directories, and without -d its files and links too (with it the
+  // rules let no name come twice).
+  SfxHashMap mine;
+  SfxHashMap goodDirs;  // existing directories checked to be real ones
   List<MadeDir> dirs;
-  List<Text> links;  // symbolic links made
-  Chain<Job> jobs;
-  // The file each stored path (cleaned) was written as, for the hard links
-  // that name it; and those links.
-  TextMap<const Job*> files;
+  // The inode of each file written (a mark of it: 32 bits), by the hash of
+  // its stored path (0: not written), for the hard links that name it; where it was laid when
+  // not at its own name; what each hard link's own path stands for; and
+  // the links.
+  SfxHashMap files;
+  SfxHashMap stagedAt;   // a replacement's staging number
+  SfxHashMap renamedAt;  // the free name a file was written under, in renames
+  List<Text> renames;
+  SfxHashMap linkedAt;  // a hard link's own path: its place in hardLinks
   List<HardLink> hardLinks;
-  List<Staged> staged;
   List<Aside> aside;
+  Text smallDir;                         // the directory (with its slash) of the small files last sent
+  struct Writer* smallWriter = nullptr;  // and their writer
   unsigned stageCount = 0;
-  Text stageDir;         // relative to the destination; "" until the first replacement
-  int stageFd = -1;      // held, and locked, while the run lasts
-  SfxLayout layout;      // what the archive's entries so far lay down
-  bool refused = false;  // an entry the rules refuse: the archive is unsafe
-  bool theirs = false;   // a directory in the destination another user can change
+  size_t replacements = 0;  // staged to replace what stands at their names
+  Text stageDir;            // relative to the destination; "" until the first replacement
+  int stageFd = -1;         // held, and locked, while the run lasts
+  int journalFd = -1;       // the journal in it
+  ParentDir parent;         // the directory of the last name stepped on
+  SfxLayout layout;         // what the archive's entries so far lay down
+  bool refused = false;     // an entry the rules refuse: the archive is unsafe
+  bool theirs = false;      // a directory in the destination another user can change
   bool unsafe = false;
   bool ioFault = false;
   int result = kSfxOk;
+  long entries = 0;  // seen so far
 };
 
 // --- The stream's checksums --------------------------------------------------
@@ -220,11 +329,21 @@ bool StreamSound(StreamCheck* check);
 
 // --- Staging and commit ------------------------------------------------------
 
-// The staging directory, made and locked on first use. False with errno.
+// The staging directory and its journal, made and locked before the
+// first step. False with errno.
 bool OpenStaging(Run* run);
-// A staging name for one more entry, relative to the destination.
-Text StagingName(Run* run);
+// Appends a record to the run's journal; false after the message of a
+// fault, noted as the run's end (the step is not taken then).
+bool Journal(Run* run, char kind, unsigned stage, const Text& name);
+// The message and the end of a run whose journal could not take a record
+// of name (errno tells why).
+void NoteJournalFault(Run* run, const Text& name);
+// The number of one more entry in the staging directory.
+unsigned StagingNumber(Run* run);
 void CloseStaging(Run* run);
+// Empties and removes the staging directory with its journal: the run's
+// last step.
+void FinishStaging(const Run* run);
 // Removes the staging directories that killed runs left behind.
 void ClearLeftovers(Run* run);
 // Moves the file or link base (rel below the destination) in parentFd into
@@ -236,5 +355,9 @@ bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel);
 // keeps what it wrote whole but not the replacements; a damaged or unsafe
 // archive takes back everything. The run's exit code.
 int EndRun(Run* run, bool sound);
+// Takes back what the journal names and removes the staging directory,
+// touching nothing else of the run: for the end of a run that cannot go
+// on (out of memory), while its other threads may still be about.
+void TakeBackInPlace(const Run* run);
 
 }  // namespace unpack

@@ -32,13 +32,13 @@ int CopyBytes(int from, int to) {
 
 }  // namespace
 
-int SfxCopyForLink(int fromDir, const char* fromName, uint64_t dev, uint64_t ino, int toDir,
-                   const char* toName) {
+int SfxCopyForLink(int fromDir, const char* fromName, uint32_t inoMark, int toDir, const char* toName) {
   int from = openat(fromDir, fromName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (from < 0) return errno;
   struct stat st;
-  if (fstat(from, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != dev ||
-      uint64_t(st.st_ino) != ino) {
+  struct stat dir;
+  if (fstat(from, &st) != 0 || !S_ISREG(st.st_mode) || fstat(fromDir, &dir) != 0 || st.st_dev != dir.st_dev ||
+      SfxInodeMark(uint64_t(st.st_ino)) != inoMark) {
     close(from);
     return ESTALE;
   }

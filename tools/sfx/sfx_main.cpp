@@ -24,9 +24,11 @@ const char kHelp[] =
     "          TESSALY_DRIVES; created when missing\n"
     "\n"
     "Exit codes: 0 done, 2 usage, 3 damaged or missing archive, 4 unsafe\n"
-    "entry refused, 5 other I/O fault, 50 destination full. A damaged\n"
-    "archive, or one holding an entry that is never unpacked, is taken back\n"
-    "whole.\n";
+    "entry refused, 5 other I/O fault, 6 out of memory, 50 destination\n"
+    "full, 128+n ended by signal n. A damaged archive, one holding an\n"
+    "entry that is never unpacked, or a run stopped by a signal or out of\n"
+    "memory is taken back whole; a run killed outright is taken back by\n"
+    "the next one into DEST.\n";
 
 void PrintUsage(FILE* out) {
   fprintf(out, "Usage: %s [-d] [-o] DEST\n", SfxProgramName());

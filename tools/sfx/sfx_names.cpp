@@ -199,6 +199,35 @@ int OpenBeneath(int dirFd, const Text& rel, int flags, mode_t mode) {
   return fd;
 }
 
+ParentDir::~ParentDir() { ParentForget(this); }
+
+void ParentForget(ParentDir* cache) {
+  if (cache->fd >= 0) close(cache->fd);
+  cache->fd = -1;
+  cache->dir.clear();
+}
+
+int ParentOf(int destFd, ParentDir* cache, const Text& rel, const char** base) {
+  size_t start = PathBaseStart(rel.c_str(), kHostPath);
+  *base = rel.c_str() + start;
+  if (start == 0) return destFd;
+  size_t n = start - 1;
+  if (cache->fd >= 0 && cache->dir.size() == n && memcmp(cache->dir.data(), rel.data(), n) == 0)
+    return cache->fd;
+  ParentForget(cache);
+  cache->dir.assign(rel.data(), n);
+  cache->fd = OpenBeneath(destFd, cache->dir, O_PATH | O_DIRECTORY);
+  return cache->fd;
+}
+
+int EntryDir(int destFd, int stageFd, ParentDir* cache, const Text& name, long stage, Text* stageName,
+             const char** base) {
+  if (stage < 0) return ParentOf(destFd, cache, name, base);
+  *stageName = StageName(unsigned(stage));
+  *base = stageName->c_str();
+  return stageFd;
+}
+
 }  // namespace unpack
 
 int SfxOpenBeneath(int dirFd, const Text& rel, int flags, unsigned mode) {

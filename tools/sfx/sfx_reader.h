@@ -142,7 +142,8 @@ struct SfxReader {
   size_t pos = 0;
   uint64_t dataLeft = 0;  // of the current entry
   uint64_t padLeft = 0;
-  Text fault;  // why the stream is damaged
+  Text fault;                // why the stream is damaged
+  bool outOfMemory = false;  // or that the decoder had no memory (fault "out of memory")
 };
 
 // The next entry: 1 with *e filled, 0 at the archive's end (its end marker
@@ -170,9 +171,48 @@ bool SfxTarNumber(const char* field, size_t size, int64_t* value);
 // as its entries have gone: one node per path, so that each entry is
 // judged against the kinds the earlier ones gave its path and every
 // directory on the way, in one walk over its name.
+// A hash table from a key's 64-bit hash to a 32-bit value, for what an
+// unpacking keeps per entry: twelve bytes a slot, the keys themselves not
+// kept. The hash is keyed for this process, so that no archive can be
+// made for two of its names to meet; two keys that meet by chance (about
+// one pair in 2^64) count as one, which refuses or renames an entry, and
+// never lets one through.
+uint64_t SfxKeyHash(const char* key, size_t n);
+class SfxHashMap {
+ public:
+  size_t size() const { return n_; }
+  uint32_t* find(const char* key, size_t n) { return findHash(SfxKeyHash(key, n)); }
+  const uint32_t* find(const char* key, size_t n) const {
+    return const_cast<SfxHashMap*>(this)->find(key, n);
+  }
+  uint32_t* find(const Text& key) { return find(key.data(), key.size()); }
+  const uint32_t* find(const Text& key) const { return find(key.data(), key.size()); }
+  bool contains(const Text& key) const { return find(key) != nullptr; }
+  uint32_t* findHash(uint64_t h);
+  // Adds key with value unless it is there; true when it was added. *at
+  // (when given) points at the value kept either way.
+  bool insert(const Text& key, uint32_t value, uint32_t** at = nullptr) {
+    return insertHash(SfxKeyHash(key.data(), key.size()), value, at);
+  }
+  bool insertHash(uint64_t h, uint32_t value, uint32_t** at = nullptr);
+  uint32_t& operator[](const Text& key) {
+    uint32_t* at = nullptr;
+    insert(key, 0, &at);
+    return *at;
+  }
+  void clear();
+
+ private:
+  size_t At(uint64_t h) const;
+  void Grow();
+  List<uint64_t> hashes_;  // 0: a free slot
+  List<uint32_t> values_;
+  size_t n_ = 0;
+};
+
 struct SfxLayout {
-  List<SfxKind> kinds;         // file, directory, link or hard link; node 0 is the destination
-  TextMap<uint32_t> children;  // parent node (4 bytes) and name -> node
+  List<SfxKind> kinds;  // file, directory, link or hard link; node 0 is the destination
+  SfxHashMap children;  // parent node (4 bytes) and name -> node
   // Unpacked without the stored directories (no -d): every file and link
   // is laid at the top of the destination, and a symbolic link is judged
   // from there, where a ".." already leads out.

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tools/hostio/hostio_base.h"
@@ -62,7 +64,7 @@ void RecordFault(Writers* w, Job* job, int err, bool stopAll) {
   pthread_mutex_lock(&w->faultLock);
   if (w->faultErrno == 0) {
     w->faultErrno = err;
-    w->faultName = job->shown;
+    w->faultName = SfxPrintable(job->name);
   }
   if (stopAll) w->stop = true;
   pthread_mutex_unlock(&w->faultLock);
@@ -83,35 +85,114 @@ bool WriteLimited(Writers* w, int fd, const char* data, size_t n) {
   return IoWriteAll(fd, data, n);
 }
 
+// The directory a job's file is made in, with its last component in *base.
+int JobDir(Writers* w, Writer* me, const Job* job, Text* stageName, const char** base) {
+  return EntryDir(w->destFd, w->stageFd, &me->parent, job->name, job->stage, stageName, base);
+}
+
 // The file of a job, created at its first piece unless the writers stop.
+// One made at its final name (an empty one) is recorded in the journal
+// first.
 void StartJob(Writers* w, Writer* me, Job* job) {
   me->current = job;
-  if (w->stop) {
+  Text stageName;
+  const char* base;
+  int dirFd = w->stop ? -1 : JobDir(w, me, job, &stageName, &base);
+  if (w->stop || !BeginStep()) {
     job->state = kSkipped;
     return;
   }
-  me->fd = OpenBeneath(w->destFd, job->path, O_WRONLY | O_CREAT | O_EXCL, job->mode);
+  int err = 0;
+  bool recorded = job->stage >= 0 || JournalWrite(w->journalFd, kJournalMade, 0, job->name);
+  if (!recorded) err = errno;
+  me->fd = !recorded || dirFd < 0
+               ? -1
+               : openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, job->mode);
+  if (recorded && me->fd < 0) {
+    err = errno;
+    if (job->stage < 0) JournalWrite(w->journalFd, kJournalCancel, 0, job->name);
+  }
+  EndStep();
   if (me->fd < 0) {
     job->state = kFailed;
     // A name that appeared meanwhile is that one file's fault only.
-    RecordFault(w, job, errno, errno != EEXIST);
+    RecordFault(w, job, err, !recorded || err != EEXIST);
   } else {
     // The file's identity, which a hard link to it is checked against.
     struct stat st;
-    if (fstat(me->fd, &st) == 0) {
-      job->dev = st.st_dev;
-      job->ino = st.st_ino;
-    }
+    if (fstat(me->fd, &st) == 0) job->ino = st.st_ino;
     job->state = kCreated;
   }
 }
 
 // A job's file given up (closed already): removed, so that no cut-off
-// file stays behind, and its fault stops the writers.
-void DropJob(Writers* w, Job* job, int err) {
-  unlinkat(w->destFd, job->path.c_str(), 0);
+// file stays behind; its fault (err, unless 0) stops the writers.
+void DropJob(Writers* w, Writer* me, Job* job, int err) {
+  Text stageName;
+  const char* base;
+  int dirFd = JobDir(w, me, job, &stageName, &base);
+  if (dirFd >= 0) unlinkat(dirFd, base, 0);
   job->state = kFailed;
-  RecordFault(w, job, err, true);
+  if (err != 0) RecordFault(w, job, err, true);
+}
+
+Atomic<int> haveRenameat2{1};
+constexpr unsigned kRenameNoReplace = 1;  // the kernel's RENAME_NOREPLACE
+
+// Renames from (in fromFd) to `to` (in toFd) unless a name stands there:
+// false with errno EEXIST then. A kernel or filter without renameat2, or a
+// file system that cannot do it, gets a second link and the first one's
+// removal; one without links a rename after a look.
+bool RenameNew(int fromFd, const char* from, int toFd, const char* to) {
+  if (haveRenameat2.load(__ATOMIC_RELAXED)) {
+    if (syscall(SYS_renameat2, fromFd, from, toFd, to, kRenameNoReplace) == 0) return true;
+    if (errno == ENOSYS || errno == EPERM)
+      haveRenameat2 = 0;
+    else if (errno != EINVAL)
+      return false;
+  }
+  if (linkat(fromFd, from, toFd, to, 0) == 0) {
+    unlinkat(fromFd, from, 0);
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return false;
+  struct stat st;
+  if (fstatat(toFd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return renameat(fromFd, from, toFd, to) == 0;
+}
+
+// A new file, whole, gets its name (recorded in the journal first); a
+// name that appeared meanwhile is that one file's fault, and its bytes go.
+void Settle(Writers* w, Writer* me, Job* job) {
+  Text stageName = StageName(unsigned(job->stage));
+  const char* base;
+  int parentFd = ParentOf(w->destFd, &me->parent, job->name, &base);
+  int err = parentFd < 0 ? errno : 0;
+  if (!BeginStep()) {
+    unlinkat(w->stageFd, stageName.c_str(), 0);
+    job->state = kFailed;
+    return;
+  }
+  bool recorded = err == 0 && JournalWrite(w->journalFd, kJournalMade, 0, job->name);
+  if (err == 0 && !recorded) err = errno;
+  bool named = recorded && RenameNew(w->stageFd, stageName.c_str(), parentFd, base);
+  if (recorded && !named) {
+    err = errno;
+    JournalWrite(w->journalFd, kJournalCancel, 0, job->name);
+  }
+  EndStep();
+  if (!named) {
+    unlinkat(w->stageFd, stageName.c_str(), 0);
+    job->state = kFailed;
+    // A name that appeared meanwhile is that one file's fault only.
+    RecordFault(w, job, err, !recorded || err != EEXIST);
+    return;
+  }
+  job->stage = -1;
+  job->state = kDone;
 }
 
 // Closes a job's file with its mode and times; false with errno.
@@ -128,26 +209,40 @@ bool CloseJob(const Job* job, int fd) {
 }
 
 // One piece into its file: the file opened at its first piece, closed
-// with its times and mode at its last.
+// with its times and mode at its last. A stop or damage drops the file
+// being written.
 void WritePiece(Writers* w, Writer* me, const Piece& p) {
   Job* job = p.job;
   if (job != me->current) StartJob(w, me, job);
+  if (me->fd >= 0 && ((p.n > 0 ? PollStop() : StopSignal()) || p.cut)) {
+    close(me->fd);
+    me->fd = -1;
+    DropJob(w, me, job, 0);
+  }
   if (me->fd >= 0 && p.n > 0 && !WriteLimited(w, me->fd, p.data, p.n)) {
     int err = errno;
     close(me->fd);
     me->fd = -1;
-    DropJob(w, job, err);
+    DropJob(w, me, job, err);
   }
   if (me->fd >= 0 && p.last) {
     bool ok = CloseJob(job, me->fd);
     int err = errno;
     me->fd = -1;
-    if (ok)
-      job->state = kDone;
+    if (!ok)
+      DropJob(w, me, job, err);
+    else if (StopSignal())
+      DropJob(w, me, job, 0);
+    else if (job->stage >= 0 && !job->replaces)
+      Settle(w, me, job);
     else
-      DropJob(w, job, err);
+      job->state = kDone;
   }
   me->load.fetch_sub(p.n + (p.last ? kFileCost : 0), __ATOMIC_RELAXED);
+  if (p.last) {
+    me->current = nullptr;
+    ReturnJob(w, job);
+  }
 }
 
 void* WriterLoop(void* writer) {
@@ -164,12 +259,59 @@ void* WriterLoop(void* writer) {
     pthread_mutex_unlock(&me->lock);
     WritePiece(w, me, p);  // its block goes back with p
   }
-  if (me->fd >= 0) close(me->fd);
-  me->fd = -1;
+  // A file left unfinished (the run stopped) goes.
+  if (me->fd >= 0) {
+    close(me->fd);
+    me->fd = -1;
+    DropJob(w, me, me->current, 0);
+  }
   return nullptr;
 }
 
 }  // namespace
+
+// The jobs that may be in flight at once: enough to keep the writers busy
+// with small files, few enough that their memory does not count.
+constexpr size_t kJobs = 4096;
+
+JobPool::JobPool() {
+  pthread_mutex_init(&lock, nullptr);
+  pthread_cond_init(&freed, nullptr);
+  all = static_cast<Job*>(SmallAlloc(kJobs * sizeof(Job)));
+  for (size_t i = 0; i < kJobs; ++i) {
+    new (SmallPlace{}, all + i) Job();
+    all[i].next = free;
+    free = all + i;
+  }
+  count = kJobs;
+}
+
+JobPool::~JobPool() {
+  for (size_t i = 0; i < count; ++i) all[i].~Job();
+  ::free(all);
+  pthread_cond_destroy(&freed);
+  pthread_mutex_destroy(&lock);
+}
+
+Job* TakeJob(Writers* w) {
+  JobPool* pool = &w->jobs;
+  pthread_mutex_lock(&pool->lock);
+  while (pool->free == nullptr) pthread_cond_wait(&pool->freed, &pool->lock);
+  Job* job = pool->free;
+  pool->free = job->next;
+  pthread_mutex_unlock(&pool->lock);
+  job->next = nullptr;
+  return job;
+}
+
+void ReturnJob(Writers* w, Job* job) {
+  JobPool* pool = &w->jobs;
+  pthread_mutex_lock(&pool->lock);
+  job->next = pool->free;
+  pool->free = job;
+  pthread_mutex_unlock(&pool->lock);
+  pthread_cond_signal(&pool->freed);
+}
 
 PieceQueue::~PieceQueue() {
   while (n > 0) QueuePop(this);
@@ -236,8 +378,11 @@ void StopWriters(Writers* w) {
   for (Own<Writer>& x : w->all) {
     if (x->started) pthread_join(x->thread, nullptr);
     x->started = false;
-    if (x->fd >= 0) close(x->fd);
-    x->fd = -1;
+    if (x->fd >= 0) {
+      close(x->fd);
+      x->fd = -1;
+      DropJob(w, x.get(), x->current, 0);
+    }
   }
 }
 
