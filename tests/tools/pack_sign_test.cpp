@@ -177,6 +177,9 @@ TEST(PackSign, AByteChangedAnywhereIsRefusedWithItsReason) {
        "the recorded checksums find disk record 2 changed"},
       {"a disk", disk2 + p.files[1].size() / 2, "the recorded checksums find disk 2's embedded file changed"},
       {"the signature", block - kPlace + 250, "the recorded checksums find the signature's place changed"},
+      {"the leading signature", block + 3,
+       "; the data file is not valid: signature Cross Match failed (the leading signature differs from the "
+       "trailer)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.part);

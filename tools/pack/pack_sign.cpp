@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -236,15 +237,22 @@ bool WriteWhole(const std::string& path, mode_t mode, const std::string& what,
 
 // --- Checking -----------------------------------------------------------------
 
-// What the recorded checksums say changed, for a bad signature's message:
-// "" when they find nothing (or none are recorded).
+// What the recorded checksums say changed, for a bad signature's message
+// (or why the package is not valid, where they cannot be read): "" when they
+// find nothing (or none are recorded).
 std::string ChangedPart(const std::string& path, const PackSignature& s) {
   Package p;
   std::string fault, part;
   uint32_t recorded = 0, withoutPlace = 0;
   if (PackOpen(path, &p, &fault) != kPackOk) {
-    part = "that the package is not valid";
-  } else if (p.diskArchive) {
+    // Nothing recorded can be read: the reason the package is refused says it.
+    PackClose(&p);
+    const std::string named = SfxPrintable(path) + ": ";
+    if (fault.compare(0, named.size(), named) == 0) fault.erase(0, named.size());
+    if (!fault.empty()) fault[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(fault[0])));
+    return fault.empty() ? "" : "; " + fault;
+  }
+  if (p.diskArchive) {
     SfxPayload payload;
     if (SfxReadTrailer(p.fd, &payload, &fault) && !SfxChecksumsSound(p.fd, 0, payload, &fault)) {
       recorded = payload.imageCrc;
