@@ -4,7 +4,9 @@
 // reason for every part a byte changed in, for keys the allowed signers
 // do not allow (now), and for a package without a signature.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
@@ -287,6 +289,48 @@ TEST(PackSign, AFailedSignatureLeavesNoOutput) {
   r = s.Build(out, {"--detached", s.b.box / "PKG.EXE.sig"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("build: --detached needs --sign"), std::string::npos) << r.err;
+  EXPECT_FALSE(PathExists(out));
+}
+
+// A key that is a FIFO is refused before ssh-keygen would wait on it; a
+// signal while ssh-keygen signs (a passphrase asked, a security key not
+// touched) leaves no unsigned program where a signed one was asked for.
+TEST(PackSign, AKeyThatCanBlockAndASignalWhileSigningLeaveNoOutput) {
+  Signing s;
+  const std::string out = s.b.box / "PKG.EXE", fifo = s.b.box / "key.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunResult r = s.Build(out, {"--sign", fifo});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("key.fifo: not a regular file"), std::string::npos) << r.err;
+  EXPECT_FALSE(PathExists(out));
+  ASSERT_EQ(s.Build(out).code, 0);
+  r = s.Pack({"sign", out, "--key", fifo});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("key.fifo: not a regular file"), std::string::npos) << r.err;
+  unlink(out.c_str());
+
+  // An ssh-keygen that waits, as one asking for a passphrase does.
+  const std::string bin = s.b.box / "bin", started = s.b.box / "keygen.pid";
+  mkdir(bin.c_str(), 0755);
+  WriteBytes(bin + "/ssh-keygen",
+             "#!/bin/sh\necho $$ > '" + started + ".tmp'; mv '" + started + ".tmp' '" + started +
+                 "'; exec sleep 60\n",
+             0755);
+  ScratchDir logs;
+  std::vector<std::string> args = {
+      BinPath("tessaly-pack"), "build",  "-o",           out,      "--stub", s.b.stub, "--sfx",
+      BinPath("tessaly-sfx"),  "--disk", s.b.box / "d1", "--sign", s.key};
+  pid_t pid = StartTool(args, {"PATH=" + bin + ":/usr/bin:/bin"}, "", logs / "out", logs / "err");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  while (!PathExists(started) && waitpid(pid, &status, WNOHANG) == 0) sched_yield();
+  ASSERT_TRUE(PathExists(started)) << ReadBytes(logs / "err");
+  kill(pid, SIGTERM);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  kill(pid_t(std::atoi(ReadBytes(started).c_str())), SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << ReadBytes(logs / "err");
+  EXPECT_NE(ReadBytes(logs / "err").find("build: ended by SIGTERM; nothing was written"), std::string::npos)
+      << ReadBytes(logs / "err");
   EXPECT_FALSE(PathExists(out));
 }
 

@@ -1071,8 +1071,12 @@ int Settings(const BuildArgs& a, ArchiveSettings* s) {
 // unsigned file stands where a signed one was asked for.
 int SignWritten(const BuildArgs& a) {
   if (a.signKey.empty()) return kPackOk;
+  // ssh-keygen may wait long (a passphrase, a security key's touch): a
+  // signal meanwhile takes the unsigned file away too.
+  PackRemoveOnSignal(a.out);
   int code = PackSignFile(a.out, a.signKey, a.detached);
   if (code != kPackOk) unlink(a.out.c_str());
+  PackRemoveOnSignal("");
   return code;
 }
 

@@ -327,6 +327,12 @@ void PackFindSignature(int fd, uint64_t imageEnd, PackSignature* s) {
 }
 
 int PackSignFile(const std::string& path, const std::string& key, const std::string& detached) {
+  // ssh-keygen would wait on a FIFO as its key; a missing key it names itself.
+  struct stat keySt;
+  if (stat(key.c_str(), &keySt) == 0 && !S_ISREG(keySt.st_mode)) {
+    PackComplain("%s: not a regular file", SfxPrintable(key).c_str());
+    return kPackFault;
+  }
   Opened f;
   if (!OpenFile(path, &f)) return kPackFault;
   const std::string shown = SfxPrintable(path);
