@@ -373,6 +373,10 @@ std::string SubdirFault(const std::string& s) {
   if (s.size() >= 2 && s[1] == ':') return "names a drive";
   if (s == "..") return "leads out of the destination";
   if (HasControl(s)) return "holds a control character";
+  // The program shows the name in its character set but makes it as given:
+  // only ASCII is both alike.
+  for (unsigned char c : s)
+    if (c >= 0x80) return "holds a character beyond ASCII, which the program would show as other letters";
   return "";
 }
 
