@@ -192,6 +192,15 @@ TEST(PackSign, AByteChangedAnywhereIsRefusedWithItsReason) {
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
+
+  // The place's room behind the signature's text is not signed, but is
+  // recorded with the program image: it is named, not the image.
+  WriteBytes(s.b.box / "CHANGED.EXE", Flip(bytes, block - 100), 0755);
+  RunResult r = s.Verify(s.b.box / "CHANGED.EXE");
+  EXPECT_EQ(r.code, 6) << r.err;
+  EXPECT_NE(r.err.find("damaged package: the signature's place differs from what the packer recorded"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(PackSign, KeysTheAllowedSignersDoNotAllowNowAreRefused) {
@@ -261,6 +270,16 @@ TEST(PackSign, ALoneDiskArchive) {
   r = s.Verify(s.b.box / "CHANGED.EXE");
   EXPECT_EQ(r.code, 7);
   EXPECT_NE(r.err.find("the recorded checksums find the compressed stream changed"), std::string::npos)
+      << r.err;
+
+  // The unsigned room of the place, in front of the stream.
+  uint64_t stream = 0;
+  std::memcpy(&stream, bytes.data() + bytes.size() - 24, 8);
+  WriteBytes(s.b.box / "CHANGED.EXE", Flip(bytes, bytes.size() - 24 - stream - 100), 0755);
+  r = s.Verify(s.b.box / "CHANGED.EXE");
+  EXPECT_EQ(r.code, 6);
+  EXPECT_NE(r.err.find("damaged archive: the signature's place does not match the program image's checksum"),
+            std::string::npos)
       << r.err;
 }
 

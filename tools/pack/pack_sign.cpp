@@ -237,6 +237,8 @@ bool WriteWhole(const std::string& path, mode_t mode, const std::string& what,
 
 // --- Checking -----------------------------------------------------------------
 
+constexpr const char* kPlacePart = "the signature's place";
+
 // What the recorded checksums say changed, for a bad signature's message
 // (or why the package is not valid, where they cannot be read): "" when they
 // find nothing (or none are recorded).
@@ -269,7 +271,7 @@ std::string ChangedPart(const std::string& path, const PackSignature& s) {
   // The image's checksum holds with and without the place: which of the
   // two changed tells the one without.
   if (part == "the program image" && CrcOf(p.fd, s.at, &withoutPlace) && withoutPlace == recorded)
-    part = "the signature's place";
+    part = kPlacePart;
   PackClose(&p);
   return part.empty() ? "" : "; the recorded checksums find " + part + " changed";
 }
@@ -324,6 +326,23 @@ void PackFindSignature(int fd, uint64_t imageEnd, PackSignature* s) {
   s->present = true;
   s->at = imageEnd - kSignPlaceSize;
   s->armored = place.substr(0, n);
+}
+
+bool PackOnlySignaturePlaceChanged(const Package& p) {
+  uint32_t recorded = p.seal.image;
+  SfxPayload payload;
+  std::string fault;
+  if (p.diskArchive) {
+    if (!SfxReadTrailer(p.fd, &payload, &fault)) return false;
+    recorded = payload.imageCrc;
+  } else if (!p.sealed) {
+    return false;
+  }
+  uint64_t end = 0;
+  PackSignature s;
+  if (PackImageEnd(p.fd, p.fileLength, &end)) PackFindSignature(p.fd, end, &s);
+  uint32_t withoutPlace = 0;
+  return s.present && CrcOf(p.fd, s.at, &withoutPlace) && withoutPlace == recorded;
 }
 
 int PackSignFile(const std::string& path, const std::string& key, const std::string& detached) {
