@@ -145,6 +145,14 @@ double Seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// A program started with a terminal of its own: its pid, the terminal's
+// master side in *master.
+pid_t StartOnPty(const std::vector<std::string>& args, int* master) {
+  pid_t pid = forkpty(master, nullptr, nullptr, nullptr);
+  if (pid == 0) ExecArgs(args);
+  return pid;
+}
+
 TEST(PackOutput, ATerminalGetsOneLineRedrawnAFewTimesASecond) {
   PackBox b;
   WriteBytes(b.box / "slow/TEXT.TXT", Words(1500000));
@@ -153,15 +161,8 @@ TEST(PackOutput, ATerminalGetsOneLineRedrawnAFewTimesASecond) {
       BinPath("tessaly-sfx"),  "--level", "19", "--threads", "1",      "--disk", b.box / "slow"};
   int master = -1;
   double start = Seconds();
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  pid_t pid = StartOnPty(args, &master);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
   std::string seen;
   char buf[4096];
   for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
@@ -181,6 +182,38 @@ TEST(PackOutput, ATerminalGetsOneLineRedrawnAFewTimesASecond) {
       std::regex_search(seen, std::regex(R"(\r *\rdisk 1 \(DISK1\.EXE\): 1 entry, 1500\d+ bytes read)")))
       << seen;
   EXPECT_EQ(Count(WithoutWarnings(seen), "\n"), 2u) << seen;  // the disk's line and the program's
+}
+
+// Ctrl-C while the line is redrawn: the line stays as far as it got and
+// the end is said on a line of its own, not glued to it.
+TEST(PackOutput, ASignalEndsTheProgressLineBeforeItsOwn) {
+  PackBox b;
+  WriteBytes(b.box / "slow/TEXT.TXT", Words(1500000));
+  std::vector<std::string> args = {
+      BinPath("tessaly-pack"), "build",   "-o", b.out,       "--stub", b.stub,   "--sfx",
+      BinPath("tessaly-sfx"),  "--level", "19", "--threads", "1",      "--disk", b.box / "slow"};
+  int master = -1;
+  pid_t pid = StartOnPty(args, &master);
+  ASSERT_GE(pid, 0);
+  std::string seen;
+  char buf[4096];
+  bool signalled = false;
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    if (n > 0) seen.append(buf, std::size_t(n));
+    if (!signalled && seen.find(" MB read, ") != std::string::npos &&
+        seen.rfind(" written") > seen.rfind('\r')) {
+      kill(pid, SIGINT);
+      signalled = true;
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  ASSERT_TRUE(signalled) << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << seen;
+  EXPECT_TRUE(std::regex_search(
+      seen, std::regex(R"( MB written\r?\n[^\n]*build: ended by SIGINT; nothing was written)")))
+      << seen;
 }
 
 TEST(PackOutput, ExtractNamesEachFileOnlyWhenVerbose) {

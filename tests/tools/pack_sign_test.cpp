@@ -4,7 +4,9 @@
 // reason for every part a byte changed in, for keys the allowed signers
 // do not allow (now), and for a package without a signature.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
@@ -177,6 +179,9 @@ TEST(PackSign, AByteChangedAnywhereIsRefusedWithItsReason) {
        "the recorded checksums find disk record 2 changed"},
       {"a disk", disk2 + p.files[1].size() / 2, "the recorded checksums find disk 2's embedded file changed"},
       {"the signature", block - kPlace + 250, "the recorded checksums find the signature's place changed"},
+      {"the leading signature", block + 3,
+       "; the data file is not valid: signature Cross Match failed (the leading signature differs from the "
+       "trailer)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.part);
@@ -187,6 +192,15 @@ TEST(PackSign, AByteChangedAnywhereIsRefusedWithItsReason) {
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
+
+  // The place's room behind the signature's text is not signed, but is
+  // recorded with the program image: it is named, not the image.
+  WriteBytes(s.b.box / "CHANGED.EXE", Flip(bytes, block - 100), 0755);
+  RunResult r = s.Verify(s.b.box / "CHANGED.EXE");
+  EXPECT_EQ(r.code, 6) << r.err;
+  EXPECT_NE(r.err.find("damaged package: the signature's place differs from what the packer recorded"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(PackSign, KeysTheAllowedSignersDoNotAllowNowAreRefused) {
@@ -257,6 +271,16 @@ TEST(PackSign, ALoneDiskArchive) {
   EXPECT_EQ(r.code, 7);
   EXPECT_NE(r.err.find("the recorded checksums find the compressed stream changed"), std::string::npos)
       << r.err;
+
+  // The unsigned room of the place, in front of the stream.
+  uint64_t stream = 0;
+  std::memcpy(&stream, bytes.data() + bytes.size() - 24, 8);
+  WriteBytes(s.b.box / "CHANGED.EXE", Flip(bytes, bytes.size() - 24 - stream - 100), 0755);
+  r = s.Verify(s.b.box / "CHANGED.EXE");
+  EXPECT_EQ(r.code, 6);
+  EXPECT_NE(r.err.find("damaged archive: the signature's place does not match the program image's checksum"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(PackSign, AnUnsignedPackageIsSaidSoAndRefusedWhereSignersAreGiven) {
@@ -284,6 +308,48 @@ TEST(PackSign, AFailedSignatureLeavesNoOutput) {
   r = s.Build(out, {"--detached", s.b.box / "PKG.EXE.sig"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("build: --detached needs --sign"), std::string::npos) << r.err;
+  EXPECT_FALSE(PathExists(out));
+}
+
+// A key that is a FIFO is refused before ssh-keygen would wait on it; a
+// signal while ssh-keygen signs (a passphrase asked, a security key not
+// touched) leaves no unsigned program where a signed one was asked for.
+TEST(PackSign, AKeyThatCanBlockAndASignalWhileSigningLeaveNoOutput) {
+  Signing s;
+  const std::string out = s.b.box / "PKG.EXE", fifo = s.b.box / "key.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunResult r = s.Build(out, {"--sign", fifo});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("key.fifo: not a regular file"), std::string::npos) << r.err;
+  EXPECT_FALSE(PathExists(out));
+  ASSERT_EQ(s.Build(out).code, 0);
+  r = s.Pack({"sign", out, "--key", fifo});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("key.fifo: not a regular file"), std::string::npos) << r.err;
+  unlink(out.c_str());
+
+  // An ssh-keygen that waits, as one asking for a passphrase does.
+  const std::string bin = s.b.box / "bin", started = s.b.box / "keygen.pid";
+  mkdir(bin.c_str(), 0755);
+  WriteBytes(bin + "/ssh-keygen",
+             "#!/bin/sh\necho $$ > '" + started + ".tmp'; mv '" + started + ".tmp' '" + started +
+                 "'; exec sleep 60\n",
+             0755);
+  ScratchDir logs;
+  std::vector<std::string> args = {
+      BinPath("tessaly-pack"), "build",  "-o",           out,      "--stub", s.b.stub, "--sfx",
+      BinPath("tessaly-sfx"),  "--disk", s.b.box / "d1", "--sign", s.key};
+  pid_t pid = StartTool(args, {"PATH=" + bin + ":/usr/bin:/bin"}, "", logs / "out", logs / "err");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  while (!PathExists(started) && waitpid(pid, &status, WNOHANG) == 0) sched_yield();
+  ASSERT_TRUE(PathExists(started)) << ReadBytes(logs / "err");
+  kill(pid, SIGTERM);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  kill(pid_t(std::atoi(ReadBytes(started).c_str())), SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << ReadBytes(logs / "err");
+  EXPECT_NE(ReadBytes(logs / "err").find("build: ended by SIGTERM; nothing was written"), std::string::npos)
+      << ReadBytes(logs / "err");
   EXPECT_FALSE(PathExists(out));
 }
 

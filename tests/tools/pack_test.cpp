@@ -237,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"subdirBackslash", {"--disk", "@d1,subdir=A\\B"}, "subdir 'A\\B' holds '\\'"},
         LimitCase{"subdirDrive", {"--disk", "@d1,subdir=D:X"}, "subdir 'D:X' names a drive"},
         LimitCase{"subdirControl", {"--disk", "@d1,subdir=A\tB"}, "subdir 'A\tB' holds a control character"},
+        LimitCase{"subdirBeyondAscii",
+                  {"--disk", "@d1,subdir=DISK\u00c9"},
+                  "subdir 'DISK\u00c9' holds a character beyond ASCII, which the program would show as other "
+                  "letters"},
         LimitCase{"diskOptionTypo", {"--disk", "@d1,subdr=DISK1"}, "unknown disk option 'subdr'"},
         LimitCase{"diskOptionAfterOne", {"--disk", "@d1,subdir=A,nmae=X.EXE"}, "unknown disk option 'nmae'"},
         LimitCase{"treeControlName", {"--disk", "@ctl"}, "the name 'BAD\\x01NAME' holds a control character"},

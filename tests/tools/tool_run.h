@@ -173,6 +173,15 @@ inline void MountSmallTmpfs(const char* dir) {
     _exit(77);
 }
 
+// In a child: runs args[0] with the arguments, or ends with 127.
+[[noreturn]] inline void ExecArgs(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 // Starts a program with the given arguments in cwd (or the current
 // directory), its output into the files outPath and errPath, with extra
 // environment entries "NAME=value" and the test seams of the environment
@@ -207,11 +216,7 @@ inline pid_t StartTool(const std::vector<std::string>& args, const std::vector<s
         putenv(strdup(kv.c_str()));
     }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    ExecArgs(args);
   }
   return pid;
 }

@@ -284,3 +284,6 @@ void PackProgressEnd();
 __attribute__((format(printf, 1, 2))) void PackSay(const char* format, ...);
 // Takes a progress line off the terminal before a message is written.
 void PackProgressBreak();
+// Whether a progress line stands unfinished on the terminal now; read by
+// the signal handler, which ends the line before its own.
+bool PackProgressLineOpen();

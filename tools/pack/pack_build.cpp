@@ -373,6 +373,10 @@ std::string SubdirFault(const std::string& s) {
   if (s.size() >= 2 && s[1] == ':') return "names a drive";
   if (s == "..") return "leads out of the destination";
   if (HasControl(s)) return "holds a control character";
+  // The program shows the name in its character set but makes it as given:
+  // only ASCII is both alike.
+  for (unsigned char c : s)
+    if (c >= 0x80) return "holds a character beyond ASCII, which the program would show as other letters";
   return "";
 }
 
@@ -1059,8 +1063,12 @@ int Settings(const BuildArgs& a, ArchiveSettings* s) {
 // unsigned file stands where a signed one was asked for.
 int SignWritten(const BuildArgs& a) {
   if (a.signKey.empty()) return kPackOk;
+  // ssh-keygen may wait long (a passphrase, a security key's touch): a
+  // signal meanwhile takes the unsigned file away too.
+  PackRemoveOnSignal(a.out);
   int code = PackSignFile(a.out, a.signKey, a.detached);
   if (code != kPackOk) unlink(a.out.c_str());
+  PackRemoveOnSignal("");
   return code;
 }
 

@@ -43,6 +43,10 @@ void EndNow(int signo) {
   IoReplaceRemoveUnfinished();
   if (stagingNamed.load()) unlink(stagingPath);
   int i = SignalIndex(signo);
+  // The redrawn progress line stays, as far as it got; the end is said below it.
+  if (i >= 0 && PackProgressLineOpen() && write(STDERR_FILENO, "\n", 1) < 0) {
+    // Nothing more can be said.
+  }
   if (i >= 0 && write(STDERR_FILENO, endLines[i], endLengths[i]) < 0) {
     // Nothing more can be said.
   }

@@ -321,6 +321,14 @@ int PackVerify(int argc, char** argv) {
   } else if (code == kPackOk) {
     code = PackVerifyDisks(p, &fault);
   }
+  // The place's own bytes are not signed, but recorded with the image.
+  const std::string image =
+      p.diskArchive ? "the program image's checksum does not match" : "the program image differs";
+  std::size_t at = fault.find(image);
+  if (code == kPackDamaged && at != std::string::npos && PackOnlySignaturePlaceChanged(p))
+    fault.replace(at, image.size(),
+                  p.diskArchive ? "the signature's place does not match the program image's checksum"
+                                : "the signature's place differs");
   // What the signature is, told where everything else is sound too.
   if (code == kPackOk && !signature.empty()) std::printf("%s\n", signature.c_str());
   if (code != kPackOk)

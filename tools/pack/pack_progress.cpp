@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -26,6 +27,10 @@ struct Progress {
   double start = 0, drawn = 0;
   std::size_t shown = 0;  // characters of the line on the terminal now
 } progress;
+
+// Whether a line is on the terminal, as a signal handler on any thread may
+// read it: set before the line is written, cleared once it is taken off.
+std::atomic<int> lineOpen{0};
 
 double Now() {
   struct timespec ts;
@@ -50,6 +55,7 @@ void Clear() {
   if (progress.shown == 0) return;
   std::fprintf(stderr, "\r%*s\r", int(progress.shown), "");
   progress.shown = 0;
+  lineOpen.store(0);
 }
 
 void Draw() {
@@ -57,6 +63,7 @@ void Draw() {
   std::string line = progress.label + ": " + Megabytes(progress.read) + of + " read, " +
                      Megabytes(progress.written) + " written";
   std::size_t width = line.size();
+  lineOpen.store(1);
   std::fprintf(stderr, "\r%s%*s", line.c_str(), int(progress.shown > width ? progress.shown - width : 0), "");
   std::fflush(stderr);
   progress.shown = width;
@@ -112,6 +119,8 @@ void PackProgressEnd() {
 }
 
 void PackProgressBreak() { Clear(); }
+
+bool PackProgressLineOpen() { return lineOpen.load() != 0; }
 
 void PackSay(const char* format, ...) {
   if (verbosity == kPackQuiet) return;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -236,15 +237,24 @@ bool WriteWhole(const std::string& path, mode_t mode, const std::string& what,
 
 // --- Checking -----------------------------------------------------------------
 
-// What the recorded checksums say changed, for a bad signature's message:
-// "" when they find nothing (or none are recorded).
+constexpr const char* kPlacePart = "the signature's place";
+
+// What the recorded checksums say changed, for a bad signature's message
+// (or why the package is not valid, where they cannot be read): "" when they
+// find nothing (or none are recorded).
 std::string ChangedPart(const std::string& path, const PackSignature& s) {
   Package p;
   std::string fault, part;
   uint32_t recorded = 0, withoutPlace = 0;
   if (PackOpen(path, &p, &fault) != kPackOk) {
-    part = "that the package is not valid";
-  } else if (p.diskArchive) {
+    // Nothing recorded can be read: the reason the package is refused says it.
+    PackClose(&p);
+    const std::string named = SfxPrintable(path) + ": ";
+    if (fault.compare(0, named.size(), named) == 0) fault.erase(0, named.size());
+    if (!fault.empty()) fault[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(fault[0])));
+    return fault.empty() ? "" : "; " + fault;
+  }
+  if (p.diskArchive) {
     SfxPayload payload;
     if (SfxReadTrailer(p.fd, &payload, &fault) && !SfxChecksumsSound(p.fd, 0, payload, &fault)) {
       recorded = payload.imageCrc;
@@ -261,7 +271,7 @@ std::string ChangedPart(const std::string& path, const PackSignature& s) {
   // The image's checksum holds with and without the place: which of the
   // two changed tells the one without.
   if (part == "the program image" && CrcOf(p.fd, s.at, &withoutPlace) && withoutPlace == recorded)
-    part = "the signature's place";
+    part = kPlacePart;
   PackClose(&p);
   return part.empty() ? "" : "; the recorded checksums find " + part + " changed";
 }
@@ -318,7 +328,30 @@ void PackFindSignature(int fd, uint64_t imageEnd, PackSignature* s) {
   s->armored = place.substr(0, n);
 }
 
+bool PackOnlySignaturePlaceChanged(const Package& p) {
+  uint32_t recorded = p.seal.image;
+  SfxPayload payload;
+  std::string fault;
+  if (p.diskArchive) {
+    if (!SfxReadTrailer(p.fd, &payload, &fault)) return false;
+    recorded = payload.imageCrc;
+  } else if (!p.sealed) {
+    return false;
+  }
+  uint64_t end = 0;
+  PackSignature s;
+  if (PackImageEnd(p.fd, p.fileLength, &end)) PackFindSignature(p.fd, end, &s);
+  uint32_t withoutPlace = 0;
+  return s.present && CrcOf(p.fd, s.at, &withoutPlace) && withoutPlace == recorded;
+}
+
 int PackSignFile(const std::string& path, const std::string& key, const std::string& detached) {
+  // ssh-keygen would wait on a FIFO as its key; a missing key it names itself.
+  struct stat keySt;
+  if (stat(key.c_str(), &keySt) == 0 && !S_ISREG(keySt.st_mode)) {
+    PackComplain("%s: not a regular file", SfxPrintable(key).c_str());
+    return kPackFault;
+  }
   Opened f;
   if (!OpenFile(path, &f)) return kPackFault;
   const std::string shown = SfxPrintable(path);

@@ -56,6 +56,10 @@ int PackSignFile(const std::string& path, const std::string& key, const std::str
 // the allowed signers cannot be read.
 int PackVerifySignature(const std::string& path, const std::string& allowedSigners,
                         const std::string& identity, std::string* line);
+// Whether, of a package or disk archive whose program image differs from
+// its recorded checksum, only the signature's place changed: the image
+// without it is as recorded.
+bool PackOnlySignaturePlaceChanged(const Package& p);
 // list's line about the signature: "none", or the key's type and
 // fingerprint.
 std::string PackSignatureText(int fd, uint64_t length);
