@@ -302,6 +302,75 @@ TEST(PackExtract, AnotherProgramIsNotRun) {
   EXPECT_FALSE(PathExists(marker));
 }
 
+// A file with holes, written as a sparse file is: its size set, data at
+// a few places. The regions are (offset, bytes).
+void WriteSparse(const std::string& path, off_t size,
+                 const std::vector<std::pair<off_t, std::string>>& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  for (const auto& [at, bytes] : data)
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+  close(fd);
+}
+
+off_t Allocated(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? off_t(st.st_blocks) * 512 : -1;
+}
+
+// Sparse files are stored with their holes and laid down with them, by
+// extract and by the disk archive itself, byte for byte; the packer reads
+// their data only, and list shows each file's whole size.
+TEST(PackSparse, HolesAreStoredAndLaidDownAsHoles) {
+  PackBox b;
+  const std::string src = b.box / "sp";
+  mkdir(src.c_str(), 0755);
+  const off_t mib = 1 << 20;
+  const struct {
+    const char* name;
+    off_t size;
+    std::vector<std::pair<off_t, std::string>> data;
+  } files[] = {
+      {"LATE", 64 * mib, {{64 * mib - 2, "x\n"}}},                                    // a hole, then data
+      {"MIDDLE", 40 * mib, {{0, Repeat(4096, 'a')}, {32 * mib, Repeat(8192, 'b')}}},  // ends in a hole
+      {"SMALL", 3 * mib, {{mib, "read whole"}}},                                      // read in one piece
+      {"HOLE", 8 * mib, {}},                                                          // all hole
+  };
+  for (const auto& f : files) WriteSparse(src + "/" + f.name, f.size, f.data);
+  WriteBytes(src + "/DENSE", Repeat(10000, 'd'));
+  if (Allocated(src + "/LATE") >= mib) GTEST_SKIP() << "the scratch directory's file system keeps no holes";
+
+  RunResult r = b.Pack({"--disk", src + ",subdir=SP"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Only the data is read: a few blocks per file, not its holes.
+  std::size_t read = r.err.find(" bytes read");
+  ASSERT_NE(read, std::string::npos) << r.err;
+  EXPECT_LT(std::stoull(r.err.substr(r.err.rfind(' ', read - 1) + 1)), uint64_t(mib)) << r.err;
+  Parsed p = Parse(ReadBytes(b.out));
+  ASSERT_TRUE(p.ok);
+  WriteBytes(b.box / "SP.EXE", p.files[0], 0755);
+
+  RunResult list = Pack({"list", "--files", b.out}), verify = Pack({"verify", b.out});
+  EXPECT_EQ(verify.code, 0) << verify.err;
+  EXPECT_NE(list.out.find("     67108864  LATE\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("      8388608  HOLE\n"), std::string::npos) << list.out;
+  RunResult extract = Pack({"extract", b.out, b.box / "x"});
+  ASSERT_EQ(extract.code, 0) << extract.err;
+  RunResult sfx = RunTool({b.box / "SP.EXE", "-d", "-o", b.box / "sfx"});
+  ASSERT_EQ(sfx.code, 0) << sfx.err;
+  for (const std::string& dest : {b.box / "x/SP", b.box / "sfx"}) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(Tree(dest), (std::vector<std::string>{"DENSE", "HOLE", "LATE", "MIDDLE", "SMALL"}));
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.name);
+      EXPECT_EQ(ReadBytes(dest + "/" + f.name), ReadBytes(src + "/" + f.name));
+      EXPECT_LE(Allocated(dest + "/" + f.name), Allocated(src + "/" + f.name) + 64 * 1024);
+    }
+    EXPECT_EQ(ReadBytes(dest + "/DENSE"), Repeat(10000, 'd'));
+  }
+}
+
 // The same names, contents and modes give the same bytes.
 TEST(PackReproducible, SourceDateEpochClampsTheStoredTimes) {
   ScratchDir box;

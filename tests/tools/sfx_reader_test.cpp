@@ -84,6 +84,19 @@ std::vector<StreamCase> StreamCases() {
        false,
        {}},
       {"paxWithoutEntry", Zstd(Pax(PaxRecord("path", "X")) + kEnd), false, {}},
+      // A sparse file's holes read as zeros, one at its end too; one that
+      // is all hole holds no data.
+      {"sparseFile",
+       Zstd(SparseMember(SparseKeys("S.BIN", 20000), SparseMap({{4096, 3}, {10000, 3}, {20000, 0}}),
+                         "abcxyz") +
+            kEnd),
+       true,
+       {{"S.BIN", std::string(4096, '\0') + "abc" + std::string(10000 - 4099, '\0') + "xyz" +
+                      std::string(20000 - 10003, '\0')}}},
+      {"sparseAllHole",
+       Zstd(SparseMember(SparseKeys("H.BIN", 7000), SparseMap({{7000, 0}}), "") + kEnd),
+       true,
+       {{"H.BIN", std::string(7000, '\0')}}},
       {"sparseEntryRefused",
        Zstd(Pax(PaxRecord("GNU.sparse.major", "1")) + file("A.TXT", "alpha") + kEnd),
        false,

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/tools/tool_run.h"
 
@@ -82,6 +84,28 @@ inline std::string Pax(const std::string& records) {
   h.type = 'x';
   h.size = records.size();
   return Record(h) + Padded(records);
+}
+
+// The pax keys of a sparse file in the form of map version 1.0.
+inline std::string SparseKeys(const std::string& name, uint64_t size) {
+  return PaxRecord("GNU.sparse.major", "1") + PaxRecord("GNU.sparse.minor", "0") +
+         PaxRecord("GNU.sparse.name", name) + PaxRecord("GNU.sparse.realsize", std::to_string(size));
+}
+
+// A sparse map's text: the count, then each data region's offset and length.
+inline std::string SparseMap(const std::vector<std::pair<uint64_t, uint64_t>>& regions) {
+  std::string map = std::to_string(regions.size()) + "\n";
+  for (const auto& [at, length] : regions) map += std::to_string(at) + "\n" + std::to_string(length) + "\n";
+  return map;
+}
+
+// A sparse file's entry: its keys, then a header whose data is the map in
+// whole records and the regions' bytes.
+inline std::string SparseMember(const std::string& keys, const std::string& map, const std::string& data) {
+  Header h;
+  h.name = "GNUSparseFile.0/placeholder";
+  h.size = Padded(map).size() + data.size();
+  return Pax(keys) + Member(h, Padded(map) + data);
 }
 
 inline const std::string kEnd(1024, '\0');

@@ -153,6 +153,80 @@ bool ReadExactly(int fd, const std::string& host, int64_t left, char* data, std:
   return true;
 }
 
+// Where a file's bytes are: its data regions where it has holes, which
+// are stored as such and read as zeros; a file without holes is read
+// straight through. What of them has been read so far.
+struct Region {
+  int64_t at, length;
+};
+struct DataCursor {
+  bool sparse = false;
+  std::vector<Region> regions;  // of a sparse file
+  int64_t data = 0;             // the bytes its regions hold together
+  std::size_t next = 0;         // the region being read
+  int64_t inRegion = 0;         // of it, read
+  int64_t pos = 0;              // the file's offset
+};
+
+// The data regions of an open file, found where it takes fewer blocks
+// than its size says (a file without holes costs no call): the file is
+// sparse when SEEK_DATA and SEEK_HOLE find a hole. At most
+// kSfxSparseRegionsMax, the last one holding the rest of the file; a file
+// system that cannot say has the file read whole.
+DataCursor FindRegions(int fd, const struct stat& st) {
+  DataCursor c;
+  c.data = st.st_size;
+  if (st.st_size == 0 || int64_t(st.st_blocks) * 512 >= int64_t(st.st_size)) return c;
+  std::vector<Region> regions;
+  for (int64_t at = 0; at < st.st_size;) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole to the end
+    off_t hole = data < 0 ? -1 : lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) {
+      c.pos = -1;
+      return c;
+    }
+    if (data >= st.st_size) break;
+    if (regions.size() + 1 == kSfxSparseRegionsMax || hole > st.st_size) hole = st.st_size;
+    regions.push_back({data, hole - data});
+    at = hole;
+  }
+  c.pos = -1;  // the look moved the file's offset
+  if (regions.size() == 1 && regions[0].length == st.st_size) return c;
+  c.sparse = true;
+  c.regions = std::move(regions);
+  c.data = 0;
+  for (const Region& r : c.regions) c.data += r.length;
+  return c;
+}
+
+// Reads the next n bytes of a file's data into out; once all of it is
+// read, the file's offset is at its end. False with the fault.
+bool ReadData(int fd, const std::string& host, const struct stat& st, DataCursor* c, int64_t n, char* out,
+              std::string* error) {
+  while (n > 0) {
+    const Region whole{0, st.st_size};
+    const Region& r = c->sparse ? c->regions[c->next] : whole;
+    const int64_t at = r.at + c->inRegion, take = std::min(n, r.length - c->inRegion);
+    if ((c->pos != at && lseek(fd, at, SEEK_SET) < 0) || !ReadExactly(fd, host, take, out, error)) {
+      if (error->empty()) *error = IoErrnoText(host);
+      return false;
+    }
+    out += take;
+    n -= take;
+    c->pos = at + take;
+    c->inRegion += take;
+    if (c->inRegion == r.length) {
+      ++c->next;
+      c->inRegion = 0;
+    }
+  }
+  if (c->pos != st.st_size && c->next == (c->sparse ? c->regions.size() : 1) &&
+      lseek(fd, st.st_size, SEEK_SET) >= 0)
+    c->pos = st.st_size;
+  return true;
+}
+
 // After a file was read (whole: its data, not a second name's check): it
 // holds no more than it said where it came from outside, and is still as
 // scanned. False with the fault.
@@ -186,6 +260,7 @@ struct Slot {
   bool ready = false;
   bool sliced = false;     // a larger file, opened and checked, read in slices
   int fd = -1;             // its descriptor while its reader reads it
+  DataCursor cursor;       // where its data is
   std::vector<char> data;  // a file read whole
   std::string error;
   // A larger file's slices: the reader fills slice[n % 2] while fewer than
@@ -229,13 +304,15 @@ void ReadAhead(Ahead* ah, std::size_t i, Slot* slot) {
   if (fd < 0) return;
   // A second name of a file is checked as the file is, and carries no data.
   const bool whole = (*ah->hardLinks)[i].empty();
+  if (whole) slot->cursor = FindRegions(fd, t.st);
   if (whole && t.st.st_size > kWholeUpTo) {
     slot->sliced = true;
     slot->fd = fd;
     return;
   }
-  if (whole) slot->data.resize(std::size_t(t.st.st_size));
-  if (whole && !ReadExactly(fd, host, t.st.st_size, slot->data.data(), &slot->error)) slot->data.clear();
+  DataCursor* c = &slot->cursor;
+  if (whole) slot->data.resize(std::size_t(c->data));
+  if (whole && !ReadData(fd, host, t.st, c, c->data, slot->data.data(), &slot->error)) slot->data.clear();
   if (slot->error.empty()) EndsAsScanned(fd, host, t, whole, &slot->error);
   close(fd);
 }
@@ -255,7 +332,7 @@ void ReadSlices(Ahead* ah, std::size_t i, Slot* slot, std::unique_lock<std::mute
   const std::string host = HostOf(*ah->root, t);
   const int fd = slot->fd;
   std::string error;
-  for (int64_t left = t.st.st_size; left > 0;) {
+  for (int64_t left = slot->cursor.data; left > 0;) {
     ah->sliceFree.wait(
         hold, [ah, slot] { return ah->stop || slot->abandon || slot->produced < slot->consumed + 2; });
     if (ah->stop || slot->abandon) break;
@@ -263,7 +340,7 @@ void ReadSlices(Ahead* ah, std::size_t i, Slot* slot, std::unique_lock<std::mute
     const std::size_t n = std::size_t(std::min<int64_t>(left, int64_t(kSlice)));
     hold.unlock();
     buffer.resize(n);
-    bool ok = ReadExactly(fd, host, int64_t(n), buffer.data(), &error) &&
+    bool ok = ReadData(fd, host, t.st, &slot->cursor, int64_t(n), buffer.data(), &error) &&
               (left > int64_t(n) || EndsAsScanned(fd, host, t, true, &error));
     hold.lock();
     if (!ok) {
@@ -377,6 +454,7 @@ void Release(Ahead* ah, std::size_t i) {
     slot->sliceError.clear();
     slot->produced = slot->consumed = 0;
     slot->finished = slot->abandon = slot->sliced = false;
+    slot->cursor = DataCursor();
     slot->ready = false;
     ah->held -= Holds(*ah, i);
     ++ah->taken;
@@ -413,21 +491,52 @@ bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings
     archive_entry_set_perm(e, t.st.st_mode & 07777);
     archive_entry_set_size(e, S_ISREG(t.st.st_mode) && hardLink.empty() ? t.st.st_size : 0);
     if (!hardLink.empty()) archive_entry_set_hardlink(e, hardLink.c_str());
+    // A sparse file's map; one that is all hole has an empty region at its end.
+    for (const Region& r : slot->cursor.regions) archive_entry_sparse_add_entry(e, r.at, r.length);
+    if (slot->cursor.sparse && slot->cursor.regions.empty())
+      archive_entry_sparse_add_entry(e, t.st.st_size, 0);
   }
   SetTime(e, t.st, settings.epoch);
   bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
   archive_entry_free(e);
   if (!ok) *error = host + ": " + archive_error_string(a);
-  auto put = [&](const char* data, std::size_t n) {
-    PackProgressRead(uint64_t(n));
+  auto write = [&](const char* data, std::size_t n) {
     if (ok && archive_write_data(a, data, n) < 0) {
       *error = host + ": " + archive_error_string(a);
       ok = false;
     }
   };
+  // libarchive takes a sparse file whole and leaves out its holes: they
+  // are handed on as zeros, up to the offset `to`.
+  static const std::vector<char> zeros(1 << 20);
+  const DataCursor& c = slot->cursor;
+  int64_t fed = 0, inRegion = 0;
+  std::size_t region = 0;
+  auto holeTo = [&](int64_t to) {
+    for (; ok && fed < to; fed += int64_t(std::min<int64_t>(to - fed, int64_t(zeros.size()))))
+      write(zeros.data(), std::size_t(std::min<int64_t>(to - fed, int64_t(zeros.size()))));
+  };
+  auto put = [&](const char* data, std::size_t n) {
+    PackProgressRead(uint64_t(n));
+    while (ok && c.sparse && n > 0) {
+      const Region& r = c.regions[region];
+      holeTo(r.at + inRegion);
+      const std::size_t take = std::size_t(std::min<int64_t>(int64_t(n), r.length - inRegion));
+      write(data, take);
+      data += take;
+      n -= take;
+      fed += int64_t(take);
+      inRegion += int64_t(take);
+      if (inRegion == r.length) {
+        ++region;
+        inRegion = 0;
+      }
+    }
+    if (!c.sparse) write(data, n);
+  };
   if (ok && !sliced && !slot->data.empty()) put(slot->data.data(), slot->data.size());
   // A larger file, in slices as its reader reads them.
-  for (int64_t left = t.st.st_size; ok && sliced && left > 0;) {
+  for (int64_t left = c.data; ok && sliced && left > 0;) {
     const std::vector<char>* slice = NextSlice(ah, i, slot, error);
     if (!slice) {
       ok = false;
@@ -437,6 +546,7 @@ bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings
     left -= int64_t(slice->size());
     SliceTaken(ah, slot);
   }
+  if (c.sparse) holeTo(t.st.st_size);
   Release(ah, i);
   return ok;
 }

@@ -30,6 +30,10 @@ constexpr int kSfxWindowLogMax = 25;
 // stored (directories keep their owner's bits as well, 0700).
 constexpr unsigned kSfxLaidModes = 0755;
 
+// The most data regions a sparse file's map may list: the packer stores
+// the rest of a file with more as data.
+constexpr size_t kSfxSparseRegionsMax = 16384;
+
 // Exit codes of a disk archive.
 enum SfxExit : int {
   kSfxOk = 0,

@@ -412,6 +412,7 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   job->mode = e.mode & kModeMask;
   job->fixMode = (job->mode & run->umask) != 0;
   job->mtime = {static_cast<time_t>(e.mtime), e.mtimeNsec};
+  job->size = e.size;
   job->ino = 0;
   job->state = kQueued;
   run->files.insertHash(job->key, 0);
@@ -424,15 +425,16 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
     const char* data;
     size_t n;
     SfxBlock* block;
-    got = SfxReaderData(reader, &data, &n, &block);
+    uint64_t at;
+    got = SfxReaderData(reader, &data, &n, &block, &at);
     last = got <= 0 || SfxReaderEntryDone(reader);
-    if (got > 0) Push(w, to, {job, SfxBlockHold(block), data, n, last, false});
+    if (got > 0) Push(w, to, {job, SfxBlockHold(block), data, n, last, false, at});
     any = any || got > 0;
   }
   // The end of a file that no piece carried: an empty one, one that damage
   // cut off after its first piece, or one a stop left (both dropped).
   if (got == 0 || (got < 0 && any) || (got > 0 && Stopped(run)))
-    Push(w, to, {job, SfxBlockRef(), nullptr, 0, true, got != 0});
+    Push(w, to, {job, SfxBlockRef(), nullptr, 0, true, got != 0, 0});
   return got >= 0 ? 0 : reader->outOfMemory ? kSfxNoMemory : kSfxDamaged;
 }
 

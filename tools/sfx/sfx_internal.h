@@ -130,7 +130,8 @@ struct Job {
   unsigned mode = 0;
   bool fixMode = false;  // the mode needs setting past the umask
   struct timespec mtime = {};
-  ino_t ino = 0;  // of the file created, once it is
+  uint64_t size = 0;  // of the whole file: a sparse one ends in a hole where its data ends before
+  ino_t ino = 0;      // of the file created, once it is
   Atomic<int> state{kQueued};
   Job* next = nullptr;  // in the pool's free list
 };
@@ -155,7 +156,8 @@ struct Piece {
   const char* data;
   size_t n;
   bool last;
-  bool cut;  // (with last) damage cut the file off: it is dropped
+  bool cut;     // (with last) damage cut the file off: it is dropped
+  uint64_t at;  // where in the file its bytes go
 };
 
 // The pieces a writer has yet to write, oldest first: a ring that grows.
@@ -189,6 +191,7 @@ struct Writer {
   bool inPlace = false;
   Job* current = nullptr;
   int fd = -1;
+  uint64_t at = 0;   // the offset its file is written at
   ParentDir parent;  // where its files go
 };
 

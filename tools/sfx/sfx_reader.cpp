@@ -83,7 +83,12 @@ bool ParseTime(const Text& s, int64_t* sec, long* nsec) {
 
 // What extended headers and long-name records say about the next entry.
 struct Pending {
-  bool hasPath = false, hasLink = false, hasSize = false, hasMtime = false, sparse = false;
+  bool hasPath = false, hasLink = false, hasSize = false, hasMtime = false;
+  // A sparse file's keys: those of the map in its data (version 1.0) and
+  // its size with the holes; `sparse` any key of another form.
+  bool sparse = false, hasRealSize = false, sparseNamed = false;
+  Text sparseMajor, sparseMinor;
+  uint64_t realSize = 0;
   // How many records named the entry or its link: two are two answers.
   int pathRecords = 0, linkRecords = 0;
   Text path, link;
@@ -93,7 +98,7 @@ struct Pending {
 };
 
 bool ApplyPax(const Text& data, Pending* p, Text* fault) {
-  bool path = false, link = false;
+  bool path = false, link = false, sparseName = false;
   size_t at = 0;
   while (at < data.size()) {
     if (data[at] == '\0') break;  // some writers pad the block with zeros
@@ -113,20 +118,28 @@ bool ApplyPax(const Text& data, Pending* p, Text* fault) {
     }
     Text key = record.substr(0, eq), value = record.substr(eq + 1);
     bool unset = value.empty();
-    if (key == "path" || key == "linkpath") {
+    // A sparse file's own name stands in for its path.
+    bool named = key == "path" || key == "GNU.sparse.name";
+    if (named || key == "linkpath") {
       if (value.find('\0') != Text::npos) {
         *fault = "a name in an extended header holds a NUL byte";
         return false;
       }
-      (key == "path" ? p->hasPath : p->hasLink) = !unset;
-      (key == "path" ? p->path : p->link) = value;
-      (key == "path" ? path : link) = true;
-    } else if (key == "size") {
-      p->hasSize = !unset;
-      if (!unset && !ParseDecimal(value, &p->size)) {
+      (named ? p->hasPath : p->hasLink) = !unset;
+      (named ? p->path : p->link) = value;
+      (key == "path" ? path : named ? sparseName : link) = true;
+      p->sparseNamed = p->sparseNamed || sparseName;
+    } else if (key == "size" || key == "GNU.sparse.realsize") {
+      bool real = key != "size";
+      (real ? p->hasRealSize : p->hasSize) = !unset;
+      uint64_t* size = real ? &p->realSize : &p->size;
+      // A file's size is an offset in it too.
+      if (!unset && (!ParseDecimal(value, size) || *size > uint64_t(INT64_MAX))) {
         *fault = "bad size in an extended header";
         return false;
       }
+    } else if (key == "GNU.sparse.major" || key == "GNU.sparse.minor") {
+      (key == "GNU.sparse.major" ? p->sparseMajor : p->sparseMinor) = value;
     } else if (key == "mtime") {
       p->hasMtime = !unset;
       if (!unset && !ParseTime(value, &p->mtime, &p->mtimeNsec)) {
@@ -137,7 +150,7 @@ bool ApplyPax(const Text& data, Pending* p, Text* fault) {
       p->sparse = true;
     }
   }
-  p->pathRecords += path;
+  p->pathRecords += path + sparseName;
   p->linkRecords += link;
   return true;
 }
@@ -242,6 +255,16 @@ bool SkipData(SfxReader* r) {
   return true;
 }
 
+// The data of an entry of size bytes comes next, in one run from the
+// start of its file.
+void StartData(SfxReader* r, uint64_t size) {
+  r->dataLeft = r->runLeft = size;
+  r->padLeft = (kRecord - size % kRecord) % kRecord;
+  r->runAt = 0;
+  r->regions.clear();
+  r->region = 0;
+}
+
 // The data of a metadata record (extended header, long name), whole.
 bool ReadMeta(SfxReader* r, uint64_t size, Text* out) {
   if (size > kMaxMetaSize) {
@@ -249,8 +272,7 @@ bool ReadMeta(SfxReader* r, uint64_t size, Text* out) {
     return false;
   }
   out->clear();
-  r->dataLeft = size;
-  r->padLeft = (kRecord - size % kRecord) % kRecord;
+  StartData(r, size);
   const char* data;
   size_t n;
   SfxBlock* b;
@@ -340,8 +362,68 @@ void MakeEntry(SfxReader* r, const char* h, const Pending& pending, uint64_t siz
   e->size = pending.hasSize ? pending.size : size;
   e->mtime = pending.hasMtime ? pending.mtime : mtime;
   e->mtimeNsec = pending.hasMtime ? pending.mtimeNsec : 0;
-  r->dataLeft = e->size;
-  r->padLeft = (kRecord - e->size % kRecord) % kRecord;
+  StartData(r, e->size);
+}
+
+// Reads the next number of a sparse map, whose text starts the entry's
+// data in whole records: digits ended by a newline. False with r->fault.
+bool MapNumber(SfxReader* r, const char** rec, size_t* at, uint64_t* v) {
+  *v = 0;
+  for (size_t digits = 0;; ++digits) {
+    if (*at == kRecord) {
+      // The map's records are data of the entry, counted off as they go.
+      if (r->dataLeft < kRecord || r->runAt >= kMaxMetaSize || !(*rec = NextRecord(r))) break;
+      r->dataLeft -= kRecord;
+      r->runAt += kRecord;
+      *at = 0;
+    }
+    char c = (*rec)[(*at)++];
+    if (c == '\n' && digits > 0) return true;
+    if (c < '0' || c > '9' || *v > (uint64_t(INT64_MAX) - 9) / 10) break;
+    *v = *v * 10 + uint64_t(c - '0');
+  }
+  if (r->fault.empty()) r->fault = "damaged archive: a sparse file's map is not one";
+  return false;
+}
+
+// A sparse file's map, read from the start of its data and held to what
+// a file can be: its data regions in order, apart, within the file's size
+// and as long as the data that follows; zeros to the end of its last
+// record. The data left is then the regions' data. False with r->fault.
+bool ReadSparseMap(SfxReader* r, uint64_t realSize) {
+  const char* rec = nullptr;
+  size_t at = kRecord;
+  uint64_t count = 0, end = 0, data = 0;
+  r->runAt = 0;  // counts the map's bytes
+  bool ok = MapNumber(r, &rec, &at, &count);
+  if (ok && count > kSfxSparseRegionsMax) {
+    r->fault = "damaged archive: a sparse file's map is too long";
+    ok = false;
+  }
+  for (uint64_t i = 0; ok && i < count; ++i) {
+    uint64_t offset, length;
+    ok = MapNumber(r, &rec, &at, &offset) && MapNumber(r, &rec, &at, &length);
+    if (ok && (offset < end || length > realSize || offset > realSize - length)) {
+      r->fault = offset < end ? "damaged archive: a sparse file's regions overlap or are out of order"
+                              : "damaged archive: a sparse file's region lies beyond its size";
+      ok = false;
+    }
+    if (!ok) break;
+    r->regions.push_back(offset);
+    r->regions.push_back(length);
+    end = offset + length;
+    data += length;
+  }
+  if (ok && !AllZero(rec + at, kRecord - at)) {
+    r->fault = "damaged archive: a sparse file's map is not one";
+    ok = false;
+  }
+  if (ok && data != r->dataLeft) {
+    r->fault = "damaged archive: a sparse file's data is not as long as its map says";
+    ok = false;
+  }
+  r->runAt = r->runLeft = 0;
+  return ok;
 }
 
 }  // namespace
@@ -486,24 +568,48 @@ int SfxReaderNext(SfxReader* r, SfxEntry* e) {
     char flag = h[kType];
     if (!Extended(flag)) {
       MakeEntry(r, h, pending, static_cast<uint64_t>(size), mtime, mode, e);
-      return 1;
+      // A sparse file of the one form read: its map's version 1.0 on a
+      // regular file; any other form is a kind that is not unpacked.
+      bool sparse = !pending.sparseMajor.empty() || !pending.sparseMinor.empty() || pending.hasRealSize ||
+                    pending.sparseNamed;
+      if (!sparse) return 1;
+      if (e->type != kSfxFile || !(pending.sparseMajor == "1") || !(pending.sparseMinor == "0")) {
+        e->type = kSfxOtherKind;
+        return 1;
+      }
+      if (!pending.hasRealSize || !pending.hasPath) {
+        r->fault = "damaged archive: a sparse file without its name or size";
+        return -1;
+      }
+      e->size = pending.realSize;
+      return ReadSparseMap(r, e->size) ? 1 : -1;
     }
     if (!ReadExtended(r, flag, static_cast<uint64_t>(size), &pending)) return -1;
     meta = meta || flag != 'g';
   }
 }
 
-int SfxReaderData(SfxReader* r, const char** data, size_t* n, SfxBlock** block) {
+int SfxReaderData(SfxReader* r, const char** data, size_t* n, SfxBlock** block, uint64_t* at) {
   if (r->dataLeft == 0) return SkipData(r) ? 0 : -1;
   if ((!r->block || r->pos == r->block->used) && !Fill(r)) {
     if (r->fault.empty()) r->fault = "damaged archive: an entry's data is cut short";
     return -1;
   }
+  // A sparse file's next region with data; their lengths add up to the
+  // data left.
+  for (; r->runLeft == 0 && r->region + 1 < r->regions.size(); r->region += 2) {
+    r->runAt = r->regions[r->region];
+    r->runLeft = r->regions[r->region + 1];
+  }
   uint64_t here = r->block->used - r->pos;
+  if (here > r->runLeft) here = r->runLeft;
   size_t take = static_cast<size_t>(r->dataLeft < here ? r->dataLeft : here);
   *data = r->block->data + r->pos;
   *n = take;
   *block = r->block.get();
+  if (at) *at = r->runAt;
+  r->runAt += take;
+  r->runLeft -= take;
   r->pos += take;
   r->dataLeft -= take;
   if (r->dataLeft == 0) {

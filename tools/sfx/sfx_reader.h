@@ -118,7 +118,7 @@ struct SfxEntry {
   Text link;  // target of a symbolic or hard link
   SfxKind type = kSfxNothing;
   unsigned mode = 0;  // the stored permission bits, 07777
-  uint64_t size = 0;  // data bytes of the entry
+  uint64_t size = 0;  // the file's size (of a sparse file: with its holes)
   int64_t mtime = 0;
   long mtimeNsec = 0;
 };
@@ -142,6 +142,12 @@ struct SfxReader {
   size_t pos = 0;
   uint64_t dataLeft = 0;  // of the current entry
   uint64_t padLeft = 0;
+  // Where the current entry's data goes in its file: a sparse file's data
+  // regions (offset and length pairs) from its map, the one being handed
+  // out, its next byte's offset and what is left of it.
+  List<uint64_t> regions;
+  size_t region = 0;
+  uint64_t runAt = 0, runLeft = 0;
   Text fault;                // why the stream is damaged
   bool outOfMemory = false;  // or that the decoder had no memory (fault "out of memory")
 };
@@ -152,8 +158,10 @@ struct SfxReader {
 int SfxReaderNext(SfxReader* r, SfxEntry* e);
 // The next piece of the current entry's data: 1 with *data and *n (inside
 // *block, valid while the reader holds the block: SfxBlockHold keeps it
-// longer), 0 when the entry's data is done, -1 when the stream is damaged.
-int SfxReaderData(SfxReader* r, const char** data, size_t* n, SfxBlock** block);
+// longer) and, when asked, the offset in the file it goes to in *at (a
+// sparse file's pieces skip its holes, which read as zeros), 0 when the
+// entry's data is done, -1 when the stream is damaged.
+int SfxReaderData(SfxReader* r, const char** data, size_t* n, SfxBlock** block, uint64_t* at = nullptr);
 // True once the current entry's data has all been handed out: the piece
 // SfxReaderData gave last was its last.
 bool SfxReaderEntryDone(const SfxReader* r);
@@ -223,7 +231,7 @@ void SfxLayoutInit(SfxLayout* layout, bool flat = false);
 // with the path it lands on (cleaned) in *clean; false with why in *why
 // when it is refused: a path that leaves the destination or is longer
 // than a host path (4095 bytes, a component 255), a kind that is not
-// unpacked (devices, FIFOs, sparse and unknown entries), a symbolic link
+// unpacked (devices, FIFOs, the older sparse forms and unknown entries), a symbolic link
 // that leads out or has no target, a hard link to anything but a regular
 // file stored before it, data on a directory or a link, a
 // path below a file or through a link stored earlier, a second entry for a

@@ -95,6 +95,7 @@ int JobDir(Writers* w, Writer* me, const Job* job, Text* stageName, const char**
 // first.
 void StartJob(Writers* w, Writer* me, Job* job) {
   me->current = job;
+  me->at = 0;
   Text stageName;
   const char* base;
   int dirFd = w->stop ? -1 : JobDir(w, me, job, &stageName, &base);
@@ -219,15 +220,21 @@ void WritePiece(Writers* w, Writer* me, const Piece& p) {
     me->fd = -1;
     DropJob(w, me, job, 0);
   }
-  if (me->fd >= 0 && p.n > 0 && !WriteLimited(w, me->fd, p.data, p.n)) {
+  // A sparse file's holes are not written: the data past one is written
+  // at its place, and a hole at the end is the file's size set.
+  bool placed = me->fd < 0 || p.n == 0 || p.at == me->at || lseek(me->fd, off_t(p.at), SEEK_SET) >= 0;
+  if (me->fd >= 0 && p.n > 0 && (!placed || !WriteLimited(w, me->fd, p.data, p.n))) {
     int err = errno;
     close(me->fd);
     me->fd = -1;
     DropJob(w, me, job, err);
   }
+  if (p.n > 0) me->at = p.at + p.n;
   if (me->fd >= 0 && p.last) {
-    bool ok = CloseJob(job, me->fd);
+    bool sized = job->size <= me->at || ftruncate(me->fd, off_t(job->size)) == 0;
     int err = errno;
+    bool ok = CloseJob(job, me->fd) && sized;
+    if (sized) err = errno;
     me->fd = -1;
     if (!ok)
       DropJob(w, me, job, err);
