@@ -264,6 +264,60 @@ INSTANTIATE_TEST_SUITE_P(Signals, PackExtractEndsOnSignal,
                                            ExtractCase{"INT_over_a_file", SIGINT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Stopped during the second of two disks: what this run made goes with
+// the disk it finished, where it made the directory that disk went into;
+// a directory that was there before keeps the finished disk.
+struct SecondDiskCase {
+  const char* name;
+  int signo;
+  const char* dir;                 // below the box
+  std::vector<std::string> user;   // the user's files there before ("" none; DIR is made)
+  std::vector<std::string> after;  // what DIR holds then (DIR gone: none)
+};
+void PrintTo(const SecondDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class PackExtractEndsOnSignalInDisk2 : public ::testing::TestWithParam<SecondDiskCase> {};
+
+TEST_P(PackExtractEndsOnSignalInDisk2, WhatTheRunMadeGoes) {
+  const SecondDiskCase& c = GetParam();
+  SlowExtract x;
+  WriteBytes(x.b.box / "d1/SUB/DEEP/X", "x");
+  RunResult built = x.b.Pack({"--disk", x.b.box / "d1,subdir=ONE", "--disk", x.b.box / "big,subdir=APP"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  const std::string dir = x.b.box / c.dir;
+  for (const std::string& f : c.user) WriteBytes(dir + "/" + f, "the user's own");
+  ScratchDir logs;
+  Started run = Start({BinPath("tessaly-pack"), "extract", x.b.out, dir}, logs);
+  int status = 0;
+  ASSERT_TRUE(CatchAndStop(
+      run.pid, [&] { return PathExists(dir + "/APP/F0") || PathExists(dir + "/APP/F1"); }, &status))
+      << ExitCode(status) << ReadBytes(run.err);
+  ASSERT_TRUE(PathExists(dir + "/ONE/INSTALL"));  // disk 1 was finished
+  EXPECT_EQ(SignalAndWait(run.pid, c.signo), 128 + c.signo);
+  EXPECT_NE(ReadBytes(run.err).find(std::string("extract: ended by SIG") + sigabbrev_np(c.signo)),
+            std::string::npos)
+      << ReadBytes(run.err);
+  if (c.user.empty()) {
+    EXPECT_FALSE(PathExists(dir)) << ::testing::PrintToString(Tree(dir));
+    EXPECT_EQ(Names(x.b.box.path), (std::vector<std::string>{"OUT.EXE", "big", "d1", "d2", "stub"}));
+  } else {
+    EXPECT_EQ(Tree(dir), c.after);
+  }
+  for (const std::string& f : c.user) EXPECT_EQ(ReadBytes(dir + "/" + f), "the user's own");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, PackExtractEndsOnSignalInDisk2,
+    ::testing::Values(SecondDiskCase{"TERM_new_DIR_and_its_parent", SIGTERM, "new/dest", {}, {}},
+                      SecondDiskCase{"INT_existing_DIR", SIGINT, "dest", {"USER.KEEP"}, {"USER.KEEP"}},
+                      SecondDiskCase{"HUP_existing_disk_1_directory",
+                                     SIGHUP,
+                                     "dest",
+                                     {"ONE/USER.KEEP"},
+                                     {"ONE/", "ONE/INSTALL", "ONE/README.TXT", "ONE/SUB/", "ONE/SUB/DEEP/",
+                                      "ONE/SUB/DEEP/X", "ONE/USER.KEEP"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Directories are packed straight into the program beside OUT: a full
 // TMPDIR does not matter, a full directory of OUT is named with the room
 // to find there.

@@ -80,7 +80,8 @@ void Install(void (*handler)(int), const char* command, const char* outcome) {
 void PackEndOnSignals(const char* command) { Install(EndNow, command, "nothing was written"); }
 
 void PackStopOnSignals(const char* command) {
-  Install(Record, command, "the disk it was unpacking was taken back");
+  Install(Record, command,
+          "what it unpacked was taken back, but for disks finished in directories that were there before");
 }
 
 const volatile sig_atomic_t* PackStopFlag() { return &recorded; }

@@ -41,7 +41,10 @@ const char kExtractHelp[] =
     "\n"
     "SIGINT, SIGTERM, SIGHUP or SIGQUIT end it with 128 + the signal: the\n"
     "disk being unpacked is taken back as after damage (what it replaced is\n"
-    "put back, what it made goes), disks unpacked before it stay.\n"
+    "put back, what it made goes); a DIR that this run made goes with all it\n"
+    "holds (and the directories it made on the way to it), and so does a\n"
+    "disk's directory that it made in DIR. Where DIR or a disk's directory\n"
+    "was there before, the disks unpacked into it before the signal stay.\n"
     "\n"
     "Exit code 0 when every disk is unpacked; the codes of verify when FILE\n"
     "is not sound; 1 when a disk cannot be unpacked.\n";
@@ -125,6 +128,64 @@ int Unpack(const Package& p, std::size_t i, int destFd, const std::string& dest)
   return kPackOk;
 }
 
+// Empties the held directory topFd of all it holds, following no link:
+// what this run made there. Each directory is opened beneath topFd by its
+// path, so that no depth costs a descriptor a level, and looked at once
+// more when what it held is gone; what cannot be removed stays.
+void RemoveInside(int topFd) {
+  struct Level {
+    std::string path;  // below topFd; "" is topFd itself
+    bool listed;
+  };
+  std::vector<Level> stack{{"", false}};
+  while (!stack.empty()) {
+    const std::string at = stack.back().path;
+    bool deeper = false;
+    int fd = stack.back().listed ? -1 : SfxOpenBeneath(topFd, at, O_RDONLY | O_DIRECTORY);
+    stack.back().listed = true;
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d && fd >= 0) close(fd);
+    while (struct dirent* de = d ? readdir(d) : nullptr) {
+      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+      struct stat st;
+      bool isDir = de->d_type == DT_DIR ||
+                   (de->d_type == DT_UNKNOWN &&
+                    fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+      if (unlinkat(dirfd(d), de->d_name, isDir ? AT_REMOVEDIR : 0) != 0 && isDir) {
+        stack.push_back({at.empty() ? de->d_name : at + "/" + de->d_name, false});
+        deeper = true;
+      }
+    }
+    if (d) closedir(d);
+    if (deeper) continue;
+    stack.pop_back();
+    if (at.empty()) continue;
+    std::size_t slash = at.rfind('/');
+    int parentFd =
+        SfxOpenBeneath(topFd, slash == std::string::npos ? "" : at.substr(0, slash), O_RDONLY | O_DIRECTORY);
+    if (parentFd >= 0) {
+      unlinkat(parentFd, at.substr(slash + 1).c_str(), AT_REMOVEDIR);
+      close(parentFd);
+    }
+  }
+}
+
+// DIR and the directories on the way to it that are not there yet, DIR
+// first: those the run makes.
+std::vector<std::string> Missing(std::string dir) {
+  std::vector<std::string> missing;
+  struct stat st;
+  for (;;) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::size_t slash = dir.rfind('/');
+    std::string base = dir.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (base.empty() || base == "." || base == ".." || lstat(dir.c_str(), &st) == 0) return missing;
+    missing.push_back(dir);
+    if (slash == std::string::npos) return missing;
+    dir.resize(slash);
+  }
+}
+
 }  // namespace
 
 int PackExtract(int argc, char** argv) {
@@ -166,7 +227,7 @@ int PackExtract(int argc, char** argv) {
   if ((dir.empty() || dir[0] != '/') && getcwd(cwd, sizeof cwd)) dir = std::string(cwd) + "/" + dir;
   int dirFd = -1;
   struct stat st;
-  const bool dirMade = lstat(dir.c_str(), &st) != 0;
+  const std::vector<std::string> dirsMade = Missing(dir);
   if (code == kPackOk) PackStopOnSignals("extract");
   if (code == kPackOk && (dirFd = OpenGuarded(-1, dir, "", true, &fault)) < 0) code = kPackFault;
   std::vector<std::string> names;
@@ -199,10 +260,18 @@ int PackExtract(int argc, char** argv) {
     }
   }
   if (int stopped = PackStopEnd()) {
-    // The directories this run made for the disk it was unpacking, empty
-    // once the disk is taken back; those of finished disks hold them.
-    for (std::size_t j = made.size(); j-- > 0;) unlinkat(dirFd, made[j].c_str(), AT_REMOVEDIR);
-    if (dirMade) rmdir(dir.c_str());
+    // The disk being unpacked is taken back; what the finished ones laid
+    // goes where this run made the directory they went into.
+    for (std::size_t j = made.size(); dirsMade.empty() && j-- > 0;) {
+      int fd = SfxOpenBeneath(dirFd, made[j], O_RDONLY | O_DIRECTORY);
+      if (fd >= 0) {
+        RemoveInside(fd);
+        close(fd);
+      }
+      unlinkat(dirFd, made[j].c_str(), AT_REMOVEDIR);
+    }
+    if (!dirsMade.empty()) RemoveInside(dirFd);
+    for (const std::string& d : dirsMade) rmdir(d.c_str());
     code = stopped;
   }
   close(dirFd);
