@@ -121,7 +121,8 @@ TEST(PackLinksInTree, WhatTheTreeLacksIsNamedWithTheOtherFaults) {
                "or "
                "leave it out with --exclude",
            "disk 1: " + at + "tool: symbolic link to /opt/tool: the tree holds nothing there",
-           "disk 1: " + at + "self: symbolic link to /usr/bin/self: the tree holds nothing there",
+           "disk 1: " + at + "self: symbolic link to /usr/bin/self: it is one of a loop of symbolic links (" +
+               at + "self -> /usr/bin/self, taken inside",
            "disk 1: " + at + "file: symbolic link to /etc/hostname/x: the tree holds nothing there",
            "disk 1: " + at +
                "later: symbolic link climbs with '..' after a name (/usr/lib/../bin/sec, taken inside the "
@@ -133,6 +134,66 @@ TEST(PackLinksInTree, WhatTheTreeLacksIsNamedWithTheOtherFaults) {
        })
     EXPECT_TRUE(Has(r.err, fault)) << fault << "\n" << r.err;
   EXPECT_EQ(ReadBytes(b.out), "old program");
+}
+
+// L leading to the file cN through n - 1 absolute links in a row: L -> /c1 -> ... -> /cN.
+std::vector<std::string> Chain(int n) {
+  std::vector<std::string> tree = {"L=/c1"};
+  for (int i = 1; i < n; ++i) tree.push_back("c" + std::to_string(i) + "=/c" + std::to_string(i + 1));
+  tree.push_back("c" + std::to_string(n));
+  return tree;
+}
+
+// A link taken inside that leads to a link which leads nowhere, or into a
+// loop, is named for what it is: the tree does hold the name it leads to.
+TEST(PackLinksInTree, LinksThatLeadNowhereOrInALoopAreNamedSo) {
+  const struct {
+    const char* name;
+    std::vector<std::string> tree;
+    std::string message;  // of the link L; ROOT/ stands for the tree
+  } cases[] = {
+      {"nothingThere",
+       {"L=/missing"},
+       "L: symbolic link to /missing: the tree holds nothing there (ROOT/missing)"},
+      {"toADanglingLink",
+       {"L=/l2", "l2=/missing"},
+       "L: symbolic link to /l2: it leads to the symbolic link ROOT/l2, which leads nowhere inside the tree "
+       "(/missing, taken inside the tree with --links-in-tree); add the target to the tree, or leave it out "
+       "with --exclude"},
+      {"throughADanglingLink",
+       {"L=/d/x", "d=/gone"},
+       "L: symbolic link to /d/x: it leads to the symbolic link ROOT/d, which leads nowhere inside the tree"},
+      {"toARelativeDanglingLink",
+       {"L=/sub/r", "sub/r=../none"},
+       "L: symbolic link to /sub/r: it leads to the symbolic link ROOT/sub/r, which leads nowhere inside the "
+       "tree (../none, taken inside"},
+      {"belowALinksTarget",
+       {"L=/to/sub", "to=/dir", "dir/"},
+       "L: symbolic link to /to/sub: the tree holds nothing there (ROOT/dir/sub, reached through ROOT/to)"},
+      {"aLoop",
+       {"L=/l2", "l2=/L"},
+       "L: symbolic link to /l2: it is one of a loop of symbolic links (ROOT/L -> /l2, ROOT/l2 -> /L, taken "
+       "inside the tree with --links-in-tree); make one of them lead to a file or directory of the tree, or "
+       "leave it out with --exclude"},
+      {"intoALoop",
+       {"L=/a", "a=/b", "b=/a"},
+       "L: symbolic link to /a: it leads into a loop of symbolic links (ROOT/a -> /b, ROOT/b -> /a, taken"},
+      {"fortyOneLinksOnTheWay", Chain(42),
+       "L: symbolic link to /c1: more than 40 symbolic links on its way (taken inside the tree with "
+       "--links-in-tree); make it lead to its target directly, or leave it out with --exclude"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackBox b;
+    const std::string root = b.box / "t";
+    Lay(root, c.tree);
+    RunResult r = b.Pack({"--disk", root, "--links-in-tree"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    std::string want = "disk 1: " + root + "/" + c.message;
+    for (std::size_t at; (at = want.find("ROOT/")) != std::string::npos;) want.replace(at, 4, root);
+    EXPECT_TRUE(Has(r.err, want)) << want << "\n" << r.err;
+    EXPECT_FALSE(PathExists(b.out));
+  }
 }
 
 // --dereference-outside names every file and directory it read from this

@@ -441,51 +441,109 @@ void ScanName(Scan* s, const std::string name) {
   ScanEntry(s, e, dirFd, name, host);
 }
 
-// The place a stored link leads to among the entries, following the links
-// on the way as the unpacked tree will; false when nothing is there.
-bool Resolves(const std::vector<TreeEntry>& entries, const std::unordered_map<std::string, std::size_t>& at,
-              std::size_t link) {
+// Where a stored link leads among the entries, following the links on
+// the way as the unpacked tree will.
+struct Resolution {
+  enum Kind { kFound, kNothing, kLoop, kTooMany } kind = kFound;
+  std::string where;               // kNothing: the path nothing stands at
+  std::size_t through = SIZE_MAX;  // kNothing: the last link followed on the way
+  std::vector<std::size_t> loop;   // kLoop: its links, in order
+};
+
+Resolution Resolve(const std::vector<TreeEntry>& entries,
+                   const std::unordered_map<std::string, std::size_t>& at, std::size_t link) {
+  Resolution r;
   std::vector<std::string> dir = Components(DirOf(entries[link].path));
   std::vector<std::string> first = Components(entries[link].link);
   std::deque<std::string> rest(first.begin(), first.end());
-  int hops = 0;
+  std::vector<std::size_t> followed{link};
+  auto nothing = [&] {
+    r.kind = Resolution::kNothing;
+    dir.insert(dir.end(), rest.begin(), rest.end());
+    r.where = Joined(dir);
+    if (followed.size() > 1) r.through = followed.back();
+    return r;
+  };
   while (!rest.empty()) {
     const std::string c = rest.front();
     rest.pop_front();
     if (c == "..") {
-      if (dir.empty()) return false;
+      if (dir.empty()) return nothing();
       dir.pop_back();
       continue;
     }
     dir.push_back(c);
     auto found = at.find(Joined(dir));
-    if (found == at.end()) return false;
+    if (found == at.end()) return nothing();
     const TreeEntry& e = entries[found->second];
     if (S_ISLNK(e.st.st_mode)) {
-      if (++hops > kLinkHops) return false;
+      auto seen = std::find(followed.begin(), followed.end(), found->second);
+      if (seen != followed.end()) {
+        r.kind = Resolution::kLoop;
+        r.loop.assign(seen, followed.end());
+        return r;
+      }
+      if (int(followed.size()) > kLinkHops) {
+        r.kind = Resolution::kTooMany;
+        return r;
+      }
+      followed.push_back(found->second);
       dir.pop_back();
       if (!e.link.empty() && e.link[0] == '/') dir.clear();
       std::vector<std::string> more = Components(e.link);
       rest.insert(rest.begin(), more.begin(), more.end());
     } else if (!S_ISDIR(e.st.st_mode) && !rest.empty()) {
-      return false;
+      return nothing();
     }
   }
-  return true;
+  return r;
+}
+
+// Why the link `link` taken inside does not resolve, and what to do; the
+// links taken inside are shown as they were written.
+std::string Unresolved(const Scan& s, const std::vector<TreeEntry>& entries,
+                       const std::unordered_map<std::string, std::size_t>& at,
+                       const std::unordered_map<std::size_t, std::string>& written, std::size_t link,
+                       const Resolution& r) {
+  const std::string inside = "taken inside the tree with --links-in-tree";
+  auto shown = [&](std::size_t i) { return s.root + "/" + Shown(entries[i].path); };
+  auto target = [&](std::size_t i) {
+    auto w = written.find(i);
+    return Shown(w == written.end() ? entries[i].link : w->second);
+  };
+  if (r.kind == Resolution::kLoop) {
+    std::string chain;
+    for (std::size_t i : r.loop) chain += shown(i) + " -> " + target(i) + ", ";
+    return std::string(r.loop.front() == link ? ": it is one of a loop" : ": it leads into a loop") +
+           " of symbolic links (" + chain + inside +
+           "); make one of them lead to a file or directory of the tree, or " + kLeaveOut;
+  }
+  if (r.kind == Resolution::kTooMany)
+    return ": more than " + std::to_string(kLinkHops) + " symbolic links on its way (" + inside +
+           "); make it lead to its target directly, or " + kLeaveOut;
+  const std::string add = std::string("; add the target to the tree, or ") + kLeaveOut;
+  // Through a link that leads nowhere itself, that link is the fault.
+  if (r.through != SIZE_MAX && Resolve(entries, at, r.through).kind != Resolution::kFound)
+    return ": it leads to the symbolic link " + shown(r.through) + ", which leads nowhere inside the tree (" +
+           target(r.through) + ", " + inside + ")" + add;
+  std::string via = r.through == SIZE_MAX ? "" : ", reached through " + shown(r.through);
+  return ": the tree holds nothing there (" + s.root + "/" + Shown(r.where) + via + "), " + inside + add;
 }
 
 // The absolute links taken inside: each must find its target in the tree
 // as packed (what --exclude left out is not there).
 void CheckInTree(Scan* s) {
   if (s->inTree.empty()) return;
+  const std::vector<TreeEntry>& entries = s->out->entries;
   std::unordered_map<std::string, std::size_t> at;
-  for (std::size_t i = 0; i < s->out->entries.size(); ++i) at.emplace(s->out->entries[i].path, i);
+  for (std::size_t i = 0; i < entries.size(); ++i) at.emplace(entries[i].path, i);
+  std::unordered_map<std::size_t, std::string> written;
+  for (const Scan::InTree& t : s->inTree) written.emplace(t.entry, t.written);
   for (const Scan::InTree& t : s->inTree) {
-    if (Resolves(s->out->entries, at, t.entry)) continue;
-    Fault(s, t.host + ": symbolic link to " + Shown(t.written) + ": the tree holds nothing there (" +
-                 s->root + Shown(t.written) +
-                 "), taken inside the tree with --links-in-tree; add the target to the " + "tree, or " +
-                 kLeaveOut);
+    Resolution r = Resolve(entries, at, t.entry);
+    if (r.kind != Resolution::kFound)
+      Fault(s, t.host + ": symbolic link to " + Shown(t.written) +
+                   Unresolved(*s, entries, at, written, t.entry, r));
   }
 }
 
