@@ -4,6 +4,7 @@
 // the destination as it was.
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
 #include "tests/tools/running_tool.h"
 #include "tests/tools/tool_run.h"
 
@@ -156,6 +157,87 @@ TEST(SfxTransaction, ManyFilesUnderAMemoryLimitArriveWholeOrNotAtAll) {
       EXPECT_EQ(r.code, kSfxNoMemory) << r.err;
       EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
       EXPECT_EQ(Tree(dest), std::vector<std::string>{"MINE.TXT"});
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One record of a run's journal as the run writes it: kind, name length,
+// staging number, name, then the length and the kind again.
+std::string JournalRecord(char kind, unsigned stage, const std::string& name) {
+  std::string r(1, kind);
+  r += char(name.size() & 0xFF);
+  r += char(name.size() >> 8);
+  for (int i = 0; i < 4; ++i) r += char((stage >> (8 * i)) & 0xFF);
+  r += name;
+  r += char(name.size() & 0xFF);
+  r += char(name.size() >> 8);
+  r += kind;
+  return r;
+}
+
+struct LeftoverCase {
+  const char* name;
+  unsigned owner;  // of DEST and of the leftover staging directory
+  const char* sudoUid;
+  const char* journal;  // the records' names: 'C' made, 'D' directory, 'A' aside (stage 0)
+  bool staysLeftOver;   // not this user's, or not all of it can be put back: it stays
+};
+
+// A leftover staging directory that no run of this user's left, or whose
+// journal names what lies outside DEST, changes nothing outside DEST and
+// nothing that the journal's run did not make: a sudo user's own, planted
+// in their DEST, naming root's files there; root's own, naming paths that
+// climb out.
+TEST(SfxTransaction, ALeftoverJournalTouchesNothingItsRunDidNotMake) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  TestAccounts accounts;
+  const LeftoverCase cases[] = {
+      {"plantedByTheSudoUser", TestAccounts::kOtherUid, "4242", "CKEEP.TXT|DSUB|AROOTS.TXT", true},
+      {"climbingNames", 0, nullptr, "C../OUTSIDE.TXT|D../OUTDIR|A../MOVED.TXT|CSUB/../../OUTSIDE.TXT", true},
+  };
+  for (const LeftoverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir box;
+    chmod(box.path.c_str(), 0755);
+    std::string dest = box / "dest";
+    WriteBytes(box / "OTHER.EXE", MakeSfx(MakeArchive({{"OTHER.TXT", 'f', "other"}})), 0755);
+    WriteBytes(box / "OUTSIDE.TXT", "outside");
+    mkdir((box / "OUTDIR").c_str(), 0755);
+    WriteBytes(dest + "/KEEP.TXT", "root's");
+    WriteBytes(dest + "/SUB/IN.TXT", "in");
+    std::string staging = dest + "/" + kSfxStagingPrefix + "1-0";
+    WriteBytes(staging + "/0", "stage 0");
+    std::string records;
+    for (std::string rest = c.journal; !rest.empty();) {
+      size_t bar = rest.find('|');
+      std::string one = rest.substr(0, bar);
+      records += JournalRecord(one[0], 0, one.substr(1));
+      rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
+    }
+    WriteBytes(staging + "/journal", records, 0600);
+    chmod(staging.c_str(), 0700);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(dest.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chown(staging.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chown((staging + "/journal").c_str(), c.owner, c.owner), 0);
+    }
+    std::vector<std::string> outside = Tree(box.path, "dest");
+    std::vector<std::string> inside = Tree(dest);
+    std::vector<std::string> env = accounts.Env();
+    if (c.sudoUid != nullptr) env.push_back(std::string("SUDO_UID=") + c.sudoUid);
+    RunResult r = RunTool({box / "OTHER.EXE", "-d", "-o", dest}, env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(box.path, "dest"), outside);
+    EXPECT_EQ(ReadBytes(box / "OUTSIDE.TXT"), "outside");
+    EXPECT_EQ(ReadBytes(dest + "/KEEP.TXT"), "root's");
+    EXPECT_EQ(ReadBytes(dest + "/SUB/IN.TXT"), "in");
+    EXPECT_EQ(PathExists(staging), c.staysLeftOver);
+    if (c.staysLeftOver) {
+      EXPECT_EQ(ReadBytes(staging + "/0"), "stage 0");
     }
   }
 }
