@@ -118,6 +118,33 @@ TEST(SfxTransaction, NextRunFinishesTheTakeBackOfAKilledOne) {
   EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
 }
 
+// A second run into the destination while one is unpacking there is
+// refused before it writes anything: were both to go on, a later replay of
+// the one that was killed would remove what the other put in its names.
+TEST(SfxTransaction, ASecondRunIntoTheSameDestinationIsRefused) {
+  Interrupted x;
+  RunningTool first({x.exe, "-d", "-o", x.dest});
+  ASSERT_GT(first.pid, 0);
+  bool seen = WaitForEntries(x.dest, kSfxStagingPrefix, 1);
+  WriteBytes(x.box / "OTHER.EXE", MakeSfx(MakeArchive({{"OTHER.TXT", 'f', "other"}})), 0755);
+  RunResult second = RunTool({x.box / "OTHER.EXE", "-d", "-o", x.dest});
+  kill(first.pid, SIGKILL);
+  EXPECT_EQ(first.Finish(), 128 + SIGKILL);
+  ASSERT_TRUE(seen) << "no staging directory seen";
+  EXPECT_EQ(second.code, kSfxIoError) << second.err;
+  EXPECT_NE(second.err.find("another run is unpacking into it; nothing was extracted"), std::string::npos)
+      << second.err;
+  EXPECT_FALSE(PathExists(x.dest + "/OTHER.TXT"));
+  // The next run, alone, undoes the killed one's.
+  RunResult next = RunTool({x.box / "OTHER.EXE", "-d", "-o", x.dest});
+  ASSERT_EQ(next.code, 0) << next.err;
+  std::vector<std::string> want = x.before;
+  want.push_back("OTHER.TXT");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Tree(x.dest), want);
+  EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
+}
+
 }  // namespace
 
 namespace {

@@ -167,6 +167,33 @@ void ClearLeftovers(Run* run) {
       run);
 }
 
+// Another run unpacking into the same destination would change names
+// that this run's journal (or the other's) claims as its own: a later
+// replay of the one that was killed would remove what the other put in
+// their place. So one run at a time, as the lock of its staging shows.
+bool AnotherRunLive(const Run* run) {
+  struct Looking {
+    const Run* run;
+    bool live;
+  } l = {run, false};
+  EachEntry(
+      run->destFd,
+      [](const char* name, void* context) {
+        Looking* l = static_cast<Looking*>(context);
+        if (l->live || strncmp(name, kSfxStagingPrefix, sizeof kSfxStagingPrefix - 1) != 0 ||
+            strcmp(name, l->run->stageDir.c_str()) == 0)
+          return;
+        int fd = openat(l->run->destFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_SH | LOCK_NB) != 0 &&
+            errno == EWOULDBLOCK)
+          l->live = true;
+        if (fd >= 0) close(fd);
+      },
+      &l);
+  return l.live;
+}
+
 // Moves the file or link base (rel below the destination) in parentFd into
 // the staging directory. False with errno.
 bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel) {

@@ -645,12 +645,23 @@ int Prepare(Run* run) {
   if (code == 0) {
     run->umask = umask(0);
     umask(run->umask);
-    ClearLeftovers(run);
-    if (!OpenStaging(run)) {
+    // A killed run's leftovers are replayed only while no other run goes
+    // on there (its names could be in them); looked for again once this
+    // run's own staging is locked: of two that start together, neither
+    // goes on unseen by the other.
+    bool alone = !AnotherRunLive(run);
+    if (alone) ClearLeftovers(run);
+    if (alone && !OpenStaging(run)) {
       int err = errno;
       SfxComplain("%s: cannot make its staging directory: %s", SfxPrintable(run->dest).c_str(),
                   strerror(err));
       code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+    } else if (!alone || AnotherRunLive(run)) {
+      SfxComplain("%s: another run is unpacking into it; nothing was extracted",
+                  SfxPrintable(run->dest).c_str());
+      TakeBackInPlace(run);
+      CloseStaging(run);
+      code = kSfxIoError;
     }
   }
   return code;

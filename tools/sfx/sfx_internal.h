@@ -346,6 +346,9 @@ void CloseStaging(Run* run);
 void FinishStaging(const Run* run);
 // Removes the staging directories that killed runs left behind.
 void ClearLeftovers(Run* run);
+// Whether a live run of this user's, other than this one, holds a staging
+// directory in the destination.
+bool AnotherRunLive(const Run* run);
 // Moves the file or link base (rel below the destination) in parentFd into
 // the staging directory. False with errno.
 bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel);
