@@ -83,6 +83,18 @@ struct Interrupted {
     kill(run.pid, signal);
     return run.Finish();
   }
+  // Another disk archive, run into the destination after a killed run:
+  // the destination as it was, with that archive's file.
+  void ExpectTheNextRunToUndoIt() {
+    WriteBytes(box / "OTHER.EXE", MakeSfx(MakeArchive({{"OTHER.TXT", 'f', "other"}})), 0755);
+    RunResult r = RunTool({box / "OTHER.EXE", "-d", "-o", dest});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> want = before;
+    want.push_back("OTHER.TXT");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Tree(dest), want);
+    EXPECT_EQ(ReadBytes(dest + "/DATA"), "mine");
+  }
 };
 
 // A stop signal while the large file is written takes back what the run
@@ -108,14 +120,7 @@ TEST(SfxTransaction, NextRunFinishesTheTakeBackOfAKilledOne) {
   EXPECT_EQ(x.RunUntilTheLargeFile(SIGKILL, &seen), 128 + SIGKILL);
   ASSERT_TRUE(seen) << "the large file was never seen being written";
   EXPECT_FALSE(PathExists(x.dest + "/DATA/BIG.BIN"));  // never under its own name while it is written
-  WriteBytes(x.box / "OTHER.EXE", MakeSfx(MakeArchive({{"OTHER.TXT", 'f', "other"}})), 0755);
-  RunResult r = RunTool({x.box / "OTHER.EXE", "-d", "-o", x.dest});
-  ASSERT_EQ(r.code, 0) << r.err;
-  std::vector<std::string> want = x.before;
-  want.push_back("OTHER.TXT");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(Tree(x.dest), want);
-  EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
+  x.ExpectTheNextRunToUndoIt();
 }
 
 // A second run into the destination while one is unpacking there is
@@ -136,13 +141,7 @@ TEST(SfxTransaction, ASecondRunIntoTheSameDestinationIsRefused) {
       << second.err;
   EXPECT_FALSE(PathExists(x.dest + "/OTHER.TXT"));
   // The next run, alone, undoes the killed one's.
-  RunResult next = RunTool({x.box / "OTHER.EXE", "-d", "-o", x.dest});
-  ASSERT_EQ(next.code, 0) << next.err;
-  std::vector<std::string> want = x.before;
-  want.push_back("OTHER.TXT");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(Tree(x.dest), want);
-  EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
+  x.ExpectTheNextRunToUndoIt();
 }
 
 }  // namespace
