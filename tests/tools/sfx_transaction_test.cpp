@@ -65,12 +65,25 @@ struct Interrupted {
   Interrupted() {
     WriteBytes(dest + "/DATA", "mine");
     WriteBytes(dest + "/KEEP.TXT", "kept");
+    WriteBytes(dest + "/OLD/MINE.TXT", "mine too");
     std::vector<ArcEntry> entries = {{"NEW.TXT", 'f', "new"},
+                                     {"OLD/", 'd', ""},
+                                     {"OLD/NEW.TXT", 'f', "new there"},
                                      {"DATA/", 'd', ""},
                                      {"DATA/BIG.BIN", 'f', std::string(size_t(192) << 20, 'z')}};
     AddManyFiles(&entries, "DATA/", 20);
     WriteBytes(exe, MakeSfx(MakeArchive(entries)), 0755);
     before = Tree(dest);
+    // The existing directories' times, from long ago.
+    for (const std::string& dir : {dest + "/OLD", dest}) {
+      struct timespec times[2] = {{1000000000, 0}, {1000000000, 500}};
+      utimensat(AT_FDCWD, dir.c_str(), times, 0);
+    }
+  }
+  // A directory's modification time, in nanoseconds.
+  static int64_t MTime(const std::string& dir) {
+    struct stat st;
+    return stat(dir.c_str(), &st) != 0 ? -1 : int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }
   // Starts the disk and waits until the large file is being written in
   // its staging directory (next to its journal and the user's file moved
@@ -107,6 +120,9 @@ TEST(SfxTransaction, StopSignalLeavesTheDestinationAsItWas) {
     int code = x.RunUntilTheLargeFile(signal, &seen);
     ASSERT_TRUE(seen) << "the large file was never seen being written";
     EXPECT_EQ(code, 128 + signal);
+    // The directories it changed and changed back have their times again.
+    for (const std::string& dir : {x.dest + "/OLD", x.dest})
+      EXPECT_EQ(Interrupted::MTime(dir), 1000000000000000500) << dir;
     EXPECT_EQ(Tree(x.dest), x.before);
     EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
   }

@@ -271,14 +271,32 @@ void SetDirectoryTimes(Run* run) {
 
 }  // namespace
 
+void NoteExistingDir(Run* run, const Text& rel, const struct stat& st) {
+  ExistingDir d;
+  d.name = rel;
+  d.times[0] = st.st_atim;
+  d.times[1] = st.st_mtim;
+  run->existingDirs.push_back(Move(d));
+}
+
 void TakeBackInPlace(const Run* run) {
+  bool whole = true;
   if (run->stageFd >= 0) {
     int journalFd = ReadJournal(run);
-    bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
+    whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
     if (journalFd >= 0) close(journalFd);
     if (whole) FinishStaging(run);
   }
   for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
+  // The existing directories' times as they were: the run's steps in them
+  // and the take-back's changed those.
+  for (size_t j = run->existingDirs.size(); whole && j-- > 0;) {
+    const ExistingDir& d = run->existingDirs[j];
+    int fd = OpenBeneath(run->destFd, d.name, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) continue;
+    futimens(fd, d.times);
+    close(fd);
+  }
 }
 
 int EndRun(Run* run, bool sound) {

@@ -200,6 +200,7 @@ int MakeInPlaceOf(Run* run, int parentFd, const Text& rel, const Text& base, uns
       return kSfxUsage;
     }
     run->goodDirs.insert(rel, 1);
+    NoteExistingDir(run, rel, st);
     return 0;
   }
   if (!run->opt->overwrite) {
@@ -649,6 +650,9 @@ int Prepare(Run* run) {
     // on there (its names could be in them); looked for again once this
     // run's own staging is locked: of two that start together, neither
     // goes on unseen by the other.
+    // DEST's times as the run found them, before it reads or changes it.
+    struct stat st;
+    if (!run->destFresh && fstat(run->destFd, &st) == 0) NoteExistingDir(run, "", st);
     bool alone = !AnotherRunLive(run);
     if (alone) ClearLeftovers(run);
     if (alone && !OpenStaging(run)) {
