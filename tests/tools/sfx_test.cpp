@@ -579,7 +579,8 @@ TEST(Sfx, NextRunRemovesTheStagingLeftoversOfAKilledOne) {
   EXPECT_EQ(ReadBytes(dest + "/F10077.TXT"), "new F10077.TXT");
 }
 
-// Only what a run of the same user left and no live run holds is removed.
+// Only what a run of the same user left and no live run holds is removed,
+// and nothing while a live run holds its staging there.
 TEST(Sfx, StagingDirectoriesOfLiveRunsAndOtherUsersStay) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
   SfxBox b({{"A.TXT", 'f', "alpha"}});
@@ -591,12 +592,17 @@ TEST(Sfx, StagingDirectoriesOfLiveRunsAndOtherUsersStay) {
   ASSERT_EQ(chown((prefix + "3-0").c_str(), 4242, 4242), 0);
   int held = open((prefix + "2-0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  RunResult r = b.Unpack({"-o"});
+  std::vector<std::string> before = Tree(b.dest);
+  // While a run goes on there, another neither replays a leftover nor
+  // writes anything.
+  RunResult during = b.Unpack({"-o"});
   close(held);
+  EXPECT_EQ(during.code, 5) << during.err;
+  EXPECT_EQ(Tree(b.dest), before);
+  RunResult r = b.Unpack({"-o"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string shown = std::string(kSfxStagingPrefix);
-  EXPECT_EQ(Tree(b.dest), (std::vector<std::string>{shown + "2-0/", shown + "2-0/0", shown + "3-0/",
-                                                    shown + "3-0/0", "A.TXT"}));
+  EXPECT_EQ(Tree(b.dest), (std::vector<std::string>{shown + "3-0/", shown + "3-0/0", "A.TXT"}));
   EXPECT_EQ(ReadBytes(b.dest + "/A.TXT"), "alpha");
 }
 

@@ -4,6 +4,7 @@
 // the destination as it was.
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
 #include "tests/tools/running_tool.h"
 #include "tests/tools/tool_run.h"
 
@@ -64,12 +65,25 @@ struct Interrupted {
   Interrupted() {
     WriteBytes(dest + "/DATA", "mine");
     WriteBytes(dest + "/KEEP.TXT", "kept");
+    WriteBytes(dest + "/OLD/MINE.TXT", "mine too");
     std::vector<ArcEntry> entries = {{"NEW.TXT", 'f', "new"},
+                                     {"OLD/", 'd', ""},
+                                     {"OLD/NEW.TXT", 'f', "new there"},
                                      {"DATA/", 'd', ""},
                                      {"DATA/BIG.BIN", 'f', std::string(size_t(192) << 20, 'z')}};
     AddManyFiles(&entries, "DATA/", 20);
     WriteBytes(exe, MakeSfx(MakeArchive(entries)), 0755);
     before = Tree(dest);
+    // The existing directories' times, from long ago.
+    for (const std::string& dir : {dest + "/OLD", dest}) {
+      struct timespec times[2] = {{1000000000, 0}, {1000000000, 500}};
+      utimensat(AT_FDCWD, dir.c_str(), times, 0);
+    }
+  }
+  // A directory's modification time, in nanoseconds.
+  static int64_t MTime(const std::string& dir) {
+    struct stat st;
+    return stat(dir.c_str(), &st) != 0 ? -1 : int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }
   // Starts the disk and waits until the large file is being written in
   // its staging directory (next to its journal and the user's file moved
@@ -81,6 +95,18 @@ struct Interrupted {
     *seen = *seen && staging.size() == 1 && WaitForEntries(dest + "/" + staging[0], "", 3);
     kill(run.pid, signal);
     return run.Finish();
+  }
+  // Another disk archive, run into the destination after a killed run:
+  // the destination as it was, with that archive's file.
+  void ExpectTheNextRunToUndoIt() {
+    WriteBytes(box / "OTHER.EXE", MakeSfx(MakeArchive({{"OTHER.TXT", 'f', "other"}})), 0755);
+    RunResult r = RunTool({box / "OTHER.EXE", "-d", "-o", dest});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> want = before;
+    want.push_back("OTHER.TXT");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Tree(dest), want);
+    EXPECT_EQ(ReadBytes(dest + "/DATA"), "mine");
   }
 };
 
@@ -94,6 +120,9 @@ TEST(SfxTransaction, StopSignalLeavesTheDestinationAsItWas) {
     int code = x.RunUntilTheLargeFile(signal, &seen);
     ASSERT_TRUE(seen) << "the large file was never seen being written";
     EXPECT_EQ(code, 128 + signal);
+    // The directories it changed and changed back have their times again.
+    for (const std::string& dir : {x.dest + "/OLD", x.dest})
+      EXPECT_EQ(Interrupted::MTime(dir), 1000000000000000500) << dir;
     EXPECT_EQ(Tree(x.dest), x.before);
     EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
   }
@@ -107,14 +136,28 @@ TEST(SfxTransaction, NextRunFinishesTheTakeBackOfAKilledOne) {
   EXPECT_EQ(x.RunUntilTheLargeFile(SIGKILL, &seen), 128 + SIGKILL);
   ASSERT_TRUE(seen) << "the large file was never seen being written";
   EXPECT_FALSE(PathExists(x.dest + "/DATA/BIG.BIN"));  // never under its own name while it is written
+  x.ExpectTheNextRunToUndoIt();
+}
+
+// A second run into the destination while one is unpacking there is
+// refused before it writes anything: were both to go on, a later replay of
+// the one that was killed would remove what the other put in its names.
+TEST(SfxTransaction, ASecondRunIntoTheSameDestinationIsRefused) {
+  Interrupted x;
+  RunningTool first({x.exe, "-d", "-o", x.dest});
+  ASSERT_GT(first.pid, 0);
+  bool seen = WaitForEntries(x.dest, kSfxStagingPrefix, 1);
   WriteBytes(x.box / "OTHER.EXE", MakeSfx(MakeArchive({{"OTHER.TXT", 'f', "other"}})), 0755);
-  RunResult r = RunTool({x.box / "OTHER.EXE", "-d", "-o", x.dest});
-  ASSERT_EQ(r.code, 0) << r.err;
-  std::vector<std::string> want = x.before;
-  want.push_back("OTHER.TXT");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(Tree(x.dest), want);
-  EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
+  RunResult second = RunTool({x.box / "OTHER.EXE", "-d", "-o", x.dest});
+  kill(first.pid, SIGKILL);
+  EXPECT_EQ(first.Finish(), 128 + SIGKILL);
+  ASSERT_TRUE(seen) << "no staging directory seen";
+  EXPECT_EQ(second.code, kSfxIoError) << second.err;
+  EXPECT_NE(second.err.find("another run is unpacking into it; nothing was extracted"), std::string::npos)
+      << second.err;
+  EXPECT_FALSE(PathExists(x.dest + "/OTHER.TXT"));
+  // The next run, alone, undoes the killed one's.
+  x.ExpectTheNextRunToUndoIt();
 }
 
 }  // namespace
@@ -156,6 +199,87 @@ TEST(SfxTransaction, ManyFilesUnderAMemoryLimitArriveWholeOrNotAtAll) {
       EXPECT_EQ(r.code, kSfxNoMemory) << r.err;
       EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
       EXPECT_EQ(Tree(dest), std::vector<std::string>{"MINE.TXT"});
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One record of a run's journal as the run writes it: kind, name length,
+// staging number, name, then the length and the kind again.
+std::string JournalRecord(char kind, unsigned stage, const std::string& name) {
+  std::string r(1, kind);
+  r += char(name.size() & 0xFF);
+  r += char(name.size() >> 8);
+  for (int i = 0; i < 4; ++i) r += char((stage >> (8 * i)) & 0xFF);
+  r += name;
+  r += char(name.size() & 0xFF);
+  r += char(name.size() >> 8);
+  r += kind;
+  return r;
+}
+
+struct LeftoverCase {
+  const char* name;
+  unsigned owner;  // of DEST and of the leftover staging directory
+  const char* sudoUid;
+  const char* journal;  // the records' names: 'C' made, 'D' directory, 'A' aside (stage 0)
+  bool staysLeftOver;   // not this user's, or not all of it can be put back: it stays
+};
+
+// A leftover staging directory that no run of this user's left, or whose
+// journal names what lies outside DEST, changes nothing outside DEST and
+// nothing that the journal's run did not make: a sudo user's own, planted
+// in their DEST, naming root's files there; root's own, naming paths that
+// climb out.
+TEST(SfxTransaction, ALeftoverJournalTouchesNothingItsRunDidNotMake) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  TestAccounts accounts;
+  const LeftoverCase cases[] = {
+      {"plantedByTheSudoUser", TestAccounts::kOtherUid, "4242", "CKEEP.TXT|DSUB|AROOTS.TXT", true},
+      {"climbingNames", 0, nullptr, "C../OUTSIDE.TXT|D../OUTDIR|A../MOVED.TXT|CSUB/../../OUTSIDE.TXT", true},
+  };
+  for (const LeftoverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir box;
+    chmod(box.path.c_str(), 0755);
+    std::string dest = box / "dest";
+    WriteBytes(box / "OTHER.EXE", MakeSfx(MakeArchive({{"OTHER.TXT", 'f', "other"}})), 0755);
+    WriteBytes(box / "OUTSIDE.TXT", "outside");
+    mkdir((box / "OUTDIR").c_str(), 0755);
+    WriteBytes(dest + "/KEEP.TXT", "root's");
+    WriteBytes(dest + "/SUB/IN.TXT", "in");
+    std::string staging = dest + "/" + kSfxStagingPrefix + "1-0";
+    WriteBytes(staging + "/0", "stage 0");
+    std::string records;
+    for (std::string rest = c.journal; !rest.empty();) {
+      size_t bar = rest.find('|');
+      std::string one = rest.substr(0, bar);
+      records += JournalRecord(one[0], 0, one.substr(1));
+      rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
+    }
+    WriteBytes(staging + "/journal", records, 0600);
+    chmod(staging.c_str(), 0700);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(dest.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chown(staging.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chown((staging + "/journal").c_str(), c.owner, c.owner), 0);
+    }
+    std::vector<std::string> outside = Tree(box.path, "dest");
+    std::vector<std::string> inside = Tree(dest);
+    std::vector<std::string> env = accounts.Env();
+    if (c.sudoUid != nullptr) env.push_back(std::string("SUDO_UID=") + c.sudoUid);
+    RunResult r = RunTool({box / "OTHER.EXE", "-d", "-o", dest}, env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(box.path, "dest"), outside);
+    EXPECT_EQ(ReadBytes(box / "OUTSIDE.TXT"), "outside");
+    EXPECT_EQ(ReadBytes(dest + "/KEEP.TXT"), "root's");
+    EXPECT_EQ(ReadBytes(dest + "/SUB/IN.TXT"), "in");
+    EXPECT_EQ(PathExists(staging), c.staysLeftOver);
+    if (c.staysLeftOver) {
+      EXPECT_EQ(ReadBytes(staging + "/0"), "stage 0");
     }
   }
 }

@@ -167,6 +167,33 @@ void ClearLeftovers(Run* run) {
       run);
 }
 
+// Another run unpacking into the same destination would change names
+// that this run's journal (or the other's) claims as its own: a later
+// replay of the one that was killed would remove what the other put in
+// their place. So one run at a time, as the lock of its staging shows.
+bool AnotherRunLive(const Run* run) {
+  struct Looking {
+    const Run* run;
+    bool live;
+  } l = {run, false};
+  EachEntry(
+      run->destFd,
+      [](const char* name, void* context) {
+        Looking* l = static_cast<Looking*>(context);
+        if (l->live || strncmp(name, kSfxStagingPrefix, sizeof kSfxStagingPrefix - 1) != 0 ||
+            strcmp(name, l->run->stageDir.c_str()) == 0)
+          return;
+        int fd = openat(l->run->destFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_SH | LOCK_NB) != 0 &&
+            errno == EWOULDBLOCK)
+          l->live = true;
+        if (fd >= 0) close(fd);
+      },
+      &l);
+  return l.live;
+}
+
 // Moves the file or link base (rel below the destination) in parentFd into
 // the staging directory. False with errno.
 bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel) {
@@ -244,14 +271,32 @@ void SetDirectoryTimes(Run* run) {
 
 }  // namespace
 
+void NoteExistingDir(Run* run, const Text& rel, const struct stat& st) {
+  ExistingDir d;
+  d.name = rel;
+  d.times[0] = st.st_atim;
+  d.times[1] = st.st_mtim;
+  run->existingDirs.push_back(Move(d));
+}
+
 void TakeBackInPlace(const Run* run) {
+  bool whole = true;
   if (run->stageFd >= 0) {
     int journalFd = ReadJournal(run);
-    bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
+    whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
     if (journalFd >= 0) close(journalFd);
     if (whole) FinishStaging(run);
   }
   for (size_t j = run->destMade.size(); j-- > 0;) rmdir(run->destMade[j].c_str());
+  // The existing directories' times as they were: the run's steps in them
+  // and the take-back's changed those.
+  for (size_t j = run->existingDirs.size(); whole && j-- > 0;) {
+    const ExistingDir& d = run->existingDirs[j];
+    int fd = OpenBeneath(run->destFd, d.name, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) continue;
+    futimens(fd, d.times);
+    close(fd);
+  }
 }
 
 int EndRun(Run* run, bool sound) {

@@ -200,6 +200,7 @@ int MakeInPlaceOf(Run* run, int parentFd, const Text& rel, const Text& base, uns
       return kSfxUsage;
     }
     run->goodDirs.insert(rel, 1);
+    NoteExistingDir(run, rel, st);
     return 0;
   }
   if (!run->opt->overwrite) {
@@ -647,12 +648,26 @@ int Prepare(Run* run) {
   if (code == 0) {
     run->umask = umask(0);
     umask(run->umask);
-    ClearLeftovers(run);
-    if (!OpenStaging(run)) {
+    // A killed run's leftovers are replayed only while no other run goes
+    // on there (its names could be in them); looked for again once this
+    // run's own staging is locked: of two that start together, neither
+    // goes on unseen by the other.
+    // DEST's times as the run found them, before it reads or changes it.
+    struct stat st;
+    if (!run->destFresh && fstat(run->destFd, &st) == 0) NoteExistingDir(run, "", st);
+    bool alone = !AnotherRunLive(run);
+    if (alone) ClearLeftovers(run);
+    if (alone && !OpenStaging(run)) {
       int err = errno;
       SfxComplain("%s: cannot make its staging directory: %s", SfxPrintable(run->dest).c_str(),
                   strerror(err));
       code = FullDisk(err) ? kSfxDiskFull : kSfxIoError;
+    } else if (!alone || AnotherRunLive(run)) {
+      SfxComplain("%s: another run is unpacking into it; nothing was extracted",
+                  SfxPrintable(run->dest).c_str());
+      TakeBackInPlace(run);
+      CloseStaging(run);
+      code = kSfxIoError;
     }
   }
   return code;

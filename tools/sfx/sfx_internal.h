@@ -256,6 +256,11 @@ struct MadeDir {
   struct timespec mtime = {};
 };
 
+struct ExistingDir {
+  Text name;
+  struct timespec times[2] = {};  // access and modification
+};
+
 // One unpacking; its descriptors and its staging directory end with it.
 struct Run {
   Run() = default;
@@ -278,6 +283,9 @@ struct Run {
   // rules let no name come twice).
   SfxHashMap mine;
   SfxHashMap goodDirs;  // existing directories checked to be real ones
+  // Those the run may change (DEST's own first, as ""), with their times
+  // as they were: a take-back gives them back.
+  List<ExistingDir> existingDirs;
   List<MadeDir> dirs;
   // The inode of each file written (a mark of it: 32 bits), by the hash of
   // its stored path (0: not written), for the hard links that name it; where it was laid when
@@ -349,6 +357,12 @@ void CloseStaging(Run* run);
 void FinishStaging(const Run* run);
 // Removes the staging directories that killed runs left behind.
 void ClearLeftovers(Run* run);
+// Keeps the times of an existing directory (rel, "" for DEST, as st
+// gives them) that the run may change, for a take-back to give back.
+void NoteExistingDir(Run* run, const Text& rel, const struct stat& st);
+// Whether a live run of this user's, other than this one, holds a staging
+// directory in the destination.
+bool AnotherRunLive(const Run* run);
 // Moves the file or link base (rel below the destination) in parentFd into
 // the staging directory. False with errno.
 bool MoveAside(Run* run, int parentFd, const Text& base, const Text& rel);
