@@ -3,6 +3,8 @@
 // directory, a signal, a kill found by the next run, a memory limit) leaves
 // the destination as it was.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include "tests/tools/running_tool.h"
 #include "tests/tools/tool_run.h"
@@ -71,14 +73,22 @@ struct Interrupted {
     WriteBytes(exe, MakeSfx(MakeArchive(entries)), 0755);
     before = Tree(dest);
   }
-  // Starts the disk and waits until the large file is being written in
-  // its staging directory (next to its journal and the user's file moved
-  // aside); then sends the signal. The run's exit code.
+  // Starts the disk and waits until the large file is being written under
+  // its part name in the disk's DATA directory, once the user's file has
+  // gone aside into the staging directory (next to its journal); then
+  // sends the signal. The run's exit code.
   int RunUntilTheLargeFile(int signal, bool* seen) {
     RunningTool run({exe, "-d", "-o", dest});
     *seen = run.pid > 0 && WaitForEntries(dest, kSfxStagingPrefix, 1);
     std::vector<std::string> staging = EntriesStarting(dest, kSfxStagingPrefix);
-    *seen = *seen && staging.size() == 1 && WaitForEntries(dest + "/" + staging[0], "", 3);
+    *seen = *seen && staging.size() == 1 && WaitForEntries(dest + "/" + staging[0], "", 2);
+    // The directory follows the move aside at once; the large file's bytes
+    // come first in it.
+    struct stat st;
+    for (long i = 0;
+         *seen && i < 100000000 && !(stat((dest + "/DATA").c_str(), &st) == 0 && S_ISDIR(st.st_mode)); ++i)
+      sched_yield();
+    *seen = *seen && WaitForEntries(dest + "/DATA", kSfxPartPrefix, 1);
     kill(run.pid, signal);
     return run.Finish();
   }

@@ -404,8 +404,9 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   Harvest(run, job);
   job->name = p.name;
   // A file is written under a staging name until it is whole (an empty
-  // one is whole as it is made): a replacement stays there until the
-  // commit, a new file gets its name from its writer.
+  // one is whole as it is made): a replacement in the staging directory
+  // until the commit, a new file beside its name, which its writer gives
+  // it.
   job->replaces = p.staged;
   job->stage = p.staged ? p.stage : e.size > 0 ? long(StagingNumber(run)) : -1;
   job->key = SfxKeyHash(clean.data(), clean.size());
@@ -679,6 +680,7 @@ bool Unpack(Run* run) {
   Writers writers;
   writers.destFd = run->destFd;
   writers.stageFd = run->stageFd;
+  writers.stageDir = run->stageDir;
   writers.journalFd = run->journalFd;
   writers.writeLimit = run->opt->writeLimit;
   // A limited destination fills in the archive's order: one writer.
