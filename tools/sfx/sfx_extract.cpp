@@ -673,7 +673,7 @@ void NoteWriterFault(Run* run, const Writers& writers) {
 // checksums are summed. True when both matched.
 bool Unpack(Run* run) {
   SfxSource source(run->fd, run->payload.start, run->payload.archiveLength);
-  StreamCheck check(run);
+  StreamCheck check(run, &source);
   // Declared before the writers: the blocks their pieces hold go back to
   // it.
   SfxBlockPool pool(kPoolBlocks, kBlockSize);

@@ -324,10 +324,14 @@ enum SumState : int {
   kSumGood,     // both checksums matched
   kSumBad,      // one did not, or the bytes could not be read
 };
+// The stream is summed through the reader's source where that is mapped
+// (one mapping of the archive, whose pages both threads read), else
+// through a source of its own.
 struct StreamCheck {
-  explicit StreamCheck(const Run* run);
+  StreamCheck(const Run* run, SfxSource* source);
   ~StreamCheck();
-  SfxSource summed;
+  SfxSource own;
+  SfxSource* summed;
   StreamCheck(const StreamCheck&) = delete;
   StreamCheck& operator=(const StreamCheck&) = delete;
   const Run* run;
