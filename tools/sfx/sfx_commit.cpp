@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/test_hooks.h"
 #include "tools/sfx/sfx_internal.h"
 #include "tools/sfx/sfx_steps.h"
 
@@ -285,6 +286,7 @@ int EndRun(Run* run, bool sound) {
     ParentForget(&run->parent);
     TakeBackInPlace(run);
   } else {
+    if (gTestHooks.committed != nullptr) gTestHooks.committed();
     CommitStaged(run);
     // What was moved aside goes for good.
     FinishStaging(run);
