@@ -1,6 +1,7 @@
 // Where a test build reaches into the program: a disk that fills up, the
 // output of children, the end of the process, the error box's text, the
-// waits for a key and the accounts the ownership rule reads. The
+// waits for a key, the accounts the ownership rule reads and the moment an
+// unpacking commits. The
 // test-support library sets them; a build without seams has one constant
 // set, all off, so every use folds away.
 #pragma once
@@ -27,6 +28,10 @@ struct TestHooks {
   // /etc/passwd and /etc/group; nullptr or "": those.
   const char* (*passwdFile)();
   const char* (*groupFile)();
+  // Called once an unpacking has recorded its commit in its journal,
+  // before it renames anything into place (a kill there leaves the commit
+  // to the next run).
+  void (*committed)();
 };
 
 #if TESSALY_TEST_SEAMS

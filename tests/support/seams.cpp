@@ -5,6 +5,7 @@
 #include "tests/support/seams.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* kFaultVariable = "TESSALY_FAULT_WRITE_LIMIT";
 constexpr const char* kPasswdVariable = "TESSALY_TEST_PASSWD";
 constexpr const char* kGroupVariable = "TESSALY_TEST_GROUP";
+constexpr const char* kKillAtCommitVariable = "TESSALY_TEST_KILL_AT_COMMIT";
 
 int64_t writeLimit = -1;   // bytes left before writes come back short; -1: off
 char* childLog = nullptr;  // nullptr inherits the program's own descriptors
@@ -42,6 +44,13 @@ bool FailScreenAllocation() {
 }
 
 const char* PasswdFile() { return passwdFile; }
+
+// An unpacking killed the moment its commit is recorded, when the
+// environment asks for it.
+void Committed() {
+  const char* kill = getenv(kKillAtCommitVariable);
+  if (kill != nullptr && strcmp(kill, "1") == 0) raise(SIGKILL);
+}
 const char* GroupFile() { return groupFile; }
 
 struct FromEnvironment {
@@ -50,8 +59,8 @@ struct FromEnvironment {
 
 }  // namespace
 
-TestHooks gTestHooks = {WriteRoom,  Wrote,    ChildLog, nullptr, ErrorShown, nullptr, FailScreenAllocation,
-                        PasswdFile, GroupFile};
+TestHooks gTestHooks = {WriteRoom,  Wrote,     ChildLog, nullptr, ErrorShown, nullptr, FailScreenAllocation,
+                        PasswdFile, GroupFile, Committed};
 
 void DosFaultWriteLimit(int64_t bytes) { writeLimit = bytes < 0 ? -1 : bytes; }
 

@@ -37,6 +37,10 @@ void ConsoleFailNextScreenAllocation();
 // from TESSALY_TEST_PASSWD and TESSALY_TEST_GROUP at start.
 void DosSetAccountFiles(const char* passwd, const char* group);
 
+// With TESSALY_TEST_KILL_AT_COMMIT=1 in its environment, an unpacking
+// (the disk-archive program's, or the packer's extract) kills itself with
+// SIGKILL once it has recorded its commit, before it renames anything.
+
 // Sets the write limit from TESSALY_FAULT_WRITE_LIMIT (bytes; unset, empty
 // or not a number: off) and the account files from their variables, as
 // every program of a test build does at start for the end-to-end tests.

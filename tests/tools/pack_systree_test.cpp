@@ -455,7 +455,8 @@ void RemoveDeep(const std::string& root, int depth) {
   close(fd);
 }
 
-// 1,800 levels (paths of 3,601 bytes) pack, verify and unpack whole; at
+// 1,800 levels (paths of 3,601 bytes) pack, verify and unpack whole (the
+// disk archive by itself and the package's extract); at
 // 10,000 the first path longer than an archive holds is refused by name
 // with what to do. Neither command crashes.
 TEST(PackDeepTree, WalkedWithoutACallStack) {
@@ -468,6 +469,11 @@ TEST(PackDeepTree, WalkedWithoutACallStack) {
   RunResult verified = Tool({"verify", b.box / "D.EXE"});
   EXPECT_EQ(verified.code, 0) << verified.err.substr(0, 400);
   EXPECT_TRUE(Has(verified.out, "a disk archive of 1801 entries")) << verified.out;
+  RunResult unpackedItself = RunTool({b.box / "D.EXE", "-d", b.box / "s"});
+  ASSERT_EQ(unpackedItself.code, 0) << unpackedItself.err.substr(0, 400);
+  std::string bottomItself = b.box / "s";
+  for (int i = 0; i < 1800; ++i) bottomItself += "/a";
+  EXPECT_EQ(ReadBytes(bottomItself + "/F"), "deep");
   RunResult built = b.Pack({"--disk", deep + ",subdir=DEEP"});
   ASSERT_EQ(built.code, 0) << built.err.substr(0, 400);
   RunResult unpacked = Tool({"extract", b.out, b.box / "x"});

@@ -2,7 +2,10 @@
 // the held parent of its entry, and whatever ends a run early (a swap of a
 // directory, a signal, a kill found by the next run, a memory limit) leaves
 // the destination as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include "tests/support/support.h"
 #include "tests/tools/running_tool.h"
@@ -85,14 +88,22 @@ struct Interrupted {
     struct stat st;
     return stat(dir.c_str(), &st) != 0 ? -1 : int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }
-  // Starts the disk and waits until the large file is being written in
-  // its staging directory (next to its journal and the user's file moved
-  // aside); then sends the signal. The run's exit code.
+  // Starts the disk and waits until the large file is being written under
+  // its part name in the disk's DATA directory, once the user's file has
+  // gone aside into the staging directory (next to its journal); then
+  // sends the signal. The run's exit code.
   int RunUntilTheLargeFile(int signal, bool* seen) {
     RunningTool run({exe, "-d", "-o", dest});
     *seen = run.pid > 0 && WaitForEntries(dest, kSfxStagingPrefix, 1);
     std::vector<std::string> staging = EntriesStarting(dest, kSfxStagingPrefix);
-    *seen = *seen && staging.size() == 1 && WaitForEntries(dest + "/" + staging[0], "", 3);
+    *seen = *seen && staging.size() == 1 && WaitForEntries(dest + "/" + staging[0], "", 2);
+    // The directory follows the move aside at once; the large file's bytes
+    // come first in it.
+    struct stat st;
+    for (long i = 0;
+         *seen && i < 100000000 && !(stat((dest + "/DATA").c_str(), &st) == 0 && S_ISDIR(st.st_mode)); ++i)
+      sched_yield();
+    *seen = *seen && WaitForEntries(dest + "/DATA", kSfxPartPrefix, 1);
     kill(run.pid, signal);
     return run.Finish();
   }
@@ -159,6 +170,95 @@ TEST(SfxTransaction, ASecondRunIntoTheSameDestinationIsRefused) {
   // The next run, alone, undoes the killed one's.
   x.ExpectTheNextRunToUndoIt();
 }
+
+}  // namespace
+
+namespace {
+
+// Makes the directories of rel below root one at a time (mkdirat and
+// openat), as deep as the case asks.
+void MakeDirsBelow(const std::string& root, const std::string& rel) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t at = 0, slash; fd >= 0 && (slash = rel.find('/', at)) != std::string::npos;
+       at = slash + 1) {
+    std::string name = rel.substr(at, slash - at);
+    mkdirat(fd, name.c_str(), 0755);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd >= 0) close(fd);
+}
+
+// A run that ends once its commit is recorded leaves the commit to the
+// next run into the destination, which finishes it from the journal (the
+// replacement in place of the user's file, the disk's directory where the
+// user's file stood) before its own entries; a damaged one is taken back
+// whole. At the top of the destination and 1,800 levels down (paths of
+// 3,600 bytes, each step through its own parent).
+struct EndedCase {
+  const char* name;
+  int levels;
+  bool damaged;  // else killed the moment its commit is recorded
+};
+
+void PrintTo(const EndedCase& c, std::ostream* os) { *os << c.name; }
+
+class SfxEndedRun : public ::testing::TestWithParam<EndedCase> {};
+
+TEST_P(SfxEndedRun, NextRunFindsTheDestinationWholeOrAsItWas) {
+  const EndedCase& c = GetParam();
+  ScratchDir box;
+  const std::string dest = box / "dest";
+  std::string deep;
+  for (int i = 0; i < c.levels; ++i) deep += "a/";
+  mkdir(dest.c_str(), 0755);
+  MakeDirsBelow(dest, deep);
+  WriteBytes(dest + "/" + deep + "OLD.TXT", "old");
+  WriteBytes(dest + "/" + deep + "DATA", "mine");
+  const std::vector<std::string> before = Tree(dest);
+
+  std::vector<ArcEntry> entries;
+  for (std::size_t slash = deep.find('/'); slash != std::string::npos; slash = deep.find('/', slash + 1))
+    entries.push_back({deep.substr(0, slash + 1), 'd', ""});
+  for (const ArcEntry& e : std::vector<ArcEntry>{{"OLD.TXT", 'f', "replacement"},
+                                                 {"NEW.TXT", 'f', "new"},
+                                                 {"EMPTY.TXT", 'f', ""},
+                                                 {"DATA/", 'd', ""},
+                                                 {"DATA/IN.TXT", 'f', "in"}})
+    entries.push_back({deep + e.path, e.type, e.data});
+  const std::string archive = MakeArchive(entries);
+  const std::string other = "another stream";
+  WriteBytes(box / "DISK.EXE", MakeSfx(archive, c.damaged ? &other : nullptr), 0755);
+  RunResult first = RunTool({box / "DISK.EXE", "-d", "-o", dest}, {"TESSALY_TEST_KILL_AT_COMMIT=1"});
+  EXPECT_EQ(first.code, c.damaged ? int(kSfxDamaged) : 128 + SIGKILL) << first.err.substr(0, 300);
+  EXPECT_EQ(ReadBytes(dest + "/" + deep + "OLD.TXT"), "old");  // nothing renamed into place yet
+  EXPECT_EQ(EntriesStarting(dest, kSfxStagingPrefix).size(), c.damaged ? 0u : 1u);
+
+  WriteBytes(box / "OTHER.EXE", MakeSfx(MakeArchive({{"OTHER.TXT", 'f', "other"}})), 0755);
+  RunResult next = RunTool({box / "OTHER.EXE", "-d", "-o", dest});
+  ASSERT_EQ(next.code, 0) << next.err.substr(0, 300);
+  std::vector<std::string> want = before;
+  if (!c.damaged) {
+    want.erase(std::find(want.begin(), want.end(), deep + "DATA"));
+    for (const char* made : {"DATA/", "DATA/IN.TXT", "NEW.TXT", "EMPTY.TXT"}) want.push_back(deep + made);
+  }
+  want.push_back("OTHER.TXT");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Tree(dest), want);
+  EXPECT_EQ(ReadBytes(dest + "/" + deep + "OLD.TXT"), c.damaged ? "old" : "replacement");
+  if (!c.damaged) {
+    EXPECT_EQ(ReadBytes(dest + "/" + deep + "DATA/IN.TXT"), "in");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SfxEndedRun,
+                         ::testing::Values(EndedCase{"killedAtTheCommit", 0, false},
+                                           EndedCase{"killedAtTheCommit1800LevelsDown", 1800, false},
+                                           EndedCase{"damaged1800LevelsDown", 1800, true}),
+                         [](const ::testing::TestParamInfo<EndedCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 

@@ -125,8 +125,10 @@ int SfxOpenBeneath(int dirFd, const Text& rel, int flags, unsigned mode = 0);
 
 // Staged replacements live in one directory of this name (and a suffix) at
 // the top of the destination; a later run removes one that no live run
-// holds.
+// holds. A new file is written in its own directory under a name of the
+// second prefix until it is whole.
 constexpr char kSfxStagingPrefix[] = ".tessaly-sfx-staging-";
+constexpr char kSfxPartPrefix[] = ".tessaly-sfx-part-";
 
 // Unpacking, as the disk-archive program does it.
 struct SfxOptions {

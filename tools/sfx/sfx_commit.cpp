@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/test_hooks.h"
 #include "tools/sfx/sfx_internal.h"
 #include "tools/sfx/sfx_steps.h"
 
@@ -55,6 +56,12 @@ bool OpenStaging(Run* run) {
 unsigned StagingNumber(Run* run) { return run->stageCount++; }
 
 Text StageName(unsigned stage) { return TextFormat("%u", stage); }
+
+Text PartName(const Text& stageDir, unsigned stage) {
+  const size_t prefix = sizeof kSfxStagingPrefix - 1;
+  const char* run = stageDir.size() > prefix ? stageDir.c_str() + prefix : "";
+  return TextFormat("%s%s-%u", kSfxPartPrefix, run, stage);
+}
 
 void NoteJournalFault(Run* run, const Text& name) {
   int err = errno;
@@ -138,7 +145,7 @@ void ClearLeftover(Run* run, const Text& name) {
     // What the killed run did is undone from its journal first: what it
     // moved aside is back before the rest goes.
     int journalFd = openat(fd, kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool whole = journalFd < 0 || JournalReplay(run->destFd, fd, journalFd);
+    bool whole = journalFd < 0 || JournalReplay(run->destFd, fd, name, journalFd);
     if (journalFd >= 0) close(journalFd);
     // It holds staged files and entries moved aside, never a directory.
     if (whole) {
@@ -235,7 +242,7 @@ bool PutBack(Run* run) {
   for (const Aside& a : run->aside) names.insert(a.name, 1);
   ParentForget(&run->parent);
   int journalFd = ReadJournal(run);
-  bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd, &names);
+  bool whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, run->stageDir, journalFd, &names);
   if (journalFd >= 0) close(journalFd);
   run->aside.clear();
   return whole;
@@ -283,7 +290,7 @@ void TakeBackInPlace(const Run* run) {
   bool whole = true;
   if (run->stageFd >= 0) {
     int journalFd = ReadJournal(run);
-    whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, journalFd);
+    whole = journalFd >= 0 && JournalReplay(run->destFd, run->stageFd, run->stageDir, journalFd);
     if (journalFd >= 0) close(journalFd);
     if (whole) FinishStaging(run);
   }
@@ -324,6 +331,7 @@ int EndRun(Run* run, bool sound) {
     ParentForget(&run->parent);
     TakeBackInPlace(run);
   } else {
+    if (gTestHooks.committed != nullptr) gTestHooks.committed();
     CommitStaged(run);
     // What was moved aside goes for good.
     FinishStaging(run);

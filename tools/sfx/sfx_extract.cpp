@@ -405,8 +405,9 @@ int QueueFile(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e, const 
   Harvest(run, job);
   job->name = p.name;
   // A file is written under a staging name until it is whole (an empty
-  // one is whole as it is made): a replacement stays there until the
-  // commit, a new file gets its name from its writer.
+  // one is whole as it is made): a replacement in the staging directory
+  // until the commit, a new file beside its name, which its writer gives
+  // it.
   job->replaces = p.staged;
   job->stage = p.staged ? p.stage : e.size > 0 ? long(StagingNumber(run)) : -1;
   job->key = SfxKeyHash(clean.data(), clean.size());
@@ -689,13 +690,14 @@ void NoteWriterFault(Run* run, const Writers& writers) {
 // checksums are summed. True when both matched.
 bool Unpack(Run* run) {
   SfxSource source(run->fd, run->payload.start, run->payload.archiveLength);
-  StreamCheck check(run);
+  StreamCheck check(run, &source);
   // Declared before the writers: the blocks their pieces hold go back to
   // it.
   SfxBlockPool pool(kPoolBlocks, kBlockSize);
   Writers writers;
   writers.destFd = run->destFd;
   writers.stageFd = run->stageFd;
+  writers.stageDir = run->stageDir;
   writers.journalFd = run->journalFd;
   writers.writeLimit = run->opt->writeLimit;
   // A limited destination fills in the archive's order: one writer.

@@ -65,12 +65,19 @@ int EntryDir(int destFd, int stageFd, ParentDir* cache, const Text& name, long s
              const char** base);
 // The name of a number in the staging directory.
 Text StageName(unsigned stage);
+// The name a new file of the staging number is written under in its own
+// directory until it is whole: the staging directory's name (stageDir)
+// with the number, so that it is the run's own, and a later run finds it
+// from the journal alone.
+Text PartName(const Text& stageDir, unsigned stage);
 
 // --- The journal -------------------------------------------------------------
 
 // What a record of the journal says the run is about to do.
 enum JournalKind : char {
   kJournalMade = 'C',       // make a file or link at the name
+  kJournalWriting = 'W',    // write a new file under its part name (the staging number) beside the name, then
+                            // rename it to the name
   kJournalDirectory = 'D',  // make the directory
   kJournalAside = 'A',      // move what stands at the name aside, to the staging number
   kJournalStaged = 'R',     // write the replacement of the name at the staging number
@@ -91,7 +98,10 @@ bool JournalWrite(int journalFd, char kind, unsigned stage, const Text& name);
 // still in the staging directory.
 // With `only`, just what was made below one of the names it holds and
 // what was moved aside from them is undone, and a commit is not finished.
-bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap* only = nullptr);
+// stageDir is the staging directory's name (for the names of the files
+// that were being written).
+bool JournalReplay(int destFd, int stageFd, const Text& stageDir, int journalFd,
+                   const SfxHashMap* only = nullptr);
 // Renames the replacements a journal records into place, in its order: a
 // staged file that is not there (its writer failed) is passed over; an
 // empty directory gives way to the file. The count that could not be
@@ -199,6 +209,7 @@ struct Writer {
 struct Writers {
   int destFd = -1;
   int stageFd = -1;    // the run's staging directory
+  Text stageDir;       // its name
   int journalFd = -1;  // and its journal
   Writers();
   ~Writers();
@@ -324,10 +335,14 @@ enum SumState : int {
   kSumGood,     // both checksums matched
   kSumBad,      // one did not, or the bytes could not be read
 };
+// The stream is summed through the reader's source where that is mapped
+// (one mapping of the archive, whose pages both threads read), else
+// through a source of its own.
 struct StreamCheck {
-  explicit StreamCheck(const Run* run);
+  StreamCheck(const Run* run, SfxSource* source);
   ~StreamCheck();
-  SfxSource summed;
+  SfxSource own;
+  SfxSource* summed;
   StreamCheck(const StreamCheck&) = delete;
   StreamCheck& operator=(const StreamCheck&) = delete;
   const Run* run;

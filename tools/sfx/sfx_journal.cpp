@@ -33,6 +33,7 @@ constexpr size_t kChunk = 64 << 10;
 bool KnownKind(char kind) {
   switch (kind) {
     case kJournalMade:
+    case kJournalWriting:
     case kJournalDirectory:
     case kJournalAside:
     case kJournalStaged:
@@ -223,7 +224,7 @@ size_t JournalCommit(int destFd, int stageFd, int journalFd) {
   return c.failed;
 }
 
-bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap* only) {
+bool JournalReplay(int destFd, int stageFd, const Text& stageDir, int journalFd, const SfxHashMap* only) {
   bool committed = false;
   uint64_t length = WholeLength(journalFd, &committed);
   ParentDir cache;
@@ -246,6 +247,7 @@ bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap* onl
         cancelled.push_back(r.name);
         return;
       case kJournalMade:
+      case kJournalWriting:
       case kJournalDirectory:
         for (size_t i = 0; i < cancelled.size(); ++i)
           if (cancelled[i] == r.name) {
@@ -267,6 +269,10 @@ bool JournalReplay(int destFd, int stageFd, int journalFd, const SfxHashMap* onl
       return;
     }
     if (r.kind == kJournalMade) {
+      unlinkat(parentFd, base, 0);
+    } else if (r.kind == kJournalWriting) {
+      // Cut off before or after its rename: either name may hold it.
+      unlinkat(parentFd, PartName(stageDir, r.stage).c_str(), 0);
       unlinkat(parentFd, base, 0);
     } else if (r.kind == kJournalDirectory) {
       unlinkat(parentFd, base, AT_REMOVEDIR);

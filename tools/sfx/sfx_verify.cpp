@@ -28,7 +28,7 @@ void SumStream(StreamCheck* check) {
   const Run* run = check->run;
   uint32_t crc = 0;
   Text imageFault;
-  check->state = SfxSourceChecksum(&check->summed, &crc) && crc == run->payload.crc &&
+  check->state = SfxSourceChecksum(check->summed, &crc) && crc == run->payload.crc &&
                          SfxImageSound(run->fd, run->imageOffset, run->payload, &imageFault)
                      ? kSumGood
                      : kSumBad;
@@ -46,8 +46,10 @@ void JoinSum(StreamCheck* check) {
 
 }  // namespace
 
-StreamCheck::StreamCheck(const Run* from)
-    : summed(from->fd, from->payload.start, from->payload.archiveLength), run(from) {
+StreamCheck::StreamCheck(const Run* from, SfxSource* source)
+    : own(from->fd, from->payload.start, source->map ? 0 : from->payload.archiveLength),
+      summed(source->map ? source : &own),
+      run(from) {
   // Where no thread can be started, the sums are known before anything
   // is unpacked.
   started = pthread_create(&thread, nullptr, SumThread, this) == 0;

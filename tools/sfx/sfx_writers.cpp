@@ -16,11 +16,16 @@
 #include "tools/sfx/sfx_steps.h"
 
 int SfxWriterCount(int processors) {
-  // File creation is the kernel's work, and it spreads over a few threads;
-  // beyond four they mostly wait for each other's directory locks.
+  // File creation is the kernel's work, and it spreads over every
+  // processor but the reader's: small files go to the writer of their
+  // directory and are renamed within it, so the writers seldom wait for
+  // one another's directory locks. (Measured on 100,000 small files in
+  // 2,040 directories with 15 processors: 1.13 s with four writers, 1.04
+  // with eight, 1.00 with fifteen.) The bound only keeps a machine of
+  // hundreds of processors from starting as many threads.
   int n = processors - 1;
   if (n < 1) n = 1;
-  if (n > 4) n = 4;
+  if (n > 64) n = 64;
   return n;
 }
 
@@ -85,13 +90,24 @@ bool WriteLimited(Writers* w, int fd, const char* data, size_t n) {
   return IoWriteAll(fd, data, n);
 }
 
-// The directory a job's file is made in, with its last component in *base.
+// Whether a job's file is written under its part name in its own
+// directory (a new file with bytes) until it is whole.
+bool Parted(const Job* job) { return job->stage >= 0 && !job->replaces; }
+
+// The directory a job's file is made in, with its last component in *base:
+// a replacement's number in the staging directory, a new file's part name
+// beside its final name, an empty file's final name.
 int JobDir(Writers* w, Writer* me, const Job* job, Text* stageName, const char** base) {
-  return EntryDir(w->destFd, w->stageFd, &me->parent, job->name, job->stage, stageName, base);
+  if (!Parted(job))
+    return EntryDir(w->destFd, w->stageFd, &me->parent, job->name, job->stage, stageName, base);
+  int dirFd = ParentOf(w->destFd, &me->parent, job->name, base);
+  *stageName = PartName(w->stageDir, unsigned(job->stage));
+  *base = stageName->c_str();
+  return dirFd;
 }
 
 // The file of a job, created at its first piece unless the writers stop.
-// One made at its final name (an empty one) is recorded in the journal
+// One made in its own directory (a new file) is recorded in the journal
 // first.
 void StartJob(Writers* w, Writer* me, Job* job) {
   me->current = job;
@@ -104,14 +120,16 @@ void StartJob(Writers* w, Writer* me, Job* job) {
     return;
   }
   int err = 0;
-  bool recorded = job->stage >= 0 || JournalWrite(w->journalFd, kJournalMade, 0, job->name);
+  const char kind = Parted(job) ? kJournalWriting : kJournalMade;
+  const unsigned stage = Parted(job) ? unsigned(job->stage) : 0;
+  bool recorded = job->replaces || JournalWrite(w->journalFd, kind, stage, job->name);
   if (!recorded) err = errno;
   me->fd = !recorded || dirFd < 0
                ? -1
                : openat(dirFd, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, job->mode);
   if (recorded && me->fd < 0) {
     err = errno;
-    if (job->stage < 0) JournalWrite(w->journalFd, kJournalCancel, 0, job->name);
+    if (!job->replaces) JournalWrite(w->journalFd, kJournalCancel, 0, job->name);
   }
   EndStep();
   if (me->fd < 0) {
@@ -165,31 +183,34 @@ bool RenameNew(int fromFd, const char* from, int toFd, const char* to) {
   return renameat(fromFd, from, toFd, to) == 0;
 }
 
-// A new file, whole, gets its name (recorded in the journal first); a
-// name that appeared meanwhile is that one file's fault, and its bytes go.
+// A new file, whole, gets its name beside its part name (the journal
+// recorded both before it was begun); a name that appeared meanwhile is
+// that one file's fault, and its bytes go. The rename stays in the one
+// directory: the kernel serialises renames from one directory to another.
 void Settle(Writers* w, Writer* me, Job* job) {
-  Text stageName = StageName(unsigned(job->stage));
   const char* base;
-  int parentFd = ParentOf(w->destFd, &me->parent, job->name, &base);
-  int err = parentFd < 0 ? errno : 0;
-  if (!BeginStep()) {
-    unlinkat(w->stageFd, stageName.c_str(), 0);
-    job->state = kFailed;
-    return;
+  int dirFd = ParentOf(w->destFd, &me->parent, job->name, &base);
+  Text part = PartName(w->stageDir, unsigned(job->stage));
+  int err = dirFd < 0 ? errno : 0;
+  bool named = err == 0 && BeginStep();
+  if (named) {
+    named = RenameNew(dirFd, part.c_str(), dirFd, base);
+    if (!named) {
+      err = errno;
+      // The bytes go before the cancel, so that a kill in between leaves
+      // a record that still removes them.
+      unlinkat(dirFd, part.c_str(), 0);
+      JournalWrite(w->journalFd, kJournalCancel, 0, job->name);
+    }
+    EndStep();
+  } else if (dirFd >= 0) {
+    unlinkat(dirFd, part.c_str(), 0);
   }
-  bool recorded = err == 0 && JournalWrite(w->journalFd, kJournalMade, 0, job->name);
-  if (err == 0 && !recorded) err = errno;
-  bool named = recorded && RenameNew(w->stageFd, stageName.c_str(), parentFd, base);
-  if (recorded && !named) {
-    err = errno;
-    JournalWrite(w->journalFd, kJournalCancel, 0, job->name);
-  }
-  EndStep();
   if (!named) {
-    unlinkat(w->stageFd, stageName.c_str(), 0);
     job->state = kFailed;
-    // A name that appeared meanwhile is that one file's fault only.
-    RecordFault(w, job, err, !recorded || err != EEXIST);
+    // A name that appeared meanwhile is that one file's fault only (a
+    // stop is no fault).
+    if (err != 0) RecordFault(w, job, err, err != EEXIST);
     return;
   }
   job->stage = -1;
