@@ -6,7 +6,7 @@
 #   large  three files of 256 MiB: a log, records, a compressed blob
 #   tiny   1,000,000 files of 1-64 bytes, 1,000 to a directory
 # Each tree is packed at the packer's level (7) three ways: a disk archive,
-# a squashfs image (mksquashfs -comp zstd at level 7) and a tar stream
+# a squashfs image (mksquashfs -comp zstd at level 7, -no-duplicates) and a tar stream
 # compressed by zstd (-T0, level 7). Then, side by side in one run with the
 # order turned each time, on a warm cache, into a fresh destination on
 # $TMPDIR's file system:
@@ -16,7 +16,8 @@
 #   tar --zstd -xf           (zstd decodes a frame on one thread)
 #   bench_floor              the same files with the same bytes made on
 #                            4 and on every CPU, nothing more: the floor
-# Rows are medians and paired ratios, ours over theirs.
+# Rows show the medians of each way and the median of the paired ratios
+# (ours over theirs, each pair from the same run).
 #
 #   bench/sfx.sh BIN_DIR   # tessaly-sfx, tessaly-pack, bench_trees, bench_floor, bench_onpty
 #   UNPACK_RUNS=5 UNPACK_SMALL=100000 UNPACK_SHARE=30000 UNPACK_LARGE_MIB=256 \
@@ -61,6 +62,15 @@ tar_ms() { fresh && mkdir "$dest" && run_ms tar --zstd -xf "$work/$1.tar.zst" -C
 floor_ms() { fresh && "$bin/bench_floor" "$work/$1" "$dest" "$2"; }
 
 yes_if() { awk -v v="$1" -v limit="$2" 'BEGIN { print (v <= limit) ? "yes" : "no" }'; }
+# paired "A1 A2 ..." "B1 B2 ...": the median of A1/B1, A2/B2, ...
+paired() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    n = split(a, x, " "); split(b, y, " ")
+    for (i = 1; i <= n; i++) r[i] = x[i] / (y[i] > 0 ? y[i] : 1)
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && r[j - 1] > r[j]; j--) { t = r[j]; r[j] = r[j - 1]; r[j - 1] = t }
+    printf "%.3f", (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
+  }'
+}
 
 # prepare NAME: the three archives of the tree $work/NAME, and ours checked
 # to unpack it whole.
@@ -69,8 +79,10 @@ prepare() {
   "$bin/tessaly-pack" disk "$tree" -o "$work/$name.EXE" --sfx "$bin/tessaly-sfx" --level "$level" --quiet
   tar -cf - -C "$tree" . | zstd -q -T0 -"$level" -o "$work/$name.tar.zst"
   if [ -n "$unsquashfs" ]; then
-    "$mksquashfs" "$tree" "$work/$name.sqfs" -comp zstd -Xcompression-level "$level" -noappend -quiet \
-      -no-progress >/dev/null
+    # (Without -no-duplicates it compares a million tiny files with each
+    # other for minutes; it changes nothing of how they are unpacked.)
+    "$mksquashfs" "$tree" "$work/$name.sqfs" -comp zstd -Xcompression-level "$level" -noappend -no-duplicates \
+      -quiet -no-progress >/dev/null
   fi
   fresh
   "$work/$name.EXE" -d -o "$dest" >/dev/null
@@ -109,23 +121,23 @@ measure_tree() {
   done
   local o=${m[ours]} r
   if [ -n "$unsquashfs" ]; then
-    r=$(ratio "$o" "${m[unsq]}")
+    r=$(paired "${t[ours]}" "${t[unsq]}")
     row "unpacking $label: tessaly-sfx vs unsquashfs, to /dev/null" "$o ms vs ${m[unsq]} ms ($r)" \
       "at most $goal of unsquashfs" "$(yes_if "$r" "$goal")"
-    r=$(ratio "${m[ours_pty]}" "${m[unsq_pty]}")
+    r=$(paired "${t[ours_pty]}" "${t[unsq_pty]}")
     row "unpacking $label: tessaly-sfx vs unsquashfs, on a terminal" "${m[ours_pty]} ms vs ${m[unsq_pty]} ms ($r)" \
       "-" "-"
   else
     row "unpacking $label: tessaly-sfx vs unsquashfs" "squashfs-tools not installed" "at most $goal of unsquashfs" "-"
   fi
-  r=$(ratio "$o" "${m[tar]}")
+  r=$(paired "${t[ours]}" "${t[tar]}")
   row "unpacking $label: tessaly-sfx vs tar --zstd -xf" "$o ms vs ${m[tar]} ms ($r)" "-" "-"
-  r=$(ratio "$o" "${m[floorN]}")
+  r=$(paired "${t[ours]}" "${t[floorN]}")
   row "unpacking $label: tessaly-sfx vs the floor on $cpus threads" "$o ms vs ${m[floorN]} ms ($r)" \
     "at most 2.0 of the floor" "$(yes_if "$r" 2.0)"
   row "unpacking $label: the floor on 4 / $cpus threads" "${m[floor4]} / ${m[floorN]} ms" "-" "-"
   local cost
-  cost=$(awk -v p="${m[ours_pty]}" -v o="$o" 'BEGIN { printf "%.1f", (p / o - 1) * 100 }')
+  cost=$(awk -v r="$(paired "${t[ours_pty]}" "${t[ours]}")" 'BEGIN { printf "%.1f", (r - 1) * 100 }')
   row "unpacking $label: tessaly-sfx on a terminal vs to /dev/null" "${m[ours_pty]} ms vs $o ms (${cost}%)" \
     "under 5% more" "$(awk -v c="$cost" 'BEGIN { print (c < 5) ? "yes" : "no" }')"
 }
