@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
-# Unpacking speed of a disk archive: tessaly-sfx against GNU tar
-# (`tar --zstd -xf`) on the very same tree compressed at the same zstd
-# level, on a tree of thousands of small files (a copy of the system
-# headers) and on one of a few large files, with every processor and on two
-# (taskset -c 0,1). Side by side in one run, alternating, median of N.
+# Unpacking against the peers a user would compare it with, on trees made
+# here (bench_trees: the same bytes on every machine, nothing taken from it):
+#   small  100,000 text files of 1-8 KB in 2,000 directories
+#   share  a /usr/share-like tree of 30,000 files
+#   large  three files of 256 MiB: a log, records, a compressed blob
+#   tiny   1,000,000 files of 1-64 bytes, 1,000 to a directory
+# Each tree is packed at the packer's level (7) three ways: a disk archive,
+# a squashfs image (mksquashfs -comp zstd at level 7, -no-duplicates) and a tar stream
+# compressed by zstd (-T0, level 7). Then, side by side in one run with the
+# order turned each time, on a warm cache, into a fresh destination on
+# $TMPDIR's file system:
+#   tessaly-sfx -d -o        to /dev/null, and on a terminal (a pty of
+#                            80x25 feeding a terminal model: bench_onpty)
+#   unsquashfs (all CPUs)    to /dev/null, and on a terminal
+#   tar --zstd -xf           (zstd decodes a frame on one thread)
+#   bench_floor              the same files with the same bytes made on
+#                            4 and on every CPU, nothing more: the floor
+# Rows show the medians of each way and the median of the paired ratios
+# (ours over theirs, each pair from the same run).
 #
-#   bench/sfx.sh BIN_DIR          # BIN_DIR holds tessaly-sfx and tessaly-pack
-#   SFX_RUNS=9 SFX_LEVEL=3 bench/sfx.sh build-release/bin
+#   bench/sfx.sh BIN_DIR   # tessaly-sfx, tessaly-pack, bench_trees, bench_floor, bench_onpty
+#   UNPACK_RUNS=5 UNPACK_SMALL=100000 UNPACK_SHARE=30000 UNPACK_LARGE_MIB=256 \
+#     UNPACK_TINY=1000000 UNPACK_TINY_RUNS=1 bench/sfx.sh build-release/bin
+#   UNPACK_TREES="small large" bench/sfx.sh build-release/bin   # some trees only
 #
 # Prints rows "figure<TAB>value<TAB>goal<TAB>met" (the format of bench/run)
 # on standard output and progress on standard error. Everything is written
@@ -18,82 +34,131 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 bin=$(cd "$1" && pwd)
-runs=${SFX_RUNS:-7}
-level=${SFX_LEVEL:-3}
+runs=${UNPACK_RUNS:-3}
+level=7 # the packer's default level
+cpus=$(nproc)
 say() { printf 'sfx bench: %s\n' "$*" >&2; }
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 command -v tar >/dev/null && tar --version | grep -q 'GNU tar' || { say "GNU tar is not installed"; exit 1; }
 command -v zstd >/dev/null || { say "zstd is not installed"; exit 1; }
+unsquashfs=$(command -v unsquashfs || true)
+mksquashfs=$(command -v mksquashfs || true)
+[ -n "$unsquashfs" ] && [ -n "$mksquashfs" ] || unsquashfs=""
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-sfx-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+dest="$work/dest"
 
-small="$work/small"
-headers_tree "$small"
-
-# A few large files: text that compresses well and bytes that do not.
-large="$work/large"
-mkdir -p "$large"
-for i in 1 2; do
-  seq -f "line %g of a large text file that compresses like manuals and logs do" 1 900000 >"$large/text$i.txt"
-  head -c $((48 << 20)) /dev/urandom >"$large/blob$i.bin"
-done
-
-# Both programs get the same tree at the same level: ours as a disk
-# archive, GNU tar's as a tar stream compressed by zstd.
-prepare() {
-  local name=$1 tree=$2
-  "$bin/tessaly-pack" disk "$tree" -o "$work/$name.EXE" --sfx "$bin/tessaly-sfx" --level "$level" >/dev/null
-  tar -cf - -C "$tree" . | zstd -q -"$level" -o "$work/$name.tar.zst"
-  say "$name: $(du -sh "$tree" | cut -f1) in $(find "$tree" -type f | wc -l) files;" \
-    "disk archive $(stat -c %s "$work/$name.EXE") bytes, tar.zst $(stat -c %s "$work/$name.tar.zst") bytes (level $level)"
-  rm -rf "$work/dest" "$work/check"
-  mkdir "$work/dest" "$work/check"
-  "$work/$name.EXE" -d -o "$work/dest" >/dev/null
-  tar --zstd -xf "$work/$name.tar.zst" -C "$work/check"
-  diff -r "$work/dest" "$work/check" >/dev/null || { say "$name: the two unpacked trees differ"; exit 1; }
-}
-prepare small "$small"
-prepare large "$large"
-rm -rf "$small" "$large"
-
-# Milliseconds of one unpacking into a fresh, empty destination; what the
-# run before left unwritten is flushed first so that it does not count.
-timed() {
-  rm -rf "$work/dest"
-  mkdir "$work/dest"
+fresh() {
+  rm -rf "$dest"
   sync
-  run_ms "$@"
 }
-ours() { $wrap "$work/$1.EXE" -d -o "$work/dest"; }
-theirs() { $wrap tar --zstd -xf "$work/$1.tar.zst" -C "$work/dest"; }
+# Milliseconds of each way of unpacking tree NAME into a fresh destination.
+ours_ms() { fresh && run_ms "$work/$1.EXE" -d -o "$dest"; }
+ours_pty_ms() { fresh && "$bin/bench_onpty" "$work/$1.EXE" -d -o "$dest" 2>>"$work/pty.log" | tail -n 1; }
+unsq_ms() { fresh && run_ms "$unsquashfs" -f -d "$dest" "$work/$1.sqfs"; }
+unsq_pty_ms() { fresh && "$bin/bench_onpty" "$unsquashfs" -f -d "$dest" "$work/$1.sqfs" 2>>"$work/pty.log" | tail -n 1; }
+tar_ms() { fresh && mkdir "$dest" && run_ms tar --zstd -xf "$work/$1.tar.zst" -C "$dest"; }
+floor_ms() { fresh && "$bin/bench_floor" "$work/$1" "$dest" "$2"; }
 
-compare() {
-  local name=$1 goal=$2 label=$3 a=() b=() run
-  for run in $(seq 1 "$runs"); do
-    # Alternate the order so that neither always runs on a warmer cache.
-    if [ $((run % 2)) -eq 1 ]; then
-      a+=("$(timed ours "$name")"); b+=("$(timed theirs "$name")")
-    else
-      b+=("$(timed theirs "$name")"); a+=("$(timed ours "$name")")
+yes_if() { awk -v v="$1" -v limit="$2" 'BEGIN { print (v <= limit) ? "yes" : "no" }'; }
+# paired "A1 A2 ..." "B1 B2 ...": the median of A1/B1, A2/B2, ...
+paired() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    n = split(a, x, " "); split(b, y, " ")
+    for (i = 1; i <= n; i++) r[i] = x[i] / (y[i] > 0 ? y[i] : 1)
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && r[j - 1] > r[j]; j--) { t = r[j]; r[j] = r[j - 1]; r[j - 1] = t }
+    printf "%.3f", (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
+  }'
+}
+
+# prepare NAME: the three archives of the tree $work/NAME, and ours checked
+# to unpack it whole.
+prepare() {
+  local name=$1 tree="$work/$1"
+  "$bin/tessaly-pack" disk "$tree" -o "$work/$name.EXE" --sfx "$bin/tessaly-sfx" --level "$level" --quiet
+  tar -cf - -C "$tree" . | zstd -q -T0 -"$level" -o "$work/$name.tar.zst"
+  if [ -n "$unsquashfs" ]; then
+    # (Without -no-duplicates it compares a million tiny files with each
+    # other for minutes; it changes nothing of how they are unpacked.)
+    "$mksquashfs" "$tree" "$work/$name.sqfs" -comp zstd -Xcompression-level "$level" -noappend -no-duplicates \
+      -quiet -no-progress >/dev/null
+  fi
+  fresh
+  "$work/$name.EXE" -d -o "$dest" >/dev/null
+  diff -r --no-dereference "$tree" "$dest" >/dev/null || { say "$name: the disk archive unpacked another tree"; exit 1; }
+  say "$name: disk archive $(stat -c %s "$work/$name.EXE") bytes, tar.zst $(stat -c %s "$work/$name.tar.zst") bytes" \
+    "$([ -n "$unsquashfs" ] && echo ", squashfs $(stat -c %s "$work/$name.sqfs") bytes")"
+}
+
+# measure NAME LABEL RUNS UNSQ_GOAL: every row of one tree.
+measure_tree() {
+  local name=$1 label=$2 n=$3 goal=$4 run way
+  local -A t
+  local ways=(ours ours_pty tar floor4 floorN)
+  [ -n "$unsquashfs" ] && ways+=(unsq unsq_pty)
+  for run in $(seq 1 "$n"); do
+    local order=("${ways[@]}")
+    # Turn the order each run so that no way always runs on the warmest cache.
+    if [ $((run % 2)) -eq 0 ]; then
+      local i reversed=()
+      for ((i = ${#order[@]} - 1; i >= 0; i--)); do reversed+=("${order[$i]}"); done
+      order=("${reversed[@]}")
     fi
+    for way in "${order[@]}"; do
+      case $way in
+        floor4) t[$way]+=" $(floor_ms "$name" 4)" ;;
+        floorN) t[$way]+=" $(floor_ms "$name" "$cpus")" ;;
+        *) t[$way]+=" $("${way}_ms" "$name")" ;;
+      esac
+    done
   done
-  local o t r
-  o=$(median "${a[@]}")
-  t=$(median "${b[@]}")
-  r=$(ratio "$o" "$t")
-  say "$name, $label: tessaly-sfx ms ${a[*]}; tar ms ${b[*]}"
-  row "unpacking $name files: tessaly-sfx vs tar --zstd -xf, $label (median of $runs)" "$o ms vs $t ms ($r)" \
-    "at most $goal of tar" "$(awk -v r="$r" -v g="$goal" 'BEGIN { print (r <= g) ? "yes" : "no" }')"
+  local -A m
+  for way in "${ways[@]}"; do
+    # shellcheck disable=SC2086
+    m[$way]=$(median ${t[$way]})
+    say "$label, $way: ms${t[$way]}"
+  done
+  local o=${m[ours]} r
+  if [ -n "$unsquashfs" ]; then
+    r=$(paired "${t[ours]}" "${t[unsq]}")
+    row "unpacking $label: tessaly-sfx vs unsquashfs, to /dev/null" "$o ms vs ${m[unsq]} ms ($r)" \
+      "at most $goal of unsquashfs" "$(yes_if "$r" "$goal")"
+    r=$(paired "${t[ours_pty]}" "${t[unsq_pty]}")
+    row "unpacking $label: tessaly-sfx vs unsquashfs, on a terminal" "${m[ours_pty]} ms vs ${m[unsq_pty]} ms ($r)" \
+      "-" "-"
+  else
+    row "unpacking $label: tessaly-sfx vs unsquashfs" "squashfs-tools not installed" "at most $goal of unsquashfs" "-"
+  fi
+  r=$(paired "${t[ours]}" "${t[tar]}")
+  row "unpacking $label: tessaly-sfx vs tar --zstd -xf" "$o ms vs ${m[tar]} ms ($r)" "-" "-"
+  r=$(paired "${t[ours]}" "${t[floorN]}")
+  row "unpacking $label: tessaly-sfx vs the floor on $cpus threads" "$o ms vs ${m[floorN]} ms ($r)" \
+    "at most 2.0 of the floor" "$(yes_if "$r" 2.0)"
+  row "unpacking $label: the floor on 4 / $cpus threads" "${m[floor4]} / ${m[floorN]} ms" "-" "-"
+  local cost
+  cost=$(awk -v r="$(paired "${t[ours_pty]}" "${t[ours]}")" 'BEGIN { printf "%.1f", (r - 1) * 100 }')
+  row "unpacking $label: tessaly-sfx on a terminal vs to /dev/null" "${m[ours_pty]} ms vs $o ms (${cost}%)" \
+    "under 5% more" "$(awk -v c="$cost" 'BEGIN { print (c < 5) ? "yes" : "no" }')"
 }
 
-wrap=""
-compare small 0.8 "$(nproc) CPUs"
-compare large 1.0 "$(nproc) CPUs"
-if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then
-  wrap="taskset -c 0,1"
-  compare small 0.8 "2 CPUs"
-  compare large 1.0 "2 CPUs"
-else
-  row "unpacking on 2 CPUs" "taskset cannot pin to CPUs 0,1" "-" "-"
-fi
+trees=${UNPACK_TREES:-small share large tiny}
+for tree in $trees; do
+  case $tree in
+    small) count=${UNPACK_SMALL:-100000} n=$runs goal=0.5 ;;
+    share) count=${UNPACK_SHARE:-30000} n=$runs goal=0.5 ;;
+    large) count=${UNPACK_LARGE_MIB:-256} n=$runs goal=0.8 ;;
+    tiny) count=${UNPACK_TINY:-1000000} n=${UNPACK_TINY_RUNS:-1} goal=0.5 ;;
+    *)
+      say "no tree $tree"
+      exit 2
+      ;;
+  esac
+  say "making the $tree tree"
+  made=$("$bin/bench_trees" "$tree" "$work/$tree" "$count")
+  prepare "$tree"
+  say "$tree: $made, $n runs of each way"
+  measure_tree "$tree" "$tree ($(cut -d, -f1 <<<"$made"))" "$n" "$goal"
+  fresh
+  rm -rf "$work/$tree" "$work/$tree".*
+done

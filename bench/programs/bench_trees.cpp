@@ -11,6 +11,8 @@
 //   bench_trees large DIR [MIB]    three large files: a log, a database-like
 //                                  file of records and a compressed blob
 //                                  (default 256 MiB each)
+//   bench_trees tiny DIR [FILES]   files of 1-64 bytes of text, 1,000 to a
+//                                  directory (default 1000000 files)
 //
 // Prints what it made (files, bytes) on standard output.
 #include <fcntl.h>
@@ -110,6 +112,18 @@ void Small(const std::string& root, unsigned count) {
   }
 }
 
+void Tiny(const std::string& root, unsigned count) {
+  Dir(root);
+  std::string data;
+  for (unsigned i = 0; i < count; ++i) {
+    std::string dir = root + "/D" + std::to_string(i / 1000);
+    if (i % 1000 == 0) Dir(dir);
+    data.clear();
+    Text(&data, 1 + Below(64));
+    Put(dir + "/F" + std::to_string(i) + ".TXT", data);
+  }
+}
+
 void Share(const std::string& root, unsigned count) {
   Dir(root);
   const char* parts[] = {"man", "doc", "locale", "icons", "data"};
@@ -184,7 +198,7 @@ void Large(const std::string& root, unsigned mib) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: %s small|share|large DIR [COUNT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s small|share|large|tiny DIR [COUNT]\n", argv[0]);
     return 2;
   }
   MakeWords();
@@ -196,6 +210,8 @@ int main(int argc, char** argv) {
     Share(dir, n > 0 ? unsigned(n) : 30000);
   else if (kind == "large")
     Large(dir, n > 0 ? unsigned(n) : 256);
+  else if (kind == "tiny")
+    Tiny(dir, n > 0 ? unsigned(n) : 1000000);
   else
     return 2;
   std::printf("%llu files, %llu bytes\n", (unsigned long long)files, (unsigned long long)bytes);

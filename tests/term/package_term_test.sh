@@ -4,7 +4,8 @@
 # its own subdirectory with its files' modes, links climbing inside an
 # npm-style tree arrive as links, and the installer script starts in place
 # of the program. A signed package walks the same road, its images and
-# disks byte for byte those of the unsigned build. Then the demo package
+# disks byte for byte those of the unsigned build. A large disk shows its
+# archive's progress line on the disk screen. Then the demo package
 # exactly as the README's demo command packs and runs it.
 set -u
 PACK=${1:?usage: package_term_test.sh TESSALY_PACK TESSALY SOURCE_DIR}
@@ -215,6 +216,45 @@ extract_road() {
     fail "extract: contents differ from the program's copy"
 }
 
+# A disk of 50,000 small files: while it unpacks, the disk screen shows
+# the archive's one progress line below the box, whole on its row and
+# nothing else drawn there; the copy ends as ever.
+progress_road() {
+  local src="$WORK/progress-src" d f
+  for d in $(seq 0 99); do
+    mkdir -p "$src/disk1/D$d"
+    for f in $(seq 0 499); do printf 'file %d of directory %d\n' "$f" "$d" >"$src/disk1/D$d/F$f.TXT"; done
+  done
+  pack progress --disk "$src/disk1,subdir=DISK1" || return
+  start
+  opening_to_copy
+  local seen=""
+  progress_seen() {
+    seen=$(screen)
+    grep -q ' of the archive' <<<"$seen"
+  }
+  if wait_until progress_seen; then
+    local rows row
+    rows=$(grep -c ' of the archive' <<<"$seen")
+    row=$(grep -n ' of the archive' <<<"$seen" | head -n 1 | cut -d: -f1)
+    [[ "$rows" == 1 ]] && ok "progress: one line on the disk screen" ||
+      fail "progress: $rows lines with the progress on the disk screen"$'\n'"$seen"
+    ((row >= 5)) && ok "progress: the line below the box" || fail "progress: the line at row $row"$'\n'"$seen"
+    grep -qE '^[0-9]+ files?, [0-9]+\.[0-9] MB, [0-9]+% of the archive *$' <<<"$(sed -n "${row}p" <<<"$seen")" &&
+      ok "progress: the row holds the line alone" || fail "progress: row $row is not the line alone"$'\n'"$seen"
+    ! grep -q 'F[0-9]*\.TXT' <<<"$seen" && ok "progress: no names of files" ||
+      fail "progress: names of files on the disk screen"$'\n'"$seen"
+  else
+    fail "progress: the disk screen never showed the progress line"
+    screen
+  fi
+  expect_screen "The software has been successfully copied"
+  keys Enter
+  expect_end 0 yes
+  [[ "$(cat "$DRIVE/SOFT/DISK1/D99/F499.TXT" 2>/dev/null)" == "file 499 of directory 99" ]] &&
+    ok "progress: the disk unpacked whole" || fail "progress: the disk's last file is missing"
+}
+
 echo "== a package packed from directories"
 package_road
 echo "== an npm-style tree with links climbing inside it"
@@ -223,6 +263,8 @@ echo "== a signed package"
 signed_road
 echo "== extract against the program's copy"
 extract_road
+echo "== a disk's progress line on the disk screen"
+progress_road
 echo "== the demo package"
 demo_road
 finish

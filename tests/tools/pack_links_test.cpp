@@ -260,13 +260,14 @@ TEST(PackLinks, HardLinksAreStoredOnceAndArriveAsOneFile) {
     EXPECT_NE(Inode(dest + "/" + prefix + three[0] + suffix), Inode(dest + "/" + prefix + pair[0] + suffix));
   };
   const std::string exe = box / "links.EXE";
-  RunResult first = RunTool({exe, "-d", box / "dirs"});
+  // Verbose: the links are named with the files they join.
+  RunResult first = RunTool({exe, "-d", "-v", box / "dirs"});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_NE(first.out.find("a/ONE.BAK => a/ONE\n"), std::string::npos) << first.out;
   expectJoined(box / "dirs", "", "");
   const auto before = Inode(box / "dirs/a/ONE");
   // Over the earlier run's files: replaced, the new ones joined again.
-  RunResult replaced = RunTool({exe, "-d", "-o", box / "dirs"});
+  RunResult replaced = RunTool({exe, "-d", "-o", "-v", box / "dirs"});
   ASSERT_EQ(replaced.code, 0) << replaced.err;
   EXPECT_NE(replaced.out.find("c/TWO => b/TWO (replaced)\n"), std::string::npos) << replaced.out;
   expectJoined(box / "dirs", "", "");
@@ -274,7 +275,7 @@ TEST(PackLinks, HardLinksAreStoredOnceAndArriveAsOneFile) {
   EXPECT_EQ(Tree(box / "dirs"), (std::vector<std::string>{"PLAIN", "a/", "a/ONE", "a/ONE.BAK", "b/", "b/TWO",
                                                           "c/", "c/ONE", "c/TWO"}));
   // Beside them: the new names are joined to each other, not to the old.
-  RunResult kept = RunTool({exe, "-d", box / "dirs"});
+  RunResult kept = RunTool({exe, "-d", "-v", box / "dirs"});
   ASSERT_EQ(kept.code, 0) << kept.err;
   EXPECT_NE(kept.out.find("c/ONE.001 => a/ONE.001 (c/ONE exists and was kept)\n"), std::string::npos)
       << kept.out;

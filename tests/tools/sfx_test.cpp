@@ -78,7 +78,10 @@ TEST_P(SfxModes, LayoutAndExistingFiles) {
   const ModeCase& c = GetParam();
   SfxBox b(kTree);
   for (auto& [name, bytes] : c.before) WriteBytes(b.dest + "/" + name, bytes);
-  RunResult r = b.Unpack(c.flags);
+  // Verbose: the entries are named.
+  std::vector<std::string> flags = c.flags;
+  flags.push_back("-v");
+  RunResult r = b.Unpack(flags);
   ASSERT_EQ(r.code, 0) << r.err;
   for (auto& [name, bytes] : c.after) EXPECT_EQ(ReadBytes(b.dest + "/" + name), bytes) << name;
   EXPECT_EQ(Tree(b.dest), c.tree);
@@ -287,7 +290,7 @@ TEST(Sfx, LateDamageTakesBackWhatWasWritten) {
   ScratchDir box;
   // The checksum is made for the cut stream: only the unpacking finds it.
   WriteBytes(box / "DISK.EXE", MakeSfx(archive.substr(0, archive.size() * 4 / 5)), 0755);
-  RunResult r = RunTool({box / "DISK.EXE", "-d", box / "new/dest"});
+  RunResult r = RunTool({box / "DISK.EXE", "-d", "-v", box / "new/dest"});
   EXPECT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.out.find("EARLY/F1.BIN"), std::string::npos) << "nothing was unpacked before the damage";
   EXPECT_EQ(Tree(box.path), std::vector<std::string>{"DISK.EXE"});
@@ -468,7 +471,7 @@ TEST(Sfx, WholeArchiveReplacesWhatExists) {
                                   {"FULL", 'f', "cannot replace a full directory"},
                                   {"L", 'f', "plain"}})),
              0755);
-  RunResult r = RunTool({box / "DISK.EXE", "-d", "-o", dest});
+  RunResult r = RunTool({box / "DISK.EXE", "-d", "-o", "--verbose", dest});
   EXPECT_EQ(r.code, 5) << r.err;  // the full directory stays
   EXPECT_NE(r.err.find("FULL"), std::string::npos) << r.err;
   EXPECT_EQ(ReadBytes(dest + "/A.TXT"), "theirs");
@@ -614,7 +617,7 @@ TEST(Sfx, NamesWithControlCharactersAreEscaped) {
   std::vector<ArcEntry> refused = named;
   refused.push_back({"../UP\x1B[2J", 'f', "x"});
   SfxBox sound(named), hostile(refused);
-  RunResult r = sound.Unpack({}), h = hostile.Unpack({});
+  RunResult r = sound.Unpack({"-v"}), h = hostile.Unpack({"-v"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(h.code, 4) << h.err;
   for (const std::string* text : {&r.out, &r.err, &h.out, &h.err})
@@ -665,7 +668,7 @@ void ManyFilesRoundTrip(const std::vector<std::string>& env) {
     want["BIG" + std::to_string(i) + ".BIN"] = big;
   }
   SfxBox b(entries);
-  RunResult r = b.Unpack({"-d"}, env);
+  RunResult r = b.Unpack({"-d", "-v"}, env);
   ASSERT_EQ(r.code, 0) << r.err;
   for (auto& [name, bytes] : want) {
     std::string got = ReadBytes(b.dest + "/" + name);
@@ -854,8 +857,8 @@ TEST(Sfx, HardLinksJoinOnlyWhatThisRunWrote) {
     const char* landed;  // where the stored victim went
     const char* line;
   } stored[] = {
-      {{"-d"}, "victim.001", "hl => victim.001\n"},
-      {{"-d", "-o"}, "victim", "hl => victim\n"},
+      {{"-d", "-v"}, "victim.001", "hl => victim.001\n"},
+      {{"-d", "-o", "-v"}, "victim", "hl => victim\n"},
   };
   for (const auto& c : stored) {
     SCOPED_TRACE(c.landed);

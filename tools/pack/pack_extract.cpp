@@ -35,7 +35,8 @@ const char kExtractHelp[] =
     "and may be writable by others only when it is a sticky directory above\n"
     "DIR, by its group only when that group is its owner's alone. Nothing is\n"
     "said per file unless --verbose: then one line per file unpacked on\n"
-    "standard output.\n"
+    "standard output. Without it a terminal on standard output shows one\n"
+    "progress line per disk, redrawn up to ten times a second.\n"
     "\n"
     "  --verbose   one line per file unpacked\n"
     "\n"
@@ -94,8 +95,9 @@ std::string DiskName(int dirFd, const char* subdirectory) {
 }
 
 // Unpacks disk i with the disk-archive program's own code, from inside
-// the package, into the held directory destFd (shown as dest). Its lines
-// per file go to standard output only while verbose.
+// the package, into the held directory destFd (shown as dest): its line
+// per file on standard output while verbose, else its progress line where
+// that is a terminal.
 int Unpack(const Package& p, std::size_t i, int destFd, const std::string& dest) {
   SfxOptions opt;
   opt.keepDirs = true;
@@ -106,20 +108,9 @@ int Unpack(const Package& p, std::size_t i, int destFd, const std::string& dest)
   opt.offset = p.offsets[i];
   opt.length = DiskFileSize(&p.records[i]);
   opt.stop = PackStopFlag();
-  int saved = -1;
-  if (PackGetVerbosity() != kPackVerbose) {
-    std::fflush(stdout);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    saved = null >= 0 ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
-    if (saved >= 0) dup2(null, STDOUT_FILENO);
-    if (null >= 0) close(null);
-  }
+  opt.verbose = PackGetVerbosity() == kPackVerbose;
   int code = SfxExtract(opt);
-  if (saved >= 0) {
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-  }
+  std::fflush(stdout);
   if (*PackStopFlag()) return kPackFault;
   if (code != kSfxOk) {
     PackComplain("disk %zu: not unpacked into %s (exit code %d)", i + 1, SfxPrintable(dest).c_str(), code);

@@ -146,6 +146,9 @@ struct SfxOptions {
   int destFd = -1;
   int64_t writeLimit = -1;  // bytes before the destination counts as full; -1: none
   bool quiet = false;       // no messages and no lines per file
+  // -v: one line per entry laid down, on standard output, in place of the
+  // progress line a terminal shows otherwise.
+  bool verbose = false;
   // Set (by a signal handler) to end the unpacking before its next entry;
   // what it wrote is then taken back, as after damage.
   const volatile sig_atomic_t* stop = nullptr;
@@ -153,8 +156,9 @@ struct SfxOptions {
   // as at SIGINT; -1: never.
   long interruptAt = -1;
 };
-// Exit code of the run (SfxExit); messages on stderr, one line per file on
-// stdout. An entry the rules refuse (kSfxUnsafe) ends the run as damage
+// Exit code of the run (SfxExit); messages on stderr; on stdout a progress
+// line where it is a terminal (sfx_progress.h), or one line per file while
+// verbose. An entry the rules refuse (kSfxUnsafe) ends the run as damage
 // does (kSfxDamaged): what it wrote is taken back. So does SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT while it runs (held back meanwhile): the signal is
 // delivered once the run is over, and where that leaves the process, the

@@ -22,6 +22,7 @@
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_internal.h"
 #include "tools/sfx/sfx_linkless.h"
+#include "tools/sfx/sfx_progress.h"
 #include "tools/sfx/sfx_reader.h"
 #include "tools/sfx/sfx_steps.h"
 
@@ -579,10 +580,15 @@ void MakeHardLinks(Run* run) {
   }
 }
 
-// The line of an entry that was laid down: a hard link names the file it
-// joins as that was laid down.
-void ShowEntry(const Run* run, const SfxEntry& e, const Placement& p) {
+// What is shown of an entry that was laid down: its line while verbose (a
+// hard link names the file it joins as that was laid down), else its count
+// on the progress line.
+void ShowEntry(const Run* run, const SfxReader* reader, const SfxEntry& e, const Placement& p) {
   if (Quiet()) return;
+  if (!run->opt->verbose) {
+    SfxProgressEntry(e.type == kSfxFile ? e.size : 0, reader->inAt);
+    return;
+  }
   Text shown = SfxPrintable(p.name);
   if (e.type == kSfxSymlink)
     printf("%s -> %s%s\n", shown.c_str(), SfxPrintable(e.link).c_str(), p.note.c_str());
@@ -616,7 +622,7 @@ bool UnpackEntry(Run* run, Writers* w, SfxReader* reader, const SfxEntry& e) {
                                       : MakeLink(run, e, p);
   if (code == kSfxDamaged || code == kSfxNoMemory) SfxComplain("%s", SfxReaderFault(reader).c_str());
   Note(run, code);
-  if (code == 0 && run->result == kSfxOk) ShowEntry(run, e, p);
+  if (code == 0 && run->result == kSfxOk) ShowEntry(run, reader, e, p);
   return run->result == kSfxOk;
 }
 
@@ -842,7 +848,9 @@ int SfxExtract(const SfxOptions& opt) {
   run.opt = &opt;
   SfxLayoutInit(&run.layout, !opt.keepDirs);
   int code = unpack::Prepare(&run);
+  SfxProgressBegin(!opt.quiet && !opt.verbose, run.payload.archiveLength);
   if (code == 0) code = unpack::EndRun(&run, unpack::Unpack(&run));
+  SfxProgressEnd(code == kSfxOk);
   // A directory in the destination that another user can change is a
   // fault of the destination given, not of the archive.
   return run.theirs ? kSfxUsage : code;

@@ -20,6 +20,10 @@ const char kHelp[] =
     "          straight into DEST and directories are skipped)\n"
     "  -o      overwrite existing files (without it an existing file is kept\n"
     "          and the new one is written as NAME.001, NAME.002, ...)\n"
+    "  -v, --verbose\n"
+    "          name each entry as it is unpacked, one line each on standard\n"
+    "          output (without it nothing is said per entry: on a terminal\n"
+    "          one progress line is redrawn instead, up to ten times a second)\n"
     "  DEST    a host path, or a DOS path (C:\\DIR) resolved through\n"
     "          TESSALY_DRIVES; created when missing\n"
     "\n"
@@ -31,7 +35,7 @@ const char kHelp[] =
     "the next one into DEST.\n";
 
 void PrintUsage(FILE* out) {
-  fprintf(out, "Usage: %s [-d] [-o] DEST\n", SfxProgramName());
+  fprintf(out, "Usage: %s [-d] [-o] [-v] DEST\n", SfxProgramName());
   fputs(kHelp, out);
 }
 
@@ -60,6 +64,8 @@ int main(int argc, char** argv) {
       opt.keepDirs = true;
     } else if (!optionsDone && (strcmp(arg, "-o") == 0)) {
       opt.overwrite = true;
+    } else if (!optionsDone && (strcmp(arg, "-v") == 0 || strcmp(arg, "--verbose") == 0)) {
+      opt.verbose = true;
     } else if (!optionsDone && arg[0] == '-' && arg[1] != '\0') {
       SfxComplain("unknown option: %s", arg);
       PrintUsage(stderr);

@@ -12,6 +12,7 @@
 #include "platform/path_name.h"
 #include "tools/sfx/sfx.h"
 #include "tools/sfx/sfx_internal.h"
+#include "tools/sfx/sfx_progress.h"
 #include "tools/sfx/sfx_steps.h"
 
 namespace {
@@ -24,6 +25,7 @@ bool quiet = false;
 void SfxComplain(const char* format, ...) {
   if (quiet) return;
   fflush(stdout);  // the lines so far come first
+  SfxProgressBreak();
   va_list ap;
   va_start(ap, format);
   fprintf(stderr, "%s: ", programName);
