@@ -161,60 +161,6 @@ void SealHead(std::string* head, PackageSeal seal) {
   DataFileSealWrite(header, seal);
 }
 
-// Records the checksums of what was written, read back from the file, in
-// its header.
-bool SealProgram(int out, uint64_t blockStart, std::string head, std::string* what,
-                 const std::string& outPath) {
-  PackageSeal seal;
-  if (!PackageSealCompute(out, blockStart, &seal)) {
-    *what = IoErrnoText("cannot read back " + outPath);
-    return false;
-  }
-  SealHead(&head, seal);
-  if (pwrite(out, head.data(), kSignatureSize + kHeaderSize, off_t(blockStart)) !=
-      ssize_t(kSignatureSize + kHeaderSize)) {
-    *what = IoErrnoText("cannot write " + outPath);
-    return false;
-  }
-  return true;
-}
-
-// Image and block into out.
-bool WriteProgram(const std::string& image, const PackageInput& pkg, int out, std::string* what,
-                  const std::string& outPath) {
-  bool readFault = false;
-  const uint64_t imageLength = image.size();
-  if (!IoWriteAll(out, image.data(), image.size())) {
-    *what = IoErrnoText("cannot write " + outPath);
-    return false;
-  }
-  std::string head = DataBlockHead(pkg);
-  if (!IoWriteAll(out, head.data(), head.size())) {
-    *what = IoErrnoText("cannot write " + outPath);
-    return false;
-  }
-  uint64_t length = head.size();
-  for (std::size_t i = 0; i < pkg.disks.size(); ++i) {
-    const DiskInput& d = pkg.disks[i];
-    bool ok = d.fd >= 0 ? IoCopyRange(d.fd, d.offset, d.size, out, &readFault)
-                        : IoWriteAll(out, d.contents.data(), d.contents.size());
-    if (!ok) {
-      *what = d.fd >= 0 && readFault
-                  ? "disk " + std::to_string(i + 1) + ": " +
-                        (errno ? std::strerror(errno) : "the file changed while it was read")
-                  : IoErrnoText("cannot write " + outPath);
-      return false;
-    }
-    length += DiskSize(d);
-  }
-  std::string tail = DataBlockTail(pkg, length);
-  if (!IoWriteAll(out, tail.data(), tail.size())) {
-    *what = IoErrnoText("cannot write " + outPath);
-    return false;
-  }
-  return !pkg.seal || SealProgram(out, imageLength, head, what, outPath);
-}
-
 }  // namespace
 
 uint64_t DiskSize(const DiskInput& d) { return d.fd >= 0 ? d.size : d.contents.size(); }
@@ -259,12 +205,12 @@ void StreamDiskWritten(StreamedProgram* p, uint64_t size, uint32_t crc) {
   p->end += size;
 }
 
-bool StreamCopyDisk(StreamedProgram* p, int in, uint64_t size, bool* readFault) {
+bool StreamCopyDisk(StreamedProgram* p, int in, uint64_t offset, uint64_t size, bool* readFault) {
   std::vector<char> buffer(std::size_t(std::min<uint64_t>(size, 1 << 20)));
   uint32_t crc = 0;
   for (uint64_t done = 0; done < size;) {
     std::size_t n = std::size_t(std::min<uint64_t>(size - done, buffer.size()));
-    *readFault = !IoReadAt(in, buffer.data(), n, done);
+    *readFault = !IoReadAt(in, buffer.data(), n, offset + done);
     if (*readFault || !IoWriteAll(p->fd, buffer.data(), n)) return false;
     crc = SfxCrc32(crc, buffer.data(), n);
     done += n;
@@ -310,11 +256,26 @@ bool WriteDistributionImage(const std::string& image, const PackageInput& pkg, c
     return false;
   }
   // A temporary file beside the output, renamed into place: a reader never
-  // sees half a program, and a failure leaves the old one as it was.
+  // sees half a program, and a failure leaves the old one as it was. The
+  // bytes go the packer's one way, checksums counted as they stream.
   IoReplacement out;
+  StreamedProgram p;
   std::string what;
-  bool ok = IoReplaceBegin(outPath, &out, &what) && WriteProgram(image, pkg, out.fd, &what, outPath) &&
-            IoReplaceCommit(&out, 0755, &what);
+  bool ok = IoReplaceBegin(outPath, &out, &what) && StreamBegin(out.fd, image, pkg, outPath, &p, &what);
+  for (std::size_t i = 0; ok && i < pkg.disks.size(); ++i) {
+    const DiskInput& d = pkg.disks[i];
+    bool readFault = false;
+    if (d.fd >= 0) {
+      ok = StreamCopyDisk(&p, d.fd, d.offset, d.size, &readFault);
+    } else if ((ok = IoWriteAll(out.fd, d.contents.data(), d.contents.size()))) {
+      StreamDiskWritten(&p, d.contents.size(), SfxCrc32(0, d.contents.data(), d.contents.size()));
+    }
+    if (!ok)
+      what = readFault ? "disk " + std::to_string(i + 1) + ": " +
+                             (errno ? std::strerror(errno) : "the file changed while it was read")
+                       : IoErrnoText("cannot write " + outPath);
+  }
+  ok = ok && StreamEnd(&p, pkg, outPath, &what) && IoReplaceCommit(&out, 0755, &what);
   if (!ok) {
     IoReplaceAbort(&out);
     if (error) *error = what;

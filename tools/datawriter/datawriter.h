@@ -78,9 +78,9 @@ bool StreamBegin(int fd, const std::string& image, const PackageInput& pkg, cons
 // The next disk, written by the caller from p->end on: size bytes whose
 // CRC-32C is crc.
 void StreamDiskWritten(StreamedProgram* p, uint64_t size, uint32_t crc);
-// The next disk, copied from size bytes of the open file in. False with
+// The next disk, copied from size bytes of the open file in, from offset. False with
 // errno set (0: in ended first); *readFault tells in's fault from fd's.
-bool StreamCopyDisk(StreamedProgram* p, int in, uint64_t size, bool* readFault);
+bool StreamCopyDisk(StreamedProgram* p, int in, uint64_t offset, uint64_t size, bool* readFault);
 // The tail, then the head with every disk's size and the checksums.
 bool StreamEnd(StreamedProgram* p, const PackageInput& pkg, const std::string& outPath, std::string* what);
 

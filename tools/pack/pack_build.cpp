@@ -980,7 +980,7 @@ int WriteDisks(const BuildArgs& a, const PackageInput& pkg, ArchiveSettings sett
       PackSay("%s: %s: a ready disk archive, %llu bytes", DiskLabel(k, pkg).c_str(), d.path.c_str(),
               (unsigned long long)d.size);
       bool readFault = false;
-      if (!StreamCopyDisk(p, d.fd, d.size, &readFault)) {
+      if (!StreamCopyDisk(p, d.fd, 0, d.size, &readFault)) {
         if (readFault)
           PackComplain("build: disk %zu: %s", k + 1,
                        errno ? std::strerror(errno) : "the file changed while it was read");
