@@ -14,13 +14,15 @@ set(CMAKE_CXX_COMPILER ${TESSALY_MUSL_GNU}-gcc)
 # Libraries of the machine's own (libzstd.a) are found in its multiarch folder.
 set(CMAKE_LIBRARY_ARCHITECTURE ${TESSALY_MUSL_GNU})
 
-set(TESSALY_MUSL_SPECS /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl/musl-gcc.specs)
-if(NOT EXISTS ${TESSALY_MUSL_SPECS})
-  message(FATAL_ERROR "musl for ${CMAKE_SYSTEM_PROCESSOR} is not installed: no ${TESSALY_MUSL_SPECS} "
+# The driver file musl installs for GCC; its name and option are GCC's.
+set(TESSALY_MUSL_DRIVER_FILE /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl/musl-gcc.specs)
+if(NOT EXISTS ${TESSALY_MUSL_DRIVER_FILE})
+  message(FATAL_ERROR "musl for ${CMAKE_SYSTEM_PROCESSOR} is not installed: no ${TESSALY_MUSL_DRIVER_FILE} "
                       "(musl-tools, or musl-dev:ARCH for another machine)")
 endif()
-set(CMAKE_C_FLAGS_INIT "-specs=${TESSALY_MUSL_SPECS}")
-set(CMAKE_CXX_FLAGS_INIT "-specs=${TESSALY_MUSL_SPECS} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
+set(TESSALY_MUSL_DRIVER_FLAG "-specs=${TESSALY_MUSL_DRIVER_FILE}")
+set(CMAKE_C_FLAGS_INIT "${TESSALY_MUSL_DRIVER_FLAG}")
+set(CMAKE_CXX_FLAGS_INIT "${TESSALY_MUSL_DRIVER_FLAG} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 # musl's static start-up applies no RELRO, so the segment would only pad
 # the file to the next maximum page (64 KiB on arm64) for nothing.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,norelro")
