@@ -153,12 +153,17 @@ pid_t StartOnPty(const std::vector<std::string>& args, int* master) {
   return pid;
 }
 
+// A build slow enough to be watched: one large text at the highest level
+// on one thread.
+std::vector<std::string> SlowBuild(const PackBox& b) {
+  WriteBytes(b.box / "slow/TEXT.TXT", Words(1500000));
+  return {BinPath("tessaly-pack"), "build",   "-o", b.out,       "--stub", b.stub,   "--sfx",
+          BinPath("tessaly-sfx"),  "--level", "19", "--threads", "1",      "--disk", b.box / "slow"};
+}
+
 TEST(PackOutput, ATerminalGetsOneLineRedrawnAFewTimesASecond) {
   PackBox b;
-  WriteBytes(b.box / "slow/TEXT.TXT", Words(1500000));
-  std::vector<std::string> args = {
-      BinPath("tessaly-pack"), "build",   "-o", b.out,       "--stub", b.stub,   "--sfx",
-      BinPath("tessaly-sfx"),  "--level", "19", "--threads", "1",      "--disk", b.box / "slow"};
+  std::vector<std::string> args = SlowBuild(b);
   int master = -1;
   double start = Seconds();
   pid_t pid = StartOnPty(args, &master);
@@ -188,10 +193,7 @@ TEST(PackOutput, ATerminalGetsOneLineRedrawnAFewTimesASecond) {
 // the end is said on a line of its own, not glued to it.
 TEST(PackOutput, ASignalEndsTheProgressLineBeforeItsOwn) {
   PackBox b;
-  WriteBytes(b.box / "slow/TEXT.TXT", Words(1500000));
-  std::vector<std::string> args = {
-      BinPath("tessaly-pack"), "build",   "-o", b.out,       "--stub", b.stub,   "--sfx",
-      BinPath("tessaly-sfx"),  "--level", "19", "--threads", "1",      "--disk", b.box / "slow"};
+  std::vector<std::string> args = SlowBuild(b);
   int master = -1;
   pid_t pid = StartOnPty(args, &master);
   ASSERT_GE(pid, 0);
