@@ -24,16 +24,6 @@ to_field() {
   expect_screen "[$1"
 }
 
-# Esc back to the menu, F3 and Yes: the end without a copy.
-leave() {
-  keys Escape
-  expect_screen "Extract to hard disk"
-  keys F3
-  expect_screen "Do you want to exit now?"
-  keys Enter
-  expect_end 0 yes
-}
-
 # paste TEXT: the text pasted into the pane as one paste.
 paste() {
   T set-buffer -b road -- "$1"
@@ -58,7 +48,7 @@ if pack backslash --disk "$WORK/src/disk1,subdir=SUB1"; then
   expect_screen '[c:\new\sub\ '
   [[ ! -e "$DRIVE/NEW" && ! -e "$DRIVE/new" ]] && ok "backslash: nothing made" ||
     fail "backslash: made $(ls -A "$DRIVE")"
-  leave
+  exit_from_destination
   expect_drive_holds PKG00001.EXE
 fi
 
@@ -104,7 +94,7 @@ if pack blank --disk "$WORK/src/disk1,subdir=SUB1"; then
   field=$(screen | sed -n "$((row + 2))p")
   [[ "$field" == *"[ "*"]"* && "$field" != *data* ]] && ok "blank: the field as it was: $field" ||
     fail "blank: the field shows '$field'"
-  leave
+  exit_from_destination
   [[ "$(ls -A "$DRIVE/data files")" == "" && "$(ls -A "$DRIVE/data")" == OLD.TXT ]] &&
     ok "blank: nothing written" || fail "blank: written: $(ls -AR "$DRIVE")"
 fi
@@ -156,7 +146,7 @@ if pack letters --base-name "pkgé" --version "½" --short-description "Café ñ
   opening
   keys Enter
   expect_screen '[C:\CAFE'
-  leave
+  exit_from_destination
   START_ENV=""
 fi
 
