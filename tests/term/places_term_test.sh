@@ -36,16 +36,6 @@ stty -a > '$WORK/$ROAD/stty'; exec sleep 600"
   T set -g window-size manual 2>/dev/null
 }
 
-# Types a destination in place of the default one, then Yes to making it.
-destination() {
-  expect_screen "Enter full path of location"
-  keys Home
-  keys -l "$1"
-  keys Enter
-  expect_screen "does not exist. Would you like to create it?"
-  keys Enter
-}
-
 # From the start: the copy into D:\SOFT, made, and the end with exit code 0.
 copy_to_d() {
   opening

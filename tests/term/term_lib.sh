@@ -404,6 +404,18 @@ start_to_destination_in_tmpdir() {
     fail "$ROAD: no archive in TMPDIR: $(ls -AR "$tmp")"
 }
 
+# Types a destination in place of the default one, then Yes to making it.
+destination() {
+  expect_screen "Enter full path of location"
+  # Typed ahead: Home empties the field (no bell), the path and Enter
+  # follow at once.
+  keys Home
+  keys -l "$1"
+  keys Enter
+  expect_screen "does not exist. Would you like to create it?"
+  keys Enter
+}
+
 # From the destination entry: Esc to the menu, F3 and Yes; the end with
 # exit code 0.
 exit_from_destination() {

@@ -49,18 +49,6 @@ old_kernel_road() {
   expect_drive_holds PKG00001.EXE SOFT
 }
 
-# Types a destination in place of the default one, then Yes to making it.
-destination() {
-  expect_screen "Enter full path of location"
-  # Typed ahead: Home empties the field (no bell), the path and Enter
-  # follow at once.
-  keys Home
-  keys -l "$1"
-  keys Enter
-  expect_screen "does not exist. Would you like to create it?"
-  keys Enter
-}
-
 # The current drive a fresh tmpfs mounted with OPTIONS in a private mount
 # namespace, the package on another directory (started by its path), the
 # destination on drive D:, the working directory's places in TMPDIR.
