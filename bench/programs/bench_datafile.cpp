@@ -24,12 +24,12 @@
 
 #include "bench/bench_rows.h"
 #include "datafile/datafile.h"
+#include "datawriter/datawriter.h"
 #include "platform/dos.h"
 #include "platform/screen.h"
 #include "report/report.h"
 #include "tests/support/data_block.h"
 #include "tests/support/headless.h"
-#include "tools/datawriter/datawriter.h"
 
 namespace {
 

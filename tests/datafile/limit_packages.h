@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "datawriter/datawriter.h"
 #include "format/datafile_format.h"
 #include "tests/support/data_block.h"
-#include "tools/datawriter/datawriter.h"
 
 namespace limits {
 

@@ -15,6 +15,7 @@
 
 #include "console/console.h"
 #include "datafile/datafile.h"
+#include "datawriter/datawriter.h"
 #include "platform/dos.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
@@ -25,7 +26,6 @@
 #include "tests/support/keys.h"
 #include "tests/support/seams.h"
 #include "tests/support/support.h"
-#include "tools/datawriter/datawriter.h"
 
 namespace fixture {
 

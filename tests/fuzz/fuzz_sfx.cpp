@@ -20,10 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "archive/sfx.h"
+#include "archive/sfx_reader.h"
+#include "archive/sfx_rules.h"
+#include "archive/sfx_steps.h"
 #include "tests/fuzz/fuzz_scratch.h"
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_reader.h"
-#include "tools/sfx/sfx_steps.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "datawriter/datawriter.h"
 #include "platform/dos.h"
 #include "quellar/quellar.h"
 #include "tests/quellar/flow_fixture.h"
 #include "tests/support/seams.h"
-#include "tools/datawriter/datawriter.h"
 
 namespace flow {
 namespace {

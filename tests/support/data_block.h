@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tools/datawriter/datawriter.h"
+#include "datawriter/datawriter.h"
 
 inline std::string BuildDataBlock(const PackageInput& pkg) {
   std::string block = DataBlockHead(pkg);

@@ -7,11 +7,11 @@
 
 #include <set>
 
+#include "datawriter/datawriter.h"
 #include "tests/support/data_block.h"
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tar_records.h"
 #include "tests/tools/tool_run.h"
-#include "tools/datawriter/datawriter.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The data-file writer: the limits it checks, the layout of the block it
 // builds and the distribution program it writes.
-#include "tools/datawriter/datawriter.h"
+#include "datawriter/datawriter.h"
 
 #include <dirent.h>
 #include <fcntl.h>

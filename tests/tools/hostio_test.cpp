@@ -1,6 +1,6 @@
 // The tools' host I/O on real files, pipes and /dev/full: whole writes,
 // reads at an offset, copies, and files replaced atomically.
-#include "tools/hostio/hostio.h"
+#include "platform/hostio.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -6,9 +6,9 @@
 
 #include <functional>
 
+#include "datawriter/datawriter.h"
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
-#include "tools/datawriter/datawriter.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "archive/sfx.h"
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
-#include "tools/sfx/sfx.h"
 
 namespace {
 

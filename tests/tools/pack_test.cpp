@@ -2,12 +2,12 @@
 // directories and from ready archives, and the terms area.
 #include <gtest/gtest.h>
 
+#include "datawriter/datawriter.h"
 #include "format/datafile_format.h"
 #include "format/terms_area.h"
 #include "tests/support/data_block.h"
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
-#include "tools/datawriter/datawriter.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The disk-archive reader on hand-made tar streams: the header forms other
 // writers use, and the damage a stream can carry.
-#include "tools/sfx/sfx_reader.h"
+#include "archive/sfx_reader.h"
 
 #include <gtest/gtest.h>
 
+#include "archive/sfx_steps.h"
 #include "tests/tools/tar_records.h"
 #include "tests/tools/tool_run.h"
-#include "tools/sfx/sfx_steps.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // make without the hardware: the test signs as the key would, ed25519 over
 // SHA-256(application), the flags, the counter and SHA-256 of the signed
 // data.
-#include "tools/sshsig/sshsig.h"
+#include "sshsig/sshsig.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/sfx.h"
 #include "platform/small_std.h"
 #include "tests/support/old_kernel.h"
-#include "tools/sfx/sfx.h"
 
 #ifndef TESSALY_BIN_DIR
 #error "TESSALY_BIN_DIR must name the directory of the built programs"

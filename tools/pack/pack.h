@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "datawriter/datawriter.h"
 #include "format/datafile_format.h"
-#include "tools/datawriter/datawriter.h"
 
 extern const char* packProgram;  // argv[0], for messages
 

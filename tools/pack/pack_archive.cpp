@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "tools/hostio/hostio.h"
+#include "platform/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pack_sfx.h"
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "datawriter/datawriter.h"
 #include "format/image_mark.h"
 #include "platform/cp437.h"
+#include "platform/hostio.h"
 #include "platform/path_name.h"
-#include "tools/datawriter/datawriter.h"
-#include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pack_sfx.h"
 #include "tools/pack/pack_sign.h"

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/hostio/hostio.h"
+#include "platform/hostio.h"
 #include "tools/pack/pack.h"
 
 namespace {

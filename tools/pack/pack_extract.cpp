@@ -16,8 +16,8 @@
 #include <cstring>
 
 #include "platform/dos_base.h"
+#include "platform/hostio.h"
 #include "platform/path_name.h"
-#include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pack_sfx.h"
 

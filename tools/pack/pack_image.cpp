@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "format/image_mark.h"
-#include "tools/hostio/hostio.h"
+#include "platform/hostio.h"
 #include "tools/pack/pack.h"
 
 namespace {

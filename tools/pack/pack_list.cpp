@@ -12,7 +12,7 @@
 
 #include "format/terms_area.h"
 #include "platform/cp437.h"
-#include "tools/hostio/hostio.h"
+#include "platform/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pack_sfx.h"
 #include "tools/pack/pack_sign.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/hostio.h"
 #include "platform/path_name.h"
-#include "tools/hostio/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pack_sign.h"
 

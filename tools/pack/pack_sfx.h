@@ -7,10 +7,11 @@
 
 #include <string>
 
+#include "archive/sfx.h"
+#include "archive/sfx_reader.h"
+#include "archive/sfx_rules.h"
+#include "archive/sfx_steps.h"
 #include "platform/small_std.h"
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_reader.h"
-#include "tools/sfx/sfx_steps.h"
 
 inline std::string SfxPrintable(const std::string& name) { return StdString(SfxPrintable(TextOf(name))); }
 inline std::string SfxPrintableText(const std::string& text) {

@@ -15,9 +15,9 @@
 #include <ctime>
 #include <vector>
 
-#include "tools/hostio/hostio.h"
+#include "platform/hostio.h"
+#include "sshsig/sshsig.h"
 #include "tools/pack/pack_sfx.h"
-#include "tools/sshsig/sshsig.h"
 
 namespace {
 

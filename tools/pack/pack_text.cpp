@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "datawriter/datawriter.h"
 #include "platform/cp437.h"
-#include "tools/datawriter/datawriter.h"
 #include "tools/pack/pack.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "tools/hostio/hostio.h"
+#include "platform/hostio.h"
 #include "tools/pack/pack.h"
 #include "tools/pack/pack_sfx.h"
 

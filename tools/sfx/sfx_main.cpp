@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "archive/sfx.h"
 #include "format/image_mark.h"
 #include "platform/test_hooks.h"
-#include "tools/sfx/sfx.h"
 
 // What this image is, for the packer: found in the file, never read here.
 __attribute__((used, retain)) constexpr ImageMark kImageMark = MakeImageMark(kImageKindSfx, TESSALY_VERSION);

@@ -1,5 +1,5 @@
 // Whole writes and reads at an offset.
-#include "tools/hostio/hostio_base.h"
+#include "platform/hostio_base.h"
 
 #include <errno.h>
 #include <unistd.h>

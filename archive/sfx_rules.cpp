@@ -1,13 +1,16 @@
 // What the unpacking lays down for each entry, judged from the archive
 // alone: the one set of refusal rules that verification, the listings and
 // the unpacking share, and the whole reading of an image under them.
+#include "archive/sfx_rules.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/auxv.h>
 
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_reader.h"
-#include "tools/sfx/sfx_steps.h"
+#include "archive/sfx.h"
+#include "archive/sfx_reader.h"
+#include "archive/sfx_steps.h"
 
 namespace {
 
@@ -222,4 +225,79 @@ bool SfxScan(int fd, uint64_t offset, uint64_t length, SfxEntryFunction onEntry,
 
 bool SfxVerify(int fd, uint64_t offset, uint64_t length, Text* error, bool flat) {
   return SfxScan(fd, offset, length, nullptr, nullptr, error, flat);
+}
+
+namespace {
+
+// The key: random bytes the kernel gives every process at its start. Read
+// by whichever thread hashes first; any thread reads the same.
+uint64_t HashSeed() {
+  static Atomic<uint64_t> seed{0};
+  uint64_t s = seed.load(__ATOMIC_RELAXED);
+  if (s != 0) return s;
+  s = 0x9E3779B97F4A7C15ull;
+  if (const void* random = reinterpret_cast<const void*>(getauxval(AT_RANDOM))) memcpy(&s, random, sizeof s);
+  s |= 1;
+  seed.store(s, __ATOMIC_RELAXED);
+  return s;
+}
+
+}  // namespace
+
+uint64_t SfxKeyHash(const char* key, size_t n) {
+  // FNV-1a from the key, and a final mix for the table's low bits.
+  uint64_t h = HashSeed();
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 1099511628211ull;
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  h ^= h >> 31;
+  return h != 0 ? h : 1;
+}
+
+uint32_t* SfxHashMap::findHash(uint64_t h) {
+  if (n_ == 0) return nullptr;
+  size_t i = At(h);
+  return hashes_[i] != 0 ? &values_[i] : nullptr;
+}
+
+bool SfxHashMap::insertHash(uint64_t h, uint32_t value, uint32_t** at) {
+  Grow();
+  size_t i = At(h);
+  bool added = hashes_[i] == 0;
+  if (added) {
+    hashes_[i] = h;
+    values_[i] = value;
+    ++n_;
+  }
+  if (at != nullptr) *at = &values_[i];
+  return added;
+}
+
+void SfxHashMap::clear() {
+  hashes_ = List<uint64_t>();
+  values_ = List<uint32_t>();
+  n_ = 0;
+}
+
+size_t SfxHashMap::At(uint64_t h) const {
+  size_t mask = hashes_.size() - 1;
+  size_t i = size_t(h) & mask;
+  while (hashes_[i] != 0 && hashes_[i] != h) i = (i + 1) & mask;
+  return i;
+}
+
+void SfxHashMap::Grow() {
+  if ((n_ + 1) * 4 <= hashes_.size() * 3) return;  // at most three quarters full
+  List<uint64_t> oldHashes = Move(hashes_);
+  List<uint32_t> oldValues = Move(values_);
+  size_t size = oldHashes.size() == 0 ? 64 : oldHashes.size() * 2;
+  hashes_.resize(size);
+  values_.resize(size);
+  for (size_t i = 0; i < size; ++i) hashes_[i] = 0;
+  for (size_t i = 0; i < oldHashes.size(); ++i) {
+    if (oldHashes[i] == 0) continue;
+    size_t at = At(oldHashes[i]);
+    hashes_[at] = oldHashes[i];
+    values_[at] = oldValues[i];
+  }
 }

@@ -9,11 +9,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "archive/sfx.h"
+#include "archive/sfx_internal.h"
+#include "archive/sfx_progress.h"
+#include "archive/sfx_steps.h"
 #include "platform/path_name.h"
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_internal.h"
-#include "tools/sfx/sfx_progress.h"
-#include "tools/sfx/sfx_steps.h"
 
 namespace {
 

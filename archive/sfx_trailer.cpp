@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive/sfx.h"
 #include "format/datafile_format.h"
-#include "tools/sfx/sfx.h"
 
 namespace {
 

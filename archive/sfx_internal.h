@@ -11,9 +11,10 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "archive/sfx.h"
+#include "archive/sfx_reader.h"
+#include "archive/sfx_rules.h"
 #include "platform/small.h"
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_reader.h"
 
 namespace unpack {
 

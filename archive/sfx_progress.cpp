@@ -2,7 +2,7 @@
 // redraw, carriage return first, so that only what a plain terminal takes
 // is sent: no cursor movement, no erasing sequence (a shorter line is
 // padded with blanks instead).
-#include "tools/sfx/sfx_progress.h"
+#include "archive/sfx_progress.h"
 
 #include <stdio.h>
 #include <time.h>

@@ -1,6 +1,6 @@
 // Hard links laid as copies where the destination's file system holds no
 // links.
-#include "tools/sfx/sfx_linkless.h"
+#include "archive/sfx_linkless.h"
 
 #include <errno.h>
 #include <fcntl.h>

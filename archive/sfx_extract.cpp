@@ -17,14 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive/sfx.h"
+#include "archive/sfx_internal.h"
+#include "archive/sfx_linkless.h"
+#include "archive/sfx_progress.h"
+#include "archive/sfx_reader.h"
+#include "archive/sfx_rules.h"
+#include "archive/sfx_steps.h"
 #include "platform/dos_base.h"
 #include "platform/path_name.h"
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_internal.h"
-#include "tools/sfx/sfx_linkless.h"
-#include "tools/sfx/sfx_progress.h"
-#include "tools/sfx/sfx_reader.h"
-#include "tools/sfx/sfx_steps.h"
 
 namespace unpack {
 

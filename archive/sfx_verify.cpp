@@ -4,9 +4,9 @@
 #include <pthread.h>
 #include <string.h>
 
-#include "tools/sfx/sfx.h"
-#include "tools/sfx/sfx_internal.h"
-#include "tools/sfx/sfx_reader.h"
+#include "archive/sfx.h"
+#include "archive/sfx_internal.h"
+#include "archive/sfx_reader.h"
 
 bool SfxImageSound(int fd, uint64_t offset, const SfxPayload& payload, Text* error) {
   if (payload.imageCrc == 0) return true;

@@ -1,5 +1,5 @@
 // Host I/O of the tools.
-#include "tools/hostio/hostio.h"
+#include "platform/hostio.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/hostio/hostio_base.h"
+#include "platform/hostio_base.h"
 
 // "what: " and the text of errno, for a fault's message.
 std::string IoErrnoText(const std::string& what);

@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/sfx/sfx_internal.h"
-#include "tools/sfx/sfx_steps.h"
+#include "archive/sfx_internal.h"
+#include "archive/sfx_steps.h"
 
 namespace unpack {
 

@@ -1,5 +1,5 @@
 // Writer of data files and distribution programs.
-#include "tools/datawriter/datawriter.h"
+#include "datawriter/datawriter.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/sfx.h"
 #include "format/datafile_format.h"
-#include "tools/hostio/hostio.h"
-#include "tools/sfx/sfx.h"
+#include "platform/hostio.h"
 
 namespace {
 

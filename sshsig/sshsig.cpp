@@ -1,6 +1,6 @@
 // SSHSIG blobs, their armor and allowed_signers lines, read from bytes;
 // ed25519 checked with libsodium.
-#include "tools/sshsig/sshsig.h"
+#include "sshsig/sshsig.h"
 
 #include <sodium.h>
 #include <string.h>

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive/sfx_internal.h"
+#include "archive/sfx_steps.h"
 #include "platform/test_hooks.h"
-#include "tools/sfx/sfx_internal.h"
-#include "tools/sfx/sfx_steps.h"
 
 namespace unpack {
 

@@ -11,9 +11,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "tools/hostio/hostio_base.h"
-#include "tools/sfx/sfx_internal.h"
-#include "tools/sfx/sfx_steps.h"
+#include "archive/sfx_internal.h"
+#include "archive/sfx_steps.h"
+#include "platform/hostio_base.h"
 
 int SfxWriterCount(int processors) {
   // File creation is the kernel's work, and it spreads over every
