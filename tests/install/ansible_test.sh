@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# The README's worked example delivered with the README's Ansible playbook,
-# both taken from the README as written: the tree, its installer and the
-# build command make GREET.EXE; the playbook runs against localhost over
-# the local connection, with its places moved into the scratch directory.
-# It checks the package's signature against the admin's allowed_signers,
-# unpacks the package, sends the disks and runs the installer; a second
-# run changes nothing, and a package a byte of which was changed stops the
-# play before anything is unpacked or sent.
-#   ansible_test.sh PACK README
+# The publisher's guide's worked example delivered with its Ansible
+# playbook, both taken from the guide as written: the tree, its installer
+# and the build command make GREET.EXE; the playbook runs against
+# localhost over the local connection, with its places moved into the
+# scratch directory. It checks the package's signature against the admin's
+# allowed_signers, unpacks the package, sends the disks and runs the
+# installer; a second run changes nothing, and a package a byte of which
+# was changed stops the play before anything is unpacked or sent.
+#   ansible_test.sh PACK GUIDE
 set -uo pipefail
 . "$(dirname "$0")/install_lib.sh"
-pack=$(realpath "$1") readme=$2
+pack=$(realpath "$1") guide=$2
 command -v ansible-playbook >/dev/null || {
   echo "ansible-playbook not found (scripts/deps.sh installs ansible-core): skipped"
   exit 77
@@ -21,16 +21,16 @@ install_setup ansible
 block_after() {
   awk -v start="$1" 'index($0, start) == 1 { found = 1; next }
     found && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' "$readme"
+    inside { print }' "$guide"
 }
 cd "$WORK" || exit 1
 block_after 'The installer starts in' >installer.sh
 block_after 'With Ansible' >playbook.yml
 block_after 'Build, check, look inside' | awk '{ print } !/\\$/ { exit }' >build.sh
 [ -s installer.sh ] && [ -s playbook.yml ] && grep -q 'tessaly-pack build' build.sh &&
-  ok "the example's parts found in the README" || fail "the README's example: not found"
+  ok "the example's parts found in the guide" || fail "the guide's example: not found"
 
-# The tree as the README lists it: the installer its script, the binary a
+# The tree as the guide lists it: the installer its script, the binary a
 # program that greets, every other file its own name.
 while read -r path _; do
   [[ $path == myapp/* ]] || continue
@@ -46,7 +46,7 @@ done < <(block_after 'A program `greet`')
 
 export PATH="$(dirname "$pack"):$PATH"
 if bash -e build.sh 2>build.err; then
-  ok "GREET.EXE built as the README builds it"
+  ok "GREET.EXE built as the guide builds it"
 else
   fail "build: $(cat build.err)"
   finish

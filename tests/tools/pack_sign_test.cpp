@@ -1,8 +1,9 @@
 // Signed packages and disk archives, with keys made here by ssh-keygen:
 // signed at build and afterwards, checked by verify in-process and by the
-// stock ssh-keygen -Y verify on the README's one-liners, refused with the
-// reason for every part a byte changed in, for keys the allowed signers
-// do not allow (now), and for a package without a signature.
+// stock ssh-keygen -Y verify on the publisher's guide's one-liners,
+// refused with the reason for every part a byte changed in, for keys the
+// allowed signers do not allow (now), and for a package without a
+// signature.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,22 +17,23 @@ namespace {
 constexpr std::size_t kPlace = 4096;
 constexpr const char* kEpoch = "SOURCE_DATE_EPOCH=1700000000";
 
-// The README's checks with nothing but the shell's tools and ssh-keygen,
-// as the README gives them: the one for a package (f=GREET.EXE, the
-// allowed_signers file and publisher@example.com beside it), and for a
-// disk archive the README's other start of the same pipe.
+// The publisher's guide's checks with nothing but the shell's tools and
+// ssh-keygen, as the guide gives them: the one for a package (f=GREET.EXE,
+// the allowed_signers file and publisher@example.com beside it), and for a
+// disk archive the guide's other start of the same pipe.
+const char* const kGuide = TESSALY_DOCS "/publishing.md";
 std::string StockPackage() {
-  std::string readme = ReadBytes(TESSALY_README);
-  std::size_t at = readme.find("\nf=GREET.EXE; e=");
-  EXPECT_NE(at, std::string::npos) << "no stock one-liner in the README";
-  return at == std::string::npos ? "false" : readme.substr(at + 1, readme.find('\n', at + 1) - at - 1);
+  std::string guide = ReadBytes(kGuide);
+  std::size_t at = guide.find("\nf=GREET.EXE; e=");
+  EXPECT_NE(at, std::string::npos) << "no stock one-liner in " << kGuide;
+  return at == std::string::npos ? "false" : guide.substr(at + 1, guide.find('\n', at + 1) - at - 1);
 }
 std::string StockDisk(const std::string& file) {
-  std::string readme = ReadBytes(TESSALY_README), package = StockPackage();
-  std::size_t at = readme.find("`n=$(stat");
-  EXPECT_NE(at, std::string::npos) << "no disk archive's start of the one-liner in the README";
+  std::string guide = ReadBytes(kGuide), package = StockPackage();
+  std::size_t at = guide.find("`n=$(stat");
+  EXPECT_NE(at, std::string::npos) << "no disk archive's start of the one-liner in " << kGuide;
   if (at == std::string::npos) return "false";
-  std::string start = readme.substr(at + 1, readme.find('`', at + 1) - at - 1);
+  std::string start = guide.substr(at + 1, guide.find('`', at + 1) - at - 1);
   return "f=" + file + "; " + start + "; " + package.substr(package.find("; {") + 2);
 }
 
@@ -89,7 +91,7 @@ struct Signing {
     if (!identity.empty()) args.insert(args.end(), {"--identity", identity});
     return Pack(args);
   }
-  // The README's one-liner, run where the file lies as GREET.EXE.
+  // The guide's one-liner, run where the file lies as GREET.EXE.
   RunResult Stock(const std::string& file) {
     WriteBytes(b.box / "GREET.EXE", ReadBytes(file));
     return RunTool({"/bin/bash", "-c", StockPackage()}, {}, b.box.path);

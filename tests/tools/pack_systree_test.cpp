@@ -519,11 +519,11 @@ void MakeFontconfigLike(const std::string& root) {
   Lay(root, items);
 }
 
-// The README's system tree: a small Debian package that carries absolute
-// links, fetched with apt-get where the machine can (else made like it),
-// unpacked with dpkg-deb -x, packed with --links-in-tree, verified and
-// extracted: the same tree, every file's bytes and mode, but for the
-// absolute links, now relative and leading to the same files.
+// The publisher's guide's system tree: a small Debian package that
+// carries absolute links, fetched with apt-get where the machine can (else
+// made like it), unpacked with dpkg-deb -x, packed with --links-in-tree,
+// verified and extracted: the same tree, every file's bytes and mode, but
+// for the absolute links, now relative and leading to the same files.
 TEST(PackSystemTree, ADebianPackageArrivesAsItIsButForItsLinks) {
   PackBox b;
   const std::string tree = b.box / "fontconfig";
