@@ -57,6 +57,12 @@ int RunInChild(const std::function<void()>& fn);
 // kPairGroup 4501 naming root and 4242, kEmptyGroup 4502 with no member;
 // kUnnamedGroup 4600 is in neither file.
 struct TestAccounts {
+  // Whether the programs read them: they do through a seam of test builds.
+#if TESSALY_TEST_SEAMS
+  static constexpr bool kRead = true;
+#else
+  static constexpr bool kRead = false;
+#endif
   static constexpr unsigned kOtherUid = 4242, kThirdUid = 4343;
   static constexpr unsigned kSoloGroup = 4500, kPairGroup = 4501, kEmptyGroup = 4502, kUnnamedGroup = 4600;
   TestAccounts();

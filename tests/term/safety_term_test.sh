@@ -265,81 +265,87 @@ EOF
     expect_no_workdir
   fi
 
-  # Accounts of the roads' own, read by the test build's programs in place
-  # of the system's: root, the user 4242 and a third user 4343, each with
-  # a private group; group 4501 names root and 4242.
-  mkdir -p -m 755 "$WORK/accounts"
-  printf '%s\n' root:x:0:0:root:/root:/bin/sh other:x:4242:4242::/:/bin/sh third:x:4343:4343::/:/bin/sh \
-    >"$WORK/accounts/passwd"
-  printf '%s\n' root:x:0: other:x:4242: third:x:4343: pair:x:4501:root,other >"$WORK/accounts/group"
-  chmod 644 "$WORK/accounts/passwd" "$WORK/accounts/group"
-  ACCOUNTS="TESSALY_TEST_PASSWD=$WORK/accounts/passwd TESSALY_TEST_GROUP=$WORK/accounts/group"
-  # A run to the default destination C:\SOFT, refused with what to do; the
-  # user is back in the field and leaves with F3.
-  refused_then_exit() {
-    start
-    opening_to_copy
-    refusal_of_soft
-    keys F3
-    expect_screen "Do you want to exit now?"
-    keys Enter
-    expect_end 0 yes
-  }
-  mkdir -p "$WORK/owned-src/disk1"
-  echo "ours" >"$WORK/owned-src/disk1/README.TXT"
+  # The sudo and group roads read accounts of their own through a seam
+  # that only a test build has.
+  if [[ ${TESSALY_TEST_SEAMS:-OFF} != ON ]]; then
+    echo "== sudo and private groups: skipped (built without TESSALY_TEST_SEAMS)"
+  else
+    # Accounts of the roads' own, read by the test build's programs in place
+    # of the system's: root, the user 4242 and a third user 4343, each with
+    # a private group; group 4501 names root and 4242.
+    mkdir -p -m 755 "$WORK/accounts"
+    printf '%s\n' root:x:0:0:root:/root:/bin/sh other:x:4242:4242::/:/bin/sh third:x:4343:4343::/:/bin/sh \
+      >"$WORK/accounts/passwd"
+    printf '%s\n' root:x:0: other:x:4242: third:x:4343: pair:x:4501:root,other >"$WORK/accounts/group"
+    chmod 644 "$WORK/accounts/passwd" "$WORK/accounts/group"
+    ACCOUNTS="TESSALY_TEST_PASSWD=$WORK/accounts/passwd TESSALY_TEST_GROUP=$WORK/accounts/group"
+    # A run to the default destination C:\SOFT, refused with what to do; the
+    # user is back in the field and leaves with F3.
+    refused_then_exit() {
+      start
+      opening_to_copy
+      refusal_of_soft
+      keys F3
+      expect_screen "Do you want to exit now?"
+      keys Enter
+      expect_end 0 yes
+    }
+    mkdir -p "$WORK/owned-src/disk1"
+    echo "ours" >"$WORK/owned-src/disk1/README.TXT"
 
-  # Run as sudo runs it from the user's own directory, which C: stands for
-  # (TESSALY_DRIVES unset): root, with SUDO_UID the user's. Their
-  # directories count as the user's own: the destination there is made and
-  # the disk archive unpacks into it.
-  echo "== sudo from a directory of the invoking user"
-  if pack sudo --disk "$WORK/owned-src/disk1,subdir=SUB1"; then
-    chmod 711 "$WORK/sudo"
-    chown $OTHER:$OTHER "$DRIVE"
-    chmod 775 "$DRIVE"
-    START_DRIVES=unset START_ENV="SUDO_UID=$OTHER $ACCOUNTS"
-    start
-    opening_to_copy
-    expect_screen "The software has been successfully copied"
-    expect_screen "to C:\\SOFT."
-    keys Enter
-    expect_end 0 yes
-    [[ "$(cat "$DRIVE/SOFT/SUB1/README.TXT" 2>/dev/null)" == ours ]] &&
-      ok "sudo: the disk unpacked into the user's directory" || fail "sudo: SOFT/SUB1/README.TXT missing"
-  fi
+    # Run as sudo runs it from the user's own directory, which C: stands for
+    # (TESSALY_DRIVES unset): root, with SUDO_UID the user's. Their
+    # directories count as the user's own: the destination there is made and
+    # the disk archive unpacks into it.
+    echo "== sudo from a directory of the invoking user"
+    if pack sudo --disk "$WORK/owned-src/disk1,subdir=SUB1"; then
+      chmod 711 "$WORK/sudo"
+      chown $OTHER:$OTHER "$DRIVE"
+      chmod 775 "$DRIVE"
+      START_DRIVES=unset START_ENV="SUDO_UID=$OTHER $ACCOUNTS"
+      start
+      opening_to_copy
+      expect_screen "The software has been successfully copied"
+      expect_screen "to C:\\SOFT."
+      keys Enter
+      expect_end 0 yes
+      [[ "$(cat "$DRIVE/SOFT/SUB1/README.TXT" 2>/dev/null)" == ours ]] &&
+        ok "sudo: the disk unpacked into the user's directory" || fail "sudo: SOFT/SUB1/README.TXT missing"
+    fi
 
-  # The same from a third user's directory: still refused, with what to do.
-  echo "== sudo from a directory of a third user"
-  if pack sudo-third --disk "$WORK/owned-src/disk1,subdir=SUB1"; then
-    chmod 711 "$WORK/sudo-third"
-    chown 4343:4343 "$DRIVE"
-    START_DRIVES=unset START_ENV="SUDO_UID=$OTHER $ACCOUNTS"
-    refused_then_exit
-    [[ ! -e "$DRIVE/SOFT" ]] && ok "sudo-third: nothing made in their directory" ||
-      fail "sudo-third: made $(ls -A "$DRIVE")"
-  fi
-  START_ENV=""
-  START_DRIVES=""
-
-  # A drive of mode 0775 whose group is its owner's alone (a user-private
-  # group, umask 002): the program and its disk archive take it; the same
-  # directory of a group of two is refused.
-  echo "== a 0775 directory of a private group"
-  if pack private --disk "$WORK/owned-src/disk1,subdir=SUB1"; then
-    chmod 711 "$WORK/private"
-    chgrp 0 "$DRIVE"
-    chmod 775 "$DRIVE"
-    START_ENV="$ACCOUNTS"
-    copy_to_success
-    expect_end 0 yes
-    [[ "$(cat "$DRIVE/SOFT/SUB1/README.TXT" 2>/dev/null)" == ours ]] &&
-      ok "private: the disk unpacked below the group-writable drive" || fail "private: SOFT/SUB1/README.TXT missing"
-    rm -rf "$DRIVE/SOFT"
-    chgrp 4501 "$DRIVE"
-    refused_then_exit
-    [[ ! -e "$DRIVE/SOFT" ]] && ok "private: nothing made below a group of two" ||
-      fail "private: made $(ls -A "$DRIVE")"
+    # The same from a third user's directory: still refused, with what to do.
+    echo "== sudo from a directory of a third user"
+    if pack sudo-third --disk "$WORK/owned-src/disk1,subdir=SUB1"; then
+      chmod 711 "$WORK/sudo-third"
+      chown 4343:4343 "$DRIVE"
+      START_DRIVES=unset START_ENV="SUDO_UID=$OTHER $ACCOUNTS"
+      refused_then_exit
+      [[ ! -e "$DRIVE/SOFT" ]] && ok "sudo-third: nothing made in their directory" ||
+        fail "sudo-third: made $(ls -A "$DRIVE")"
+    fi
     START_ENV=""
+    START_DRIVES=""
+
+    # A drive of mode 0775 whose group is its owner's alone (a user-private
+    # group, umask 002): the program and its disk archive take it; the same
+    # directory of a group of two is refused.
+    echo "== a 0775 directory of a private group"
+    if pack private --disk "$WORK/owned-src/disk1,subdir=SUB1"; then
+      chmod 711 "$WORK/private"
+      chgrp 0 "$DRIVE"
+      chmod 775 "$DRIVE"
+      START_ENV="$ACCOUNTS"
+      copy_to_success
+      expect_end 0 yes
+      [[ "$(cat "$DRIVE/SOFT/SUB1/README.TXT" 2>/dev/null)" == ours ]] &&
+        ok "private: the disk unpacked below the group-writable drive" || fail "private: SOFT/SUB1/README.TXT missing"
+      rm -rf "$DRIVE/SOFT"
+      chgrp 4501 "$DRIVE"
+      refused_then_exit
+      [[ ! -e "$DRIVE/SOFT" ]] && ok "private: nothing made below a group of two" ||
+        fail "private: made $(ls -A "$DRIVE")"
+      START_ENV=""
+    fi
   fi
 fi
 

@@ -276,6 +276,7 @@ const PlaceCase kPlaces[] = {
 // it makes are the owner's alone, with any umask.
 TEST(PackExtractPlace, AnotherUsersPlaceIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  if (!TestAccounts::kRead) GTEST_SKIP() << "the accounts are read through a test seam";
   TestAccounts accounts;
   for (const PlaceCase& c : kPlaces) {
     SCOPED_TRACE(c.name);
@@ -379,6 +380,7 @@ const SfxPlaceCase kSfxPlaces[] = {
 // so is one whose directories in DEST that the disk fills they can change.
 TEST(SfxPlace, AnotherUsersPlaceIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  if (!TestAccounts::kRead) GTEST_SKIP() << "the accounts are read through a test seam";
   TestAccounts accounts;
   for (const SfxPlaceCase& c : kSfxPlaces) {
     SCOPED_TRACE(c.name);

@@ -208,6 +208,9 @@ class SfxEndedRun : public ::testing::TestWithParam<EndedCase> {};
 
 TEST_P(SfxEndedRun, NextRunFindsTheDestinationWholeOrAsItWas) {
   const EndedCase& c = GetParam();
+#if !TESSALY_TEST_SEAMS
+  if (!c.damaged) GTEST_SKIP() << "the kill at the commit is a seam of test builds";
+#endif
   ScratchDir box;
   const std::string dest = box / "dest";
   std::string deep;
