@@ -123,7 +123,8 @@ bool DataFileSealRead(const uint8_t* header, PackageSeal* seal);
 void DataFileSealWrite(uint8_t* header, const PackageSeal& seal);
 
 // --- The one check ----------------------------------------------------------
-// What was found wrong, in the order the check looks.
+// What was found wrong, in the order the check looks; but for the memory
+// for the records, which it asks for right after the header.
 enum DataFileFaultKind : int {
   kDataFileOk = 0,
   kDataFileNoTrailer,       // no trailer signature in the last eight bytes
