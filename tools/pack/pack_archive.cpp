@@ -257,6 +257,8 @@ constexpr int64_t kWholeUpTo = 4 << 20;
 constexpr std::size_t kSlice = 4 << 20;
 
 struct Slot {
+  const TreeEntry* entry = nullptr;  // taken from the list as its reader claims it
+  bool whole = true;                 // not a second name of a file: it carries the data
   bool ready = false;
   bool sliced = false;     // a larger file, opened and checked, read in slices
   int fd = -1;             // its descriptor while its reader reads it
@@ -273,8 +275,14 @@ struct Slot {
 };
 
 struct Ahead {
-  const std::vector<TreeEntry>* entries = nullptr;
-  const std::vector<std::string>* hardLinks = nullptr;
+  // The entries known so far, in the archive's order, and each one's hard
+  // link: the path of an earlier entry that is the same file, or "". The
+  // compression appends to them under the lock, as the walk hands entries
+  // on; complete once there are no more.
+  std::vector<const TreeEntry*> entries;
+  std::vector<std::string> hardLinks;
+  bool complete = false;
+  std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
   int rootFd = -1;
   const std::string* root = nullptr;
   std::vector<Slot> slots = std::vector<Slot>(kAheadSlots);
@@ -296,14 +304,14 @@ std::string HostOf(const std::string& root, const TreeEntry& t) {
 }
 
 // What a reader does for one entry; no lock held.
-void ReadAhead(Ahead* ah, std::size_t i, Slot* slot) {
-  const TreeEntry& t = (*ah->entries)[i];
+void ReadAhead(Ahead* ah, Slot* slot) {
+  const TreeEntry& t = *slot->entry;
   if (!S_ISREG(t.st.st_mode)) return;
   const std::string host = HostOf(*ah->root, t);
   int fd = OpenAsScanned(ah->rootFd, host, t, &slot->error);
   if (fd < 0) return;
   // A second name of a file is checked as the file is, and carries no data.
-  const bool whole = (*ah->hardLinks)[i].empty();
+  const bool whole = slot->whole;
   if (whole) slot->cursor = FindRegions(fd, t.st);
   if (whole && t.st.st_size > kWholeUpTo) {
     slot->sliced = true;
@@ -319,8 +327,8 @@ void ReadAhead(Ahead* ah, std::size_t i, Slot* slot) {
 
 // Bytes a slot of entry i will hold.
 uint64_t Holds(const Ahead& ah, std::size_t i) {
-  const TreeEntry& t = (*ah.entries)[i];
-  if (!S_ISREG(t.st.st_mode) || !(*ah.hardLinks)[i].empty()) return 0;
+  const TreeEntry& t = *ah.entries[i];
+  if (!S_ISREG(t.st.st_mode) || !ah.hardLinks[i].empty()) return 0;
   return t.st.st_size > kWholeUpTo ? 2 * kSlice : uint64_t(t.st.st_size);
 }
 
@@ -328,7 +336,7 @@ uint64_t Holds(const Ahead& ah, std::size_t i) {
 // (hold) while it waits; its last slice only once the file ends as
 // scanned.
 void ReadSlices(Ahead* ah, std::size_t i, Slot* slot, std::unique_lock<std::mutex>& hold) {
-  const TreeEntry& t = (*ah->entries)[i];
+  const TreeEntry& t = *slot->entry;
   const std::string host = HostOf(*ah->root, t);
   const int fd = slot->fd;
   std::string error;
@@ -363,7 +371,7 @@ void Reader(Ahead* ah) {
     // The next entry, once its slot is free and the bytes held allow it
     // (the first entry not yet let go always may).
     auto may = [ah] {
-      if (ah->stop || ah->claimed >= ah->entries->size()) return true;
+      if (ah->stop || ah->claimed >= ah->entries.size()) return ah->stop || ah->complete;
       return ah->claimed < ah->taken + kAheadSlots &&
              (ah->claimed == ah->taken || ah->held + Holds(*ah, ah->claimed) <= kAheadBytes);
     };
@@ -372,12 +380,14 @@ void Reader(Ahead* ah) {
       ah->claimable.wait(hold, may);
       --ah->idle;
     }
-    if (ah->stop || ah->claimed >= ah->entries->size()) return;
+    if (ah->stop || ah->claimed >= ah->entries.size()) return;
     const std::size_t i = ah->claimed++;
     ah->held += Holds(*ah, i);
     Slot* slot = &ah->slots[i % kAheadSlots];
+    slot->entry = ah->entries[i];
+    slot->whole = ah->hardLinks[i].empty();
     hold.unlock();
-    ReadAhead(ah, i, slot);
+    ReadAhead(ah, slot);
     hold.lock();
     slot->ready = true;
     if (ah->awaited == i) ah->done.notify_one();
@@ -465,12 +475,46 @@ void Release(Ahead* ah, std::size_t i) {
   if (wake) ah->claimable.notify_all();
 }
 
+// Makes entry i known to the readers, with as many after it as the tree
+// has ready: a scanned tree's all at once, a walk's as it hands them on
+// (waiting for entry i where it has not come yet). A file of several
+// names in the tree is stored once, under the first; the others are hard
+// links to it. False when there is no entry i: the tree is all written,
+// or the walk found a fault.
+bool Feed(Ahead* ah, const TreeSource& tree, std::size_t i) {
+  if (i < ah->entries.size() && (ah->complete || ah->entries.size() - i > kAheadSlots)) return true;
+  if (ah->complete) return false;
+  std::vector<const TreeEntry*> more;
+  bool end = true;
+  if (tree.walk)
+    end = !PackWalkTake(tree.walk, ah->entries.size(), &more, i >= ah->entries.size());
+  else
+    for (const TreeEntry& e : *tree.entries) more.push_back(&e);
+  std::vector<std::string> links(more.size());
+  for (std::size_t k = 0; k < more.size(); ++k) {
+    const TreeEntry& t = *more[k];
+    if (!S_ISREG(t.st.st_mode) || t.st.st_nlink <= 1) continue;
+    auto [at, fresh] = ah->firstNames.emplace(std::make_pair(t.st.st_dev, t.st.st_ino), t.path);
+    if (!fresh) links[k] = at->second;
+  }
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(ah->lock);
+    ah->entries.insert(ah->entries.end(), more.begin(), more.end());
+    for (std::string& l : links) ah->hardLinks.push_back(std::move(l));
+    ah->complete = end;
+    wake = ah->idle > 0;
+  }
+  if (wake) ah->claimable.notify_all();
+  return i < ah->entries.size();
+}
+
 // Entry i into the archive (its hard link: the path of an earlier entry
 // that is the same file, or "").
 bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings& settings,
               std::string* error) {
-  const TreeEntry& t = (*ah->entries)[i];
-  const std::string& hardLink = (*ah->hardLinks)[i];
+  const TreeEntry& t = *ah->entries[i];
+  const std::string& hardLink = ah->hardLinks[i];
   Slot* slot = Await(ah, i);
   const bool sliced = slot->sliced;
   if (!slot->error.empty()) {
@@ -640,7 +684,7 @@ bool PackEpochFromEnvironment(int64_t* epoch, std::string* error) {
   return true;
 }
 
-void PackWarnModes(const std::string& what, const std::vector<TreeEntry>& entries) {
+void PackWarnModes(const std::string& what, const std::deque<TreeEntry>& entries) {
   constexpr std::size_t kNamed = 4;
   std::string named;
   std::size_t count = 0;
@@ -661,9 +705,8 @@ void PackWarnModes(const std::string& what, const std::vector<TreeEntry>& entrie
       what.c_str(), count, count == 1 ? "" : "s", named.c_str(), more.c_str());
 }
 
-bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
-                      const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
-                      std::string* error, uint32_t* crc) {
+bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root, const TreeSource& tree,
+                      const ArchiveSettings& settings, std::string* error, uint32_t* crc) {
   uint32_t imageCrc = 0;
   outputErrno = 0;
   const off_t start = lseek(outFd, 0, SEEK_CUR);
@@ -676,9 +719,16 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
                     ? settings.room - uint64_t(image) - kSfxTrailerSize
                     : 0;
   // The stream's size as far as it is known: the files and a header each.
+  // Of a walk going on, what it has found once that passes the stream that
+  // takes the largest window: the window is then the same whatever more
+  // it finds, and the writing starts at once.
+  constexpr uint64_t kWindowFull = uint64_t(1) << (kSfxWindowLogMax - 1);  // WindowLog's largest past it
   uint64_t streamBytes = 0;
-  for (const TreeEntry& e : entries)
-    streamBytes += 512 + (S_ISREG(e.st.st_mode) ? uint64_t(e.st.st_size) : 0);
+  if (tree.walk)
+    streamBytes = PackWalkStreamBytes(tree.walk, kWindowFull);
+  else
+    for (const TreeEntry& e : *tree.entries)
+      streamBytes += 512 + (S_ISREG(e.st.st_mode) ? uint64_t(e.st.st_size) : 0);
   if (!sink.cctx || !SetParameters(sink.cctx, settings, streamBytes, error)) {
     if (!sink.cctx) *error = "compression: out of memory";
     ZSTD_freeCCtx(sink.cctx);
@@ -697,24 +747,18 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
     *error = IoErrnoText(root);
     ok = false;
   }
-  // A file of several names in the tree is stored once, under the first;
-  // the others are hard links to it.
-  std::vector<std::string> hardLinks(entries.size());
-  std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const TreeEntry& t = entries[i];
-    if (!S_ISREG(t.st.st_mode) || t.st.st_nlink <= 1) continue;
-    auto [at, fresh] = firstNames.emplace(std::make_pair(t.st.st_dev, t.st.st_ino), t.path);
-    if (!fresh) hardLinks[i] = at->second;
-  }
   Ahead ahead;
-  ahead.entries = &entries;
-  ahead.hardLinks = &hardLinks;
   ahead.rootFd = rootFd;
   ahead.root = &root;
   if (ok) StartReaders(&ahead, ReaderCount(settings.threads));
-  for (std::size_t i = 0; ok && i < entries.size(); ++i) ok = AddEntry(a, &ahead, i, settings, error);
+  for (std::size_t i = 0; ok && Feed(&ahead, tree, i); ++i) ok = AddEntry(a, &ahead, i, settings, error);
   StopReaders(&ahead);
+  // A walk's entries are let go here; its last checks may still find a
+  // fault, which leaves the archive without its trailer.
+  if (tree.walk && !PackWalkSound(tree.walk) && ok) {
+    *error = "the tree has faults";
+    ok = false;
+  }
   if (rootFd >= 0) close(rootFd);
   if (archive_write_close(a) != ARCHIVE_OK && ok) {
     *error = std::string("cannot finish the archive: ") + archive_error_string(a);

@@ -994,7 +994,7 @@ int WriteDisks(const BuildArgs& a, const PackageInput& pkg, ArchiveSettings sett
     settings.room = UINT32_MAX - block;
     PackProgressBegin(DiskLabel(k, pkg), d.tree.bytes);
     uint32_t crc = 0;
-    bool ok = PackWriteArchive(p->fd, a.sfx, d.path, d.tree.entries, settings, &error, &crc);
+    bool ok = PackWriteArchive(p->fd, a.sfx, d.path, {&d.tree.entries}, settings, &error, &crc);
     PackProgressEnd();
     const off_t at = lseek(p->fd, 0, SEEK_CUR);
     const uint64_t written = at >= 0 && uint64_t(at) > p->end ? uint64_t(at) - p->end : 0;
@@ -1193,25 +1193,33 @@ int PackDisk(int argc, char** argv) {
   ArchiveSettings settings;
   code = Settings(a, &settings);
   if (code != kPackOk) return code;
-  TreeScan tree;
+  // The tree is written while it is walked. What the walk finds is said
+  // once it is done, before anything of the writing, as though it had come
+  // first; an archive of a tree with faults, or written with a program
+  // image that is refused, is not kept.
+  TreeWalk* walk = PackWalkBegin(words[0], a.excludes, Links(a));
   std::string error;
-  bool sound = PackScanTree(words[0], a.excludes, &tree, Links(a));
+  IoReplacement out;
+  bool begun = IoReplaceBegin(a.out, &out, &error);
+  if (begun) PackProgressBegin(a.out);
+  bool written = begun && PackWriteArchive(out.fd, a.sfx, words[0], {nullptr, walk}, settings, &error);
+  const int writeErrno = begun && !written ? PackArchiveWriteErrno() : 0;
+  TreeScan tree;
+  bool sound = PackWalkEnd(walk, &tree);
+  ImageArchitecture arch;
+  if (!sound) PackProgressDrop();
   if (sound) PackWarnModes(words[0], tree.entries);
   PackReportScan("", words[0], tree);
   WarnUnusedExcludes(a.excludes, tree.excludeUsed);
-  if (!sound) {
-    ComplainFaults("disk", tree.faults.size());
+  if (!sound) ComplainFaults("disk", tree.faults.size());
+  if (!sound || !DefaultImageThere(a, "--sfx") || !CheckSfx(ImageOption(a, "--sfx"), a.sfx, &arch)) {
+    PackProgressDrop();
+    if (begun) IoReplaceAbort(&out);
     return kPackFault;
   }
-  ImageArchitecture arch;
-  if (!DefaultImageThere(a, "--sfx") || !CheckSfx(ImageOption(a, "--sfx"), a.sfx, &arch)) return kPackFault;
-  IoReplacement out;
-  bool begun = IoReplaceBegin(a.out, &out, &error);
-  if (begun) PackProgressBegin(a.out, tree.bytes);
-  bool written = begun && PackWriteArchive(out.fd, a.sfx, words[0], tree.entries, settings, &error);
   PackProgressEnd();
-  if (begun && !written && PackArchiveWriteErrno() != 0) {
-    errno = PackArchiveWriteErrno();
+  if (writeErrno != 0) {
+    errno = writeErrno;
     error = IoErrnoText(a.out);
   }
   if (!written || !IoReplaceCommit(&out, 0755, &error)) {

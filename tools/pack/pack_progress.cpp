@@ -118,6 +118,11 @@ void PackProgressEnd() {
                Now() - progress.start);
 }
 
+void PackProgressDrop() {
+  progress.active = false;
+  Clear();
+}
+
 void PackProgressBreak() { Clear(); }
 
 bool PackProgressLineOpen() { return lineOpen.load() != 0; }

@@ -8,6 +8,10 @@
 // are still walked up to the length an archive holds. The directories at
 // the top are walked side by side, each by a walk of its own, and their
 // findings joined in the tree's order.
+//
+// The walk runs on threads of its own while its entries are packed: each
+// entry is handed on once every entry before it in the tree's order is
+// known, so that the writing starts while the walk goes on.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -19,10 +23,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -142,9 +148,20 @@ struct Scan {
     std::size_t entries, faults, twins, outside, inTree;
   };
   std::vector<Apart>* apart = nullptr;  // none: every directory in turn
+  // The walk whose entries are handed on as they are found (none: kept
+  // until the end), the part of the top this scan walks (SIZE_MAX: the
+  // top itself) and how many of its entries it has handed on.
+  TreeWalk* walk = nullptr;
+  std::size_t part = SIZE_MAX;
+  std::size_t handed = 0;
 };
 
-void Fault(Scan* s, const std::string& what) { s->out->faults.push_back(what); }
+void WalkFaulted(TreeWalk* walk);
+
+void Fault(Scan* s, const std::string& what) {
+  s->out->faults.push_back(what);
+  if (s->walk) WalkFaulted(s->walk);
+}
 
 // The host fault of a name, with errno's text and what to do.
 void HostFault(Scan* s, const std::string& host, const char* todo) {
@@ -450,7 +467,7 @@ struct Resolution {
   std::vector<std::size_t> loop;   // kLoop: its links, in order
 };
 
-Resolution Resolve(const std::vector<TreeEntry>& entries,
+Resolution Resolve(const std::deque<TreeEntry>& entries,
                    const std::unordered_map<std::string, std::size_t>& at, std::size_t link) {
   Resolution r;
   std::vector<std::string> dir = Components(DirOf(entries[link].path));
@@ -501,7 +518,7 @@ Resolution Resolve(const std::vector<TreeEntry>& entries,
 
 // Why the link `link` taken inside does not resolve, and what to do; the
 // links taken inside are shown as they were written.
-std::string Unresolved(const Scan& s, const std::vector<TreeEntry>& entries,
+std::string Unresolved(const Scan& s, const std::deque<TreeEntry>& entries,
                        const std::unordered_map<std::string, std::size_t>& at,
                        const std::unordered_map<std::size_t, std::string>& written, std::size_t link,
                        const Resolution& r) {
@@ -534,7 +551,7 @@ std::string Unresolved(const Scan& s, const std::vector<TreeEntry>& entries,
 // as packed (what --exclude left out is not there).
 void CheckInTree(Scan* s) {
   if (s->inTree.empty()) return;
-  const std::vector<TreeEntry>& entries = s->out->entries;
+  const std::deque<TreeEntry>& entries = s->out->entries;
   std::unordered_map<std::string, std::size_t> at;
   for (std::size_t i = 0; i < entries.size(); ++i) at.emplace(entries[i].path, i);
   std::unordered_map<std::size_t, std::string> written;
@@ -557,6 +574,12 @@ void AllowOpenFiles() {
   }
 }
 
+// A part's entries are handed on a batch at a time: each costs the lock
+// the writing takes them under.
+constexpr std::size_t kHandOnEvery = 256;
+
+void HandOnFound(Scan* s, bool done);
+
 // Takes the names of the stack's directories until it is empty; keepTop:
 // the outermost stays open once its names are taken.
 void Walk(Scan* s, bool keepTop) {
@@ -564,6 +587,8 @@ void Walk(Scan* s, bool keepTop) {
     Frame& f = s->frames.back();
     if (f.next < f.names.size()) {
       ScanName(s, f.names[f.next++]);
+      if (s->walk && s->part != SIZE_MAX && s->out->entries.size() - s->handed >= kHandOnEvery)
+        HandOnFound(s, false);
       continue;
     }
     if (keepTop && s->frames.size() == 1) return;
@@ -579,29 +604,30 @@ struct Part {
   std::vector<Scan::InTree> inTree;
 };
 
-void WalkPart(const Scan& top, const Frame& topFrame, const Scan::Apart& job, Part* part) {
+void WalkPart(const Scan& top, const Frame& topFrame, const Scan::Apart& job, std::size_t k, Part* part) {
   part->out.excludeUsed.assign(top.excludes->size(), false);
-  Scan s{top.root, top.excludes, &part->out, top.links, {}, {}, {}, top.euid, {}, nullptr};
+  Scan s{top.root, top.excludes, &part->out, top.links, {}, {}, {}, top.euid, {}, nullptr, top.walk, k};
   s.above.emplace_back(topFrame.dev, topFrame.ino);
   Descend(&s, job.entry, topFrame.fd, job.name, job.host, false, "");
   Walk(&s, false);
   part->inTree = std::move(s.inTree);
+  if (s.walk) HandOnFound(&s, true);
 }
 
-template <class T>
-void MoveRange(std::vector<T>* to, std::vector<T>* from, std::size_t begin, std::size_t end) {
+template <class T, class From>
+void MoveRange(T* to, From* from, std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) to->push_back(std::move((*from)[i]));
 }
 
-// The directories of the top walked apart, a few at a time, and their
-// findings put in place behind each one's own entry: the same findings in
-// the same order as one walk would make.
-void WalkApart(Scan* s, const std::vector<Scan::Apart>& apart) {
+// The directories of the top walked apart, a few at a time, in the tree's
+// order (so that the part whose entries are handed on next is walked
+// first).
+void WalkParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>* parts) {
   if (apart.empty()) return;
-  std::vector<Part> parts(apart.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t k; (k = next++) < apart.size();) WalkPart(*s, s->frames.front(), apart[k], &parts[k]);
+    for (std::size_t k; (k = next++) < apart.size();)
+      WalkPart(*s, s->frames.front(), apart[k], k, &(*parts)[k]);
   };
   const std::size_t threads =
       std::min<std::size_t>(apart.size(), std::size_t(std::clamp(PackCpuCount(), 1, 8)));
@@ -609,7 +635,12 @@ void WalkApart(Scan* s, const std::vector<Scan::Apart>& apart) {
   for (std::size_t t = 1; t < threads; ++t) walkers.emplace_back(work);
   work();
   for (std::thread& t : walkers) t.join();
+}
 
+// The findings of the parts put in place behind each one's own entry: the
+// same findings in the same order as one walk would make.
+void JoinParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>* parts) {
+  if (apart.empty()) return;
   TreeScan topOut = std::move(*s->out);
   std::vector<Scan::InTree> topIn = std::move(s->inTree);
   TreeScan& out = *s->out;
@@ -636,7 +667,7 @@ void WalkApart(Scan* s, const std::vector<Scan::Apart>& apart) {
   };
   for (std::size_t k = 0; k < apart.size(); ++k) {
     upTo(apart[k]);
-    Part& p = parts[k];
+    Part& p = (*parts)[k];
     for (Scan::InTree& t : p.inTree) {
       t.entry += out.entries.size();
       s->inTree.push_back(std::move(t));
@@ -658,31 +689,174 @@ void WalkApart(Scan* s, const std::vector<Scan::Apart>& apart) {
   upTo(end);
 }
 
+// What an entry adds to the stream: its header and its data.
+uint64_t StreamBytes(const TreeEntry& e) {
+  return 512 + (S_ISREG(e.st.st_mode) ? uint64_t(e.st.st_size) : 0);
+}
+
 }  // namespace
 
-bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
-                  const TreeLinks& links) {
-  *scan = TreeScan();
-  scan->excludeUsed.assign(excludes.size(), false);
-  struct stat st;
-  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    scan->faults.push_back(root + ": not a directory");
-    return false;
-  }
-  AllowOpenFiles();
-  Scan s{root, &excludes, scan, links, {}, {}, {}, geteuid(), {}, nullptr};
+// A walk on its way. Under the lock: what has been handed on, and the
+// parts' entries found but not yet handed on.
+struct TreeWalk {
+  std::string root;
+  std::vector<std::string> excludes;
+  TreeLinks links;
+  TreeScan scan;  // the top's own findings, then (once joined) all of them
   std::vector<Scan::Apart> apart;
-  s.apart = &apart;
-  Frame top;
-  top.host = root;
-  if (Enter(&s, open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::move(top))) {
-    Walk(&s, true);
-    WalkApart(&s, apart);
+  std::vector<Part> parts;
+  std::thread thread;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<const TreeEntry*> order;  // handed on, in the tree's order
+  // Per part: found, not yet handed on; and whether its walk is done.
+  std::vector<std::vector<const TreeEntry*>> found;
+  std::vector<bool> partDone;
+  std::size_t head = 0;       // the part handed on next
+  std::size_t topHanded = 0;  // the top's own entries handed on
+  bool topDone = false;       // the top's own names are all taken
+  bool allHanded = false;     // every entry is handed on
+  bool faulted = false;
+  bool released = false;  // the entries handed on are no longer used
+  bool finished = false;  // joined and checked: scan holds it all
+  uint64_t streamBytes = 0;
+};
+
+namespace {
+
+void WalkFaulted(TreeWalk* w) {
+  std::lock_guard<std::mutex> hold(w->lock);
+  w->faulted = true;
+  w->changed.notify_all();
+}
+
+// Hands on what may go now, in the tree's order: the top's own entries up
+// to each part's place, then the part's as far as they are found. The
+// lock is held.
+void HandOn(TreeWalk* w) {
+  const std::deque<TreeEntry>& top = w->scan.entries;
+  for (; w->head < w->apart.size(); ++w->head) {
+    for (; w->topHanded < w->apart[w->head].entries; ++w->topHanded) w->order.push_back(&top[w->topHanded]);
+    std::vector<const TreeEntry*>& found = w->found[w->head];
+    w->order.insert(w->order.end(), found.begin(), found.end());
+    found.clear();
+    if (!w->partDone[w->head]) break;
+  }
+  if (w->head == w->apart.size()) {
+    for (; w->topHanded < top.size(); ++w->topHanded) w->order.push_back(&top[w->topHanded]);
+    w->allHanded = true;
+  }
+  w->changed.notify_all();
+}
+
+// A part's entries found since it last handed some on.
+void HandOnFound(Scan* s, bool done) {
+  TreeWalk* w = s->walk;
+  std::lock_guard<std::mutex> hold(w->lock);
+  std::vector<const TreeEntry*>& found = w->found[s->part];
+  for (; s->handed < s->out->entries.size(); ++s->handed) {
+    const TreeEntry& e = s->out->entries[s->handed];
+    found.push_back(&e);
+    w->streamBytes += StreamBytes(e);
+  }
+  if (done) w->partDone[s->part] = true;
+  HandOn(w);
+}
+
+// The whole walk, on a thread of its own: the top's names, the parts side
+// by side, and once the entries handed on are let go, the findings joined
+// and the links taken inside checked.
+void RunWalk(TreeWalk* w) {
+  TreeScan* scan = &w->scan;
+  scan->excludeUsed.assign(w->excludes.size(), false);
+  Scan s{w->root, &w->excludes, scan, w->links, {}, {}, {}, geteuid(), {}, &w->apart, w};
+  struct stat st;
+  bool walked = false;
+  if (stat(w->root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fault(&s, w->root + ": not a directory");
+  } else {
+    AllowOpenFiles();
+    Frame top;
+    top.host = w->root;
+    walked = Enter(&s, open(w->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::move(top));
+  }
+  if (walked) Walk(&s, true);
+  {
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->parts.resize(w->apart.size());
+    w->found.resize(w->apart.size());
+    w->partDone.assign(w->apart.size(), false);
+    for (const TreeEntry& e : scan->entries) w->streamBytes += StreamBytes(e);
+    w->topDone = true;
+    HandOn(w);
+  }
+  if (walked) WalkParts(&s, w->apart, &w->parts);
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->changed.wait(hold, [w] { return w->released; });
+  hold.unlock();
+  if (walked) {
+    JoinParts(&s, w->apart, &w->parts);
     close(s.frames.back().fd);
     s.frames.pop_back();
   }
   CheckInTree(&s);
+  hold.lock();
+  w->finished = true;
+  w->changed.notify_all();
+}
+
+// Lets the entries handed on go, and waits for the end.
+void Finish(TreeWalk* w) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->released = true;
+  w->changed.notify_all();
+  w->changed.wait(hold, [w] { return w->finished; });
+}
+
+}  // namespace
+
+TreeWalk* PackWalkBegin(const std::string& root, const std::vector<std::string>& excludes,
+                        const TreeLinks& links) {
+  TreeWalk* w = new TreeWalk;
+  w->root = root;
+  w->excludes = excludes;
+  w->links = links;
+  w->thread = std::thread(RunWalk, w);
+  return w;
+}
+
+bool PackWalkTake(TreeWalk* w, std::size_t from, std::vector<const TreeEntry*>* to, bool wait) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  if (wait) w->changed.wait(hold, [w, from] { return w->order.size() > from || w->allHanded || w->faulted; });
+  if (w->faulted) return false;
+  if (from >= w->order.size()) return !w->allHanded;
+  to->insert(to->end(), w->order.begin() + std::ptrdiff_t(from), w->order.end());
+  return true;
+}
+
+uint64_t PackWalkStreamBytes(TreeWalk* w, uint64_t enough) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->changed.wait(hold, [w, enough] { return w->streamBytes > enough || w->allHanded || w->faulted; });
+  return w->streamBytes;
+}
+
+bool PackWalkSound(TreeWalk* w) {
+  Finish(w);
+  return w->scan.faults.empty();
+}
+
+bool PackWalkEnd(TreeWalk* w, TreeScan* scan) {
+  Finish(w);
+  w->thread.join();
+  *scan = std::move(w->scan);
+  delete w;
   return scan->faults.empty();
+}
+
+bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
+                  const TreeLinks& links) {
+  return PackWalkEnd(PackWalkBegin(root, excludes, links), scan);
 }
 
 bool PackReportScan(const std::string& label, const std::string& root, const TreeScan& scan) {
