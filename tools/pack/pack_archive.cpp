@@ -753,12 +753,6 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   if (ok) StartReaders(&ahead, ReaderCount(settings.threads));
   for (std::size_t i = 0; ok && Feed(&ahead, tree, i); ++i) ok = AddEntry(a, &ahead, i, settings, error);
   StopReaders(&ahead);
-  // A walk's entries are let go here; its last checks may still find a
-  // fault, which leaves the archive without its trailer.
-  if (tree.walk && !PackWalkSound(tree.walk) && ok) {
-    *error = "the tree has faults";
-    ok = false;
-  }
   if (rootFd >= 0) close(rootFd);
   if (archive_write_close(a) != ARCHIVE_OK && ok) {
     *error = std::string("cannot finish the archive: ") + archive_error_string(a);
@@ -771,6 +765,12 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   }
   archive_write_free(a);
   ZSTD_freeCCtx(sink.cctx);
+  // A walk's entries are let go here; its last checks may still find a
+  // fault, which leaves the archive without its trailer.
+  if (tree.walk && !PackWalkSound(tree.walk) && ok) {
+    *error = "the tree has faults";
+    ok = false;
+  }
   if (sink.length > sink.room)
     *error = "compressed, it passes what the data file has left for it (" + std::to_string(settings.room) +
              " bytes): " + std::to_string(uint64_t(image) + sink.length) + " bytes written with " +

@@ -679,6 +679,7 @@ void JoinParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>
     out.bytes += p.out.bytes;
     for (std::size_t i = 0; i < out.excludeUsed.size(); ++i)
       out.excludeUsed[i] = out.excludeUsed[i] || p.out.excludeUsed[i];
+    p = Part();  // a large tree is not held twice
   }
   Scan::Apart end{};
   end.entries = topOut.entries.size();
@@ -794,6 +795,7 @@ void RunWalk(TreeWalk* w) {
   if (walked) WalkParts(&s, w->apart, &w->parts);
   std::unique_lock<std::mutex> hold(w->lock);
   w->changed.wait(hold, [w] { return w->released; });
+  std::vector<const TreeEntry*>().swap(w->order);
   hold.unlock();
   if (walked) {
     JoinParts(&s, w->apart, &w->parts);
