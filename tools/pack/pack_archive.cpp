@@ -255,6 +255,8 @@ constexpr uint64_t kAheadBytes = 32 << 20;
 // Read whole by a reader up to this size; larger files in slices.
 constexpr int64_t kWholeUpTo = 4 << 20;
 constexpr std::size_t kSlice = 4 << 20;
+// A slot keeps a buffer up to this size for its next file.
+constexpr std::size_t kKeptBuffer = 32 << 10;
 
 struct Slot {
   const TreeEntry* entry = nullptr;  // taken from the list as its reader claims it
@@ -458,7 +460,13 @@ void Release(Ahead* ah, std::size_t i) {
       ah->sliceFree.notify_all();
       ah->done.wait(hold, [slot] { return slot->finished; });
     }
-    std::vector<char>().swap(slot->data);
+    // A small file's buffer stays for the slot's next file: freed here, on
+    // the compression's thread, the many small ones would cost it more than
+    // their reading costs the readers.
+    if (slot->data.capacity() > kKeptBuffer)
+      std::vector<char>().swap(slot->data);
+    else
+      slot->data.clear();
     for (std::vector<char>& s : slot->slice) std::vector<char>().swap(s);
     slot->error.clear();
     slot->sliceError.clear();
@@ -521,7 +529,6 @@ bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings
     *error = slot->error;
     return false;
   }
-  const std::string host = HostOf(*ah->root, t);
   PackProgressFile(S_ISDIR(t.st.st_mode) ? t.path + "/" : t.path);
   struct archive_entry* e = archive_entry_new();
   archive_entry_set_pathname(e, t.path.c_str());
@@ -543,10 +550,10 @@ bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings
   SetTime(e, t.st, settings.epoch);
   bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
   archive_entry_free(e);
-  if (!ok) *error = host + ": " + archive_error_string(a);
+  if (!ok) *error = HostOf(*ah->root, t) + ": " + archive_error_string(a);
   auto write = [&](const char* data, std::size_t n) {
     if (ok && archive_write_data(a, data, n) < 0) {
-      *error = host + ": " + archive_error_string(a);
+      *error = HostOf(*ah->root, t) + ": " + archive_error_string(a);
       ok = false;
     }
   };
