@@ -304,6 +304,8 @@ PackVerbosity PackGetVerbosity();
 // Nothing while quiet. label: "disk 1 (DISK1.EXE)"; total: the bytes to
 // read, when known (else 0).
 void PackProgressBegin(const std::string& label, uint64_t total = 0);
+// The bytes to read, once known after the begin.
+void PackProgressTotal(uint64_t total);
 void PackProgressRead(uint64_t bytes);
 void PackProgressWritten(uint64_t bytes);
 // A file taken into the disk (a line of its own while verbose).

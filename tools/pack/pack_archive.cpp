@@ -285,6 +285,7 @@ struct Ahead {
   std::vector<std::string> hardLinks;
   bool complete = false;
   std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
+  uint64_t fileBytes = 0;  // the regular files' sizes, of the entries known
   int rootFd = -1;
   const std::string* root = nullptr;
   std::vector<Slot> slots = std::vector<Slot>(kAheadSlots);
@@ -505,6 +506,9 @@ bool Feed(Ahead* ah, const TreeSource& tree, std::size_t i) {
     auto [at, fresh] = ah->firstNames.emplace(std::make_pair(t.st.st_dev, t.st.st_ino), t.path);
     if (!fresh) links[k] = at->second;
   }
+  for (const TreeEntry* t : more) ah->fileBytes += S_ISREG(t->st.st_mode) ? uint64_t(t->st.st_size) : 0;
+  // The progress learns what there is to read once the walk is done.
+  if (tree.walk && end) PackProgressTotal(ah->fileBytes);
   bool wake;
   {
     std::lock_guard<std::mutex> hold(ah->lock);

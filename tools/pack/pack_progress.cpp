@@ -90,6 +90,8 @@ void PackProgressBegin(const std::string& label, uint64_t total) {
   progress.drawn = progress.start;
 }
 
+void PackProgressTotal(uint64_t total) { progress.total = total; }
+
 void PackProgressRead(uint64_t bytes) {
   progress.read += bytes;
   MaybeDraw();

@@ -1,6 +1,6 @@
-// The tree of a directory source, walked and checked whole before anything
-// of it is read or compressed. Every fault of the tree is gathered in one
-// walk, each with its path and what to do about it.
+// The tree of a directory source, walked and checked whole. Every fault of
+// the tree is gathered in one walk, each with its path and what to do
+// about it; the walk goes on to the end after a fault.
 //
 // The walk keeps its own stack of open directories, one a level, and
 // reaches every name through the descriptor of its own directory: a tree
