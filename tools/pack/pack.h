@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,9 +126,10 @@ struct TreeEntry {
 };
 // What a walk of a source tree found.
 struct TreeScan {
-  // What goes into the disk archive; a deque, so that an entry stays where
-  // it is while the walk adds more.
-  std::deque<TreeEntry> entries;
+  // What goes into the disk archive, in its order. The entries themselves
+  // are in `held`, where each stays while the walk adds more.
+  std::vector<const TreeEntry*> entries;
+  std::vector<std::unique_ptr<std::deque<TreeEntry>>> held;
   uint64_t bytes = 0;  // the regular files' sizes
   // Each fault: the path, what is wrong, what to do.
   std::vector<std::string> faults;
@@ -176,12 +178,11 @@ bool PackWalkTake(TreeWalk* walk, std::size_t from, std::vector<const TreeEntry*
 // The stream's bytes (512 a header, and each regular file's size) of the
 // entries found so far, once they pass `enough` or the walk has ended.
 uint64_t PackWalkStreamBytes(TreeWalk* walk, uint64_t enough);
-// Once the entries taken are no longer used: waits for the end of the
-// walk and its last checks; true when it found no fault.
+// Waits for the end of the walk and its last checks; true when it found
+// no fault.
 bool PackWalkSound(TreeWalk* walk);
-// Waits for the end of the walk (the entries taken are then no longer
-// valid), puts what it found into *scan and lets it go; true when it
-// found no fault.
+// Waits for the end of the walk, puts what it found into *scan (which then
+// holds the entries taken) and lets it go; true when it found no fault.
 bool PackWalkEnd(TreeWalk* walk, TreeScan* scan);
 // Shows the warnings and faults of a walk on stderr, each line starting
 // with label ("disk 2"; "" none). True when there was no fault.
@@ -190,7 +191,7 @@ bool PackReportScan(const std::string& label, const std::string& root, const Tre
 // Warns, naming a few and counting the rest, of the scanned entries whose
 // stored mode the unpacking changes (kSfxLaidModes); `what` names the
 // source ("disk 1: DIR").
-void PackWarnModes(const std::string& what, const std::deque<TreeEntry>& entries);
+void PackWarnModes(const std::string& what, const std::vector<const TreeEntry*>& entries);
 
 // The header's texts, given in UTF-8, in the program's character set (code
 // page 437), where each character has a place there; kPackOk, or
@@ -221,7 +222,7 @@ bool PackEpochFromEnvironment(int64_t* epoch, std::string* error);
 // writing then fails at the walk's first fault, its words left to the
 // walk's report).
 struct TreeSource {
-  const std::deque<TreeEntry>* entries = nullptr;
+  const std::vector<const TreeEntry*>* entries = nullptr;
   TreeWalk* walk = nullptr;
 };
 bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root, const TreeSource& tree,

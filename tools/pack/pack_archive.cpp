@@ -498,7 +498,7 @@ bool Feed(Ahead* ah, const TreeSource& tree, std::size_t i) {
   if (tree.walk)
     end = !PackWalkTake(tree.walk, ah->entries.size(), &more, i >= ah->entries.size());
   else
-    for (const TreeEntry& e : *tree.entries) more.push_back(&e);
+    more = *tree.entries;
   std::vector<std::string> links(more.size());
   for (std::size_t k = 0; k < more.size(); ++k) {
     const TreeEntry& t = *more[k];
@@ -695,11 +695,12 @@ bool PackEpochFromEnvironment(int64_t* epoch, std::string* error) {
   return true;
 }
 
-void PackWarnModes(const std::string& what, const std::deque<TreeEntry>& entries) {
+void PackWarnModes(const std::string& what, const std::vector<const TreeEntry*>& entries) {
   constexpr std::size_t kNamed = 4;
   std::string named;
   std::size_t count = 0;
-  for (const TreeEntry& e : entries) {
+  for (const TreeEntry* entry : entries) {
+    const TreeEntry& e = *entry;
     const unsigned stored = unsigned(e.st.st_mode & 07777);
     if (S_ISLNK(e.st.st_mode) || (stored & ~kSfxLaidModes) == 0) continue;
     if (++count > kNamed) continue;
@@ -738,8 +739,8 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   if (tree.walk)
     streamBytes = PackWalkStreamBytes(tree.walk, kWindowFull);
   else
-    for (const TreeEntry& e : *tree.entries)
-      streamBytes += 512 + (S_ISREG(e.st.st_mode) ? uint64_t(e.st.st_size) : 0);
+    for (const TreeEntry* e : *tree.entries)
+      streamBytes += 512 + (S_ISREG(e->st.st_mode) ? uint64_t(e->st.st_size) : 0);
   if (!sink.cctx || !SetParameters(sink.cctx, settings, streamBytes, error)) {
     if (!sink.cctx) *error = "compression: out of memory";
     ZSTD_freeCCtx(sink.cctx);
@@ -776,8 +777,8 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   }
   archive_write_free(a);
   ZSTD_freeCCtx(sink.cctx);
-  // A walk's entries are let go here; its last checks may still find a
-  // fault, which leaves the archive without its trailer.
+  // The walk's last checks may still find a fault, which leaves the
+  // archive without its trailer.
   if (tree.walk && !PackWalkSound(tree.walk) && ok) {
     *error = "the tree has faults";
     ok = false;

@@ -360,7 +360,7 @@ int ResolvePackage(const BuildArgs& a, PackageInput* pkg, std::vector<Source>* s
     else
       disk.fileName = Upper(PathBaseName(d.path.c_str(), kHostPath));
     pkg->disks.push_back(disk);
-    sources->push_back(d);
+    sources->push_back(std::move(d));
   }
   return kPackOk;
 }
@@ -553,7 +553,7 @@ struct Held {
 // another program or cannot be read (the later checks name that).
 bool DiskPaths(const Source& d, std::size_t disk, std::vector<Held>* out) {
   if (d.directory) {
-    for (const TreeEntry& e : d.tree.entries) out->push_back({disk, e.path, S_ISDIR(e.st.st_mode)});
+    for (const TreeEntry* e : d.tree.entries) out->push_back({disk, e->path, S_ISDIR(e->st.st_mode)});
     return true;
   }
   if (!PackIsDiskArchive(d.fd, 0, d.size)) return false;
@@ -680,7 +680,8 @@ void AddMatch(TopMatch* m, const std::string& name, const std::string& found, bo
 bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std::string* error) {
   std::string name = PathBaseName(wanted.c_str(), kDosPath);
   if (d.directory) {
-    for (const TreeEntry& e : d.tree.entries) {
+    for (const TreeEntry* entry : d.tree.entries) {
+      const TreeEntry& e = *entry;
       if (e.path.find('/') != std::string::npos || !PackSameIgnoringCase(e.path, name)) continue;
       struct stat st;
       std::string host = d.path + "/" + e.path;

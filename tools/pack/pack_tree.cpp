@@ -154,6 +154,8 @@ struct Scan {
   TreeWalk* walk = nullptr;
   std::size_t part = SIZE_MAX;
   std::size_t handed = 0;
+  // Where the entries this scan keeps are held, in the order it found them.
+  std::deque<TreeEntry>* store = nullptr;
 };
 
 void WalkFaulted(TreeWalk* walk);
@@ -195,7 +197,7 @@ bool TooLong(Scan* s, const TreeEntry& e, const std::string& host) {
 void Keep(Scan* s, const TreeEntry& e) {
   const std::string& real = s->frames.back().real;
   if (!real.empty()) s->out->outside.emplace_back(e.path, real + "/" + e.path.substr(e.path.rfind('/') + 1));
-  s->out->entries.push_back(e);
+  s->store->push_back(e);
 }
 
 // Takes the names of the directory open as fd into a new frame on the
@@ -317,7 +319,7 @@ void ScanInPlaceOfLink(Scan* s, TreeEntry e, int dirFd, const std::string& name,
   e.link.clear();
   e.source = host;
   if (S_ISREG(e.st.st_mode)) s->out->bytes += uint64_t(e.st.st_size);
-  s->out->entries.push_back(e);
+  s->store->push_back(e);
   s->out->outside.emplace_back(e.path, real);
   if (S_ISDIR(e.st.st_mode)) Descend(s, e, dirFd, name, host, true, real);
 }
@@ -364,7 +366,7 @@ void TakeInTree(Scan* s, TreeEntry e, const std::string& host) {
                  std::to_string(kArchivePathMax) + " bytes an archive holds; " + kLeaveOut);
     return;
   }
-  s->inTree.push_back({s->out->entries.size(), host, e.link});
+  s->inTree.push_back({s->store->size(), host, e.link});
   e.link = relative;
   Keep(s, e);
 }
@@ -423,7 +425,7 @@ void ScanEntry(Scan* s, TreeEntry e, int dirFd, const std::string& name, const s
   Keep(s, e);
   if (S_ISDIR(e.st.st_mode) && s->apart && s->frames.size() == 1 && real.empty() && s->base.empty()) {
     const TreeScan& o = *s->out;
-    s->apart->push_back({e, name, host, o.entries.size(), o.faults.size(), o.twins.size(), o.outside.size(),
+    s->apart->push_back({e, name, host, s->store->size(), o.faults.size(), o.twins.size(), o.outside.size(),
                          s->inTree.size()});
     return;
   }
@@ -467,11 +469,11 @@ struct Resolution {
   std::vector<std::size_t> loop;   // kLoop: its links, in order
 };
 
-Resolution Resolve(const std::deque<TreeEntry>& entries,
+Resolution Resolve(const std::vector<const TreeEntry*>& entries,
                    const std::unordered_map<std::string, std::size_t>& at, std::size_t link) {
   Resolution r;
-  std::vector<std::string> dir = Components(DirOf(entries[link].path));
-  std::vector<std::string> first = Components(entries[link].link);
+  std::vector<std::string> dir = Components(DirOf(entries[link]->path));
+  std::vector<std::string> first = Components(entries[link]->link);
   std::deque<std::string> rest(first.begin(), first.end());
   std::vector<std::size_t> followed{link};
   auto nothing = [&] {
@@ -492,7 +494,7 @@ Resolution Resolve(const std::deque<TreeEntry>& entries,
     dir.push_back(c);
     auto found = at.find(Joined(dir));
     if (found == at.end()) return nothing();
-    const TreeEntry& e = entries[found->second];
+    const TreeEntry& e = *entries[found->second];
     if (S_ISLNK(e.st.st_mode)) {
       auto seen = std::find(followed.begin(), followed.end(), found->second);
       if (seen != followed.end()) {
@@ -518,15 +520,15 @@ Resolution Resolve(const std::deque<TreeEntry>& entries,
 
 // Why the link `link` taken inside does not resolve, and what to do; the
 // links taken inside are shown as they were written.
-std::string Unresolved(const Scan& s, const std::deque<TreeEntry>& entries,
+std::string Unresolved(const Scan& s, const std::vector<const TreeEntry*>& entries,
                        const std::unordered_map<std::string, std::size_t>& at,
                        const std::unordered_map<std::size_t, std::string>& written, std::size_t link,
                        const Resolution& r) {
   const std::string inside = "taken inside the tree with --links-in-tree";
-  auto shown = [&](std::size_t i) { return s.root + "/" + Shown(entries[i].path); };
+  auto shown = [&](std::size_t i) { return s.root + "/" + Shown(entries[i]->path); };
   auto target = [&](std::size_t i) {
     auto w = written.find(i);
-    return Shown(w == written.end() ? entries[i].link : w->second);
+    return Shown(w == written.end() ? entries[i]->link : w->second);
   };
   if (r.kind == Resolution::kLoop) {
     std::string chain;
@@ -549,11 +551,10 @@ std::string Unresolved(const Scan& s, const std::deque<TreeEntry>& entries,
 
 // The absolute links taken inside: each must find its target in the tree
 // as packed (what --exclude left out is not there).
-void CheckInTree(Scan* s) {
+void CheckInTree(Scan* s, const std::vector<const TreeEntry*>& entries) {
   if (s->inTree.empty()) return;
-  const std::deque<TreeEntry>& entries = s->out->entries;
   std::unordered_map<std::string, std::size_t> at;
-  for (std::size_t i = 0; i < entries.size(); ++i) at.emplace(entries[i].path, i);
+  for (std::size_t i = 0; i < entries.size(); ++i) at.emplace(entries[i]->path, i);
   std::unordered_map<std::size_t, std::string> written;
   for (const Scan::InTree& t : s->inTree) written.emplace(t.entry, t.written);
   for (const Scan::InTree& t : s->inTree) {
@@ -587,7 +588,7 @@ void Walk(Scan* s, bool keepTop) {
     Frame& f = s->frames.back();
     if (f.next < f.names.size()) {
       ScanName(s, f.names[f.next++]);
-      if (s->walk && s->part != SIZE_MAX && s->out->entries.size() - s->handed >= kHandOnEvery)
+      if (s->walk && s->part != SIZE_MAX && s->store->size() - s->handed >= kHandOnEvery)
         HandOnFound(s, false);
       continue;
     }
@@ -602,11 +603,13 @@ void Walk(Scan* s, bool keepTop) {
 struct Part {
   TreeScan out;
   std::vector<Scan::InTree> inTree;
+  std::unique_ptr<std::deque<TreeEntry>> store = std::make_unique<std::deque<TreeEntry>>();
 };
 
 void WalkPart(const Scan& top, const Frame& topFrame, const Scan::Apart& job, std::size_t k, Part* part) {
   part->out.excludeUsed.assign(top.excludes->size(), false);
-  Scan s{top.root, top.excludes, &part->out, top.links, {}, {}, {}, top.euid, {}, nullptr, top.walk, k};
+  Scan s{top.root, top.excludes, &part->out, top.links, {}, {}, {},
+         top.euid, {},           nullptr,    top.walk,  k,  0,  part->store.get()};
   s.above.emplace_back(topFrame.dev, topFrame.ino);
   Descend(&s, job.entry, topFrame.fd, job.name, job.host, false, "");
   Walk(&s, false);
@@ -638,7 +641,8 @@ void WalkParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>
 }
 
 // The findings of the parts put in place behind each one's own entry: the
-// same findings in the same order as one walk would make.
+// same findings in the same order as one walk would make. The entries stay
+// where they are held; their order is the one they were handed on in.
 void JoinParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>* parts) {
   if (apart.empty()) return;
   TreeScan topOut = std::move(*s->out);
@@ -648,14 +652,15 @@ void JoinParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>
   out.bytes = topOut.bytes;
   out.excludeUsed = topOut.excludeUsed;
   s->inTree.clear();
-  Scan::Apart done{};  // how far the top's findings are taken
+  std::size_t placed = 0;  // the entries in place so far
+  Scan::Apart done{};      // how far the top's findings are taken
   // The top's own findings up to a mark, then a part's.
   auto upTo = [&](const Scan::Apart& mark) {
     for (std::size_t i = done.inTree; i < mark.inTree; ++i) {
-      topIn[i].entry = topIn[i].entry - done.entries + out.entries.size();
+      topIn[i].entry = topIn[i].entry - done.entries + placed;
       s->inTree.push_back(std::move(topIn[i]));
     }
-    MoveRange(&out.entries, &topOut.entries, done.entries, mark.entries);
+    placed += mark.entries - done.entries;
     MoveRange(&out.faults, &topOut.faults, done.faults, mark.faults);
     MoveRange(&out.twins, &topOut.twins, done.twins, mark.twins);
     MoveRange(&out.outside, &topOut.outside, done.outside, mark.outside);
@@ -669,20 +674,20 @@ void JoinParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>
     upTo(apart[k]);
     Part& p = (*parts)[k];
     for (Scan::InTree& t : p.inTree) {
-      t.entry += out.entries.size();
+      t.entry += placed;
       s->inTree.push_back(std::move(t));
     }
-    MoveRange(&out.entries, &p.out.entries, 0, p.out.entries.size());
+    placed += p.store->size();
     MoveRange(&out.faults, &p.out.faults, 0, p.out.faults.size());
     MoveRange(&out.twins, &p.out.twins, 0, p.out.twins.size());
     MoveRange(&out.outside, &p.out.outside, 0, p.out.outside.size());
     out.bytes += p.out.bytes;
     for (std::size_t i = 0; i < out.excludeUsed.size(); ++i)
       out.excludeUsed[i] = out.excludeUsed[i] || p.out.excludeUsed[i];
-    p = Part();  // a large tree is not held twice
+    p.out = TreeScan();
   }
   Scan::Apart end{};
-  end.entries = topOut.entries.size();
+  end.entries = s->store->size();
   end.faults = topOut.faults.size();
   end.twins = topOut.twins.size();
   end.outside = topOut.outside.size();
@@ -704,6 +709,7 @@ struct TreeWalk {
   std::vector<std::string> excludes;
   TreeLinks links;
   TreeScan scan;  // the top's own findings, then (once joined) all of them
+  std::unique_ptr<std::deque<TreeEntry>> topStore = std::make_unique<std::deque<TreeEntry>>();
   std::vector<Scan::Apart> apart;
   std::vector<Part> parts;
   std::thread thread;
@@ -719,8 +725,7 @@ struct TreeWalk {
   bool topDone = false;       // the top's own names are all taken
   bool allHanded = false;     // every entry is handed on
   bool faulted = false;
-  bool released = false;  // the entries handed on are no longer used
-  bool finished = false;  // joined and checked: scan holds it all
+  bool finished = false;  // joined and checked: scan holds all but the entries
   uint64_t streamBytes = 0;
 };
 
@@ -736,7 +741,7 @@ void WalkFaulted(TreeWalk* w) {
 // to each part's place, then the part's as far as they are found. The
 // lock is held.
 void HandOn(TreeWalk* w) {
-  const std::deque<TreeEntry>& top = w->scan.entries;
+  const std::deque<TreeEntry>& top = *w->topStore;
   for (; w->head < w->apart.size(); ++w->head) {
     for (; w->topHanded < w->apart[w->head].entries; ++w->topHanded) w->order.push_back(&top[w->topHanded]);
     std::vector<const TreeEntry*>& found = w->found[w->head];
@@ -756,8 +761,8 @@ void HandOnFound(Scan* s, bool done) {
   TreeWalk* w = s->walk;
   std::lock_guard<std::mutex> hold(w->lock);
   std::vector<const TreeEntry*>& found = w->found[s->part];
-  for (; s->handed < s->out->entries.size(); ++s->handed) {
-    const TreeEntry& e = s->out->entries[s->handed];
+  for (; s->handed < s->store->size(); ++s->handed) {
+    const TreeEntry& e = (*s->store)[s->handed];
     found.push_back(&e);
     w->streamBytes += StreamBytes(e);
   }
@@ -766,12 +771,12 @@ void HandOnFound(Scan* s, bool done) {
 }
 
 // The whole walk, on a thread of its own: the top's names, the parts side
-// by side, and once the entries handed on are let go, the findings joined
-// and the links taken inside checked.
+// by side, then their findings joined and the links taken inside checked.
 void RunWalk(TreeWalk* w) {
   TreeScan* scan = &w->scan;
   scan->excludeUsed.assign(w->excludes.size(), false);
-  Scan s{w->root, &w->excludes, scan, w->links, {}, {}, {}, geteuid(), {}, &w->apart, w};
+  Scan s{w->root,   &w->excludes, scan,      w->links, {},       {}, {},
+         geteuid(), {},           &w->apart, w,        SIZE_MAX, 0,  w->topStore.get()};
   struct stat st;
   bool walked = false;
   if (stat(w->root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -788,31 +793,25 @@ void RunWalk(TreeWalk* w) {
     w->parts.resize(w->apart.size());
     w->found.resize(w->apart.size());
     w->partDone.assign(w->apart.size(), false);
-    for (const TreeEntry& e : scan->entries) w->streamBytes += StreamBytes(e);
+    for (const TreeEntry& e : *w->topStore) w->streamBytes += StreamBytes(e);
     w->topDone = true;
     HandOn(w);
   }
   if (walked) WalkParts(&s, w->apart, &w->parts);
-  std::unique_lock<std::mutex> hold(w->lock);
-  w->changed.wait(hold, [w] { return w->released; });
-  std::vector<const TreeEntry*>().swap(w->order);
-  hold.unlock();
   if (walked) {
     JoinParts(&s, w->apart, &w->parts);
     close(s.frames.back().fd);
     s.frames.pop_back();
   }
-  CheckInTree(&s);
-  hold.lock();
+  // Every entry is handed on: the order no longer changes.
+  CheckInTree(&s, w->order);
+  std::lock_guard<std::mutex> hold(w->lock);
   w->finished = true;
   w->changed.notify_all();
 }
 
-// Lets the entries handed on go, and waits for the end.
 void Finish(TreeWalk* w) {
   std::unique_lock<std::mutex> hold(w->lock);
-  w->released = true;
-  w->changed.notify_all();
   w->changed.wait(hold, [w] { return w->finished; });
 }
 
@@ -852,6 +851,9 @@ bool PackWalkEnd(TreeWalk* w, TreeScan* scan) {
   Finish(w);
   w->thread.join();
   *scan = std::move(w->scan);
+  scan->entries = std::move(w->order);
+  scan->held.push_back(std::move(w->topStore));
+  for (Part& p : w->parts) scan->held.push_back(std::move(p.store));
   delete w;
   return scan->faults.empty();
 }
