@@ -117,10 +117,23 @@ std::string PackMarkText(MarkFound found, const ImageMarkRead& mark, const Image
 
 // --- Directory sources ------------------------------------------------------
 
+// What the packing reads of a host file's status, under the names of
+// struct stat: a tree of a million names holds a million of them.
+struct TreeStat {
+  dev_t st_dev = 0;
+  ino_t st_ino = 0;
+  off_t st_size = 0;
+  blkcnt_t st_blocks = 0;
+  struct timespec st_mtim = {};
+  nlink_t st_nlink = 0;
+  mode_t st_mode = 0;
+  uid_t st_uid = 0;
+};
+
 // One name below a source directory, as it goes into a disk archive.
 struct TreeEntry {
   std::string path;    // relative, '/'-separated
-  struct stat st;      // lstat of the host file
+  TreeStat st;         // lstat of the host file
   std::string link;    // target of a symbolic link
   std::string source;  // where it is read from when not below the root: in place of a link
 };

@@ -93,7 +93,7 @@ int SinkClose(struct archive* a, void* client) {
 }
 
 // The stored time of an entry: its own, or the epoch when that is earlier.
-void SetTime(struct archive_entry* e, const struct stat& st, int64_t epoch) {
+void SetTime(struct archive_entry* e, const TreeStat& st, int64_t epoch) {
   if (epoch >= 0 && st.st_mtim.tv_sec >= epoch)
     archive_entry_set_mtime(e, time_t(epoch), 0);
   else
@@ -102,7 +102,7 @@ void SetTime(struct archive_entry* e, const struct stat& st, int64_t epoch) {
 
 // True when an open file is still what the scan saw: the same file, kind,
 // size and time.
-bool AsScanned(int fd, const struct stat& scanned) {
+bool AsScanned(int fd, const TreeStat& scanned) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == scanned.st_dev && st.st_ino == scanned.st_ino &&
          (st.st_mode & S_IFMT) == (scanned.st_mode & S_IFMT) && st.st_size == scanned.st_size &&
@@ -173,7 +173,7 @@ struct DataCursor {
 // sparse when SEEK_DATA and SEEK_HOLE find a hole. At most
 // kSfxSparseRegionsMax, the last one holding the rest of the file; a file
 // system that cannot say has the file read whole.
-DataCursor FindRegions(int fd, const struct stat& st) {
+DataCursor FindRegions(int fd, const TreeStat& st) {
   DataCursor c;
   c.data = st.st_size;
   if (st.st_size == 0 || int64_t(st.st_blocks) * 512 >= int64_t(st.st_size)) return c;
@@ -202,7 +202,7 @@ DataCursor FindRegions(int fd, const struct stat& st) {
 
 // Reads the next n bytes of a file's data into out; once all of it is
 // read, the file's offset is at its end. False with the fault.
-bool ReadData(int fd, const std::string& host, const struct stat& st, DataCursor* c, int64_t n, char* out,
+bool ReadData(int fd, const std::string& host, const TreeStat& st, DataCursor* c, int64_t n, char* out,
               std::string* error) {
   while (n > 0) {
     const Region whole{0, st.st_size};

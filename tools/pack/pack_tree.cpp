@@ -160,6 +160,21 @@ struct Scan {
 
 void WalkFaulted(TreeWalk* walk);
 
+// fstatat into what an entry keeps of it; false (errno set) when it fails.
+bool StatAt(int dirFd, const std::string& name, int flags, TreeStat* out) {
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, flags) != 0) return false;
+  out->st_dev = st.st_dev;
+  out->st_ino = st.st_ino;
+  out->st_size = st.st_size;
+  out->st_blocks = st.st_blocks;
+  out->st_mtim = st.st_mtim;
+  out->st_nlink = st.st_nlink;
+  out->st_mode = st.st_mode;
+  out->st_uid = st.st_uid;
+  return true;
+}
+
 void Fault(Scan* s, const std::string& what) {
   s->out->faults.push_back(what);
   if (s->walk) WalkFaulted(s->walk);
@@ -264,7 +279,7 @@ void Descend(Scan* s, const TreeEntry& e, int dirFd, const std::string& name, co
 
 // True when what a file from outside holds is as long as its size says;
 // a kernel's file says 0 or 4096 whatever it holds.
-bool HoldsItsSize(int dirFd, const std::string& name, const struct stat& st) {
+bool HoldsItsSize(int dirFd, const std::string& name, const TreeStat& st) {
   if (st.st_size > kReadOutsideUpTo) return true;
   int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -286,7 +301,7 @@ bool HoldsItsSize(int dirFd, const std::string& name, const struct stat& st) {
 // where they stay inside it, and are replaced in turn where they leave it).
 void ScanInPlaceOfLink(Scan* s, TreeEntry e, int dirFd, const std::string& name, const std::string& host) {
   const std::string link = host + ": symbolic link to " + Shown(e.link);
-  if (fstatat(dirFd, name.c_str(), &e.st, 0) != 0) {
+  if (!StatAt(dirFd, name, 0, &e.st)) {
     Fault(s, link + ": " + std::strerror(errno) + "; there is nothing to store in its place");
     return;
   }
@@ -376,7 +391,7 @@ void TakeInTree(Scan* s, TreeEntry e, const std::string& host) {
 // an access list or not): in a tree of the packer's own user that is every
 // file, and the question costs as much as the file's stat. Where the file
 // system refuses all the same, the open names it as it is packed.
-bool Readable(Scan* s, const struct stat& st, int dirFd, const std::string& name) {
+bool Readable(Scan* s, const TreeStat& st, int dirFd, const std::string& name) {
   if (st.st_uid == s->euid && (st.st_mode & S_IRUSR) != 0) return true;
   return faccessat(dirFd, name.c_str(), R_OK, AT_EACCESS) == 0;
 }
@@ -452,7 +467,7 @@ void ScanName(Scan* s, const std::string name) {
   e.path = rel;
   if (!f.real.empty()) e.source = host;
   const int dirFd = f.fd;
-  if (fstatat(dirFd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!StatAt(dirFd, name, AT_SYMLINK_NOFOLLOW, &e.st)) {
     HostFault(s, host, kLeaveOut);
     return;
   }
