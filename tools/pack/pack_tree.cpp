@@ -763,6 +763,7 @@ void HandOn(TreeWalk* w) {
     w->order.insert(w->order.end(), found.begin(), found.end());
     found.clear();
     if (!w->partDone[w->head]) break;
+    std::vector<const TreeEntry*>().swap(found);
   }
   if (w->head == w->apart.size()) {
     for (; w->topHanded < top.size(); ++w->topHanded) w->order.push_back(&top[w->topHanded]);
