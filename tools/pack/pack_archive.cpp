@@ -249,14 +249,16 @@ bool EndsAsScanned(int fd, const std::string& host, const TreeEntry& t, bool who
 // reads it whole into a buffer of its slot, which the compression then
 // takes as it is. A larger file is read by its reader in slices, two at a
 // time ahead of the compression. What the slots hold together is bounded,
-// so that reading ahead costs a few MiB whatever the tree.
-constexpr std::size_t kAheadSlots = 256;
+// so that reading ahead costs a few MiB whatever the tree; there are many
+// slots, so that the readers, woken once half of them is taken, are woken
+// seldom where the files are small.
+constexpr std::size_t kAheadSlots = 1024;
 constexpr uint64_t kAheadBytes = 32 << 20;
 // Read whole by a reader up to this size; larger files in slices.
 constexpr int64_t kWholeUpTo = 4 << 20;
 constexpr std::size_t kSlice = 4 << 20;
 // A slot keeps a buffer up to this size for its next file.
-constexpr std::size_t kKeptBuffer = 32 << 10;
+constexpr std::size_t kKeptBuffer = 8 << 10;
 
 struct Slot {
   const TreeEntry* entry = nullptr;  // taken from the list as its reader claims it
@@ -389,7 +391,13 @@ void Reader(Ahead* ah) {
     Slot* slot = &ah->slots[i % kAheadSlots];
     slot->entry = ah->entries[i];
     slot->whole = ah->hardLinks[i].empty();
+    // Readers wake one another while there is more to take: the
+    // compression's thread wakes one only, and a wake-up costs it more than
+    // a small file's whole reading costs a reader.
+    const bool more =
+        ah->idle > 0 && ah->claimed < ah->entries.size() && ah->claimed < ah->taken + kAheadSlots;
     hold.unlock();
+    if (more) ah->claimable.notify_one();
     ReadAhead(ah, slot);
     hold.lock();
     slot->ready = true;
@@ -481,7 +489,7 @@ void Release(Ahead* ah, std::size_t i) {
     // wake-up is worth many files.
     wake = ah->idle > 0 && ah->claimed - ah->taken <= kAheadSlots / 2 && ah->held <= kAheadBytes / 2;
   }
-  if (wake) ah->claimable.notify_all();
+  if (wake) ah->claimable.notify_one();
 }
 
 // Makes entry i known to the readers, with as many after it as the tree
@@ -517,7 +525,7 @@ bool Feed(Ahead* ah, const TreeSource& tree, std::size_t i) {
     ah->complete = end;
     wake = ah->idle > 0;
   }
-  if (wake) ah->claimable.notify_all();
+  if (wake) ah->claimable.notify_one();
   return i < ah->entries.size();
 }
 
