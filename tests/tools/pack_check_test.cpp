@@ -430,7 +430,7 @@ TEST(PackReproducible, TheNumberOfThreadsDoesNotShowInTheOutput) {
     text += "line " + std::to_string(i * 7919 % 100003) + " of text\n";
   WriteBytes(box / "tree/TEXT.TXT", text);
   // More small files than the readers hold ahead, of sizes that differ.
-  for (int i = 0; i < 700; ++i)
+  for (int i = 0; i < 1500; ++i)
     WriteBytes(box / ("tree/SMALL/F" + std::to_string(i)),
                text.substr(std::size_t(i) * 977, std::size_t(i % 37) * 211));
   // A fast level, and the default with its own long-distance settings.
@@ -454,7 +454,7 @@ TEST(PackReproducible, TheNumberOfThreadsDoesNotShowInTheOutput) {
     RunResult u = RunTool({box / "t8.exe", "-d", dest});
     ASSERT_EQ(u.code, 0) << u.err;
     EXPECT_TRUE(ReadBytes(dest + "/TEXT.TXT") == text);
-    EXPECT_TRUE(ReadBytes(dest + "/SMALL/F699") == text.substr(699 * 977, 699 % 37 * 211));
+    EXPECT_TRUE(ReadBytes(dest + "/SMALL/F1499") == text.substr(1499 * 977, 1499 % 37 * 211));
   }
 }
 

@@ -142,6 +142,65 @@ TEST(PackTreeOrder, FaultsAreNamedInTheTreesOrder) {
   EXPECT_EQ(ReadBytes(b.box / "dest/d/up"), ReadBytes(b.box / "u/c/etc/conf"));
 }
 
+// The disk command writes the archive while it walks the tree. What it
+// writes is the disk a build writes after its walk, whatever the number of
+// threads; and a fault found once much of the tree is written, or only
+// after every entry is (a link taken inside that leads nowhere), still
+// names every fault and leaves nothing.
+TEST(PackTreeStream, WrittenWhileWalkedAsAfterTheWalk) {
+  PackBox b;
+  // Forty directories at the top with a file of the top after each: more
+  // stream than settles the window, spread over every part of the walk.
+  std::string text;
+  for (uint64_t i = 0; text.size() < (1u << 20); ++i)
+    text += "word " + std::to_string(i * 7919 % 100003) + " ";
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = b.box / ("t/d" + std::to_string(d));
+    for (int f = 0; f < 25; ++f)
+      WriteBytes(dir + "/f" + std::to_string(f), text.substr(std::size_t(d * 25 + f) * 997, 17000 + 30 * f));
+    WriteBytes(dir + ".txt", text.substr(std::size_t(d) * 101, 300));
+  }
+  std::string first;
+  for (const char* threads : {"1", "15"}) {
+    RunResult r = Tool({"disk", b.box / "t", "-o", b.box / "D.EXE", "--sfx", BinPath("tessaly-sfx"),
+                        "--level", "1", "--threads", threads});
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (first.empty()) first = ReadBytes(b.box / "D.EXE");
+    EXPECT_TRUE(ReadBytes(b.box / "D.EXE") == first) << threads;
+  }
+  RunResult built = b.Pack({"--disk", b.box / "t"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  Parsed p = Parse(ReadBytes(b.out));
+  ASSERT_TRUE(p.ok);
+  EXPECT_TRUE(p.files.at(0) == first);
+
+  Lay(b.box / "t", {"d39/zz|", "zz=/etc/zz"});
+  WriteBytes(b.box / "D.EXE", "old archive");
+  std::vector<std::string> before = Tree(b.box.path);
+  RunResult late = Tool({"disk", b.box / "t", "-o", b.box / "D.EXE", "--sfx", BinPath("tessaly-sfx")});
+  EXPECT_EQ(late.code, 1);
+  for (const char* name : {"/d39/zz: not a regular file", "/zz: symbolic link to an absolute path"})
+    EXPECT_NE(late.err.find(b.box / "t" + name), std::string::npos) << name << "\n" << late.err;
+  EXPECT_NE(late.err.find("disk: 2 faults; nothing was written"), std::string::npos) << late.err;
+  EXPECT_EQ(late.err.find("entries,"), std::string::npos) << late.err;  // no line of a disk written
+  EXPECT_EQ(ReadBytes(b.box / "D.EXE"), "old archive");
+  EXPECT_EQ(Tree(b.box.path), before);
+
+  ASSERT_EQ(unlink((b.box / "t/d39/zz").c_str()), 0);
+  ASSERT_EQ(unlink((b.box / "t/zz").c_str()), 0);
+  Lay(b.box / "t", {"d39/zz=/d0/none"});
+  before = Tree(b.box.path);
+  RunResult checked =
+      Tool({"disk", b.box / "t", "-o", b.box / "D.EXE", "--sfx", BinPath("tessaly-sfx"), "--links-in-tree"});
+  EXPECT_EQ(checked.code, 1);
+  EXPECT_NE(checked.err.find(b.box / "t/d39/zz: symbolic link to /d0/none: the tree holds nothing there"),
+            std::string::npos)
+      << checked.err;
+  EXPECT_NE(checked.err.find("disk: 1 fault; nothing was written"), std::string::npos) << checked.err;
+  EXPECT_EQ(ReadBytes(b.box / "D.EXE"), "old archive");
+  EXPECT_EQ(Tree(b.box.path), before);
+}
+
 // What this process cannot read is a fault too: played by another user
 // against files only root may read.
 TEST(PackTreeFaults, UnreadableNamesAreNamedAsAnotherUser) {

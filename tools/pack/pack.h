@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,17 +117,33 @@ std::string PackMarkText(MarkFound found, const ImageMarkRead& mark, const Image
 
 // --- Directory sources ------------------------------------------------------
 
+// What the packing reads of a host file's status, under the names of
+// struct stat: a tree of a million names holds a million of them.
+struct TreeStat {
+  dev_t st_dev = 0;
+  ino_t st_ino = 0;
+  off_t st_size = 0;
+  blkcnt_t st_blocks = 0;
+  struct timespec st_mtim = {};
+  nlink_t st_nlink = 0;
+  mode_t st_mode = 0;
+  uid_t st_uid = 0;
+};
+
 // One name below a source directory, as it goes into a disk archive.
 struct TreeEntry {
   std::string path;    // relative, '/'-separated
-  struct stat st;      // lstat of the host file
+  TreeStat st;         // lstat of the host file
   std::string link;    // target of a symbolic link
   std::string source;  // where it is read from when not below the root: in place of a link
 };
 // What a walk of a source tree found.
 struct TreeScan {
-  std::vector<TreeEntry> entries;  // what goes into the disk archive
-  uint64_t bytes = 0;              // the regular files' sizes
+  // What goes into the disk archive, in its order. The entries themselves
+  // are in `held`, where each stays while the walk adds more.
+  std::vector<const TreeEntry*> entries;
+  std::vector<std::unique_ptr<std::deque<TreeEntry>>> held;
+  uint64_t bytes = 0;  // the regular files' sizes
   // Each fault: the path, what is wrong, what to do.
   std::vector<std::string> faults;
   // Names in one directory equal but for letter case (the first seen, then
@@ -159,6 +177,26 @@ struct TreeLinks {
 // when no fault was found.
 bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
                   const TreeLinks& links = {});
+// The same walk going on while its entries are packed: started on threads
+// of its own, it hands each entry on as soon as every one before it in the
+// tree's order is known, and goes on to the end after a fault, so that
+// every fault is still named; the writing stops at the first one.
+struct TreeWalk;
+TreeWalk* PackWalkBegin(const std::string& root, const std::vector<std::string>& excludes,
+                        const TreeLinks& links = {});
+// Appends to *to the entries from `from` on that the walk has handed on,
+// waiting for one at least where wait is set. False once none will come:
+// the walk has ended (every entry handed on) or found a fault.
+bool PackWalkTake(TreeWalk* walk, std::size_t from, std::vector<const TreeEntry*>* to, bool wait);
+// The stream's bytes (512 a header, and each regular file's size) of the
+// entries found so far, once they pass `enough` or the walk has ended.
+uint64_t PackWalkStreamBytes(TreeWalk* walk, uint64_t enough);
+// Waits for the end of the walk and its last checks; true when it found
+// no fault.
+bool PackWalkSound(TreeWalk* walk);
+// Waits for the end of the walk, puts what it found into *scan (which then
+// holds the entries taken) and lets it go; true when it found no fault.
+bool PackWalkEnd(TreeWalk* walk, TreeScan* scan);
 // Shows the warnings and faults of a walk on stderr, each line starting
 // with label ("disk 2"; "" none). True when there was no fault.
 bool PackReportScan(const std::string& label, const std::string& root, const TreeScan& scan);
@@ -166,7 +204,7 @@ bool PackReportScan(const std::string& label, const std::string& root, const Tre
 // Warns, naming a few and counting the rest, of the scanned entries whose
 // stored mode the unpacking changes (kSfxLaidModes); `what` names the
 // source ("disk 1: DIR").
-void PackWarnModes(const std::string& what, const std::vector<TreeEntry>& entries);
+void PackWarnModes(const std::string& what, const std::vector<const TreeEntry*>& entries);
 
 // The header's texts, given in UTF-8, in the program's character set (code
 // page 437), where each character has a place there; kPackOk, or
@@ -193,9 +231,15 @@ bool PackEpochFromEnvironment(int64_t* epoch, std::string* error);
 // of the disk-archive program sfxPath (without any archive it carries),
 // the scanned tree as a zstd compressed pax stream and the trailer; into
 // *crc (when given) the CRC-32C of every byte it wrote.
-bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
-                      const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
-                      std::string* error, uint32_t* crc = nullptr);
+// The entries come from a scanned tree, or from a walk going on (the
+// writing then fails at the walk's first fault, its words left to the
+// walk's report).
+struct TreeSource {
+  const std::vector<const TreeEntry*>* entries = nullptr;
+  TreeWalk* walk = nullptr;
+};
+bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root, const TreeSource& tree,
+                      const ArchiveSettings& settings, std::string* error, uint32_t* crc = nullptr);
 // After PackWriteArchive failed: the errno of a failed write to its
 // output (ENOSPC: the output's file system is full), or 0 when the fault
 // was elsewhere (a source file, the compression).
@@ -274,11 +318,15 @@ PackVerbosity PackGetVerbosity();
 // Nothing while quiet. label: "disk 1 (DISK1.EXE)"; total: the bytes to
 // read, when known (else 0).
 void PackProgressBegin(const std::string& label, uint64_t total = 0);
+// The bytes to read, once known after the begin.
+void PackProgressTotal(uint64_t total);
 void PackProgressRead(uint64_t bytes);
 void PackProgressWritten(uint64_t bytes);
 // A file taken into the disk (a line of its own while verbose).
 void PackProgressFile(const std::string& path);
 void PackProgressEnd();
+// Ends it without that line: what was packed is not kept.
+void PackProgressDrop();
 // A line of what was done (nothing while quiet); it keeps the progress
 // line whole on a terminal.
 __attribute__((format(printf, 1, 2))) void PackSay(const char* format, ...);

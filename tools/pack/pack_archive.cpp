@@ -93,7 +93,7 @@ int SinkClose(struct archive* a, void* client) {
 }
 
 // The stored time of an entry: its own, or the epoch when that is earlier.
-void SetTime(struct archive_entry* e, const struct stat& st, int64_t epoch) {
+void SetTime(struct archive_entry* e, const TreeStat& st, int64_t epoch) {
   if (epoch >= 0 && st.st_mtim.tv_sec >= epoch)
     archive_entry_set_mtime(e, time_t(epoch), 0);
   else
@@ -102,7 +102,7 @@ void SetTime(struct archive_entry* e, const struct stat& st, int64_t epoch) {
 
 // True when an open file is still what the scan saw: the same file, kind,
 // size and time.
-bool AsScanned(int fd, const struct stat& scanned) {
+bool AsScanned(int fd, const TreeStat& scanned) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == scanned.st_dev && st.st_ino == scanned.st_ino &&
          (st.st_mode & S_IFMT) == (scanned.st_mode & S_IFMT) && st.st_size == scanned.st_size &&
@@ -173,7 +173,7 @@ struct DataCursor {
 // sparse when SEEK_DATA and SEEK_HOLE find a hole. At most
 // kSfxSparseRegionsMax, the last one holding the rest of the file; a file
 // system that cannot say has the file read whole.
-DataCursor FindRegions(int fd, const struct stat& st) {
+DataCursor FindRegions(int fd, const TreeStat& st) {
   DataCursor c;
   c.data = st.st_size;
   if (st.st_size == 0 || int64_t(st.st_blocks) * 512 >= int64_t(st.st_size)) return c;
@@ -202,7 +202,7 @@ DataCursor FindRegions(int fd, const struct stat& st) {
 
 // Reads the next n bytes of a file's data into out; once all of it is
 // read, the file's offset is at its end. False with the fault.
-bool ReadData(int fd, const std::string& host, const struct stat& st, DataCursor* c, int64_t n, char* out,
+bool ReadData(int fd, const std::string& host, const TreeStat& st, DataCursor* c, int64_t n, char* out,
               std::string* error) {
   while (n > 0) {
     const Region whole{0, st.st_size};
@@ -249,14 +249,20 @@ bool EndsAsScanned(int fd, const std::string& host, const TreeEntry& t, bool who
 // reads it whole into a buffer of its slot, which the compression then
 // takes as it is. A larger file is read by its reader in slices, two at a
 // time ahead of the compression. What the slots hold together is bounded,
-// so that reading ahead costs a few MiB whatever the tree.
-constexpr std::size_t kAheadSlots = 256;
+// so that reading ahead costs a few MiB whatever the tree; there are many
+// slots, so that the readers, woken once half of them is taken, are woken
+// seldom where the files are small.
+constexpr std::size_t kAheadSlots = 1024;
 constexpr uint64_t kAheadBytes = 32 << 20;
 // Read whole by a reader up to this size; larger files in slices.
 constexpr int64_t kWholeUpTo = 4 << 20;
 constexpr std::size_t kSlice = 4 << 20;
+// A slot keeps a buffer up to this size for its next file.
+constexpr std::size_t kKeptBuffer = 8 << 10;
 
 struct Slot {
+  const TreeEntry* entry = nullptr;  // taken from the list as its reader claims it
+  bool whole = true;                 // not a second name of a file: it carries the data
   bool ready = false;
   bool sliced = false;     // a larger file, opened and checked, read in slices
   int fd = -1;             // its descriptor while its reader reads it
@@ -273,8 +279,15 @@ struct Slot {
 };
 
 struct Ahead {
-  const std::vector<TreeEntry>* entries = nullptr;
-  const std::vector<std::string>* hardLinks = nullptr;
+  // The entries known so far, in the archive's order, and each one's hard
+  // link: the path of an earlier entry that is the same file, or "". The
+  // compression appends to them under the lock, as the walk hands entries
+  // on; complete once there are no more.
+  std::vector<const TreeEntry*> entries;
+  std::vector<std::string> hardLinks;
+  bool complete = false;
+  std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
+  uint64_t fileBytes = 0;  // the regular files' sizes, of the entries known
   int rootFd = -1;
   const std::string* root = nullptr;
   std::vector<Slot> slots = std::vector<Slot>(kAheadSlots);
@@ -296,14 +309,14 @@ std::string HostOf(const std::string& root, const TreeEntry& t) {
 }
 
 // What a reader does for one entry; no lock held.
-void ReadAhead(Ahead* ah, std::size_t i, Slot* slot) {
-  const TreeEntry& t = (*ah->entries)[i];
+void ReadAhead(Ahead* ah, Slot* slot) {
+  const TreeEntry& t = *slot->entry;
   if (!S_ISREG(t.st.st_mode)) return;
   const std::string host = HostOf(*ah->root, t);
   int fd = OpenAsScanned(ah->rootFd, host, t, &slot->error);
   if (fd < 0) return;
   // A second name of a file is checked as the file is, and carries no data.
-  const bool whole = (*ah->hardLinks)[i].empty();
+  const bool whole = slot->whole;
   if (whole) slot->cursor = FindRegions(fd, t.st);
   if (whole && t.st.st_size > kWholeUpTo) {
     slot->sliced = true;
@@ -319,8 +332,8 @@ void ReadAhead(Ahead* ah, std::size_t i, Slot* slot) {
 
 // Bytes a slot of entry i will hold.
 uint64_t Holds(const Ahead& ah, std::size_t i) {
-  const TreeEntry& t = (*ah.entries)[i];
-  if (!S_ISREG(t.st.st_mode) || !(*ah.hardLinks)[i].empty()) return 0;
+  const TreeEntry& t = *ah.entries[i];
+  if (!S_ISREG(t.st.st_mode) || !ah.hardLinks[i].empty()) return 0;
   return t.st.st_size > kWholeUpTo ? 2 * kSlice : uint64_t(t.st.st_size);
 }
 
@@ -328,7 +341,7 @@ uint64_t Holds(const Ahead& ah, std::size_t i) {
 // (hold) while it waits; its last slice only once the file ends as
 // scanned.
 void ReadSlices(Ahead* ah, std::size_t i, Slot* slot, std::unique_lock<std::mutex>& hold) {
-  const TreeEntry& t = (*ah->entries)[i];
+  const TreeEntry& t = *slot->entry;
   const std::string host = HostOf(*ah->root, t);
   const int fd = slot->fd;
   std::string error;
@@ -363,7 +376,7 @@ void Reader(Ahead* ah) {
     // The next entry, once its slot is free and the bytes held allow it
     // (the first entry not yet let go always may).
     auto may = [ah] {
-      if (ah->stop || ah->claimed >= ah->entries->size()) return true;
+      if (ah->stop || ah->claimed >= ah->entries.size()) return ah->stop || ah->complete;
       return ah->claimed < ah->taken + kAheadSlots &&
              (ah->claimed == ah->taken || ah->held + Holds(*ah, ah->claimed) <= kAheadBytes);
     };
@@ -372,12 +385,20 @@ void Reader(Ahead* ah) {
       ah->claimable.wait(hold, may);
       --ah->idle;
     }
-    if (ah->stop || ah->claimed >= ah->entries->size()) return;
+    if (ah->stop || ah->claimed >= ah->entries.size()) return;
     const std::size_t i = ah->claimed++;
     ah->held += Holds(*ah, i);
     Slot* slot = &ah->slots[i % kAheadSlots];
+    slot->entry = ah->entries[i];
+    slot->whole = ah->hardLinks[i].empty();
+    // Readers wake one another while there is more to take: the
+    // compression's thread wakes one only, and a wake-up costs it more than
+    // a small file's whole reading costs a reader.
+    const bool more =
+        ah->idle > 0 && ah->claimed < ah->entries.size() && ah->claimed < ah->taken + kAheadSlots;
     hold.unlock();
-    ReadAhead(ah, i, slot);
+    if (more) ah->claimable.notify_one();
+    ReadAhead(ah, slot);
     hold.lock();
     slot->ready = true;
     if (ah->awaited == i) ah->done.notify_one();
@@ -448,7 +469,13 @@ void Release(Ahead* ah, std::size_t i) {
       ah->sliceFree.notify_all();
       ah->done.wait(hold, [slot] { return slot->finished; });
     }
-    std::vector<char>().swap(slot->data);
+    // A small file's buffer stays for the slot's next file: freed here, on
+    // the compression's thread, the many small ones would cost it more than
+    // their reading costs the readers.
+    if (slot->data.capacity() > kKeptBuffer)
+      std::vector<char>().swap(slot->data);
+    else
+      slot->data.clear();
     for (std::vector<char>& s : slot->slice) std::vector<char>().swap(s);
     slot->error.clear();
     slot->sliceError.clear();
@@ -462,22 +489,58 @@ void Release(Ahead* ah, std::size_t i) {
     // wake-up is worth many files.
     wake = ah->idle > 0 && ah->claimed - ah->taken <= kAheadSlots / 2 && ah->held <= kAheadBytes / 2;
   }
-  if (wake) ah->claimable.notify_all();
+  if (wake) ah->claimable.notify_one();
+}
+
+// Makes entry i known to the readers, with as many after it as the tree
+// has ready: a scanned tree's all at once, a walk's as it hands them on
+// (waiting for entry i where it has not come yet). A file of several
+// names in the tree is stored once, under the first; the others are hard
+// links to it. False when there is no entry i: the tree is all written,
+// or the walk found a fault.
+bool Feed(Ahead* ah, const TreeSource& tree, std::size_t i) {
+  if (i < ah->entries.size() && (ah->complete || ah->entries.size() - i > kAheadSlots)) return true;
+  if (ah->complete) return false;
+  std::vector<const TreeEntry*> more;
+  bool end = true;
+  if (tree.walk)
+    end = !PackWalkTake(tree.walk, ah->entries.size(), &more, i >= ah->entries.size());
+  else
+    more = *tree.entries;
+  std::vector<std::string> links(more.size());
+  for (std::size_t k = 0; k < more.size(); ++k) {
+    const TreeEntry& t = *more[k];
+    if (!S_ISREG(t.st.st_mode) || t.st.st_nlink <= 1) continue;
+    auto [at, fresh] = ah->firstNames.emplace(std::make_pair(t.st.st_dev, t.st.st_ino), t.path);
+    if (!fresh) links[k] = at->second;
+  }
+  for (const TreeEntry* t : more) ah->fileBytes += S_ISREG(t->st.st_mode) ? uint64_t(t->st.st_size) : 0;
+  // The progress learns what there is to read once the walk is done.
+  if (tree.walk && end) PackProgressTotal(ah->fileBytes);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(ah->lock);
+    ah->entries.insert(ah->entries.end(), more.begin(), more.end());
+    for (std::string& l : links) ah->hardLinks.push_back(std::move(l));
+    ah->complete = end;
+    wake = ah->idle > 0;
+  }
+  if (wake) ah->claimable.notify_one();
+  return i < ah->entries.size();
 }
 
 // Entry i into the archive (its hard link: the path of an earlier entry
 // that is the same file, or "").
 bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings& settings,
               std::string* error) {
-  const TreeEntry& t = (*ah->entries)[i];
-  const std::string& hardLink = (*ah->hardLinks)[i];
+  const TreeEntry& t = *ah->entries[i];
+  const std::string& hardLink = ah->hardLinks[i];
   Slot* slot = Await(ah, i);
   const bool sliced = slot->sliced;
   if (!slot->error.empty()) {
     *error = slot->error;
     return false;
   }
-  const std::string host = HostOf(*ah->root, t);
   PackProgressFile(S_ISDIR(t.st.st_mode) ? t.path + "/" : t.path);
   struct archive_entry* e = archive_entry_new();
   archive_entry_set_pathname(e, t.path.c_str());
@@ -499,10 +562,10 @@ bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings
   SetTime(e, t.st, settings.epoch);
   bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
   archive_entry_free(e);
-  if (!ok) *error = host + ": " + archive_error_string(a);
+  if (!ok) *error = HostOf(*ah->root, t) + ": " + archive_error_string(a);
   auto write = [&](const char* data, std::size_t n) {
     if (ok && archive_write_data(a, data, n) < 0) {
-      *error = host + ": " + archive_error_string(a);
+      *error = HostOf(*ah->root, t) + ": " + archive_error_string(a);
       ok = false;
     }
   };
@@ -640,11 +703,12 @@ bool PackEpochFromEnvironment(int64_t* epoch, std::string* error) {
   return true;
 }
 
-void PackWarnModes(const std::string& what, const std::vector<TreeEntry>& entries) {
+void PackWarnModes(const std::string& what, const std::vector<const TreeEntry*>& entries) {
   constexpr std::size_t kNamed = 4;
   std::string named;
   std::size_t count = 0;
-  for (const TreeEntry& e : entries) {
+  for (const TreeEntry* entry : entries) {
+    const TreeEntry& e = *entry;
     const unsigned stored = unsigned(e.st.st_mode & 07777);
     if (S_ISLNK(e.st.st_mode) || (stored & ~kSfxLaidModes) == 0) continue;
     if (++count > kNamed) continue;
@@ -661,9 +725,8 @@ void PackWarnModes(const std::string& what, const std::vector<TreeEntry>& entrie
       what.c_str(), count, count == 1 ? "" : "s", named.c_str(), more.c_str());
 }
 
-bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root,
-                      const std::vector<TreeEntry>& entries, const ArchiveSettings& settings,
-                      std::string* error, uint32_t* crc) {
+bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root, const TreeSource& tree,
+                      const ArchiveSettings& settings, std::string* error, uint32_t* crc) {
   uint32_t imageCrc = 0;
   outputErrno = 0;
   const off_t start = lseek(outFd, 0, SEEK_CUR);
@@ -676,9 +739,16 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
                     ? settings.room - uint64_t(image) - kSfxTrailerSize
                     : 0;
   // The stream's size as far as it is known: the files and a header each.
+  // Of a walk going on, what it has found once that passes the stream that
+  // takes the largest window: the window is then the same whatever more
+  // it finds, and the writing starts at once.
+  constexpr uint64_t kWindowFull = uint64_t(1) << (kSfxWindowLogMax - 1);  // WindowLog's largest past it
   uint64_t streamBytes = 0;
-  for (const TreeEntry& e : entries)
-    streamBytes += 512 + (S_ISREG(e.st.st_mode) ? uint64_t(e.st.st_size) : 0);
+  if (tree.walk)
+    streamBytes = PackWalkStreamBytes(tree.walk, kWindowFull);
+  else
+    for (const TreeEntry* e : *tree.entries)
+      streamBytes += 512 + (S_ISREG(e->st.st_mode) ? uint64_t(e->st.st_size) : 0);
   if (!sink.cctx || !SetParameters(sink.cctx, settings, streamBytes, error)) {
     if (!sink.cctx) *error = "compression: out of memory";
     ZSTD_freeCCtx(sink.cctx);
@@ -697,23 +767,11 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
     *error = IoErrnoText(root);
     ok = false;
   }
-  // A file of several names in the tree is stored once, under the first;
-  // the others are hard links to it.
-  std::vector<std::string> hardLinks(entries.size());
-  std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const TreeEntry& t = entries[i];
-    if (!S_ISREG(t.st.st_mode) || t.st.st_nlink <= 1) continue;
-    auto [at, fresh] = firstNames.emplace(std::make_pair(t.st.st_dev, t.st.st_ino), t.path);
-    if (!fresh) hardLinks[i] = at->second;
-  }
   Ahead ahead;
-  ahead.entries = &entries;
-  ahead.hardLinks = &hardLinks;
   ahead.rootFd = rootFd;
   ahead.root = &root;
   if (ok) StartReaders(&ahead, ReaderCount(settings.threads));
-  for (std::size_t i = 0; ok && i < entries.size(); ++i) ok = AddEntry(a, &ahead, i, settings, error);
+  for (std::size_t i = 0; ok && Feed(&ahead, tree, i); ++i) ok = AddEntry(a, &ahead, i, settings, error);
   StopReaders(&ahead);
   if (rootFd >= 0) close(rootFd);
   if (archive_write_close(a) != ARCHIVE_OK && ok) {
@@ -727,6 +785,12 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
   }
   archive_write_free(a);
   ZSTD_freeCCtx(sink.cctx);
+  // The walk's last checks may still find a fault, which leaves the
+  // archive without its trailer.
+  if (tree.walk && !PackWalkSound(tree.walk) && ok) {
+    *error = "the tree has faults";
+    ok = false;
+  }
   if (sink.length > sink.room)
     *error = "compressed, it passes what the data file has left for it (" + std::to_string(settings.room) +
              " bytes): " + std::to_string(uint64_t(image) + sink.length) + " bytes written with " +

@@ -360,7 +360,7 @@ int ResolvePackage(const BuildArgs& a, PackageInput* pkg, std::vector<Source>* s
     else
       disk.fileName = Upper(PathBaseName(d.path.c_str(), kHostPath));
     pkg->disks.push_back(disk);
-    sources->push_back(d);
+    sources->push_back(std::move(d));
   }
   return kPackOk;
 }
@@ -553,7 +553,7 @@ struct Held {
 // another program or cannot be read (the later checks name that).
 bool DiskPaths(const Source& d, std::size_t disk, std::vector<Held>* out) {
   if (d.directory) {
-    for (const TreeEntry& e : d.tree.entries) out->push_back({disk, e.path, S_ISDIR(e.st.st_mode)});
+    for (const TreeEntry* e : d.tree.entries) out->push_back({disk, e->path, S_ISDIR(e->st.st_mode)});
     return true;
   }
   if (!PackIsDiskArchive(d.fd, 0, d.size)) return false;
@@ -680,7 +680,8 @@ void AddMatch(TopMatch* m, const std::string& name, const std::string& found, bo
 bool FindOnDiskOne(const Source& d, const std::string& wanted, TopMatch* m, std::string* error) {
   std::string name = PathBaseName(wanted.c_str(), kDosPath);
   if (d.directory) {
-    for (const TreeEntry& e : d.tree.entries) {
+    for (const TreeEntry* entry : d.tree.entries) {
+      const TreeEntry& e = *entry;
       if (e.path.find('/') != std::string::npos || !PackSameIgnoringCase(e.path, name)) continue;
       struct stat st;
       std::string host = d.path + "/" + e.path;
@@ -994,7 +995,7 @@ int WriteDisks(const BuildArgs& a, const PackageInput& pkg, ArchiveSettings sett
     settings.room = UINT32_MAX - block;
     PackProgressBegin(DiskLabel(k, pkg), d.tree.bytes);
     uint32_t crc = 0;
-    bool ok = PackWriteArchive(p->fd, a.sfx, d.path, d.tree.entries, settings, &error, &crc);
+    bool ok = PackWriteArchive(p->fd, a.sfx, d.path, {&d.tree.entries}, settings, &error, &crc);
     PackProgressEnd();
     const off_t at = lseek(p->fd, 0, SEEK_CUR);
     const uint64_t written = at >= 0 && uint64_t(at) > p->end ? uint64_t(at) - p->end : 0;
@@ -1193,25 +1194,33 @@ int PackDisk(int argc, char** argv) {
   ArchiveSettings settings;
   code = Settings(a, &settings);
   if (code != kPackOk) return code;
-  TreeScan tree;
+  // The tree is written while it is walked. What the walk finds is said
+  // once it is done, before anything of the writing, as though it had come
+  // first; an archive of a tree with faults, or written with a program
+  // image that is refused, is not kept.
+  TreeWalk* walk = PackWalkBegin(words[0], a.excludes, Links(a));
   std::string error;
-  bool sound = PackScanTree(words[0], a.excludes, &tree, Links(a));
+  IoReplacement out;
+  bool begun = IoReplaceBegin(a.out, &out, &error);
+  if (begun) PackProgressBegin(a.out);
+  bool written = begun && PackWriteArchive(out.fd, a.sfx, words[0], {nullptr, walk}, settings, &error);
+  const int writeErrno = begun && !written ? PackArchiveWriteErrno() : 0;
+  TreeScan tree;
+  bool sound = PackWalkEnd(walk, &tree);
+  ImageArchitecture arch;
+  if (!sound) PackProgressDrop();
   if (sound) PackWarnModes(words[0], tree.entries);
   PackReportScan("", words[0], tree);
   WarnUnusedExcludes(a.excludes, tree.excludeUsed);
-  if (!sound) {
-    ComplainFaults("disk", tree.faults.size());
+  if (!sound) ComplainFaults("disk", tree.faults.size());
+  if (!sound || !DefaultImageThere(a, "--sfx") || !CheckSfx(ImageOption(a, "--sfx"), a.sfx, &arch)) {
+    PackProgressDrop();
+    if (begun) IoReplaceAbort(&out);
     return kPackFault;
   }
-  ImageArchitecture arch;
-  if (!DefaultImageThere(a, "--sfx") || !CheckSfx(ImageOption(a, "--sfx"), a.sfx, &arch)) return kPackFault;
-  IoReplacement out;
-  bool begun = IoReplaceBegin(a.out, &out, &error);
-  if (begun) PackProgressBegin(a.out, tree.bytes);
-  bool written = begun && PackWriteArchive(out.fd, a.sfx, words[0], tree.entries, settings, &error);
   PackProgressEnd();
-  if (begun && !written && PackArchiveWriteErrno() != 0) {
-    errno = PackArchiveWriteErrno();
+  if (writeErrno != 0) {
+    errno = writeErrno;
     error = IoErrnoText(a.out);
   }
   if (!written || !IoReplaceCommit(&out, 0755, &error)) {

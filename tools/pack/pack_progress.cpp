@@ -90,6 +90,8 @@ void PackProgressBegin(const std::string& label, uint64_t total) {
   progress.drawn = progress.start;
 }
 
+void PackProgressTotal(uint64_t total) { progress.total = total; }
+
 void PackProgressRead(uint64_t bytes) {
   progress.read += bytes;
   MaybeDraw();
@@ -116,6 +118,11 @@ void PackProgressEnd() {
                (unsigned long long)progress.files, progress.files == 1 ? "entry" : "entries",
                (unsigned long long)progress.read, (unsigned long long)progress.written,
                Now() - progress.start);
+}
+
+void PackProgressDrop() {
+  progress.active = false;
+  Clear();
 }
 
 void PackProgressBreak() { Clear(); }

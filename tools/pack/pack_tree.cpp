@@ -1,6 +1,6 @@
-// The tree of a directory source, walked and checked whole before anything
-// of it is read or compressed. Every fault of the tree is gathered in one
-// walk, each with its path and what to do about it.
+// The tree of a directory source, walked and checked whole. Every fault of
+// the tree is gathered in one walk, each with its path and what to do
+// about it; the walk goes on to the end after a fault.
 //
 // The walk keeps its own stack of open directories, one a level, and
 // reaches every name through the descriptor of its own directory: a tree
@@ -8,6 +8,10 @@
 // are still walked up to the length an archive holds. The directories at
 // the top are walked side by side, each by a walk of its own, and their
 // findings joined in the tree's order.
+//
+// The walk runs on threads of its own while its entries are packed: each
+// entry is handed on once every entry before it in the tree's order is
+// known, so that the writing starts while the walk goes on.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -19,10 +23,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -142,9 +148,37 @@ struct Scan {
     std::size_t entries, faults, twins, outside, inTree;
   };
   std::vector<Apart>* apart = nullptr;  // none: every directory in turn
+  // The walk whose entries are handed on as they are found (none: kept
+  // until the end), the part of the top this scan walks (SIZE_MAX: the
+  // top itself) and how many of its entries it has handed on.
+  TreeWalk* walk = nullptr;
+  std::size_t part = SIZE_MAX;
+  std::size_t handed = 0;
+  // Where the entries this scan keeps are held, in the order it found them.
+  std::deque<TreeEntry>* store = nullptr;
 };
 
-void Fault(Scan* s, const std::string& what) { s->out->faults.push_back(what); }
+void WalkFaulted(TreeWalk* walk);
+
+// fstatat into what an entry keeps of it; false (errno set) when it fails.
+bool StatAt(int dirFd, const std::string& name, int flags, TreeStat* out) {
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, flags) != 0) return false;
+  out->st_dev = st.st_dev;
+  out->st_ino = st.st_ino;
+  out->st_size = st.st_size;
+  out->st_blocks = st.st_blocks;
+  out->st_mtim = st.st_mtim;
+  out->st_nlink = st.st_nlink;
+  out->st_mode = st.st_mode;
+  out->st_uid = st.st_uid;
+  return true;
+}
+
+void Fault(Scan* s, const std::string& what) {
+  s->out->faults.push_back(what);
+  if (s->walk) WalkFaulted(s->walk);
+}
 
 // The host fault of a name, with errno's text and what to do.
 void HostFault(Scan* s, const std::string& host, const char* todo) {
@@ -178,7 +212,7 @@ bool TooLong(Scan* s, const TreeEntry& e, const std::string& host) {
 void Keep(Scan* s, const TreeEntry& e) {
   const std::string& real = s->frames.back().real;
   if (!real.empty()) s->out->outside.emplace_back(e.path, real + "/" + e.path.substr(e.path.rfind('/') + 1));
-  s->out->entries.push_back(e);
+  s->store->push_back(e);
 }
 
 // Takes the names of the directory open as fd into a new frame on the
@@ -245,7 +279,7 @@ void Descend(Scan* s, const TreeEntry& e, int dirFd, const std::string& name, co
 
 // True when what a file from outside holds is as long as its size says;
 // a kernel's file says 0 or 4096 whatever it holds.
-bool HoldsItsSize(int dirFd, const std::string& name, const struct stat& st) {
+bool HoldsItsSize(int dirFd, const std::string& name, const TreeStat& st) {
   if (st.st_size > kReadOutsideUpTo) return true;
   int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -267,7 +301,7 @@ bool HoldsItsSize(int dirFd, const std::string& name, const struct stat& st) {
 // where they stay inside it, and are replaced in turn where they leave it).
 void ScanInPlaceOfLink(Scan* s, TreeEntry e, int dirFd, const std::string& name, const std::string& host) {
   const std::string link = host + ": symbolic link to " + Shown(e.link);
-  if (fstatat(dirFd, name.c_str(), &e.st, 0) != 0) {
+  if (!StatAt(dirFd, name, 0, &e.st)) {
     Fault(s, link + ": " + std::strerror(errno) + "; there is nothing to store in its place");
     return;
   }
@@ -300,7 +334,7 @@ void ScanInPlaceOfLink(Scan* s, TreeEntry e, int dirFd, const std::string& name,
   e.link.clear();
   e.source = host;
   if (S_ISREG(e.st.st_mode)) s->out->bytes += uint64_t(e.st.st_size);
-  s->out->entries.push_back(e);
+  s->store->push_back(e);
   s->out->outside.emplace_back(e.path, real);
   if (S_ISDIR(e.st.st_mode)) Descend(s, e, dirFd, name, host, true, real);
 }
@@ -347,7 +381,7 @@ void TakeInTree(Scan* s, TreeEntry e, const std::string& host) {
                  std::to_string(kArchivePathMax) + " bytes an archive holds; " + kLeaveOut);
     return;
   }
-  s->inTree.push_back({s->out->entries.size(), host, e.link});
+  s->inTree.push_back({s->store->size(), host, e.link});
   e.link = relative;
   Keep(s, e);
 }
@@ -357,7 +391,7 @@ void TakeInTree(Scan* s, TreeEntry e, const std::string& host) {
 // an access list or not): in a tree of the packer's own user that is every
 // file, and the question costs as much as the file's stat. Where the file
 // system refuses all the same, the open names it as it is packed.
-bool Readable(Scan* s, const struct stat& st, int dirFd, const std::string& name) {
+bool Readable(Scan* s, const TreeStat& st, int dirFd, const std::string& name) {
   if (st.st_uid == s->euid && (st.st_mode & S_IRUSR) != 0) return true;
   return faccessat(dirFd, name.c_str(), R_OK, AT_EACCESS) == 0;
 }
@@ -406,7 +440,7 @@ void ScanEntry(Scan* s, TreeEntry e, int dirFd, const std::string& name, const s
   Keep(s, e);
   if (S_ISDIR(e.st.st_mode) && s->apart && s->frames.size() == 1 && real.empty() && s->base.empty()) {
     const TreeScan& o = *s->out;
-    s->apart->push_back({e, name, host, o.entries.size(), o.faults.size(), o.twins.size(), o.outside.size(),
+    s->apart->push_back({e, name, host, s->store->size(), o.faults.size(), o.twins.size(), o.outside.size(),
                          s->inTree.size()});
     return;
   }
@@ -433,7 +467,7 @@ void ScanName(Scan* s, const std::string name) {
   e.path = rel;
   if (!f.real.empty()) e.source = host;
   const int dirFd = f.fd;
-  if (fstatat(dirFd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!StatAt(dirFd, name, AT_SYMLINK_NOFOLLOW, &e.st)) {
     HostFault(s, host, kLeaveOut);
     return;
   }
@@ -450,11 +484,11 @@ struct Resolution {
   std::vector<std::size_t> loop;   // kLoop: its links, in order
 };
 
-Resolution Resolve(const std::vector<TreeEntry>& entries,
+Resolution Resolve(const std::vector<const TreeEntry*>& entries,
                    const std::unordered_map<std::string, std::size_t>& at, std::size_t link) {
   Resolution r;
-  std::vector<std::string> dir = Components(DirOf(entries[link].path));
-  std::vector<std::string> first = Components(entries[link].link);
+  std::vector<std::string> dir = Components(DirOf(entries[link]->path));
+  std::vector<std::string> first = Components(entries[link]->link);
   std::deque<std::string> rest(first.begin(), first.end());
   std::vector<std::size_t> followed{link};
   auto nothing = [&] {
@@ -475,7 +509,7 @@ Resolution Resolve(const std::vector<TreeEntry>& entries,
     dir.push_back(c);
     auto found = at.find(Joined(dir));
     if (found == at.end()) return nothing();
-    const TreeEntry& e = entries[found->second];
+    const TreeEntry& e = *entries[found->second];
     if (S_ISLNK(e.st.st_mode)) {
       auto seen = std::find(followed.begin(), followed.end(), found->second);
       if (seen != followed.end()) {
@@ -501,15 +535,15 @@ Resolution Resolve(const std::vector<TreeEntry>& entries,
 
 // Why the link `link` taken inside does not resolve, and what to do; the
 // links taken inside are shown as they were written.
-std::string Unresolved(const Scan& s, const std::vector<TreeEntry>& entries,
+std::string Unresolved(const Scan& s, const std::vector<const TreeEntry*>& entries,
                        const std::unordered_map<std::string, std::size_t>& at,
                        const std::unordered_map<std::size_t, std::string>& written, std::size_t link,
                        const Resolution& r) {
   const std::string inside = "taken inside the tree with --links-in-tree";
-  auto shown = [&](std::size_t i) { return s.root + "/" + Shown(entries[i].path); };
+  auto shown = [&](std::size_t i) { return s.root + "/" + Shown(entries[i]->path); };
   auto target = [&](std::size_t i) {
     auto w = written.find(i);
-    return Shown(w == written.end() ? entries[i].link : w->second);
+    return Shown(w == written.end() ? entries[i]->link : w->second);
   };
   if (r.kind == Resolution::kLoop) {
     std::string chain;
@@ -532,11 +566,10 @@ std::string Unresolved(const Scan& s, const std::vector<TreeEntry>& entries,
 
 // The absolute links taken inside: each must find its target in the tree
 // as packed (what --exclude left out is not there).
-void CheckInTree(Scan* s) {
+void CheckInTree(Scan* s, const std::vector<const TreeEntry*>& entries) {
   if (s->inTree.empty()) return;
-  const std::vector<TreeEntry>& entries = s->out->entries;
   std::unordered_map<std::string, std::size_t> at;
-  for (std::size_t i = 0; i < entries.size(); ++i) at.emplace(entries[i].path, i);
+  for (std::size_t i = 0; i < entries.size(); ++i) at.emplace(entries[i]->path, i);
   std::unordered_map<std::size_t, std::string> written;
   for (const Scan::InTree& t : s->inTree) written.emplace(t.entry, t.written);
   for (const Scan::InTree& t : s->inTree) {
@@ -557,6 +590,12 @@ void AllowOpenFiles() {
   }
 }
 
+// A part's entries are handed on a batch at a time: each costs the lock
+// the writing takes them under.
+constexpr std::size_t kHandOnEvery = 256;
+
+void HandOnFound(Scan* s, bool done);
+
 // Takes the names of the stack's directories until it is empty; keepTop:
 // the outermost stays open once its names are taken.
 void Walk(Scan* s, bool keepTop) {
@@ -564,6 +603,8 @@ void Walk(Scan* s, bool keepTop) {
     Frame& f = s->frames.back();
     if (f.next < f.names.size()) {
       ScanName(s, f.names[f.next++]);
+      if (s->walk && s->part != SIZE_MAX && s->store->size() - s->handed >= kHandOnEvery)
+        HandOnFound(s, false);
       continue;
     }
     if (keepTop && s->frames.size() == 1) return;
@@ -577,31 +618,34 @@ void Walk(Scan* s, bool keepTop) {
 struct Part {
   TreeScan out;
   std::vector<Scan::InTree> inTree;
+  std::unique_ptr<std::deque<TreeEntry>> store = std::make_unique<std::deque<TreeEntry>>();
 };
 
-void WalkPart(const Scan& top, const Frame& topFrame, const Scan::Apart& job, Part* part) {
+void WalkPart(const Scan& top, const Frame& topFrame, const Scan::Apart& job, std::size_t k, Part* part) {
   part->out.excludeUsed.assign(top.excludes->size(), false);
-  Scan s{top.root, top.excludes, &part->out, top.links, {}, {}, {}, top.euid, {}, nullptr};
+  Scan s{top.root, top.excludes, &part->out, top.links, {}, {}, {},
+         top.euid, {},           nullptr,    top.walk,  k,  0,  part->store.get()};
   s.above.emplace_back(topFrame.dev, topFrame.ino);
   Descend(&s, job.entry, topFrame.fd, job.name, job.host, false, "");
   Walk(&s, false);
   part->inTree = std::move(s.inTree);
+  if (s.walk) HandOnFound(&s, true);
 }
 
-template <class T>
-void MoveRange(std::vector<T>* to, std::vector<T>* from, std::size_t begin, std::size_t end) {
+template <class T, class From>
+void MoveRange(T* to, From* from, std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) to->push_back(std::move((*from)[i]));
 }
 
-// The directories of the top walked apart, a few at a time, and their
-// findings put in place behind each one's own entry: the same findings in
-// the same order as one walk would make.
-void WalkApart(Scan* s, const std::vector<Scan::Apart>& apart) {
+// The directories of the top walked apart, a few at a time, in the tree's
+// order (so that the part whose entries are handed on next is walked
+// first).
+void WalkParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>* parts) {
   if (apart.empty()) return;
-  std::vector<Part> parts(apart.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t k; (k = next++) < apart.size();) WalkPart(*s, s->frames.front(), apart[k], &parts[k]);
+    for (std::size_t k; (k = next++) < apart.size();)
+      WalkPart(*s, s->frames.front(), apart[k], k, &(*parts)[k]);
   };
   const std::size_t threads =
       std::min<std::size_t>(apart.size(), std::size_t(std::clamp(PackCpuCount(), 1, 8)));
@@ -609,7 +653,13 @@ void WalkApart(Scan* s, const std::vector<Scan::Apart>& apart) {
   for (std::size_t t = 1; t < threads; ++t) walkers.emplace_back(work);
   work();
   for (std::thread& t : walkers) t.join();
+}
 
+// The findings of the parts put in place behind each one's own entry: the
+// same findings in the same order as one walk would make. The entries stay
+// where they are held; their order is the one they were handed on in.
+void JoinParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>* parts) {
+  if (apart.empty()) return;
   TreeScan topOut = std::move(*s->out);
   std::vector<Scan::InTree> topIn = std::move(s->inTree);
   TreeScan& out = *s->out;
@@ -617,14 +667,15 @@ void WalkApart(Scan* s, const std::vector<Scan::Apart>& apart) {
   out.bytes = topOut.bytes;
   out.excludeUsed = topOut.excludeUsed;
   s->inTree.clear();
-  Scan::Apart done{};  // how far the top's findings are taken
+  std::size_t placed = 0;  // the entries in place so far
+  Scan::Apart done{};      // how far the top's findings are taken
   // The top's own findings up to a mark, then a part's.
   auto upTo = [&](const Scan::Apart& mark) {
     for (std::size_t i = done.inTree; i < mark.inTree; ++i) {
-      topIn[i].entry = topIn[i].entry - done.entries + out.entries.size();
+      topIn[i].entry = topIn[i].entry - done.entries + placed;
       s->inTree.push_back(std::move(topIn[i]));
     }
-    MoveRange(&out.entries, &topOut.entries, done.entries, mark.entries);
+    placed += mark.entries - done.entries;
     MoveRange(&out.faults, &topOut.faults, done.faults, mark.faults);
     MoveRange(&out.twins, &topOut.twins, done.twins, mark.twins);
     MoveRange(&out.outside, &topOut.outside, done.outside, mark.outside);
@@ -636,21 +687,22 @@ void WalkApart(Scan* s, const std::vector<Scan::Apart>& apart) {
   };
   for (std::size_t k = 0; k < apart.size(); ++k) {
     upTo(apart[k]);
-    Part& p = parts[k];
+    Part& p = (*parts)[k];
     for (Scan::InTree& t : p.inTree) {
-      t.entry += out.entries.size();
+      t.entry += placed;
       s->inTree.push_back(std::move(t));
     }
-    MoveRange(&out.entries, &p.out.entries, 0, p.out.entries.size());
+    placed += p.store->size();
     MoveRange(&out.faults, &p.out.faults, 0, p.out.faults.size());
     MoveRange(&out.twins, &p.out.twins, 0, p.out.twins.size());
     MoveRange(&out.outside, &p.out.outside, 0, p.out.outside.size());
     out.bytes += p.out.bytes;
     for (std::size_t i = 0; i < out.excludeUsed.size(); ++i)
       out.excludeUsed[i] = out.excludeUsed[i] || p.out.excludeUsed[i];
+    p.out = TreeScan();
   }
   Scan::Apart end{};
-  end.entries = topOut.entries.size();
+  end.entries = s->store->size();
   end.faults = topOut.faults.size();
   end.twins = topOut.twins.size();
   end.outside = topOut.outside.size();
@@ -658,31 +710,173 @@ void WalkApart(Scan* s, const std::vector<Scan::Apart>& apart) {
   upTo(end);
 }
 
+// What an entry adds to the stream: its header and its data.
+uint64_t StreamBytes(const TreeEntry& e) {
+  return 512 + (S_ISREG(e.st.st_mode) ? uint64_t(e.st.st_size) : 0);
+}
+
 }  // namespace
 
-bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
-                  const TreeLinks& links) {
-  *scan = TreeScan();
-  scan->excludeUsed.assign(excludes.size(), false);
-  struct stat st;
-  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    scan->faults.push_back(root + ": not a directory");
-    return false;
-  }
-  AllowOpenFiles();
-  Scan s{root, &excludes, scan, links, {}, {}, {}, geteuid(), {}, nullptr};
+// A walk on its way. Under the lock: what has been handed on, and the
+// parts' entries found but not yet handed on.
+struct TreeWalk {
+  std::string root;
+  std::vector<std::string> excludes;
+  TreeLinks links;
+  TreeScan scan;  // the top's own findings, then (once joined) all of them
+  std::unique_ptr<std::deque<TreeEntry>> topStore = std::make_unique<std::deque<TreeEntry>>();
   std::vector<Scan::Apart> apart;
-  s.apart = &apart;
-  Frame top;
-  top.host = root;
-  if (Enter(&s, open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::move(top))) {
-    Walk(&s, true);
-    WalkApart(&s, apart);
+  std::vector<Part> parts;
+  std::thread thread;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<const TreeEntry*> order;  // handed on, in the tree's order
+  // Per part: found, not yet handed on; and whether its walk is done.
+  std::vector<std::vector<const TreeEntry*>> found;
+  std::vector<bool> partDone;
+  std::size_t head = 0;       // the part handed on next
+  std::size_t topHanded = 0;  // the top's own entries handed on
+  bool topDone = false;       // the top's own names are all taken
+  bool allHanded = false;     // every entry is handed on
+  bool faulted = false;
+  bool finished = false;  // joined and checked: scan holds all but the entries
+  uint64_t streamBytes = 0;
+};
+
+namespace {
+
+void WalkFaulted(TreeWalk* w) {
+  std::lock_guard<std::mutex> hold(w->lock);
+  w->faulted = true;
+  w->changed.notify_all();
+}
+
+// Hands on what may go now, in the tree's order: the top's own entries up
+// to each part's place, then the part's as far as they are found. The
+// lock is held.
+void HandOn(TreeWalk* w) {
+  const std::deque<TreeEntry>& top = *w->topStore;
+  for (; w->head < w->apart.size(); ++w->head) {
+    for (; w->topHanded < w->apart[w->head].entries; ++w->topHanded) w->order.push_back(&top[w->topHanded]);
+    std::vector<const TreeEntry*>& found = w->found[w->head];
+    w->order.insert(w->order.end(), found.begin(), found.end());
+    found.clear();
+    if (!w->partDone[w->head]) break;
+    std::vector<const TreeEntry*>().swap(found);
+  }
+  if (w->head == w->apart.size()) {
+    for (; w->topHanded < top.size(); ++w->topHanded) w->order.push_back(&top[w->topHanded]);
+    w->allHanded = true;
+  }
+  w->changed.notify_all();
+}
+
+// A part's entries found since it last handed some on.
+void HandOnFound(Scan* s, bool done) {
+  TreeWalk* w = s->walk;
+  std::lock_guard<std::mutex> hold(w->lock);
+  std::vector<const TreeEntry*>& found = w->found[s->part];
+  for (; s->handed < s->store->size(); ++s->handed) {
+    const TreeEntry& e = (*s->store)[s->handed];
+    found.push_back(&e);
+    w->streamBytes += StreamBytes(e);
+  }
+  if (done) w->partDone[s->part] = true;
+  HandOn(w);
+}
+
+// The whole walk, on a thread of its own: the top's names, the parts side
+// by side, then their findings joined and the links taken inside checked.
+void RunWalk(TreeWalk* w) {
+  TreeScan* scan = &w->scan;
+  scan->excludeUsed.assign(w->excludes.size(), false);
+  Scan s{w->root,   &w->excludes, scan,      w->links, {},       {}, {},
+         geteuid(), {},           &w->apart, w,        SIZE_MAX, 0,  w->topStore.get()};
+  struct stat st;
+  bool walked = false;
+  if (stat(w->root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fault(&s, w->root + ": not a directory");
+  } else {
+    AllowOpenFiles();
+    Frame top;
+    top.host = w->root;
+    walked = Enter(&s, open(w->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::move(top));
+  }
+  if (walked) Walk(&s, true);
+  {
+    std::lock_guard<std::mutex> hold(w->lock);
+    w->parts.resize(w->apart.size());
+    w->found.resize(w->apart.size());
+    w->partDone.assign(w->apart.size(), false);
+    for (const TreeEntry& e : *w->topStore) w->streamBytes += StreamBytes(e);
+    w->topDone = true;
+    HandOn(w);
+  }
+  if (walked) WalkParts(&s, w->apart, &w->parts);
+  if (walked) {
+    JoinParts(&s, w->apart, &w->parts);
     close(s.frames.back().fd);
     s.frames.pop_back();
   }
-  CheckInTree(&s);
+  // Every entry is handed on: the order no longer changes.
+  CheckInTree(&s, w->order);
+  std::lock_guard<std::mutex> hold(w->lock);
+  w->finished = true;
+  w->changed.notify_all();
+}
+
+void Finish(TreeWalk* w) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->changed.wait(hold, [w] { return w->finished; });
+}
+
+}  // namespace
+
+TreeWalk* PackWalkBegin(const std::string& root, const std::vector<std::string>& excludes,
+                        const TreeLinks& links) {
+  TreeWalk* w = new TreeWalk;
+  w->root = root;
+  w->excludes = excludes;
+  w->links = links;
+  w->thread = std::thread(RunWalk, w);
+  return w;
+}
+
+bool PackWalkTake(TreeWalk* w, std::size_t from, std::vector<const TreeEntry*>* to, bool wait) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  if (wait) w->changed.wait(hold, [w, from] { return w->order.size() > from || w->allHanded || w->faulted; });
+  if (w->faulted) return false;
+  if (from >= w->order.size()) return !w->allHanded;
+  to->insert(to->end(), w->order.begin() + std::ptrdiff_t(from), w->order.end());
+  return true;
+}
+
+uint64_t PackWalkStreamBytes(TreeWalk* w, uint64_t enough) {
+  std::unique_lock<std::mutex> hold(w->lock);
+  w->changed.wait(hold, [w, enough] { return w->streamBytes > enough || w->allHanded || w->faulted; });
+  return w->streamBytes;
+}
+
+bool PackWalkSound(TreeWalk* w) {
+  Finish(w);
+  return w->scan.faults.empty();
+}
+
+bool PackWalkEnd(TreeWalk* w, TreeScan* scan) {
+  Finish(w);
+  w->thread.join();
+  *scan = std::move(w->scan);
+  scan->entries = std::move(w->order);
+  scan->held.push_back(std::move(w->topStore));
+  for (Part& p : w->parts) scan->held.push_back(std::move(p.store));
+  delete w;
   return scan->faults.empty();
+}
+
+bool PackScanTree(const std::string& root, const std::vector<std::string>& excludes, TreeScan* scan,
+                  const TreeLinks& links) {
+  return PackWalkEnd(PackWalkBegin(root, excludes, links), scan);
 }
 
 bool PackReportScan(const std::string& label, const std::string& root, const TreeScan& scan) {
