@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -31,9 +32,12 @@ int outputErrno = 0;
 
 // A stream longer than this is cut into independent frames of this much
 // of the tar stream each, listed in an index at its end (sfx.h), so that
-// the unpacking decodes them on several threads. (Measured on three files
-// of 256 MiB at level 7: 8 MiB frames cost 0.3% of the size against one
-// frame, and pack as fast; 4 MiB frames cost 0.7%.)
+// the unpacking decodes them on several threads. (Measured at level 7 with
+// 15 threads on three files of 256 MiB and on 100,000 files of 1-8 KB,
+// against one frame: 8 MiB frames cost 0.05% and 0.08% more bytes and pack
+// in 0.6 of the time, frames compressed side by side; 4 MiB frames cost
+// 0.10% and 0.18%; 16 MiB frames 0.04% and 0.03%, with 1.6 times the
+// memory of 8 MiB frames.)
 constexpr std::size_t kFrameContent = 8 << 20;
 constexpr uint64_t kFramedAbove = 4 * uint64_t(kFrameContent);
 static_assert(kFrameContent % 512 == 0 && kFrameContent <= kSfxFrameContentMax);
@@ -45,7 +49,11 @@ struct Sink;
 // the same for every number of threads), written in their order.
 struct Framer {
   struct Frame {
-    std::vector<char> in, out;
+    std::vector<char> in;
+    // Got once and never cleared: the pages a frame does not fill are
+    // never touched.
+    std::unique_ptr<char[]> out;
+    std::size_t outSize = 0;
     bool queued = false, done = false;
     std::string fault;
   };
@@ -118,13 +126,13 @@ void CompressFrames(Framer* f, ZSTD_CCtx* cctx) {
     if (f->taken == f->filled) break;
     Framer::Frame& frame = f->ring[f->taken++ % f->ring.size()];
     hold.unlock();
-    frame.out.resize(ZSTD_compressBound(frame.in.size()));
-    std::size_t n =
-        ZSTD_compress2(cctx, frame.out.data(), frame.out.size(), frame.in.data(), frame.in.size());
+    const std::size_t bound = ZSTD_compressBound(kFrameContent);
+    if (!frame.out) frame.out.reset(new char[bound]);
+    std::size_t n = ZSTD_compress2(cctx, frame.out.get(), bound, frame.in.data(), frame.in.size());
     if (ZSTD_isError(n))
       frame.fault = std::string("compression: ") + ZSTD_getErrorName(n);
     else
-      frame.out.resize(n);
+      frame.outSize = n;
     hold.lock();
     frame.done = true;
     f->change.notify_all();
@@ -140,8 +148,8 @@ bool WriteOldest(Framer* f) {
   }
   Sink* s = f->sink;
   if (!frame.fault.empty()) s->fault = frame.fault;
-  if (!frame.fault.empty() || !Emit(s, frame.out.data(), frame.out.size())) return false;
-  f->index.push_back(frame.out.size());
+  if (!frame.fault.empty() || !Emit(s, frame.out.get(), frame.outSize)) return false;
+  f->index.push_back(frame.outSize);
   f->index.push_back(frame.in.size());
   frame.in.clear();
   frame.queued = frame.done = false;
