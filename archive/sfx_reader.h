@@ -141,8 +141,9 @@ struct SfxFrame {
   uint64_t size = 0;
   uint64_t content = 0;
 };
-// The most a frame listed in an index may decode to: a decoder's block.
-constexpr uint64_t kSfxFrameContentMax = 32 << 20;
+// The most a frame listed in an index may decode to: a decoder's block
+// (the blocks of an indexed stream take at most seven times this).
+constexpr uint64_t kSfxFrameContentMax = 16 << 20;
 // The one rule every reader applies to a stream's frames. Without an index
 // at its end: true with no frames (the stream is decoded as it comes).
 // With one: true with the frames it lists where it describes exactly the

@@ -171,6 +171,12 @@ std::vector<StreamCase> StreamCases() {
        false,
        {},
        "damaged archive: its index of frames does not match them"},
+      // More than a decoder's block in one frame.
+      {"indexedFrameTooLong",
+       Framed(file("Z.BIN", std::string(kSfxFrameContentMax, 'z')) + kEnd, {}),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
       {"indexedNotWholeRecords",
        Framed(tar3, {1000}),
        false,
