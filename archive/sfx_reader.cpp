@@ -634,20 +634,6 @@ void SfxPoolResize(SfxBlockPool* pool, size_t blocks, size_t blockSize) {
   PoolLay(pool);
 }
 
-SfxBlockRef SfxPoolTake(SfxBlockPool* pool) {
-  pthread_mutex_lock(&pool->lock);
-  while (pool->free == nullptr) pthread_cond_wait(&pool->freed, &pool->lock);
-  SfxBlock* b = pool->free;
-  pool->free = b->next;
-  --pool->freeCount;
-  pthread_mutex_unlock(&pool->lock);
-  b->next = nullptr;
-  if (!b->data) b->data = static_cast<char*>(SmallAlloc(pool->blockSize));
-  b->used = 0;
-  b->refs.store(1, __ATOMIC_RELAXED);
-  return SfxBlockRef(b);
-}
-
 void SfxBlockRelease(SfxBlock* b) {
   if (b->refs.fetch_sub(1, __ATOMIC_ACQ_REL) != 1) return;
   SfxBlockPool* pool = b->pool;

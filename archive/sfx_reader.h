@@ -76,8 +76,6 @@ struct SfxBlockPool {
 // taken.
 void SfxPoolResize(SfxBlockPool* pool, size_t blocks, size_t blockSize);
 
-// Waits for a free block; it comes with one reference.
-SfxBlockRef SfxPoolTake(SfxBlockPool* pool);
 // One more reference to a block.
 inline SfxBlockRef SfxBlockHold(SfxBlock* b) {
   b->refs.fetch_add(1, __ATOMIC_RELAXED);
