@@ -2,8 +2,9 @@
 // against its trailer, written below a destination directory.
 //
 // Decoder threads decode the stream (sfx_reader.h); one thread parses it
-// and decides every name; writer threads create and fill the files. The checksum of the whole stream is
-// computed on a thread of its own meanwhile. Nothing that existed is
+// and decides every name; writer threads create and fill the files. The
+// checksum of the whole stream is computed on a thread of its own
+// meanwhile. Nothing that existed is
 // changed before the stream has proved whole (staged, see sfx_commit.cpp),
 // so a damaged archive or a full disk takes back what it made and leaves
 // every older file as it was.
