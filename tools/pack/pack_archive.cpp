@@ -54,7 +54,7 @@ struct Framer {
     // never touched.
     std::unique_ptr<char[]> out;
     std::size_t outSize = 0;
-    bool queued = false, done = false;
+    bool done = false;
     std::string fault;
   };
   Sink* sink = nullptr;
@@ -152,7 +152,7 @@ bool WriteOldest(Framer* f) {
   f->index.push_back(frame.outSize);
   f->index.push_back(frame.in.size());
   frame.in.clear();
-  frame.queued = frame.done = false;
+  frame.done = false;
   ++f->written;
   return true;
 }
@@ -164,7 +164,6 @@ bool QueueFrame(Framer* f) {
   if (frame.in.empty()) return true;
   {
     std::lock_guard<std::mutex> hold(f->lock);
-    frame.queued = true;
     ++f->filled;
   }
   f->change.notify_all();
