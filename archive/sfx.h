@@ -11,6 +11,23 @@
 // checksums cover every byte of the file but the trailer: a damaged copy
 // is found before it unpacks, also where the damage hit the program. The magic differs from a
 // distribution program's trailer so that one is never taken for the other.
+//
+// The archive bytes are zstd frames of a tar stream. A large stream is cut
+// into independent frames of whole 512-byte records, each recording its
+// decoded length, and ends with an index of them so that they can be
+// decoded on several threads: a skippable frame (magic 0x184D2A5E, then its
+// length in 4 bytes) holding, per frame in the stream's order,
+//   8  the frame's offset among the archive bytes
+//   4  its length there
+//   4  the length it decodes to
+// and then the count of frames in 4 bytes and the magic "TSFXFRM1", which
+// end the archive bytes. All numbers are little-endian. A stream whose
+// bytes do not end with that magic has no index: its frames are decoded
+// one after another, and a skippable frame among them is damage. A stream
+// that ends with it has its index judged by one rule (SfxFrameIndex in
+// sfx_reader.h): it must list exactly the frames as they stand, or every
+// reader calls the archive damaged. The trailer's checksum covers the
+// index as it covers the frames.
 #pragma once
 
 #include <signal.h>
@@ -20,6 +37,10 @@
 #include "platform/small.h"
 
 constexpr char kSfxMagic[9] = "TSFXARC1";
+// The end of a stream's index of frames, and the skippable frame's magic
+// that carries it.
+constexpr char kSfxFrameIndexMagic[9] = "TSFXFRM1";
+constexpr uint32_t kSfxFrameIndexSkippable = 0x184D2A5E;
 constexpr size_t kSfxTrailerSize = 24;
 // The largest zstd window (as a power of two) the packer writes and the
 // reader accepts: 32 MiB.

@@ -1,9 +1,10 @@
 // Unpacking of a disk archive: the stream behind a program's image, checked
 // against its trailer, written below a destination directory.
 //
-// One thread decodes and parses the stream and decides every name; writer
-// threads create and fill the files. The checksum of the whole stream is
-// computed on a thread of its own meanwhile. Nothing that existed is
+// Decoder threads decode the stream (sfx_reader.h); one thread parses it
+// and decides every name; writer threads create and fill the files. The
+// checksum of the whole stream is computed on a thread of its own
+// meanwhile. Nothing that existed is
 // changed before the stream has proved whole (staged, see sfx_commit.cpp),
 // so a damaged archive or a full disk takes back what it made and leaves
 // every older file as it was.
@@ -709,7 +710,7 @@ bool Unpack(Run* run) {
   writers.writeLimit = run->opt->writeLimit;
   // A limited destination fills in the archive's order: one writer.
   StartWriters(&writers, run->opt->writeLimit >= 0 ? 1 : SfxWriterCount(ProcessorCount()));
-  SfxReader reader(&source, &pool);
+  SfxReader reader(&source, &pool, ProcessorCount());
   if (!SfxReaderFault(&reader).empty()) {
     SfxComplain("%s", SfxReaderFault(&reader).c_str());
     run->result = reader.outOfMemory ? kSfxNoMemory : kSfxIoError;

@@ -154,16 +154,60 @@ bool ApplyPax(const Text& data, Pending* p, Text* fault) {
   return true;
 }
 
-// More input for the decoder; false with r->fault when it cannot be read.
-bool TakeInput(SfxReader* r) {
+}  // namespace
+
+// One decoding thread, and where it is in its part.
+struct SfxDecoder {
+  SfxReader* reader = nullptr;
+  ZSTD_DCtx* dctx = nullptr;
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  uint64_t inAt = 0;                // archive bytes handed to the decoder so far
+  size_t frameLeft = 0;             // the decoder's last answer: 0 when a frame has just ended
+  unsigned char* buffer = nullptr;  // where the archive is read without a mapping
+  unsigned char* frame = nullptr;   // and a frame of the index, whole
+  pthread_t thread;
+  bool started = false;
+};
+
+namespace {
+
+// Little-endian numbers of n bytes.
+uint64_t Little(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  while (n-- > 0) v = v << 8 | p[n];
+  return v;
+}
+
+// n archive bytes from at; false where they lie beyond its end or cannot
+// be read.
+bool Peek(const SfxSource* s, uint64_t at, void* out, size_t n) {
+  if (at > s->length || s->length - at < n) return false;
+  if (s->map) {
+    memcpy(out, static_cast<const unsigned char*>(s->map) + s->lead + at, n);
+    return true;
+  }
+  for (size_t got = 0; got < n;) {
+    ssize_t r = pread(s->fd, static_cast<char*>(out) + got, n - got, static_cast<off_t>(s->start + at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+constexpr uint32_t kFrameMagic = 0xFD2FB528;
+
+// More input for the decoder; false with the part's fault when it cannot
+// be read.
+bool TakeInput(SfxDecoder* d, SfxPart* p) {
   const unsigned char* data;
   size_t n;
-  if (!SfxSourceRead(r->source, r->inAt, SIZE_MAX, &data, &n) || n == 0) {
-    r->fault = Text("cannot read the archive: ") + strerror(errno ? errno : EIO);
+  if (!SfxSourceRead(d->reader->source, d->inAt, SIZE_MAX, &data, &n, &d->buffer) || n == 0) {
+    p->fault = Text("cannot read the archive: ") + strerror(errno ? errno : EIO);
     return false;
   }
-  r->in = ZSTD_inBuffer{data, n, 0};
-  r->inAt += n;
+  d->in = ZSTD_inBuffer{data, n, 0};
+  d->inAt += n;
   return true;
 }
 
@@ -172,60 +216,181 @@ bool TakeInput(SfxReader* r) {
 // of the decoder knows the legacy ones, and every build must judge a stream
 // alike.
 bool FrameStartsAt(const SfxSource* s, uint64_t at) {
-  static const unsigned char kFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-  unsigned char m[sizeof kFrameMagic];
-  if (s->length - at < sizeof m) return false;
-  if (s->map)
-    memcpy(m, static_cast<const unsigned char*>(s->map) + s->lead + at, sizeof m);
-  else if (pread(s->fd, m, sizeof m, static_cast<off_t>(s->start + at)) != static_cast<ssize_t>(sizeof m))
-    return false;
-  return memcmp(m, kFrameMagic, sizeof m) == 0;
+  unsigned char m[4];
+  return Peek(s, at, m, sizeof m) && Little(m, 4) == kFrameMagic;
+}
+
+// The damage the decoder reported, or that it had no memory.
+void DecoderFault(SfxPart* p, size_t ret) {
+  p->outOfMemory = ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation;
+  p->fault = p->outOfMemory ? Text("out of memory") : Text("damaged archive: ") + ZSTD_getErrorName(ret);
 }
 
 // One call of the decoder into out: 1 to go on, 0 when nothing more comes
-// (the stream is done), -1 when it is damaged or cannot be read (r->fault).
-int DecodeStep(SfxReader* r, ZSTD_outBuffer* out) {
+// (the stream is done), -1 when it is damaged or cannot be read (the
+// part's fault).
+int DecodeStep(SfxDecoder* d, ZSTD_outBuffer* out, SfxPart* p) {
+  const SfxSource* s = d->reader->source;
   // With all input given, a call takes what the decoder still holds.
-  bool lastCall = r->in.pos == r->in.size && r->inAt >= r->source->length;
-  if (r->in.pos == r->in.size && !lastCall && !TakeInput(r)) return -1;
+  bool lastCall = d->in.pos == d->in.size && d->inAt >= s->length;
+  if (d->in.pos == d->in.size && !lastCall && !TakeInput(d, p)) return -1;
   // The last frame ended (or none began): the next one starts here.
-  if (r->frameLeft == 0 && !lastCall && !FrameStartsAt(r->source, r->inAt - (r->in.size - r->in.pos))) {
-    r->fault = "damaged archive: a frame of the stream is not a zstd frame";
+  if (d->frameLeft == 0 && !lastCall && !FrameStartsAt(s, d->inAt - (d->in.size - d->in.pos))) {
+    p->fault = "damaged archive: a frame of the stream is not a zstd frame";
     return -1;
   }
   size_t before = out->pos;
-  size_t ret = ZSTD_decompressStream(r->dctx, out, &r->in);
+  size_t ret = ZSTD_decompressStream(d->dctx, out, &d->in);
   if (ZSTD_isError(ret)) {
-    r->outOfMemory = ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation;
-    r->fault = r->outOfMemory ? Text("out of memory") : Text("damaged archive: ") + ZSTD_getErrorName(ret);
+    DecoderFault(p, ret);
     return -1;
   }
   if (lastCall && out->pos == before) {
     // Nothing more comes: the last frame must have been whole.
-    r->streamDone = true;
-    if (r->frameLeft != 0) r->fault = "damaged archive: the stream is cut short";
-    return r->frameLeft != 0 ? -1 : 0;
+    if (d->frameLeft != 0) p->fault = "damaged archive: the stream is cut short";
+    return d->frameLeft != 0 ? -1 : 0;
   }
-  r->frameLeft = ret;
+  d->frameLeft = ret;
   return 1;
 }
 
-// Decodes the next block of the stream; false at its end (r->block null,
-// r->fault empty) or when it is damaged.
+// Decodes the next block of a stream without an index into b: 1 when b is
+// full and more may come, 0 at the stream's end, -1 at damage.
+int DecodeStreamed(SfxDecoder* d, SfxBlock* b, SfxPart* p) {
+  ZSTD_outBuffer out{b->data, d->reader->pool->blockSize, 0};
+  int step = 1;
+  while (step > 0 && out.pos < out.size) step = DecodeStep(d, &out, p);
+  b->used = out.pos;
+  b->at = d->inAt - (d->in.size - d->in.pos);
+  if (step >= 0 && b->used % kRecord != 0) {
+    p->fault = "damaged archive: the stream does not end on a record";
+    step = -1;
+  }
+  return step;
+}
+
+// Decodes frame i of the index into b, whole: 0, or -1 where it is not the
+// frame the index lists.
+int DecodeFrame(SfxDecoder* d, size_t i, SfxBlock* b, SfxPart* p) {
+  const SfxReader* r = d->reader;
+  const SfxFrame& f = r->frames[i];
+  const unsigned char* src = d->frame;
+  if (r->source->map) {
+    src = static_cast<const unsigned char*>(r->source->map) + r->source->lead + f.at;
+  } else {
+    if (!src) d->frame = static_cast<unsigned char*>(SmallAlloc(r->pool->blockSize * 2));
+    src = d->frame;
+    if (!Peek(r->source, f.at, d->frame, static_cast<size_t>(f.size))) {
+      p->fault = Text("cannot read the archive: ") + strerror(errno ? errno : EIO);
+      return -1;
+    }
+  }
+  size_t size = static_cast<size_t>(f.size);
+  size_t ret = ZSTD_findFrameCompressedSize(src, size);
+  if (!ZSTD_isError(ret) && ret != size) {
+    p->fault = "damaged archive: a frame is not as long as its index says";
+    return -1;
+  }
+  if (!ZSTD_isError(ret)) ret = ZSTD_decompressDCtx(d->dctx, b->data, r->pool->blockSize, src, size);
+  if (ZSTD_isError(ret)) {
+    DecoderFault(p, ret);
+    return -1;
+  }
+  b->used = ret;
+  b->at = f.at + f.size;
+  return 0;
+}
+
+// Decodes one block more of part i, with the pool's lock held (let go
+// meanwhile): false once the part is done. The part the parser needs first
+// may take the last free block; the others leave it, so that the parser
+// never waits on blocks that the parts after its own hold.
+bool DecodeOne(SfxDecoder* d, size_t i) {
+  SfxReader* r = d->reader;
+  SfxBlockPool* pool = r->pool;
+  while (!r->closing && pool->freeCount <= (i == r->head ? 0u : 1u))
+    pthread_cond_wait(&pool->freed, &pool->lock);
+  if (r->closing) return false;
+  SfxBlock* b = pool->free;
+  pool->free = b->next;
+  --pool->freeCount;
+  pthread_mutex_unlock(&pool->lock);
+  b->next = nullptr;
+  b->used = 0;
+  b->refs.store(1, __ATOMIC_RELAXED);
+  if (!b->data) b->data = static_cast<char*>(SmallAlloc(pool->blockSize));
+  SfxPart* p = &r->parts[i];
+  int step = r->frames.empty() ? DecodeStreamed(d, b, p) : DecodeFrame(d, i, b, p);
+  pthread_mutex_lock(&pool->lock);
+  if (step >= 0 && b->used > 0) {
+    (p->last ? p->last->next : p->first) = b;
+    p->last = b;
+  } else {
+    b->refs.store(0, __ATOMIC_RELAXED);
+    b->next = pool->free;
+    pool->free = b;
+    ++pool->freeCount;
+  }
+  if (step <= 0) {
+    p->done = true;
+    while (r->head < r->parts.size() && r->parts[r->head].done) ++r->head;
+  }
+  pthread_cond_broadcast(&pool->freed);
+  pthread_cond_signal(&r->ready);
+  return step > 0;
+}
+
+void* DecodeThread(void* arg) {
+  SfxDecoder* d = static_cast<SfxDecoder*>(arg);
+  SfxReader* r = d->reader;
+  pthread_mutex_lock(&r->pool->lock);
+  while (!r->closing && r->claimed < r->parts.size()) {
+    size_t i = r->claimed++;
+    while (DecodeOne(d, i)) {
+    }
+  }
+  pthread_mutex_unlock(&r->pool->lock);
+  return nullptr;
+}
+
+// The next decoded block in the stream's order (with one reference), or
+// null at its end or at its damage (r->fault).
+SfxBlock* NextBlock(SfxReader* r) {
+  pthread_mutex_lock(&r->pool->lock);
+  SfxBlock* b = nullptr;
+  while (r->parsing < r->parts.size()) {
+    SfxPart& p = r->parts[r->parsing];
+    if ((b = p.first) != nullptr) {
+      p.first = b->next;
+      if (!p.first) p.last = nullptr;
+      b->next = nullptr;
+      break;
+    }
+    if (p.done && !p.fault.empty()) {
+      r->fault = p.fault;
+      r->outOfMemory = p.outOfMemory;
+      break;
+    }
+    if (p.done)
+      ++r->parsing;
+    else if (r->inPlace)
+      DecodeOne(r->decoders[0], r->parsing);
+    else
+      pthread_cond_wait(&r->ready, &r->pool->lock);
+  }
+  pthread_mutex_unlock(&r->pool->lock);
+  if (b) r->inAt = b->at;
+  return b;
+}
+
+// Takes the next decoded block for parsing; false at the stream's end
+// (r->block null, r->fault empty) or when it is damaged.
 bool Fill(SfxReader* r) {
   r->block.reset();
   r->pos = 0;
-  if (r->streamDone) return false;
-  SfxBlockRef b = SfxPoolTake(r->pool);
-  ZSTD_outBuffer out{b->data, r->pool->blockSize, 0};
-  int step = 1;
-  while (step > 0 && out.pos < out.size) step = DecodeStep(r, &out);
-  b->used = out.pos;
-  bool whole = b->used % kRecord == 0;
-  if (step >= 0 && !whole) r->fault = "damaged archive: the stream does not end on a record";
-  bool filled = step >= 0 && whole && b->used > 0;
-  if (filled) r->block = Move(b);
-  return filled;
+  SfxBlock* b = NextBlock(r);
+  if (b) r->block = SfxBlockRef(b);
+  return b != nullptr;
 }
 
 // The next 512-byte record, or null at the end of the stream or when it is
@@ -310,7 +475,6 @@ int EndMarker(SfxReader* r, bool meta) {
   const char* h;
   while (r->fault.empty() && (h = NextRecord(r)))
     if (!AllZero(h, kRecord)) r->fault = "damaged archive: data after its end marker";
-  if (r->fault.empty() && r->frameLeft != 0) r->fault = "damaged archive: the stream is cut short";
   return r->fault.empty() ? 0 : -1;
 }
 
@@ -427,39 +591,47 @@ bool ReadSparseMap(SfxReader* r, uint64_t realSize) {
 
 }  // namespace
 
+namespace {
+
+void PoolLay(SfxBlockPool* pool) {
+  pool->blocks = static_cast<SfxBlock*>(SmallAlloc(pool->count * sizeof(SfxBlock)));
+  pool->free = nullptr;
+  for (size_t i = 0; i < pool->count; ++i) {
+    SfxBlock* b = new (SmallPlace{}, pool->blocks + i) SfxBlock();
+    b->pool = pool;
+    b->next = pool->free;
+    pool->free = b;
+  }
+  pool->freeCount = pool->count;
+}
+
+void PoolClear(SfxBlockPool* pool) {
+  for (size_t i = 0; i < pool->count; ++i) {
+    ::free(pool->blocks[i].data);
+    pool->blocks[i].~SfxBlock();
+  }
+  ::free(pool->blocks);
+}
+
+}  // namespace
+
 SfxBlockPool::SfxBlockPool(size_t n, size_t size) : count(n), blockSize(size) {
   pthread_mutex_init(&lock, nullptr);
   pthread_cond_init(&freed, nullptr);
-  blocks = static_cast<SfxBlock*>(SmallAlloc(count * sizeof(SfxBlock)));
-  for (size_t i = 0; i < count; ++i) {
-    SfxBlock* b = new (SmallPlace{}, blocks + i) SfxBlock();
-    b->pool = this;
-    b->next = free;
-    free = b;
-  }
+  PoolLay(this);
 }
 
 SfxBlockPool::~SfxBlockPool() {
-  for (size_t i = 0; i < count; ++i) {
-    ::free(blocks[i].data);
-    blocks[i].~SfxBlock();
-  }
-  ::free(blocks);
+  PoolClear(this);
   pthread_cond_destroy(&freed);
   pthread_mutex_destroy(&lock);
 }
 
-SfxBlockRef SfxPoolTake(SfxBlockPool* pool) {
-  pthread_mutex_lock(&pool->lock);
-  while (pool->free == nullptr) pthread_cond_wait(&pool->freed, &pool->lock);
-  SfxBlock* b = pool->free;
-  pool->free = b->next;
-  pthread_mutex_unlock(&pool->lock);
-  b->next = nullptr;
-  if (!b->data) b->data = static_cast<char*>(SmallAlloc(pool->blockSize));
-  b->used = 0;
-  b->refs.store(1, __ATOMIC_RELAXED);
-  return SfxBlockRef(b);
+void SfxPoolResize(SfxBlockPool* pool, size_t blocks, size_t blockSize) {
+  PoolClear(pool);
+  pool->count = blocks;
+  pool->blockSize = blockSize;
+  PoolLay(pool);
 }
 
 void SfxBlockRelease(SfxBlock* b) {
@@ -468,8 +640,10 @@ void SfxBlockRelease(SfxBlock* b) {
   pthread_mutex_lock(&pool->lock);
   b->next = pool->free;
   pool->free = b;
+  ++pool->freeCount;
   pthread_mutex_unlock(&pool->lock);
-  pthread_cond_signal(&pool->freed);
+  // Decoders wait for blocks on their own terms: each looks.
+  pthread_cond_broadcast(&pool->freed);
 }
 
 SfxSource::SfxSource(int file, uint64_t from, uint64_t bytes) : fd(file), start(from), length(bytes) {
@@ -493,7 +667,8 @@ SfxSource::~SfxSource() {
   free(buffer);
 }
 
-bool SfxSourceRead(SfxSource* s, uint64_t at, size_t want, const unsigned char** data, size_t* n) {
+bool SfxSourceRead(SfxSource* s, uint64_t at, size_t want, const unsigned char** data, size_t* n,
+                   unsigned char** buffer) {
   *n = 0;
   if (at >= s->length) return true;
   if (want > s->length - at) want = static_cast<size_t>(s->length - at);
@@ -503,15 +678,16 @@ bool SfxSourceRead(SfxSource* s, uint64_t at, size_t want, const unsigned char**
     return true;
   }
   if (want > kReadBlock) want = kReadBlock;
-  if (s->buffer == nullptr) s->buffer = static_cast<unsigned char*>(SmallAlloc(kReadBlock));
+  unsigned char** into = buffer ? buffer : &s->buffer;
+  if (*into == nullptr) *into = static_cast<unsigned char*>(SmallAlloc(kReadBlock));
   ssize_t got;
-  do got = pread(s->fd, s->buffer, want, static_cast<off_t>(s->start + at));
+  do got = pread(s->fd, *into, want, static_cast<off_t>(s->start + at));
   while (got < 0 && errno == EINTR);
   if (got <= 0) {
     if (got == 0) errno = EIO;  // shorter than the trailer says
     return false;
   }
-  *data = s->buffer;
+  *data = *into;
   *n = static_cast<size_t>(got);
   return true;
 }
@@ -530,21 +706,106 @@ bool SfxSourceChecksum(SfxSource* s, uint32_t* crc) {
   return true;
 }
 
-SfxReader::SfxReader(SfxSource* from, SfxBlockPool* blocks)
-    : source(from), pool(blocks), dctx(ZSTD_createDCtx()) {
-  if (!dctx) {
-    fault = "out of memory";
-    outOfMemory = true;
+bool SfxFrameIndex(SfxSource* s, List<SfxFrame>* frames, Text* fault) {
+  frames->clear();
+  // The index ends the stream: a skippable frame of the listed frames
+  // (8 bytes each of the offset, 4 of the length, 4 of the decoded length),
+  // their count in 4 bytes and the magic.
+  unsigned char foot[12];
+  if (s->length < sizeof foot || !Peek(s, s->length - sizeof foot, foot, sizeof foot) ||
+      memcmp(foot + 4, kSfxFrameIndexMagic, 8) != 0)
+    return true;
+  uint64_t count = Little(foot, 4), table = 16 * count + sizeof foot;
+  unsigned char head[8], entry[16], frame[18];  // 18: the longest frame header
+  bool ok = count > 0 && table + 8 <= s->length && Peek(s, s->length - table - 8, head, 8) &&
+            Little(head, 4) == kSfxFrameIndexSkippable && Little(head + 4, 4) == table;
+  uint64_t start = s->length - table - 8, at = 0;
+  for (uint64_t i = 0; ok && i < count; ++i) {
+    ok = Peek(s, start + 8 + 16 * i, entry, sizeof entry);
+    SfxFrame f{Little(entry, 8), Little(entry + 8, 4), Little(entry + 12, 4)};
+    size_t h = f.size < sizeof frame ? static_cast<size_t>(f.size) : sizeof frame;
+    ok = ok && f.at == at && f.size > 0 && f.size <= start - at && f.content > 0 &&
+         f.content % kRecord == 0 && f.content <= kSfxFrameContentMax &&
+         f.size <= ZSTD_COMPRESSBOUND(f.content) && Peek(s, f.at, frame, h) &&
+         Little(frame, 4) == kFrameMagic && ZSTD_getFrameContentSize(frame, h) == f.content;
+    at += f.size;
+    if (ok) frames->push_back(f);
+  }
+  if (ok && at == start) return true;
+  frames->clear();
+  *fault = "damaged archive: its index of frames does not match them";
+  return false;
+}
+
+SfxReader::SfxReader(SfxSource* from, SfxBlockPool* blocks, int threads) : source(from), pool(blocks) {
+  pthread_cond_init(&ready, nullptr);
+  Text indexFault;
+  bool sound = SfxFrameIndex(source, &frames, &indexFault);
+  size_t count = frames.empty() ? 1 : frames.size();
+  for (size_t i = 0; i < count; ++i) parts.push_back(SfxPart());
+  if (!sound) {
+    // Told at the first entry, as damage found on the way is.
+    parts[0].done = true;
+    parts[0].fault = indexFault;
+    claimed = head = count;
     return;
   }
-  // A frame may ask for a window up to what the packer writes, no more:
-  // the decoder's memory stays bounded whatever a stream claims.
-  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kSfxWindowLogMax);
+  size_t n = 1;
+  if (!frames.empty()) {
+    // A block for each frame being decoded, one for the parser's and two
+    // for the writers' pieces, each as large as the largest frame.
+    n = threads < 1 ? 1 : threads > kSfxDecodersMax ? kSfxDecodersMax : size_t(threads);
+    if (n > count) n = count;
+    uint64_t most = 0;
+    for (const SfxFrame& f : frames) most = f.content > most ? f.content : most;
+    SfxPoolResize(pool, n + 3, static_cast<size_t>(most));
+  } else if (pool->count < 2) {
+    SfxPoolResize(pool, 2, pool->blockSize);  // one decoded while one is parsed
+  }
+  for (size_t i = 0; i < n; ++i) {
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (!dctx) break;
+    // A frame may ask for a window up to what the packer writes, no more:
+    // the decoder's memory stays bounded whatever a stream claims.
+    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kSfxWindowLogMax);
+    SfxDecoder* d = SmallNew<SfxDecoder>();
+    d->reader = this;
+    d->dctx = dctx;
+    decoders.push_back(d);
+  }
+  if (decoders.empty()) {
+    fault = "out of memory";
+    outOfMemory = true;
+    claimed = head = parsing = count;
+    return;
+  }
+  bool any = false;
+  for (SfxDecoder* d : decoders)
+    any |= d->started = pthread_create(&d->thread, nullptr, DecodeThread, d) == 0;
+  // Where no thread can be started (a container's filter refusing the
+  // call), the parser decodes what it needs as it goes.
+  inPlace = !any;
 }
 
 SfxReader::~SfxReader() {
   block.reset();
-  if (dctx) ZSTD_freeDCtx(dctx);
+  pthread_mutex_lock(&pool->lock);
+  closing = true;
+  pthread_cond_broadcast(&pool->freed);
+  pthread_mutex_unlock(&pool->lock);
+  for (SfxDecoder* d : decoders) {
+    if (d->started) pthread_join(d->thread, nullptr);
+    ZSTD_freeDCtx(d->dctx);
+    free(d->buffer);
+    free(d->frame);
+    SmallDelete(d);
+  }
+  for (SfxPart& p : parts)
+    while (SfxBlock* b = p.first) {
+      p.first = b->next;
+      SfxBlockRelease(b);
+    }
+  pthread_cond_destroy(&ready);
 }
 
 int SfxReaderNext(SfxReader* r, SfxEntry* e) {

@@ -4,6 +4,11 @@
 // handed out as pieces of those blocks, so a writer thread can take a piece
 // without a copy; a block goes back to the pool when its last piece is
 // given back.
+//
+// Decoding runs on threads of its own, not on the parser's (unless no
+// thread can be started): one for a stream without an index of frames
+// (sfx.h), several for one with it, each decoding a whole frame into a
+// block of its own; the parser takes the blocks in the stream's order.
 #pragma once
 
 #include <pthread.h>
@@ -18,8 +23,9 @@ struct SfxBlock {
   char* data = nullptr;
   size_t used = 0;
   Atomic<int> refs{0};
-  SfxBlock* next = nullptr;  // in the pool's free list
+  SfxBlock* next = nullptr;  // in the pool's free list, or in the queue of decoded blocks
   struct SfxBlockPool* pool = nullptr;
+  uint64_t at = 0;  // archive bytes decoded up to its end
 };
 
 // Gives one reference back; with the last the block returns to its pool.
@@ -61,13 +67,15 @@ struct SfxBlockPool {
   pthread_mutex_t lock;
   pthread_cond_t freed;
   SfxBlock* free = nullptr;
+  size_t freeCount = 0;
   SfxBlock* blocks = nullptr;  // a block's memory is got when it is first taken
   size_t count = 0;
   size_t blockSize = 0;
 };
+// Makes the pool `blocks` blocks of `blockSize` bytes; only while none is
+// taken.
+void SfxPoolResize(SfxBlockPool* pool, size_t blocks, size_t blockSize);
 
-// Waits for a free block; it comes with one reference.
-SfxBlockRef SfxPoolTake(SfxBlockPool* pool);
 // One more reference to a block.
 inline SfxBlockRef SfxBlockHold(SfxBlock* b) {
   b->refs.fetch_add(1, __ATOMIC_RELAXED);
@@ -91,10 +99,11 @@ struct SfxSource {
   unsigned char* buffer = nullptr;  // where the file is read without a mapping
 };
 
-// Up to `want` archive bytes from `at` (a pointer into the mapping, or the
-// source's own buffer); their count in *n, 0 at the end. False on a read
-// error.
-bool SfxSourceRead(SfxSource* s, uint64_t at, size_t want, const unsigned char** data, size_t* n);
+// Up to `want` archive bytes from `at` (a pointer into the mapping, or a
+// buffer: *buffer, got on first use and freed by the caller, or the
+// source's own); their count in *n, 0 at the end. False on a read error.
+bool SfxSourceRead(SfxSource* s, uint64_t at, size_t want, const unsigned char** data, size_t* n,
+                   unsigned char** buffer = nullptr);
 // The CRC-32C of all archive bytes; false on a read error.
 bool SfxSourceChecksum(SfxSource* s, uint32_t* crc);
 
@@ -123,22 +132,63 @@ struct SfxEntry {
   long mtimeNsec = 0;
 };
 
+// One frame of a stream with an index: where it starts among the archive
+// bytes, its length there, and the length of what it decodes to.
+struct SfxFrame {
+  uint64_t at = 0;
+  uint64_t size = 0;
+  uint64_t content = 0;
+};
+// The most a frame listed in an index may decode to: a decoder's block
+// (the blocks of an indexed stream take at most seven times this).
+constexpr uint64_t kSfxFrameContentMax = 16 << 20;
+// The one rule every reader applies to a stream's frames. Without an index
+// at its end: true with no frames (the stream is decoded as it comes).
+// With one: true with the frames it lists where it describes exactly the
+// frames as they stand (each where the one before ends, the last ending
+// where the index begins, each a zstd frame that records its decoded
+// length as the index does, a whole number of 512-byte records, at most
+// kSfxFrameContentMax); false with "damaged archive: ..." in *fault
+// otherwise. That a frame ends where the index says and decodes to that
+// length is checked as it is decoded.
+bool SfxFrameIndex(SfxSource* s, List<SfxFrame>* frames, Text* fault);
+
+// What the decoders made of one part of the stream (a frame of the index,
+// or the whole of a stream without one): its blocks, oldest first.
+struct SfxPart {
+  SfxBlock* first = nullptr;
+  SfxBlock* last = nullptr;
+  bool done = false;  // decoded to its end, or to its fault
+  bool outOfMemory = false;
+  Text fault;
+};
+
+// The most decoder threads a reader starts.
+constexpr int kSfxDecodersMax = 4;
+
 // The parser's state: read and changed only by the functions below. A
 // reader that could not be made (no memory for its decoder) has its fault
-// from the start. The source and the pool outlive it.
+// from the start; a stream whose frames break the index's rule has it at
+// the first entry. The source and the pool outlive it. `decoders`: how
+// many threads may decode the frames of an index (at least one).
 struct SfxReader {
-  SfxReader(SfxSource* source, SfxBlockPool* pool);
+  SfxReader(SfxSource* source, SfxBlockPool* pool, int decoders = 1);
   ~SfxReader();
   SfxReader(const SfxReader&) = delete;
   SfxReader& operator=(const SfxReader&) = delete;
   SfxSource* source = nullptr;
   SfxBlockPool* pool = nullptr;
-  ZSTD_DCtx* dctx = nullptr;
-  ZSTD_inBuffer in{nullptr, 0, 0};
-  uint64_t inAt = 0;     // archive bytes handed to the decoder so far
-  size_t frameLeft = 0;  // the decoder's last answer: 0 when a frame has just ended
-  bool streamDone = false;
-  SfxBlockRef block;  // the block being parsed
+  List<SfxFrame> frames;  // of the index; none where the stream has none
+  // The decoders and their parts, under the pool's lock: the parts given
+  // out so far, the first not decoded to its end, and the one parsed.
+  List<SfxPart> parts;
+  List<struct SfxDecoder*> decoders;
+  size_t claimed = 0, head = 0, parsing = 0;
+  bool closing = false;
+  bool inPlace = false;  // no decoder thread could be started: the parser decodes
+  pthread_cond_t ready;  // a block came for the parser
+  uint64_t inAt = 0;     // archive bytes decoded up to the end of the block parsed
+  SfxBlockRef block;     // the block being parsed
   size_t pos = 0;
   uint64_t dataLeft = 0;  // of the current entry
   uint64_t padLeft = 0;

@@ -202,7 +202,7 @@ bool SfxScan(int fd, uint64_t offset, uint64_t length, SfxEntryFunction onEntry,
   bool ok = SfxChecksumsSound(fd, offset, payload, error);
   SfxSource source(fd, payload.start, payload.archiveLength);
   SfxBlockPool pool(1, kScanBlock);
-  SfxReader reader(&source, &pool);
+  SfxReader reader(&source, &pool, kSfxDecodersMax);
   SfxLayout layout;
   SfxLayoutInit(&layout, flat);
   SfxEntry e;

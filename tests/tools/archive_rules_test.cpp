@@ -422,6 +422,61 @@ TEST_P(ArchiveRules, EveryToolReadsTheArchiveAlike) {
 INSTANTIATE_TEST_SUITE_P(HandMade, ArchiveRules, ::testing::ValuesIn(RuleCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stream in independent frames with their index: read alike by every
+// tool where the index lists the frames as they stand, and refused alike,
+// with the same words, where it does not.
+TEST(ArchiveRules, EveryToolJudgesAFramedStreamAlike) {
+  std::string spread(2500, 'x');
+  for (std::size_t i = 0; i < spread.size(); ++i) spread[i] = char('a' + i * 11 % 26);
+  const std::string tar =
+      File("FIRST.TXT", "first") + File("D/SPREAD.TXT", spread) + File("LAST.TXT", "last") + kEnd;
+  const std::string sound = Framed(tar, {1024, 3072});
+  const std::string index = sound.substr(sound.size() - (8 + 3 * 16 + 12));
+  const std::string f1 = Zstd(tar.substr(0, 1024)), f2 = Zstd(tar.substr(1024, 2048)),
+                    f3 = Zstd(tar.substr(3072));
+  const char* kIndexFault = "damaged archive: its index of frames does not match them";
+  const struct {
+    const char* name;
+    std::string stream;
+    const char* fault;  // nullptr: sound
+  } cases[] = {
+      {"sound", sound, nullptr},
+      {"contentLies", Framed(tar, {1024, 3072}, [](std::vector<IndexedFrame>* l) { (*l)[0].content = 1536; }),
+       kIndexFault},
+      {"framesReordered", f1 + f3 + f2 + index, kIndexFault},
+      {"byteAfterTheIndex", sound + "z", "damaged archive: a frame of the stream is not a zstd frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disk = MakeSfx(c.stream);
+    ScratchDir box;
+    const std::string exe = box / "DISK.EXE", pkg = box / "PKG.EXE";
+    WriteBytes(exe, disk, 0755);
+    WriteBytes(pkg, PackageOf(disk), 0755);
+    RunResult verifyPkg = Pack({"verify", pkg}), verifyDisk = Pack({"verify", exe});
+    RunResult listDisk = Pack({"list", "--files", exe});
+    RunResult extract = Pack({"extract", pkg, box / "x"});
+    RunResult sfx = RunTool({exe, "-d", "-o", box / "sfx"});
+    if (!c.fault) {
+      for (const RunResult* r : {&verifyPkg, &verifyDisk, &listDisk, &extract, &sfx})
+        EXPECT_EQ(r->code, 0) << r->err;
+      const std::vector<std::string> want = {"D/", "D/SPREAD.TXT", "FIRST.TXT", "LAST.TXT"};
+      EXPECT_EQ(Tree(box / "sfx"), want);
+      EXPECT_EQ(Tree(box / "x/ONE"), want);
+      EXPECT_EQ(ReadBytes(box / "sfx/D/SPREAD.TXT"), spread);
+      EXPECT_EQ(WithParents(Listed(listDisk.out)), want) << listDisk.out;
+      continue;
+    }
+    for (const RunResult* r : {&verifyPkg, &verifyDisk, &listDisk, &extract}) {
+      EXPECT_EQ(r->code, 6) << r->err;
+      EXPECT_NE(r->err.find(c.fault), std::string::npos) << r->err;
+    }
+    EXPECT_EQ(sfx.code, kSfxDamaged) << sfx.err;
+    EXPECT_NE(sfx.err.find(c.fault), std::string::npos) << sfx.err;
+    EXPECT_EQ(Tree(box.path), (std::vector<std::string>{"DISK.EXE", "PKG.EXE"}));
+  }
+}
+
 // Without the stored directories every link is laid at the top of DEST,
 // and judged there: one that climbs, however far its stored place lies
 // below, leads out from the top and is refused, alike by verification of

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "archive/sfx.h"
 #include "datawriter/datawriter.h"
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
@@ -422,12 +423,38 @@ TEST(PackReproducible, SourceDateEpochClampsTheStoredTimes) {
   EXPECT_NE(bad.err.find("SOURCE_DATE_EPOCH 'yesterday'"), std::string::npos) << bad.err;
 }
 
+// Lines of text, numbered out of order, up to size bytes.
+std::string Lines(std::size_t size, uint64_t modulus, const std::string& words) {
+  std::string text;
+  for (uint64_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i * 7919 % modulus) + words;
+  return text;
+}
+
+// box/tree packed with each number of threads (and the arguments more),
+// as box/tN.exe: every output the first's, byte for byte. The first's.
+std::string PackedAlikeByThreads(const ScratchDir& box, const std::vector<const char*>& threadCounts,
+                                 const std::vector<std::string>& more = {}) {
+  std::string first;
+  for (const char* threads : threadCounts) {
+    SCOPED_TRACE(threads);
+    std::string out = box / (std::string("t") + threads + ".exe");
+    std::vector<std::string> args = {
+        BinPath("tessaly-pack"), "disk", box / "tree", "-o", out, "--threads", threads};
+    args.insert(args.end(), more.begin(), more.end());
+    RunResult r = RunTool(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (first.empty())
+      first = ReadBytes(out);
+    else
+      EXPECT_TRUE(ReadBytes(out) == first);
+  }
+  return first;
+}
+
 TEST(PackReproducible, TheNumberOfThreadsDoesNotShowInTheOutput) {
   ScratchDir box;
   // Enough text for several compression jobs.
-  std::string text;
-  for (uint64_t i = 0; text.size() < (24u << 20); ++i)
-    text += "line " + std::to_string(i * 7919 % 100003) + " of text\n";
+  std::string text = Lines(24u << 20, 100003, " of text\n");
   WriteBytes(box / "tree/TEXT.TXT", text);
   // More small files than the readers hold ahead, of sizes that differ.
   for (int i = 0; i < 1500; ++i)
@@ -436,26 +463,33 @@ TEST(PackReproducible, TheNumberOfThreadsDoesNotShowInTheOutput) {
   // A fast level, and the default with its own long-distance settings.
   for (const char* level : {"3", ""}) {
     SCOPED_TRACE(*level ? level : "default level");
-    std::string first;
-    for (const char* threads : {"1", "3", "4", "8", "15"}) {
-      SCOPED_TRACE(threads);
-      std::string out = box / (std::string("t") + threads + ".exe");
-      std::vector<std::string> args = {
-          BinPath("tessaly-pack"), "disk", box / "tree", "-o", out, "--threads", threads};
-      if (*level) args.insert(args.end(), {"--level", level});
-      RunResult r = RunTool(args);
-      ASSERT_EQ(r.code, 0) << r.err;
-      if (first.empty())
-        first = ReadBytes(out);
-      else
-        EXPECT_TRUE(ReadBytes(out) == first);
-    }
+    std::vector<std::string> more;
+    if (*level) more = {"--level", level};
+    PackedAlikeByThreads(box, {"1", "3", "4", "8", "15"}, more);
     std::string dest = box / (std::string("out") + level);
     RunResult u = RunTool({box / "t8.exe", "-d", dest});
     ASSERT_EQ(u.code, 0) << u.err;
     EXPECT_TRUE(ReadBytes(dest + "/TEXT.TXT") == text);
     EXPECT_TRUE(ReadBytes(dest + "/SMALL/F1499") == text.substr(1499 * 977, 1499 % 37 * 211));
   }
+}
+
+// A stream long enough to be cut into frames with their index: the same
+// bytes for every number of threads, and unpacked as the tree was.
+TEST(PackReproducible, AFramedStreamIsTheSameForEveryNumberOfThreads) {
+  ScratchDir box;
+  std::string text = Lines(40u << 20, 1000003, " of a long log\n");
+  WriteBytes(box / "tree/LOG.TXT", text);
+  for (int i = 0; i < 50; ++i)
+    WriteBytes(box / ("tree/SMALL/F" + std::to_string(i)), text.substr(std::size_t(i) * 4099, 3000));
+  std::string first = PackedAlikeByThreads(box, {"1", "4", "15"});
+  // The index ends the stream, in front of the trailer.
+  ASSERT_GT(first.size(), 32u);
+  EXPECT_EQ(first.substr(first.size() - kSfxTrailerSize - 8, 8), "TSFXFRM1");
+  RunResult u = RunTool({box / "t4.exe", "-d", box / "out"});
+  ASSERT_EQ(u.code, 0) << u.err;
+  EXPECT_TRUE(ReadBytes(box / "out/LOG.TXT") == text);
+  EXPECT_TRUE(ReadBytes(box / "out/SMALL/F49") == text.substr(49 * 4099, 3000));
 }
 
 TEST(PackVersion, BothToolsTellTheProjectsVersion) {

@@ -15,6 +15,7 @@ struct StreamCase {
   std::string stream;  // compressed
   bool good;
   std::map<std::string, std::string> files;  // what a good one unpacks (with -d)
+  const char* fault = nullptr;               // what a bad one is refused for, where a case tells
 };
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
@@ -47,6 +48,31 @@ std::vector<StreamCase> StreamCases() {
   v7dir.name = "OLD/";
   v7dir.type = '\0';
   std::string good = Zstd(file("A.TXT", "alpha") + kEnd);
+  // Three files, the second's data across the cuts of frames.
+  std::string spread(3000, 'x');
+  for (std::size_t i = 0; i < spread.size(); ++i) spread[i] = char('a' + i * 7 % 26);
+  std::string tar3 = file("A.TXT", "alpha") + file("B.TXT", spread) + file("C.TXT", "gamma") + kEnd;
+  std::vector<std::size_t> cuts = {1536, 3072};
+  std::map<std::string, std::string> files3 = {{"A.TXT", "alpha"}, {"B.TXT", spread}, {"C.TXT", "gamma"}};
+  std::string framed = Framed(tar3, cuts);
+  std::string indexOf = framed.substr(framed.size() - (8 + 3 * 16 + 12));
+  std::string f1 = Zstd(tar3.substr(0, 1536)), f2 = Zstd(tar3.substr(1536, 1536)),
+              f3 = Zstd(tar3.substr(3072));
+  // The second and third frames trade places; the index lists them as
+  // they stood.
+  std::string reordered = f1 + f3 + f2 + indexOf;
+  std::string noSize;
+  {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    std::string tar = file("A.TXT", "alpha") + kEnd;
+    noSize.resize(ZSTD_compressBound(tar.size()));
+    ZSTD_inBuffer in{tar.data(), tar.size(), 0};
+    ZSTD_outBuffer out{noSize.data(), noSize.size(), 0};
+    ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
+    noSize.resize(out.pos);
+    ZSTD_freeCCtx(c);
+  }
   return {
       {"ustarPrefix", Zstd(Member(prefixed, "hello") + kEnd), true, {{"dir1/dir2/file.txt", "hello"}}},
       {"gnuLongName",
@@ -112,6 +138,79 @@ std::vector<StreamCase> StreamCases() {
        false,
        {}},
       {"frameCut", good.substr(0, good.size() - 3), false, {}},
+      // Independent frames with their index: read as the same stream is in
+      // one frame, and refused alike wherever the index does not list the
+      // frames exactly as they stand.
+      {"indexedFrames", framed, true, files3},
+      {"indexedOneFrame", Framed(file("A.TXT", "alpha") + kEnd, {}), true, {{"A.TXT", "alpha"}}},
+      {"indexedFramesReordered",
+       reordered,
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      {"indexedContentLies",
+       Framed(tar3, cuts, [](std::vector<IndexedFrame>* l) { (*l)[1].content += 512; }),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      {"indexedSizeLies",
+       Framed(tar3, cuts, [](std::vector<IndexedFrame>* l) { (*l)[2].size -= 1; }),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      {"indexedGap",
+       Framed(tar3, cuts,
+              [](std::vector<IndexedFrame>* l) {
+                for (IndexedFrame& f : *l) f.at += 1;
+              }),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      {"indexedCountShort",
+       Framed(tar3, cuts, [](std::vector<IndexedFrame>* l) { l->pop_back(); }),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      // More than a decoder's block in one frame.
+      {"indexedFrameTooLong",
+       Framed(file("Z.BIN", std::string(kSfxFrameContentMax, 'z')) + kEnd, {}),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      {"indexedNotWholeRecords",
+       Framed(tar3, {1000}),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      {"indexedWithoutContentSize",
+       noSize + FrameIndex({{0, noSize.size(), 2048}}),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      // An empty frame behind a listed one, counted in its length.
+      {"indexedTwoFramesAsOne",
+       f1 + Zstd("") + f2 + f3 +
+           FrameIndex({{0, f1.size() + Zstd("").size(), 1536},
+                       {f1.size() + Zstd("").size(), f2.size(), 1536},
+                       {f1.size() + Zstd("").size() + f2.size(), f3.size(), tar3.size() - 3072}}),
+       false,
+       {},
+       "damaged archive: a frame is not as long as its index says"},
+      {"indexedBytesBeforeIndex",
+       f1 + f2 + f3 + "x" + indexOf,
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      {"indexedBytesAfterIndex",
+       framed + "x",
+       false,
+       {},
+       "damaged archive: a frame of the stream is not a zstd frame"},
+      {"indexMagicDamaged",
+       framed.substr(0, framed.size() - 1) + "2",
+       false,
+       {},
+       "damaged archive: a frame of the stream is not a zstd frame"},
       {"empty", "", false, {}},
   };
 }
@@ -129,6 +228,9 @@ TEST_P(SfxStreams, VerifiedAndUnpackedAlike) {
   bool verified = SfxVerify(fd, 0, Image(c.stream).size(), &error);
   close(fd);
   EXPECT_EQ(verified, c.good) << error;
+  if (c.fault) {
+    EXPECT_EQ(error, c.fault);
+  }
 
   std::string dest = box / "dest";
   SfxOptions opt;

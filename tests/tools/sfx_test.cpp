@@ -278,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Damage that shows only late in the stream: the files unpacked before it
 // are taken back, and so is the destination this run made.
-TEST(Sfx, LateDamageTakesBackWhatWasWritten) {
+// A directory of 40 files of 64 KiB of noise.
+std::vector<ArcEntry> EarlyFiles() {
   std::vector<ArcEntry> entries = {{"EARLY/", 'd', ""}};
   uint32_t seed = 12345;
   for (int i = 0; i < 40; ++i) {
@@ -286,12 +287,79 @@ TEST(Sfx, LateDamageTakesBackWhatWasWritten) {
     for (char& c : data) c = char((seed = seed * 1103515245u + 12345u) >> 24);
     entries.push_back({"EARLY/F" + std::to_string(i) + ".BIN", 'f', data});
   }
-  std::string archive = MakeArchive(entries);
+  return entries;
+}
+
+TEST(Sfx, LateDamageTakesBackWhatWasWritten) {
+  std::string archive = MakeArchive(EarlyFiles());
   ScratchDir box;
   // The checksum is made for the cut stream: only the unpacking finds it.
   WriteBytes(box / "DISK.EXE", MakeSfx(archive.substr(0, archive.size() * 4 / 5)), 0755);
   RunResult r = RunTool({box / "DISK.EXE", "-d", "-v", box / "new/dest"});
   EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.out.find("EARLY/F1.BIN"), std::string::npos) << "nothing was unpacked before the damage";
+  EXPECT_EQ(Tree(box.path), std::vector<std::string>{"DISK.EXE"});
+}
+
+// Independent frames with their index, decoded on several threads, lay
+// down the same tree byte for byte as one frame does.
+TEST(Sfx, FramedArchiveUnpacksAsOneFrameDoes) {
+  std::vector<ArcEntry> entries = {{"DIR/", 'd', "", 0755, 1500000000}};
+  uint32_t seed = 777;
+  for (int i = 0; i < 60; ++i) {
+    // Sizes from a few bytes to more than a frame, so that files start,
+    // end and lie across the frames' cuts.
+    std::string data(std::size_t(i % 7 == 6 ? (1 << 20) + i * 1031 : i * 4099 + 3), '\0');
+    for (char& c : data) c = char('a' + ((seed = seed * 1103515245u + 12345u) >> 28));
+    entries.push_back({"DIR/F" + std::to_string(i) + ".BIN", 'f', data, 0644, 1400000000 + i});
+  }
+  entries.push_back({"DIR/LINK", 'l', "F1.BIN"});
+  entries.push_back({"DIR/SAME", 'h', "DIR/F2.BIN"});
+  ScratchDir box;
+  std::map<std::string, std::string> trees[2];
+  for (std::size_t frames : {std::size_t(0), std::size_t(256) << 10}) {
+    SCOPED_TRACE(frames ? "framed" : "one frame");
+    std::string exe = box / (frames ? "FRAMED.EXE" : "ONE.EXE"), dest = box / (frames ? "framed" : "one");
+    WriteBytes(exe, MakeSfx(MakeArchive(entries, frames)), 0755);
+    RunResult r = RunTool({exe, "-d", dest});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (std::string name : Tree(dest)) {
+      // (Tree marks a directory with '/' and a link with '@'.)
+      if (name.back() == '/' || name.back() == '@') name.pop_back();
+      struct stat st;
+      ASSERT_EQ(lstat((dest + "/" + name).c_str(), &st), 0) << name;
+      std::string seen = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime) + " " +
+                         std::to_string(st.st_nlink) + " ";
+      trees[frames ? 1 : 0][name] = seen + (S_ISREG(st.st_mode) ? ReadBytes(dest + "/" + name) : "");
+    }
+  }
+  EXPECT_EQ(trees[0].size(), 63u);
+  EXPECT_TRUE(trees[0] == trees[1]);
+}
+
+// Damage inside a late frame is found by the thread that decodes it, after
+// earlier frames' files were written: they are taken back.
+TEST(Sfx, LateDamageInAFrameTakesBackWhatWasWritten) {
+  std::string archive = MakeArchive(EarlyFiles(), 256 << 10);
+  // The index's table, and in it the eighth frame's offset: its first
+  // block is given the kind no block has.
+  uint32_t count = 0;
+  memcpy(&count, archive.data() + archive.size() - 12, 4);
+  ASSERT_GT(count, 8u);
+  std::size_t table = archive.size() - 12 - 16 * std::size_t(count);
+  uint64_t at = 0;
+  memcpy(&at, archive.data() + table + 16 * 7, 8);
+  unsigned char fhd = static_cast<unsigned char>(archive[at + 4]);
+  bool single = fhd & 0x20;
+  const int dictBytes[] = {0, 1, 2, 4}, sizeBytes[] = {single ? 1 : 0, 2, 4, 8};
+  std::size_t block = at + 5 + (single ? 0 : 1) + dictBytes[fhd & 3] + sizeBytes[fhd >> 6];
+  archive[block] = char(archive[block] | 0x06);
+  ScratchDir box;
+  WriteBytes(box / "DISK.EXE", MakeSfx(archive), 0755);
+  RunResult r = RunTool({box / "DISK.EXE", "-d", "-v", box / "new/dest"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find("damaged archive: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("index"), std::string::npos) << r.err;  // the frame's own decoding found it
   EXPECT_NE(r.out.find("EARLY/F1.BIN"), std::string::npos) << "nothing was unpacked before the damage";
   EXPECT_EQ(Tree(box.path), std::vector<std::string>{"DISK.EXE"});
 }

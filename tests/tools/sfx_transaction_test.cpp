@@ -65,7 +65,9 @@ struct Interrupted {
   std::string dest = box / "dest";
   std::string exe = box / "DISK.EXE";
   std::vector<std::string> before;
-  Interrupted() {
+  // frames > 0: the disk's stream in frames of that many bytes with their
+  // index, decoded on several threads.
+  explicit Interrupted(std::size_t frames = 0) {
     WriteBytes(dest + "/DATA", "mine");
     WriteBytes(dest + "/KEEP.TXT", "kept");
     WriteBytes(dest + "/OLD/MINE.TXT", "mine too");
@@ -75,7 +77,7 @@ struct Interrupted {
                                      {"DATA/", 'd', ""},
                                      {"DATA/BIG.BIN", 'f', std::string(size_t(192) << 20, 'z')}};
     AddManyFiles(&entries, "DATA/", 20);
-    WriteBytes(exe, MakeSfx(MakeArchive(entries)), 0755);
+    WriteBytes(exe, MakeSfx(MakeArchive(entries, frames)), 0755);
     before = Tree(dest);
     // The existing directories' times, from long ago.
     for (const std::string& dir : {dest + "/OLD", dest}) {
@@ -124,30 +126,35 @@ struct Interrupted {
 // A stop signal while the large file is written takes back what the run
 // wrote and puts the user's file back: the destination is as it was.
 TEST(SfxTransaction, StopSignalLeavesTheDestinationAsItWas) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal));
-    Interrupted x;
-    bool seen = false;
-    int code = x.RunUntilTheLargeFile(signal, &seen);
-    ASSERT_TRUE(seen) << "the large file was never seen being written";
-    EXPECT_EQ(code, 128 + signal);
-    // The directories it changed and changed back have their times again.
-    for (const std::string& dir : {x.dest + "/OLD", x.dest})
-      EXPECT_EQ(Interrupted::MTime(dir), 1000000000000000500) << dir;
-    EXPECT_EQ(Tree(x.dest), x.before);
-    EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
-  }
+  // Decoded by one thread, and by several in independent frames.
+  for (std::size_t frames : {std::size_t(0), std::size_t(8) << 20})
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + (frames ? " framed" : ""));
+      Interrupted x(frames);
+      bool seen = false;
+      int code = x.RunUntilTheLargeFile(signal, &seen);
+      ASSERT_TRUE(seen) << "the large file was never seen being written";
+      EXPECT_EQ(code, 128 + signal);
+      // The directories it changed and changed back have their times again.
+      for (const std::string& dir : {x.dest + "/OLD", x.dest})
+        EXPECT_EQ(Interrupted::MTime(dir), 1000000000000000500) << dir;
+      EXPECT_EQ(Tree(x.dest), x.before);
+      EXPECT_EQ(ReadBytes(x.dest + "/DATA"), "mine");
+    }
 }
 
 // Killed at the same moment, the run leaves its journal; the next disk
 // archive into the destination, another one, undoes what it did first.
 TEST(SfxTransaction, NextRunFinishesTheTakeBackOfAKilledOne) {
-  Interrupted x;
-  bool seen = false;
-  EXPECT_EQ(x.RunUntilTheLargeFile(SIGKILL, &seen), 128 + SIGKILL);
-  ASSERT_TRUE(seen) << "the large file was never seen being written";
-  EXPECT_FALSE(PathExists(x.dest + "/DATA/BIG.BIN"));  // never under its own name while it is written
-  x.ExpectTheNextRunToUndoIt();
+  for (std::size_t frames : {std::size_t(0), std::size_t(8) << 20}) {
+    SCOPED_TRACE(frames ? "framed" : "one frame");
+    Interrupted x(frames);
+    bool seen = false;
+    EXPECT_EQ(x.RunUntilTheLargeFile(SIGKILL, &seen), 128 + SIGKILL);
+    ASSERT_TRUE(seen) << "the large file was never seen being written";
+    EXPECT_FALSE(PathExists(x.dest + "/DATA/BIG.BIN"));  // never under its own name while it is written
+    x.ExpectTheNextRunToUndoIt();
+  }
 }
 
 // A second run into the destination while one is unpacking there is

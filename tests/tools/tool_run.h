@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -245,12 +246,50 @@ struct ArcEntry {
   time_t mtime = 1000000000;
 };
 
-// A zstd-compressed pax stream of the entries, written with libarchive.
-inline std::string MakeArchive(const std::vector<ArcEntry>& entries) {
+inline std::string LE(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += char((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// An index of frames at a stream's end, as the packer writes it: per frame
+// its offset, its length and what it decodes to.
+struct IndexedFrame {
+  uint64_t at, size, content;
+};
+inline std::string FrameIndex(const std::vector<IndexedFrame>& frames) {
+  std::string table;
+  for (const IndexedFrame& f : frames) table += LE(f.at, 8) + LE(f.size, 4) + LE(f.content, 4);
+  table += LE(frames.size(), 4) + "TSFXFRM1";
+  return std::string("\x5E\x2A\x4D\x18", 4) + LE(table.size(), 4) + table;
+}
+// Tar bytes cut at the offsets given, each piece a frame, and the index of
+// them (edit, when given, may change what it lists).
+inline std::string Framed(const std::string& tar, const std::vector<std::size_t>& cuts,
+                          void (*edit)(std::vector<IndexedFrame>*) = nullptr) {
+  std::string frames;
+  std::vector<IndexedFrame> listed;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    std::size_t to = i < cuts.size() ? cuts[i] : tar.size();
+    std::string frame(ZSTD_compressBound(to - from), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), tar.data() + from, to - from, 3));
+    listed.push_back({frames.size(), frame.size(), to - from});
+    frames += frame;
+    from = to;
+  }
+  if (edit) edit(&listed);
+  return frames + FrameIndex(listed);
+}
+
+// A zstd-compressed pax stream of the entries, written with libarchive;
+// `frames` > 0: in independent frames of that many bytes of the tar
+// stream, with their index, as the packer writes a large one.
+inline std::string MakeArchive(const std::vector<ArcEntry>& entries, std::size_t frames = 0) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_zstd(a);
+  if (frames == 0) archive_write_add_filter_zstd(a);
   archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open2(
       a, &out, nullptr,
@@ -294,13 +333,10 @@ inline std::string MakeArchive(const std::vector<ArcEntry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
-  return out;
-}
-
-inline std::string LE(uint64_t v, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += char((v >> (8 * i)) & 0xFF);
-  return s;
+  if (frames == 0) return out;
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = frames; at < out.size(); at += frames) cuts.push_back(at);
+  return Framed(out, cuts, nullptr);
 }
 
 // The disk-archive program with `archive` appended and a trailer whose

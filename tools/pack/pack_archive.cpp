@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,6 +30,45 @@ constexpr int kJobSize = 4 << 20;
 // The errno of the last write to an archive's output that failed, or 0.
 int outputErrno = 0;
 
+// A stream longer than this is cut into independent frames of this much
+// of the tar stream each, listed in an index at its end (sfx.h), so that
+// the unpacking decodes them on several threads. (Measured at level 7 with
+// 15 threads on three files of 256 MiB and on 100,000 files of 1-8 KB,
+// against one frame: 8 MiB frames cost 0.05% and 0.08% more bytes and pack
+// in 0.6 of the time, frames compressed side by side; 4 MiB frames cost
+// 0.10% and 0.18%; 16 MiB frames 0.04% and 0.03%, with 1.6 times the
+// memory of 8 MiB frames.)
+constexpr std::size_t kFrameContent = 8 << 20;
+constexpr uint64_t kFramedAbove = 4 * uint64_t(kFrameContent);
+static_assert(kFrameContent % 512 == 0 && kFrameContent <= kSfxFrameContentMax);
+
+struct Sink;
+
+// The frames of a framed stream, compressed each on its own by one of
+// several threads (a context of one thread each, so that the output is
+// the same for every number of threads), written in their order.
+struct Framer {
+  struct Frame {
+    std::vector<char> in;
+    // Got once and never cleared: the pages a frame does not fill are
+    // never touched.
+    std::unique_ptr<char[]> out;
+    std::size_t outSize = 0;
+    bool done = false;
+    std::string fault;
+  };
+  Sink* sink = nullptr;
+  std::vector<Frame> ring;      // frame k is ring[k % ring.size()]
+  std::size_t filled = 0;       // frames handed to the threads so far
+  std::size_t taken = 0;        // taken by a thread
+  std::size_t written = 0;      // written to the output
+  std::vector<uint64_t> index;  // per frame written: its length and what it decodes to
+  std::mutex lock;
+  std::condition_variable change;
+  bool closing = false;
+  std::vector<std::thread> threads;
+};
+
 // The compressed stream on its way to the file: its length and checksum
 // are counted as it is written.
 struct Sink {
@@ -41,7 +81,26 @@ struct Sink {
   std::string fault;
   uint64_t room = UINT64_MAX;  // what the compressed stream may take
   uint64_t read = 0;           // the stream's bytes taken in so far
+  Framer* framer = nullptr;    // a framed stream's frames
 };
+
+// Compressed bytes to the output, counted.
+bool Emit(Sink* s, const char* data, std::size_t n) {
+  if (!IoWriteAll(s->fd, data, n)) {
+    outputErrno = errno;
+    s->fault = IoErrnoText("write");
+    return false;
+  }
+  PackProgressWritten(n);
+  s->crc = SfxCrc32(s->crc, data, n);
+  s->whole = SfxCrc32(s->whole, data, n);
+  s->length += n;
+  if (s->length > s->room) {
+    s->fault = "the room left is passed";
+    return false;
+  }
+  return true;
+}
 
 bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
   for (;;) {
@@ -51,31 +110,141 @@ bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
       s->fault = std::string("compression: ") + ZSTD_getErrorName(left);
       return false;
     }
-    if (ob.pos > 0) {
-      if (!IoWriteAll(s->fd, s->out.data(), ob.pos)) {
-        outputErrno = errno;
-        s->fault = IoErrnoText("write");
-        return false;
-      }
-      PackProgressWritten(ob.pos);
-      s->crc = SfxCrc32(s->crc, s->out.data(), ob.pos);
-      s->whole = SfxCrc32(s->whole, s->out.data(), ob.pos);
-      s->length += ob.pos;
-      if (s->length > s->room) {
-        s->fault = "the room left is passed";
-        return false;
-      }
-    }
+    if (ob.pos > 0 && !Emit(s, s->out.data(), ob.pos)) return false;
     bool done = mode == ZSTD_e_continue ? in->pos == in->size : left == 0;
     if (done) return true;
   }
+}
+
+bool SetParameters(ZSTD_CCtx* cctx, const ArchiveSettings& settings, uint64_t streamBytes, int workers,
+                   std::string* error);
+
+void CompressFrames(Framer* f, ZSTD_CCtx* cctx) {
+  std::unique_lock<std::mutex> hold(f->lock);
+  for (;;) {
+    f->change.wait(hold, [f] { return f->closing || f->taken < f->filled; });
+    if (f->taken == f->filled) break;
+    Framer::Frame& frame = f->ring[f->taken++ % f->ring.size()];
+    hold.unlock();
+    const std::size_t bound = ZSTD_compressBound(kFrameContent);
+    if (!frame.out) frame.out.reset(new char[bound]);
+    std::size_t n = ZSTD_compress2(cctx, frame.out.get(), bound, frame.in.data(), frame.in.size());
+    if (ZSTD_isError(n))
+      frame.fault = std::string("compression: ") + ZSTD_getErrorName(n);
+    else
+      frame.outSize = n;
+    hold.lock();
+    frame.done = true;
+    f->change.notify_all();
+  }
+}
+
+// Writes the oldest frame once it is compressed.
+bool WriteOldest(Framer* f) {
+  Framer::Frame& frame = f->ring[f->written % f->ring.size()];
+  {
+    std::unique_lock<std::mutex> hold(f->lock);
+    f->change.wait(hold, [&frame] { return frame.done; });
+  }
+  Sink* s = f->sink;
+  if (!frame.fault.empty()) s->fault = frame.fault;
+  if (!frame.fault.empty() || !Emit(s, frame.out.get(), frame.outSize)) return false;
+  f->index.push_back(frame.outSize);
+  f->index.push_back(frame.in.size());
+  frame.in.clear();
+  frame.done = false;
+  ++f->written;
+  return true;
+}
+
+// Hands the frame being filled to the threads; the next one to fill is
+// free once the frame that had its place is written.
+bool QueueFrame(Framer* f) {
+  Framer::Frame& frame = f->ring[f->filled % f->ring.size()];
+  if (frame.in.empty()) return true;
+  {
+    std::lock_guard<std::mutex> hold(f->lock);
+    ++f->filled;
+  }
+  f->change.notify_all();
+  return f->filled - f->written < f->ring.size() || WriteOldest(f);
+}
+
+bool StartFramer(Sink* s, const ArchiveSettings& settings, std::string* error) {
+  Framer* f = s->framer;
+  f->sink = s;
+  int threads = std::max(1, settings.threads);
+  f->ring.resize(std::size_t(threads) + 1);
+  for (int i = 0; i < threads; ++i) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (!cctx || !SetParameters(cctx, settings, kFrameContent, 0, error)) {
+      if (!cctx) *error = "compression: out of memory";
+      ZSTD_freeCCtx(cctx);
+      return false;
+    }
+    f->threads.emplace_back([f, cctx] {
+      CompressFrames(f, cctx);
+      ZSTD_freeCCtx(cctx);
+    });
+  }
+  return true;
+}
+
+void StopFramer(Framer* f) {
+  {
+    std::lock_guard<std::mutex> hold(f->lock);
+    f->closing = true;
+  }
+  f->change.notify_all();
+  for (std::thread& t : f->threads) t.join();
+  f->threads.clear();
+}
+
+// Tar bytes into frames of kFrameContent each.
+bool Frame(Framer* f, const char* data, std::size_t n) {
+  while (n > 0) {
+    Framer::Frame& frame = f->ring[f->filled % f->ring.size()];
+    if (frame.in.capacity() < kFrameContent) frame.in.reserve(kFrameContent);
+    std::size_t take = std::min(n, kFrameContent - frame.in.size());
+    frame.in.insert(frame.in.end(), data, data + take);
+    data += take;
+    n -= take;
+    if (frame.in.size() == kFrameContent && !QueueFrame(f)) return false;
+  }
+  return true;
+}
+
+// The last frame, all frames written, and their index.
+bool EndFrames(Framer* f) {
+  if (!QueueFrame(f)) return false;
+  while (f->written < f->filled)
+    if (!WriteOldest(f)) return false;
+  std::size_t count = f->index.size() / 2;
+  std::vector<unsigned char> t;
+  auto put = [&t](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) t.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  put(kSfxFrameIndexSkippable, 4);
+  put(16 * count + 12, 4);
+  uint64_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    put(at, 8);
+    put(f->index[2 * i], 4);
+    put(f->index[2 * i + 1], 4);
+    at += f->index[2 * i];
+  }
+  put(count, 4);
+  t.insert(t.end(), kSfxFrameIndexMagic, kSfxFrameIndexMagic + 8);
+  return Emit(f->sink, reinterpret_cast<const char*>(t.data()), t.size());
 }
 
 la_ssize_t SinkWrite(struct archive* a, void* client, const void* buffer, size_t length) {
   Sink* s = static_cast<Sink*>(client);
   s->read += length;
   ZSTD_inBuffer in{buffer, length, 0};
-  if (!Drain(s, &in, ZSTD_e_continue)) {
+  bool ok =
+      s->framer ? Frame(s->framer, static_cast<const char*>(buffer), length) : Drain(s, &in, ZSTD_e_continue);
+  if (!ok) {
     archive_set_error(a, EIO, "%s", s->fault.c_str());
     return -1;
   }
@@ -85,7 +254,7 @@ la_ssize_t SinkWrite(struct archive* a, void* client, const void* buffer, size_t
 int SinkClose(struct archive* a, void* client) {
   Sink* s = static_cast<Sink*>(client);
   ZSTD_inBuffer in{nullptr, 0, 0};
-  if (!s->fault.empty() || !Drain(s, &in, ZSTD_e_end)) {
+  if (!s->fault.empty() || !(s->framer ? EndFrames(s->framer) : Drain(s, &in, ZSTD_e_end))) {
     archive_set_error(a, EIO, "%s", s->fault.c_str());
     return ARCHIVE_FATAL;
   }
@@ -663,14 +832,15 @@ int WindowLog(uint64_t streamBytes) {
 // faster and the optimal levels do better with libzstd's own choice.
 int LongMatchMin(int level) { return level >= 5 && level <= 15 ? 256 : 0; }
 
-bool SetParameters(ZSTD_CCtx* cctx, const ArchiveSettings& settings, uint64_t streamBytes,
+bool SetParameters(ZSTD_CCtx* cctx, const ArchiveSettings& settings, uint64_t streamBytes, int workers,
                    std::string* error) {
   // Worker threads even for one: the output is then the same for every
-  // number of threads. Long-distance matching finds the repeats across
-  // files at little cost.
+  // number of threads (a framed stream's frames each take a context of
+  // its own, without any). Long-distance matching finds the repeats
+  // across files at little cost.
   const std::pair<ZSTD_cParameter, int> params[] = {
       {ZSTD_c_compressionLevel, settings.level},
-      {ZSTD_c_nbWorkers, std::max(1, settings.threads)},
+      {ZSTD_c_nbWorkers, workers},
       {ZSTD_c_enableLongDistanceMatching, 1},
       {ZSTD_c_ldmMinMatch, LongMatchMin(settings.level)},  // 0: libzstd's own
       {ZSTD_c_windowLog, WindowLog(streamBytes)},
@@ -739,18 +909,25 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
                     ? settings.room - uint64_t(image) - kSfxTrailerSize
                     : 0;
   // The stream's size as far as it is known: the files and a header each.
-  // Of a walk going on, what it has found once that passes the stream that
-  // takes the largest window: the window is then the same whatever more
-  // it finds, and the writing starts at once.
+  // Of a walk going on, what it has found once that passes both the stream
+  // that takes the largest window and the stream that is cut into frames:
+  // the settings are then the same whatever more it finds, and the writing
+  // starts at once.
   constexpr uint64_t kWindowFull = uint64_t(1) << (kSfxWindowLogMax - 1);  // WindowLog's largest past it
   uint64_t streamBytes = 0;
   if (tree.walk)
-    streamBytes = PackWalkStreamBytes(tree.walk, kWindowFull);
+    streamBytes = PackWalkStreamBytes(tree.walk, std::max(kWindowFull, kFramedAbove));
   else
     for (const TreeEntry* e : *tree.entries)
       streamBytes += 512 + (S_ISREG(e->st.st_mode) ? uint64_t(e->st.st_size) : 0);
-  if (!sink.cctx || !SetParameters(sink.cctx, settings, streamBytes, error)) {
+  Framer framer;
+  if (streamBytes > kFramedAbove) sink.framer = &framer;
+  bool started = sink.framer ? StartFramer(&sink, settings, error)
+                             : sink.cctx && SetParameters(sink.cctx, settings, streamBytes,
+                                                          std::max(1, settings.threads), error);
+  if (!started) {
     if (!sink.cctx) *error = "compression: out of memory";
+    StopFramer(&framer);
     ZSTD_freeCCtx(sink.cctx);
     return false;
   }
@@ -784,6 +961,7 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
     ok = false;
   }
   archive_write_free(a);
+  StopFramer(&framer);
   ZSTD_freeCCtx(sink.cctx);
   // The walk's last checks may still find a fault, which leaves the
   // archive without its trailer.
