@@ -33,12 +33,14 @@ int outputErrno = 0;
 // A stream longer than this is cut into independent frames of this much
 // of the tar stream each, listed in an index at its end (sfx.h), so that
 // the unpacking decodes them on several threads. (Measured at level 7 with
-// 15 threads on three files of 256 MiB and on 100,000 files of 1-8 KB,
-// against one frame: 8 MiB frames cost 0.05% and 0.08% more bytes and pack
-// in 0.6 of the time, frames compressed side by side; 4 MiB frames cost
-// 0.10% and 0.18%; 16 MiB frames 0.04% and 0.03%, with 1.6 times the
-// memory of 8 MiB frames.)
-constexpr std::size_t kFrameContent = 8 << 20;
+// 15 threads on three files of 256 MiB, on 100,000 files of 1-8 KB and on
+// a tree of 30,000 like /usr/share, against one frame: 8 MiB frames cost
+// 0.05-0.08% more bytes and pack in 0.6 of the time, frames compressed side
+// by side, but hold a quarter more memory than tar into zstd -T0; 4 MiB
+// frames cost 0.10-0.18% and stay under its memory; 16 MiB frames
+// 0.03-0.04%, with 1.6 times the memory of 8 MiB frames. The unpacking
+// takes 4 MiB frames as fast as 8.)
+constexpr std::size_t kFrameContent = 4 << 20;
 constexpr uint64_t kFramedAbove = 4 * uint64_t(kFrameContent);
 static_assert(kFrameContent % 512 == 0 && kFrameContent <= kSfxFrameContentMax);
 
@@ -845,6 +847,11 @@ bool SetParameters(ZSTD_CCtx* cctx, const ArchiveSettings& settings, uint64_t st
       {ZSTD_c_ldmMinMatch, LongMatchMin(settings.level)},  // 0: libzstd's own
       {ZSTD_c_windowLog, WindowLog(streamBytes)},
       {ZSTD_c_jobSize, kJobSize},
+      // Matches of six bytes and more: tar headers and text files repeat
+      // long runs, and the shorter matches cost more bits than they save
+      // (3-4% smaller on trees of text and manual pages at level 7, and
+      // smaller at every level measured, 3 to 19).
+      {ZSTD_c_minMatch, 6},
   };
   for (const auto& [param, value] : params) {
     std::size_t r = ZSTD_CCtx_setParameter(cctx, param, value);
