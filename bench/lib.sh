@@ -76,3 +76,10 @@ paired() {
 at_most_yes() { awk -v v="$1" -v limit="$2" 'BEGIN { print (v <= limit) ? "yes" : "no" }'; }
 # gnu_tar: GNU tar is installed (the peers' tar; others take other options).
 gnu_tar() { command -v tar >/dev/null && tar --version 2>/dev/null | grep -q 'GNU tar'; }
+# remove_tree DIR: DIR and everything in it, its top-level entries removed
+# side by side (rm -rf alone takes minutes over a million files).
+remove_tree() {
+  [ -e "$1" ] || return 0
+  find "$1" -mindepth 1 -maxdepth 1 -print0 | xargs -0 -r -P "$(nproc)" -n 4 rm -rf
+  rm -rf "$1"
+}

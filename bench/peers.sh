@@ -41,6 +41,7 @@ for name in ${BENCH_TREES_ONLY:-small share large tiny}; do
   say "$name: $(cat "$BENCH_TREES/$name.made")"
   PIPE_TREES=$name "$here/pipe.sh" "$bin" || { row "packing $name" "failed (exit status $?)" "-" "no" && status=1; }
   UNPACK_TREES=$name "$here/sfx.sh" "$bin" || { row "unpacking $name" "failed (exit status $?)" "-" "no" && status=1; }
-  rm -rf "${BENCH_TREES:?}/$name" "$BENCH_TREES/$name.made"
+  remove_tree "$BENCH_TREES/$name"
+  rm -f "$BENCH_TREES/$name.made"
 done
 exit "$status"

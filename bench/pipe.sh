@@ -151,5 +151,5 @@ for name in ${PIPE_TREES:-small share large tiny}; do
   say "$name: $made, $runs runs of each on 1, 4 and $cpus threads"
   measure_tree "$name (${made%%,*})" "$tree" "$runs"
   rm -f "$work/ours.exe" "$work/pipe.zst" "$work/pkg.exe"
-  if [ "$tree" = "$work/$name" ]; then rm -rf "$tree" "$tree.made"; fi
+  if [ "$tree" = "$work/$name" ]; then remove_tree "$tree" && rm -f "$tree.made"; fi
 done

@@ -51,7 +51,7 @@ trap 'rm -rf "$work"' EXIT
 dest="$work/dest"
 
 fresh() {
-  rm -rf "$dest"
+  remove_tree "$dest"
   sync
 }
 # Milliseconds of each way of unpacking tree NAME into a fresh destination.
@@ -158,5 +158,5 @@ for name in ${UNPACK_TREES:-small share large tiny}; do
   measure_tree "$name" "$name (${made%%,*})" "$n" "$goal"
   fresh
   rm -f "$work/$name".*
-  if [ "$tree" = "$work/$name" ]; then rm -rf "$tree" "$tree.made"; fi
+  if [ "$tree" = "$work/$name" ]; then remove_tree "$tree" && rm -f "$tree.made"; fi
 done

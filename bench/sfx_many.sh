@@ -42,11 +42,11 @@ for i in range(count):
 MAKE
 "$bin/tessaly-pack" disk "$work/tree" -o "$work/MANY.EXE" --sfx "$bin/tessaly-sfx" >/dev/null
 tar -cf - -C "$work/tree" . | zstd -q -3 -o "$work/many.tar.zst"
-rm -rf "$work/tree"
+remove_tree "$work/tree"
 say "disk archive $(stat -c %s "$work/MANY.EXE") bytes, tar.zst $(stat -c %s "$work/many.tar.zst") bytes"
 
 fresh() {
-  rm -rf "$work/dest"
+  remove_tree "$work/dest"
   mkdir "$work/dest"
   sync
 }
