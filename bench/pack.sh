@@ -5,10 +5,10 @@
 # archive, and the time to refuse a package over 4 GiB.
 #
 #   bench/pack.sh BIN_DIR         # BIN_DIR holds tessaly-pack, tessaly, tessaly-sfx, bench_peak
-#   PACK_RUNS=5 bench/pack.sh build-release/bin
+#   PACK_RUNS=5 BENCH_SCALE=0.1 bench/pack.sh build-release/bin
 #
-# The tree is a copy of the system headers (/usr/include, links resolved,
-# names that differ only in letter case dropped: a package refuses them).
+# The tree is bench_trees' /usr/share-like tree (58,000 files times
+# BENCH_SCALE; the same bytes on every machine) with an installer script.
 # Prints rows "figure<TAB>value<TAB>goal<TAB>met" on standard output and
 # progress on standard error. Everything is written into one temporary
 # directory under $TMPDIR, removed at the end.
@@ -19,16 +19,16 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 bin=$(cd "$1" && pwd)
-runs=${PACK_RUNS:-3}
 say() { printf 'pack bench: %s\n' "$*" >&2; }
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+runs=${PACK_RUNS:-$bench_n}
 
 command -v makeself >/dev/null || { say "makeself is not installed"; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-pack-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 tree="$work/tree"
-headers_tree "$tree"
+"$bin/bench_trees" share "$tree" "$(tree_size share)" >/dev/null
 say "the tree: $(du -sh "$tree" | cut -f1) in $(find "$tree" -type f | wc -l) files"
 printf '#!/bin/sh\nexit 0\n' >"$tree/INSTALL"
 chmod 755 "$tree/INSTALL"

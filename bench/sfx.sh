@@ -1,28 +1,29 @@
 #!/usr/bin/env bash
-# Unpacking against the peers a user would compare it with, on trees made
-# here (bench_trees: the same bytes on every machine, nothing taken from it):
+# Unpacking against the peers a user would compare it with, on the trees
+# bench_trees makes (the same bytes on every machine, nothing taken from
+# it; bench/peers.sh makes them once for every script of its run):
 #   small  100,000 text files of 1-8 KB in 2,000 directories
-#   share  a /usr/share-like tree of 30,000 files
-#   large  three files of 256 MiB: a log, records, a compressed blob
+#   share  a /usr/share-like tree of 58,000 files
+#   large  three files of 1 GiB: a log, records, a compressed blob
 #   tiny   1,000,000 files of 1-64 bytes, 1,000 to a directory
-# Each tree is packed at the packer's level (7) three ways: a disk archive,
-# a squashfs image (mksquashfs -comp zstd at level 7, -no-duplicates) and a tar stream
-# compressed by zstd (-T0, level 7). Then, side by side in one run with the
-# order turned each time, on a warm cache, into a fresh destination on
-# $TMPDIR's file system:
+# (sizes times BENCH_SCALE). Each tree is packed at the packer's level (7)
+# three ways: a disk archive, a squashfs image (mksquashfs -comp zstd at
+# level 7, -no-duplicates) and a tar stream compressed by zstd (-T0, level
+# 7). Then, side by side in one run with the order turned each time, on a
+# warm cache, into a fresh destination on $TMPDIR's file system:
 #   tessaly-sfx -d -o        to /dev/null, and on a terminal (a pty of
 #                            80x25 feeding a terminal model: bench_onpty)
 #   unsquashfs (all CPUs)    to /dev/null, and on a terminal
 #   tar --zstd -xf           (zstd decodes a frame on one thread)
 #   bench_floor              the same files with the same bytes made on
 #                            4 and on every CPU, nothing more: the floor
-# Rows show the medians of each way and the median of the paired ratios
-# (ours over theirs, each pair from the same run).
+# BENCH_N runs (BENCH_TINY_N on the tiny files). Rows show the medians of
+# each way and the median of the paired ratios (ours over theirs, each
+# pair from the same run). A peer that is not installed has its rows
+# say so.
 #
 #   bench/sfx.sh BIN_DIR   # tessaly-sfx, tessaly-pack, bench_trees, bench_floor, bench_onpty
-#   UNPACK_RUNS=5 UNPACK_SMALL=100000 UNPACK_SHARE=30000 UNPACK_LARGE_MIB=256 \
-#     UNPACK_TINY=1000000 UNPACK_TINY_RUNS=1 bench/sfx.sh build-release/bin
-#   UNPACK_TREES="small large" bench/sfx.sh build-release/bin   # some trees only
+#   BENCH_N=5 BENCH_SCALE=0.1 UNPACK_TREES="small large" bench/sfx.sh build-release/bin
 #
 # Prints rows "figure<TAB>value<TAB>goal<TAB>met" (the format of bench/run)
 # on standard output and progress on standard error. Everything is written
@@ -34,14 +35,14 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 bin=$(cd "$1" && pwd)
-runs=${UNPACK_RUNS:-3}
 level=7 # the packer's default level
 cpus=$(nproc)
 say() { printf 'sfx bench: %s\n' "$*" >&2; }
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-command -v tar >/dev/null && tar --version | grep -q 'GNU tar' || { say "GNU tar is not installed"; exit 1; }
-command -v zstd >/dev/null || { say "zstd is not installed"; exit 1; }
+# tar --zstd runs zstd: without either there is no tar way.
+havetar=yes
+gnu_tar && command -v zstd >/dev/null || havetar=""
 unsquashfs=$(command -v unsquashfs || true)
 mksquashfs=$(command -v mksquashfs || true)
 [ -n "$unsquashfs" ] && [ -n "$mksquashfs" ] || unsquashfs=""
@@ -50,7 +51,7 @@ trap 'rm -rf "$work"' EXIT
 dest="$work/dest"
 
 fresh() {
-  rm -rf "$dest"
+  remove_tree "$dest"
   sync
 }
 # Milliseconds of each way of unpacking tree NAME into a fresh destination.
@@ -59,25 +60,15 @@ ours_pty_ms() { fresh && "$bin/bench_onpty" "$work/$1.EXE" -d -o "$dest" 2>>"$wo
 unsq_ms() { fresh && run_ms "$unsquashfs" -f -d "$dest" "$work/$1.sqfs"; }
 unsq_pty_ms() { fresh && "$bin/bench_onpty" "$unsquashfs" -f -d "$dest" "$work/$1.sqfs" 2>>"$work/pty.log" | tail -n 1; }
 tar_ms() { fresh && mkdir "$dest" && run_ms tar --zstd -xf "$work/$1.tar.zst" -C "$dest"; }
-floor_ms() { fresh && "$bin/bench_floor" "$work/$1" "$dest" "$2"; }
+# (The floor makes the files of the tree being measured, $tree.)
+floor_ms() { fresh && "$bin/bench_floor" "$tree" "$dest" "$2"; }
 
-yes_if() { awk -v v="$1" -v limit="$2" 'BEGIN { print (v <= limit) ? "yes" : "no" }'; }
-# paired "A1 A2 ..." "B1 B2 ...": the median of A1/B1, A2/B2, ...
-paired() {
-  awk -v a="$1" -v b="$2" 'BEGIN {
-    n = split(a, x, " "); split(b, y, " ")
-    for (i = 1; i <= n; i++) r[i] = x[i] / (y[i] > 0 ? y[i] : 1)
-    for (i = 2; i <= n; i++) for (j = i; j > 1 && r[j - 1] > r[j]; j--) { t = r[j]; r[j] = r[j - 1]; r[j - 1] = t }
-    printf "%.3f", (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
-  }'
-}
-
-# prepare NAME: the three archives of the tree $work/NAME, and ours checked
-# to unpack it whole.
+# prepare NAME TREE: the three archives of the tree in TREE, and ours
+# checked to unpack it whole.
 prepare() {
-  local name=$1 tree="$work/$1"
+  local name=$1 tree=$2
   "$bin/tessaly-pack" disk "$tree" -o "$work/$name.EXE" --sfx "$bin/tessaly-sfx" --level "$level" --quiet
-  tar -cf - -C "$tree" . | zstd -q -T0 -"$level" -o "$work/$name.tar.zst"
+  [ -z "$havetar" ] || tar -cf - -C "$tree" . | zstd -q -T0 -"$level" -o "$work/$name.tar.zst"
   if [ -n "$unsquashfs" ]; then
     # (Without -no-duplicates it compares a million tiny files with each
     # other for minutes; it changes nothing of how they are unpacked.)
@@ -87,15 +78,17 @@ prepare() {
   fresh
   "$work/$name.EXE" -d -o "$dest" >/dev/null
   diff -r --no-dereference "$tree" "$dest" >/dev/null || { say "$name: the disk archive unpacked another tree"; exit 1; }
-  say "$name: disk archive $(stat -c %s "$work/$name.EXE") bytes, tar.zst $(stat -c %s "$work/$name.tar.zst") bytes" \
-    "$([ -n "$unsquashfs" ] && echo ", squashfs $(stat -c %s "$work/$name.sqfs") bytes")"
+  say "$name: disk archive $(stat -c %s "$work/$name.EXE") bytes$([ -n "$havetar" ] &&
+    echo ", tar.zst $(stat -c %s "$work/$name.tar.zst") bytes")$([ -n "$unsquashfs" ] &&
+    echo ", squashfs $(stat -c %s "$work/$name.sqfs") bytes")"
 }
 
 # measure NAME LABEL RUNS UNSQ_GOAL: every row of one tree.
 measure_tree() {
   local name=$1 label=$2 n=$3 goal=$4 run way
   local -A t
-  local ways=(ours ours_pty tar floor4 floorN)
+  local ways=(ours ours_pty floor4 floorN)
+  [ -n "$havetar" ] && ways+=(tar)
   [ -n "$unsquashfs" ] && ways+=(unsq unsq_pty)
   for run in $(seq 1 "$n"); do
     local order=("${ways[@]}")
@@ -122,19 +115,24 @@ measure_tree() {
   local o=${m[ours]} r
   if [ -n "$unsquashfs" ]; then
     r=$(paired "${t[ours]}" "${t[unsq]}")
-    row "unpacking $label: tessaly-sfx vs unsquashfs, to /dev/null" "$o ms vs ${m[unsq]} ms ($r)" \
-      "at most $goal of unsquashfs" "$(yes_if "$r" "$goal")"
+    row "unpacking $label: tessaly-sfx vs unsquashfs, to /dev/null" "$o ms vs ${m[unsq]} ms (${r}x)" \
+      "at most ${goal}x unsquashfs" "$(at_most_yes "$r" "$goal")"
     r=$(paired "${t[ours_pty]}" "${t[unsq_pty]}")
-    row "unpacking $label: tessaly-sfx vs unsquashfs, on a terminal" "${m[ours_pty]} ms vs ${m[unsq_pty]} ms ($r)" \
+    row "unpacking $label: tessaly-sfx vs unsquashfs, on a terminal" "${m[ours_pty]} ms vs ${m[unsq_pty]} ms (${r}x)" \
       "-" "-"
   else
-    row "unpacking $label: tessaly-sfx vs unsquashfs" "squashfs-tools not installed" "at most $goal of unsquashfs" "-"
+    row "unpacking $label: tessaly-sfx vs unsquashfs, to /dev/null" "skipped: not installed (squashfs-tools)" \
+      "at most ${goal}x unsquashfs" "-"
   fi
-  r=$(paired "${t[ours]}" "${t[tar]}")
-  row "unpacking $label: tessaly-sfx vs tar --zstd -xf" "$o ms vs ${m[tar]} ms ($r)" "-" "-"
+  if [ -n "$havetar" ]; then
+    r=$(paired "${t[ours]}" "${t[tar]}")
+    row "unpacking $label: tessaly-sfx vs tar --zstd -xf" "$o ms vs ${m[tar]} ms (${r}x)" "-" "-"
+  else
+    row "unpacking $label: tessaly-sfx vs tar --zstd -xf" "skipped: not installed (GNU tar, zstd)" "-" "-"
+  fi
   r=$(paired "${t[ours]}" "${t[floorN]}")
-  row "unpacking $label: tessaly-sfx vs the floor on $cpus threads" "$o ms vs ${m[floorN]} ms ($r)" \
-    "at most 2.0 of the floor" "$(yes_if "$r" 2.0)"
+  row "unpacking $label: tessaly-sfx vs the floor on $cpus threads" "$o ms vs ${m[floorN]} ms (${r}x)" \
+    "at most 2.0x the floor" "$(at_most_yes "$r" 2.0)"
   row "unpacking $label: the floor on 4 / $cpus threads" "${m[floor4]} / ${m[floorN]} ms" "-" "-"
   local cost
   cost=$(awk -v r="$(paired "${t[ours_pty]}" "${t[ours]}")" 'BEGIN { printf "%.1f", (r - 1) * 100 }')
@@ -142,23 +140,23 @@ measure_tree() {
     "under 5% more" "$(awk -v c="$cost" 'BEGIN { print (c < 5) ? "yes" : "no" }')"
 }
 
-trees=${UNPACK_TREES:-small share large tiny}
-for tree in $trees; do
-  case $tree in
-    small) count=${UNPACK_SMALL:-100000} n=$runs goal=0.5 ;;
-    share) count=${UNPACK_SHARE:-30000} n=$runs goal=0.5 ;;
-    large) count=${UNPACK_LARGE_MIB:-256} n=$runs goal=0.8 ;;
-    tiny) count=${UNPACK_TINY:-1000000} n=${UNPACK_TINY_RUNS:-1} goal=0.5 ;;
+for name in ${UNPACK_TREES:-small share large tiny}; do
+  case $name in
+    large) goal=0.8 ;;
+    small | share | tiny) goal=0.5 ;;
     *)
-      say "no tree $tree"
+      say "no tree $name"
       exit 2
       ;;
   esac
-  say "making the $tree tree"
-  made=$("$bin/bench_trees" "$tree" "$work/$tree" "$count")
-  prepare "$tree"
-  say "$tree: $made, $n runs of each way"
-  measure_tree "$tree" "$tree ($(cut -d, -f1 <<<"$made"))" "$n" "$goal"
+  say "the $name tree"
+  tree=$(tree_at "$name" "$work")
+  made=$(tree_made "$tree")
+  n=$(tree_runs "$name")
+  prepare "$name" "$tree"
+  say "$name: $made, $n runs of each way"
+  measure_tree "$name" "$name (${made%%,*})" "$n" "$goal"
   fresh
-  rm -rf "$work/$tree" "$work/$tree".*
+  rm -f "$work/$name".*
+  if [ "$tree" = "$work/$name" ]; then remove_tree "$tree" && rm -f "$tree.made"; fi
 done

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# A disk archive of 1,000,000 empty files (1,000 directories of 1,000):
+# A disk archive of 1,000,000 empty files (times BENCH_SCALE; 1,000 to a directory):
 # tessaly-sfx's peak memory and time against GNU tar (`tar --zstd -xf` of
 # the same tree at the same zstd level), and the unpacking under a 400 MiB
 # address-space limit, which must leave the whole tree.
 #
 #   bench/sfx_many.sh BIN_DIR     # BIN_DIR holds tessaly-sfx, tessaly-pack, bench_peak
 #   MANY_RUNS=5 MANY_FILES=200000 bench/sfx_many.sh build-release/bin
+#   BENCH_SCALE=0.1 BENCH_N=5 bench/sfx_many.sh build-release/bin  # the same
 #
 # Prints rows "figure<TAB>value<TAB>goal<TAB>met" (the format of bench/run)
 # on standard output and progress on standard error. Everything is written
@@ -17,10 +18,10 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 bin=$(cd "$1" && pwd)
-runs=${MANY_RUNS:-3}
-files=${MANY_FILES:-1000000}
 say() { printf 'sfx many bench: %s\n' "$*" >&2; }
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+runs=${MANY_RUNS:-$bench_n}
+files=${MANY_FILES:-$(scaled 1000000 1000)}
 
 command -v tar >/dev/null && tar --version | grep -q 'GNU tar' || { say "GNU tar is not installed"; exit 1; }
 command -v zstd >/dev/null || { say "zstd is not installed"; exit 1; }
@@ -41,11 +42,11 @@ for i in range(count):
 MAKE
 "$bin/tessaly-pack" disk "$work/tree" -o "$work/MANY.EXE" --sfx "$bin/tessaly-sfx" >/dev/null
 tar -cf - -C "$work/tree" . | zstd -q -3 -o "$work/many.tar.zst"
-rm -rf "$work/tree"
+remove_tree "$work/tree"
 say "disk archive $(stat -c %s "$work/MANY.EXE") bytes, tar.zst $(stat -c %s "$work/many.tar.zst") bytes"
 
 fresh() {
-  rm -rf "$work/dest"
+  remove_tree "$work/dest"
   mkdir "$work/dest"
   sync
 }
