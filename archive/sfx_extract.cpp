@@ -769,12 +769,21 @@ const Run* activeRun = nullptr;
 void* reserve = nullptr;
 constexpr size_t kReserve = 1 << 20;
 Atomic<int> outOfMemory{0};
+__thread bool ownOutOfMemory = false;
 
 // Out of memory, in any thread: the run stops, the steps under way in the
 // other threads end, and what the journal names is taken back before the
 // process ends.
 void OnOutOfMemory(size_t) {
-  if (outOfMemory.exchange(1) != 0) _exit(kSfxNoMemory);  // again, on the way out
+  if (ownOutOfMemory) _exit(kSfxNoMemory);  // again, on the way out
+  ownOutOfMemory = true;
+  if (outOfMemory.exchange(1) != 0) {
+    // Another thread takes the run back and ends the process: this one's
+    // steps go no further, and it waits for that end.
+    stepsUnderWay.fetch_sub(ownSteps);
+    ownSteps = 0;
+    for (;;) pause();
+  }
   free(reserve);
   reserve = nullptr;
   stopSignal.store(-1);

@@ -492,6 +492,35 @@ TEST(PackReproducible, AFramedStreamIsTheSameForEveryNumberOfThreads) {
   EXPECT_TRUE(ReadBytes(box / "out/SMALL/F49") == text.substr(49 * 4099, 3000));
 }
 
+// Whether a stream is cut into frames goes by the stream's own length:
+// headers, data padded to whole records and the end marker. One of
+// exactly 16 MiB is not cut; one a record longer is, as is one that passes
+// 16 MiB only by the padding of many small files.
+TEST(PackReproducible, FramesCutOnlyPastSixteenMiBOfStream) {
+  struct Tree {
+    const char* name;
+    std::size_t files, size;
+    bool framed;
+  };
+  const std::size_t whole = 16u << 20;
+  for (const Tree& t :
+       {Tree{"exactly", 1, whole - 512 - 1024, false}, Tree{"a record over", 1, whole - 1024 - 511, true},
+        Tree{"small files", 20000, 300, true}}) {
+    SCOPED_TRACE(t.name);
+    ScratchDir box;
+    std::string text = Lines(t.size, 100003, " of text\n").substr(0, t.size);
+    for (std::size_t i = 0; i < t.files; ++i) WriteBytes(box / ("tree/F" + std::to_string(i)), text);
+    RunResult r = RunTool({BinPath("tessaly-pack"), "disk", box / "tree", "-o", box / "a.exe", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string a = ReadBytes(box / "a.exe");
+    ASSERT_GT(a.size(), kSfxTrailerSize + 8);
+    EXPECT_EQ(a.substr(a.size() - kSfxTrailerSize - 8, 8) == "TSFXFRM1", t.framed);
+    RunResult u = RunTool({box / "a.exe", "-d", box / "out"});
+    ASSERT_EQ(u.code, 0) << u.err;
+    EXPECT_TRUE(ReadBytes(box / "out/F0") == text);
+  }
+}
+
 TEST(PackVersion, BothToolsTellTheProjectsVersion) {
   for (const char* tool : {"tessaly-pack", "tessaly-sfx"}) {
     RunResult r = RunTool({BinPath(tool), "--version"});

@@ -231,4 +231,35 @@ TEST(PackOutput, ExtractNamesEachFileOnlyWhenVerbose) {
     EXPECT_EQ(Count(verbose.out, line), 1u) << line << verbose.out;
 }
 
+// A disk whose writing fails gets no line of a packed one: its counts
+// would tell of an archive that was not kept.
+TEST(PackOutput, ADiskThatFailsGetsNoLineOfAPackedOne) {
+  PackBox b;
+  const std::string small = b.box / "small";
+  mkdir(small.c_str(), 0700);
+  // More than the 1 MiB the output's directory takes, compressed.
+  std::string noise(3 << 20, '\0');
+  uint64_t x = 88172645463325252u;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = char(x);
+  }
+  WriteBytes(b.box / "big/NOISE.BIN", noise);
+  const std::string pack = BinPath("tessaly-pack"), sfx = BinPath("tessaly-sfx");
+  const std::vector<std::string> runs[] = {
+      {pack, "disk", b.box / "big", "-o", small + "/D.EXE", "--sfx", sfx},
+      {pack, "build", "-o", small + "/PKG.EXE", "--stub", b.stub, "--sfx", sfx, "--disk", b.box / "big"}};
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[1]);
+    RunResult r = RunTool(args, {kSmallTmpfs + small});
+    if (r.code == 77) GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace here";
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" bytes written, "), std::string::npos) << r.err;
+    EXPECT_FALSE(PathExists(small + "/D.EXE") || PathExists(small + "/PKG.EXE"));
+  }
+}
+
 }  // namespace

@@ -73,6 +73,37 @@ std::vector<StreamCase> StreamCases() {
     noSize.resize(out.pos);
     ZSTD_freeCCtx(c);
   }
+  // Frames as another writer may make them: with a checksum of what they
+  // decode to, or naming a dictionary the reader has none of.
+  auto frameWith = [](const std::string& tar, bool checksum, bool dictId) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    std::string f(ZSTD_compressBound(tar.size()), '\0');
+    f.resize(ZSTD_compress2(c, f.data(), f.size(), tar.data(), tar.size()));
+    ZSTD_freeCCtx(c);
+    if (dictId) {
+      // One byte of dictionary ID behind the descriptor (a single segment
+      // has no window byte).
+      f[4] = char(f[4] | 1);
+      f.insert(5, 1, '\x07');
+    }
+    return f;
+  };
+  auto framedWith = [&](bool checksum, bool dictId, bool damageLast) {
+    std::string out;
+    std::vector<IndexedFrame> listed;
+    for (std::size_t from : {std::size_t(0), std::size_t(1536), std::size_t(3072)}) {
+      std::size_t to = from == 3072 ? tar3.size() : from + 1536;
+      std::string f = frameWith(tar3.substr(from, to - from), checksum, dictId && from == 1536);
+      if (damageLast && from == 3072) f.back() = char(f.back() ^ 1);
+      listed.push_back({out.size(), f.size(), to - from});
+      out += f;
+    }
+    return out + FrameIndex(listed);
+  };
+  std::string countHuge = framed;
+  countHuge.replace(countHuge.size() - 12, 4, "\xff\xff\xff\xff");
+  std::string skip = SkippableFrame("note");
   return {
       {"ustarPrefix", Zstd(Member(prefixed, "hello") + kEnd), true, {{"dir1/dir2/file.txt", "hello"}}},
       {"gnuLongName",
@@ -211,6 +242,47 @@ std::vector<StreamCase> StreamCases() {
        false,
        {},
        "damaged archive: a frame of the stream is not a zstd frame"},
+      {"indexedChecksummed", framedWith(true, false, false), true, files3},
+      {"indexedChecksumWrong", framedWith(true, false, true), false, {}},
+      {"indexedDictionaryNamed", framedWith(false, true, false), false, {}},
+      {"indexedCountHuge", countHuge, false, {}, "damaged archive: its index of frames does not match them"},
+      {"indexedOverlap",
+       Framed(tar3, cuts, [](std::vector<IndexedFrame>* l) { (*l)[1].at -= 1; }),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      {"indexedLengthsAllOnes",
+       Framed(tar3, cuts,
+              [](std::vector<IndexedFrame>* l) {
+                (*l)[2].size = 0xFFFFFFFF;
+                (*l)[2].content = 0xFFFFFFFF;
+              }),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      {"indexedContentZero",
+       Framed(tar3, cuts, [](std::vector<IndexedFrame>* l) { (*l)[2].content = 0; }),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      // A skippable frame listed as a frame, and one counted in a frame's length.
+      {"indexedSkippableListed",
+       f1 + skip + f2 + f3 +
+           FrameIndex({{0, f1.size(), 1536},
+                       {f1.size(), skip.size(), 512},
+                       {f1.size() + skip.size(), f2.size(), 1536},
+                       {f1.size() + skip.size() + f2.size(), f3.size(), tar3.size() - 3072}}),
+       false,
+       {},
+       "damaged archive: its index of frames does not match them"},
+      {"indexedSkippableInside",
+       f1 + skip + f2 + f3 +
+           FrameIndex({{0, f1.size() + skip.size(), 1536},
+                       {f1.size() + skip.size(), f2.size(), 1536},
+                       {f1.size() + skip.size() + f2.size(), f3.size(), tar3.size() - 3072}}),
+       false,
+       {},
+       "damaged archive: a frame is not as long as its index says"},
       {"empty", "", false, {}},
   };
 }

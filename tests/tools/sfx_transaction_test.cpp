@@ -313,6 +313,42 @@ TEST(SfxTransaction, ManyFilesUnderAMemoryLimitArriveWholeOrNotAtAll) {
   }
 }
 
+// A framed archive under address-space limits from too little to enough:
+// several decoders may run out of memory at once, and the first to find
+// it takes the run back while the others wait for the end it makes.
+TEST(SfxTransaction, FramesDecodedUnderAMemoryLimitArriveWholeOrNotAtAll) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+  std::vector<ArcEntry> entries;
+  std::string text;
+  for (int i = 0; text.size() < (26u << 20); ++i)
+    text += "line " + std::to_string(i * 7919 % 1000003) + " of a log\n";
+  for (int i = 0; i < 4; ++i)
+    entries.push_back({"LOG" + std::to_string(i) + ".TXT", 'f', text.substr(std::size_t(i) << 20)});
+  ScratchDir box;
+  WriteBytes(box / "BIG.EXE", MakeSfx(MakeArchive(entries, 4u << 20)), 0755);
+  bool refused = false, unpacked = false;
+  for (int mib = 20; mib <= 120 && !unpacked; mib += 4) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    std::string dest = box / ("dest" + std::to_string(mib));
+    WriteBytes(dest + "/LOG0.TXT", "mine");
+    RunResult r =
+        RunTool({box / "BIG.EXE", "-o", dest}, {std::string(kAddressSpaceMiB) + std::to_string(mib)});
+    if (r.code == kSfxOk) {
+      unpacked = true;
+      EXPECT_TRUE(ReadBytes(dest + "/LOG3.TXT") == entries[3].data);
+    } else {
+      refused = true;
+      EXPECT_EQ(r.code, kSfxNoMemory) << r.err;
+      EXPECT_EQ(Tree(dest), std::vector<std::string>{"LOG0.TXT"}) << r.err;
+      EXPECT_EQ(ReadBytes(dest + "/LOG0.TXT"), "mine");
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(unpacked);
+}
+
 }  // namespace
 
 namespace {

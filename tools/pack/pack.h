@@ -188,8 +188,11 @@ TreeWalk* PackWalkBegin(const std::string& root, const std::vector<std::string>&
 // waiting for one at least where wait is set. False once none will come:
 // the walk has ended (every entry handed on) or found a fault.
 bool PackWalkTake(TreeWalk* walk, std::size_t from, std::vector<const TreeEntry*>* to, bool wait);
-// The stream's bytes (512 a header, and each regular file's size) of the
-// entries found so far, once they pass `enough` or the walk has ended.
+// What an entry adds to the stream: its header and its data, padded to
+// whole records (extended headers aside).
+uint64_t PackStreamBytes(const TreeEntry& e);
+// The stream's bytes (PackStreamBytes of each) of the entries found so
+// far, once they pass `enough` or the walk has ended.
 uint64_t PackWalkStreamBytes(TreeWalk* walk, uint64_t enough);
 // Waits for the end of the walk and its last checks; true when it found
 // no fault.

@@ -915,18 +915,18 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
     sink.room = image >= 0 && uint64_t(image) + kSfxTrailerSize < settings.room
                     ? settings.room - uint64_t(image) - kSfxTrailerSize
                     : 0;
-  // The stream's size as far as it is known: the files and a header each.
+  // The stream's size as far as it is known: the files and a header each,
+  // in whole records, and the end marker.
   // Of a walk going on, what it has found once that passes both the stream
   // that takes the largest window and the stream that is cut into frames:
   // the settings are then the same whatever more it finds, and the writing
   // starts at once.
   constexpr uint64_t kWindowFull = uint64_t(1) << (kSfxWindowLogMax - 1);  // WindowLog's largest past it
-  uint64_t streamBytes = 0;
+  uint64_t streamBytes = 1024;                                             // the end marker
   if (tree.walk)
-    streamBytes = PackWalkStreamBytes(tree.walk, std::max(kWindowFull, kFramedAbove));
+    streamBytes += PackWalkStreamBytes(tree.walk, std::max(kWindowFull, kFramedAbove));
   else
-    for (const TreeEntry* e : *tree.entries)
-      streamBytes += 512 + (S_ISREG(e->st.st_mode) ? uint64_t(e->st.st_size) : 0);
+    for (const TreeEntry* e : *tree.entries) streamBytes += PackStreamBytes(*e);
   Framer framer;
   if (streamBytes > kFramedAbove) sink.framer = &framer;
   bool started = sink.framer ? StartFramer(&sink, settings, error)

@@ -996,7 +996,7 @@ int WriteDisks(const BuildArgs& a, const PackageInput& pkg, ArchiveSettings sett
     PackProgressBegin(DiskLabel(k, pkg), d.tree.bytes);
     uint32_t crc = 0;
     bool ok = PackWriteArchive(p->fd, a.sfx, d.path, {&d.tree.entries}, settings, &error, &crc);
-    PackProgressEnd();
+    ok ? PackProgressEnd() : PackProgressDrop();
     const off_t at = lseek(p->fd, 0, SEEK_CUR);
     const uint64_t written = at >= 0 && uint64_t(at) > p->end ? uint64_t(at) - p->end : 0;
     const bool full = !ok && written > settings.room;
@@ -1218,7 +1218,7 @@ int PackDisk(int argc, char** argv) {
     if (begun) IoReplaceAbort(&out);
     return kPackFault;
   }
-  PackProgressEnd();
+  written ? PackProgressEnd() : PackProgressDrop();
   if (writeErrno != 0) {
     errno = writeErrno;
     error = IoErrnoText(a.out);

@@ -710,11 +710,6 @@ void JoinParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>
   upTo(end);
 }
 
-// What an entry adds to the stream: its header and its data.
-uint64_t StreamBytes(const TreeEntry& e) {
-  return 512 + (S_ISREG(e.st.st_mode) ? uint64_t(e.st.st_size) : 0);
-}
-
 }  // namespace
 
 // A walk on its way. Under the lock: what has been handed on, and the
@@ -780,7 +775,7 @@ void HandOnFound(Scan* s, bool done) {
   for (; s->handed < s->store->size(); ++s->handed) {
     const TreeEntry& e = (*s->store)[s->handed];
     found.push_back(&e);
-    w->streamBytes += StreamBytes(e);
+    w->streamBytes += PackStreamBytes(e);
   }
   if (done) w->partDone[s->part] = true;
   HandOn(w);
@@ -809,7 +804,7 @@ void RunWalk(TreeWalk* w) {
     w->parts.resize(w->apart.size());
     w->found.resize(w->apart.size());
     w->partDone.assign(w->apart.size(), false);
-    for (const TreeEntry& e : *w->topStore) w->streamBytes += StreamBytes(e);
+    for (const TreeEntry& e : *w->topStore) w->streamBytes += PackStreamBytes(e);
     w->topDone = true;
     HandOn(w);
   }
@@ -850,6 +845,11 @@ bool PackWalkTake(TreeWalk* w, std::size_t from, std::vector<const TreeEntry*>* 
   if (from >= w->order.size()) return !w->allHanded;
   to->insert(to->end(), w->order.begin() + std::ptrdiff_t(from), w->order.end());
   return true;
+}
+
+uint64_t PackStreamBytes(const TreeEntry& e) {
+  uint64_t data = S_ISREG(e.st.st_mode) ? uint64_t(e.st.st_size) : 0;
+  return 512 + (data + 511) / 512 * 512;
 }
 
 uint64_t PackWalkStreamBytes(TreeWalk* w, uint64_t enough) {
