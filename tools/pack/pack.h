@@ -137,10 +137,19 @@ struct TreeEntry {
   std::string link;    // target of a symbolic link
   std::string source;  // where it is read from when not below the root: in place of a link
 };
+// The entries whose stored mode the unpacking changes (kSfxLaidModes):
+// how many, and the first few named with their modes, in the tree's order.
+struct ModeChanges {
+  std::size_t count = 0;
+  std::string named;
+};
+void PackNoteMode(ModeChanges* changes, const TreeEntry& e);
+
 // What a walk of a source tree found.
 struct TreeScan {
-  // What goes into the disk archive, in its order. The entries themselves
-  // are in `held`, where each stays while the walk adds more.
+  // What goes into the disk archive, in its order (of a walk that let its
+  // entries go as they were written, those not written). The entries
+  // themselves are in `held`, where each stays while the walk adds more.
   std::vector<const TreeEntry*> entries;
   std::vector<std::unique_ptr<std::deque<TreeEntry>>> held;
   uint64_t bytes = 0;  // the regular files' sizes
@@ -153,6 +162,7 @@ struct TreeScan {
   // What --dereference-outside read from outside the tree: the path in
   // the tree, and the host file or directory it came from.
   std::vector<std::pair<std::string, std::string>> outside;
+  ModeChanges modes;  // of every entry handed on
 };
 // How a walk takes the links it meets.
 struct TreeLinks {
@@ -181,13 +191,21 @@ bool PackScanTree(const std::string& root, const std::vector<std::string>& exclu
 // of its own, it hands each entry on as soon as every one before it in the
 // tree's order is known, and goes on to the end after a fault, so that
 // every fault is still named; the writing stops at the first one.
+// Where letGo is set, each entry is let go once it is written (see
+// PackWalkWritten), and the walk waits while many wait to be written, so
+// that a tree of millions of names is packed in the memory of a few
+// thousand; except for links taken inside the tree, whose check at the end
+// needs every name.
 struct TreeWalk;
 TreeWalk* PackWalkBegin(const std::string& root, const std::vector<std::string>& excludes,
-                        const TreeLinks& links = {});
+                        const TreeLinks& links = {}, bool letGo = false);
 // Appends to *to the entries from `from` on that the walk has handed on,
 // waiting for one at least where wait is set. False once none will come:
 // the walk has ended (every entry handed on) or found a fault.
 bool PackWalkTake(TreeWalk* walk, std::size_t from, std::vector<const TreeEntry*>* to, bool wait);
+// The entries before `count` are written: a walk that lets its entries go
+// lets them go, and no longer waits for them.
+void PackWalkWritten(TreeWalk* walk, std::size_t count);
 // What an entry adds to the stream: its header and its data, padded to
 // whole records (extended headers aside).
 uint64_t PackStreamBytes(const TreeEntry& e);
@@ -208,6 +226,7 @@ bool PackReportScan(const std::string& label, const std::string& root, const Tre
 // stored mode the unpacking changes (kSfxLaidModes); `what` names the
 // source ("disk 1: DIR").
 void PackWarnModes(const std::string& what, const std::vector<const TreeEntry*>& entries);
+void PackWarnModes(const std::string& what, const ModeChanges& changes);
 
 // The header's texts, given in UTF-8, in the program's character set (code
 // page 437), where each character has a place there; kPackOk, or

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -454,8 +455,10 @@ struct Ahead {
   // link: the path of an earlier entry that is the same file, or "". The
   // compression appends to them under the lock, as the walk hands entries
   // on; complete once there are no more.
-  std::vector<const TreeEntry*> entries;
-  std::vector<std::string> hardLinks;
+  // Those let go are dropped: entries[0] is entry `first`.
+  std::deque<const TreeEntry*> entries;
+  std::deque<std::string> hardLinks;
+  std::size_t first = 0;
   bool complete = false;
   std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
   uint64_t fileBytes = 0;  // the regular files' sizes, of the entries known
@@ -474,6 +477,12 @@ struct Ahead {
   std::size_t awaited = SIZE_MAX;  // the entry the compression waits for
   std::vector<std::thread> readers;
 };
+
+// The entries known so far, let go or not.
+std::size_t Known(const Ahead& ah) { return ah.first + ah.entries.size(); }
+// Entry i, not yet let go, and its hard link.
+const TreeEntry& EntryAt(const Ahead& ah, std::size_t i) { return *ah.entries[i - ah.first]; }
+const std::string& HardLinkAt(const Ahead& ah, std::size_t i) { return ah.hardLinks[i - ah.first]; }
 
 std::string HostOf(const std::string& root, const TreeEntry& t) {
   return t.source.empty() ? root + "/" + t.path : t.source;
@@ -503,8 +512,8 @@ void ReadAhead(Ahead* ah, Slot* slot) {
 
 // Bytes a slot of entry i will hold.
 uint64_t Holds(const Ahead& ah, std::size_t i) {
-  const TreeEntry& t = *ah.entries[i];
-  if (!S_ISREG(t.st.st_mode) || !ah.hardLinks[i].empty()) return 0;
+  const TreeEntry& t = EntryAt(ah, i);
+  if (!S_ISREG(t.st.st_mode) || !HardLinkAt(ah, i).empty()) return 0;
   return t.st.st_size > kWholeUpTo ? 2 * kSlice : uint64_t(t.st.st_size);
 }
 
@@ -547,7 +556,7 @@ void Reader(Ahead* ah) {
     // The next entry, once its slot is free and the bytes held allow it
     // (the first entry not yet let go always may).
     auto may = [ah] {
-      if (ah->stop || ah->claimed >= ah->entries.size()) return ah->stop || ah->complete;
+      if (ah->stop || ah->claimed >= Known(*ah)) return ah->stop || ah->complete;
       return ah->claimed < ah->taken + kAheadSlots &&
              (ah->claimed == ah->taken || ah->held + Holds(*ah, ah->claimed) <= kAheadBytes);
     };
@@ -556,17 +565,16 @@ void Reader(Ahead* ah) {
       ah->claimable.wait(hold, may);
       --ah->idle;
     }
-    if (ah->stop || ah->claimed >= ah->entries.size()) return;
+    if (ah->stop || ah->claimed >= Known(*ah)) return;
     const std::size_t i = ah->claimed++;
     ah->held += Holds(*ah, i);
     Slot* slot = &ah->slots[i % kAheadSlots];
-    slot->entry = ah->entries[i];
-    slot->whole = ah->hardLinks[i].empty();
+    slot->entry = &EntryAt(*ah, i);
+    slot->whole = HardLinkAt(*ah, i).empty();
     // Readers wake one another while there is more to take: the
     // compression's thread wakes one only, and a wake-up costs it more than
     // a small file's whole reading costs a reader.
-    const bool more =
-        ah->idle > 0 && ah->claimed < ah->entries.size() && ah->claimed < ah->taken + kAheadSlots;
+    const bool more = ah->idle > 0 && ah->claimed < Known(*ah) && ah->claimed < ah->taken + kAheadSlots;
     hold.unlock();
     if (more) ah->claimable.notify_one();
     ReadAhead(ah, slot);
@@ -656,6 +664,10 @@ void Release(Ahead* ah, std::size_t i) {
     slot->ready = false;
     ah->held -= Holds(*ah, i);
     ++ah->taken;
+    for (; ah->first < ah->taken; ++ah->first) {
+      ah->entries.pop_front();
+      ah->hardLinks.pop_front();
+    }
     // Woken together once half the read-ahead is taken, so that each
     // wake-up is worth many files.
     wake = ah->idle > 0 && ah->claimed - ah->taken <= kAheadSlots / 2 && ah->held <= kAheadBytes / 2;
@@ -670,12 +682,15 @@ void Release(Ahead* ah, std::size_t i) {
 // links to it. False when there is no entry i: the tree is all written,
 // or the walk found a fault.
 bool Feed(Ahead* ah, const TreeSource& tree, std::size_t i) {
-  if (i < ah->entries.size() && (ah->complete || ah->entries.size() - i > kAheadSlots)) return true;
+  const std::size_t known = Known(*ah);
+  if (i < known && (ah->complete || known - i > kAheadSlots)) return true;
   if (ah->complete) return false;
   std::vector<const TreeEntry*> more;
   bool end = true;
+  // What is written, the walk may let go.
+  if (tree.walk) PackWalkWritten(tree.walk, ah->taken);
   if (tree.walk)
-    end = !PackWalkTake(tree.walk, ah->entries.size(), &more, i >= ah->entries.size());
+    end = !PackWalkTake(tree.walk, known, &more, i >= known);
   else
     more = *tree.entries;
   std::vector<std::string> links(more.size());
@@ -697,15 +712,15 @@ bool Feed(Ahead* ah, const TreeSource& tree, std::size_t i) {
     wake = ah->idle > 0;
   }
   if (wake) ah->claimable.notify_one();
-  return i < ah->entries.size();
+  return i < Known(*ah);
 }
 
 // Entry i into the archive (its hard link: the path of an earlier entry
 // that is the same file, or "").
 bool AddEntry(struct archive* a, Ahead* ah, std::size_t i, const ArchiveSettings& settings,
               std::string* error) {
-  const TreeEntry& t = *ah->entries[i];
-  const std::string& hardLink = ah->hardLinks[i];
+  const TreeEntry& t = EntryAt(*ah, i);
+  const std::string& hardLink = HardLinkAt(*ah, i);
   Slot* slot = Await(ah, i);
   const bool sliced = slot->sliced;
   if (!slot->error.empty()) {
@@ -880,26 +895,33 @@ bool PackEpochFromEnvironment(int64_t* epoch, std::string* error) {
   return true;
 }
 
+// Entries named one by one in the warning; the rest are counted.
+constexpr std::size_t kModesNamed = 4;
+
+void PackNoteMode(ModeChanges* changes, const TreeEntry& e) {
+  const unsigned stored = unsigned(e.st.st_mode & 07777);
+  if (S_ISLNK(e.st.st_mode) || (stored & ~kSfxLaidModes) == 0) return;
+  if (++changes->count > kModesNamed) return;
+  const unsigned laid = (stored & kSfxLaidModes) | (S_ISDIR(e.st.st_mode) ? 0700 : 0);
+  char modes[32];
+  std::snprintf(modes, sizeof modes, " %04o -> %04o", stored, laid);
+  changes->named += (changes->named.empty() ? "" : ", ") + SfxPrintable(e.path) + modes;
+}
+
 void PackWarnModes(const std::string& what, const std::vector<const TreeEntry*>& entries) {
-  constexpr std::size_t kNamed = 4;
-  std::string named;
-  std::size_t count = 0;
-  for (const TreeEntry* entry : entries) {
-    const TreeEntry& e = *entry;
-    const unsigned stored = unsigned(e.st.st_mode & 07777);
-    if (S_ISLNK(e.st.st_mode) || (stored & ~kSfxLaidModes) == 0) continue;
-    if (++count > kNamed) continue;
-    const unsigned laid = (stored & kSfxLaidModes) | (S_ISDIR(e.st.st_mode) ? 0700 : 0);
-    char modes[32];
-    std::snprintf(modes, sizeof modes, " %04o -> %04o", stored, laid);
-    named += (named.empty() ? "" : ", ") + SfxPrintable(e.path) + modes;
-  }
+  ModeChanges changes;
+  for (const TreeEntry* entry : entries) PackNoteMode(&changes, *entry);
+  PackWarnModes(what, changes);
+}
+
+void PackWarnModes(const std::string& what, const ModeChanges& changes) {
+  const std::size_t count = changes.count;
   if (count == 0) return;
-  std::string more = count > kNamed ? ", and " + std::to_string(count - kNamed) + " more" : "";
+  std::string more = count > kModesNamed ? ", and " + std::to_string(count - kModesNamed) + " more" : "";
   PackWarn(
       "%s: %zu stored mode%s will change on unpacking (no group or other write, set-user-ID, "
       "set-group-ID or sticky bit is laid down): %s%s",
-      what.c_str(), count, count == 1 ? "" : "s", named.c_str(), more.c_str());
+      what.c_str(), count, count == 1 ? "" : "s", changes.named.c_str(), more.c_str());
 }
 
 bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& root, const TreeSource& tree,

@@ -1198,7 +1198,7 @@ int PackDisk(int argc, char** argv) {
   // once it is done, before anything of the writing, as though it had come
   // first; an archive of a tree with faults, or written with a program
   // image that is refused, is not kept.
-  TreeWalk* walk = PackWalkBegin(words[0], a.excludes, Links(a));
+  TreeWalk* walk = PackWalkBegin(words[0], a.excludes, Links(a), true);
   std::string error;
   IoReplacement out;
   bool begun = IoReplaceBegin(a.out, &out, &error);
@@ -1209,7 +1209,7 @@ int PackDisk(int argc, char** argv) {
   bool sound = PackWalkEnd(walk, &tree);
   ImageArchitecture arch;
   if (!sound) PackProgressDrop();
-  if (sound) PackWarnModes(words[0], tree.entries);
+  if (sound) PackWarnModes(words[0], tree.modes);
   PackReportScan("", words[0], tree);
   WarnUnusedExcludes(a.excludes, tree.excludeUsed);
   if (!sound) ComplainFaults("disk", tree.faults.size());

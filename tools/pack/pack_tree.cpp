@@ -154,9 +154,13 @@ struct Scan {
   TreeWalk* walk = nullptr;
   std::size_t part = SIZE_MAX;
   std::size_t handed = 0;
-  // Where the entries this scan keeps are held, in the order it found them.
+  // Where the entries this scan found are held, in the order it found
+  // them, until they are handed on.
   std::deque<TreeEntry>* store = nullptr;
 };
+
+// The entries a scan has found so far, handed on or not.
+std::size_t Stored(const Scan* s) { return s->handed + s->store->size(); }
 
 void WalkFaulted(TreeWalk* walk);
 
@@ -381,7 +385,7 @@ void TakeInTree(Scan* s, TreeEntry e, const std::string& host) {
                  std::to_string(kArchivePathMax) + " bytes an archive holds; " + kLeaveOut);
     return;
   }
-  s->inTree.push_back({s->store->size(), host, e.link});
+  s->inTree.push_back({Stored(s), host, e.link});
   e.link = relative;
   Keep(s, e);
 }
@@ -440,8 +444,8 @@ void ScanEntry(Scan* s, TreeEntry e, int dirFd, const std::string& name, const s
   Keep(s, e);
   if (S_ISDIR(e.st.st_mode) && s->apart && s->frames.size() == 1 && real.empty() && s->base.empty()) {
     const TreeScan& o = *s->out;
-    s->apart->push_back({e, name, host, s->store->size(), o.faults.size(), o.twins.size(), o.outside.size(),
-                         s->inTree.size()});
+    s->apart->push_back(
+        {e, name, host, Stored(s), o.faults.size(), o.twins.size(), o.outside.size(), s->inTree.size()});
     return;
   }
   if (S_ISDIR(e.st.st_mode)) Descend(s, e, dirFd, name, host, false, real.empty() ? "" : real + "/" + name);
@@ -603,8 +607,7 @@ void Walk(Scan* s, bool keepTop) {
     Frame& f = s->frames.back();
     if (f.next < f.names.size()) {
       ScanName(s, f.names[f.next++]);
-      if (s->walk && s->part != SIZE_MAX && s->store->size() - s->handed >= kHandOnEvery)
-        HandOnFound(s, false);
+      if (s->walk && s->part != SIZE_MAX && s->store->size() >= kHandOnEvery) HandOnFound(s, false);
       continue;
     }
     if (keepTop && s->frames.size() == 1) return;
@@ -619,6 +622,7 @@ struct Part {
   TreeScan out;
   std::vector<Scan::InTree> inTree;
   std::unique_ptr<std::deque<TreeEntry>> store = std::make_unique<std::deque<TreeEntry>>();
+  std::size_t count = 0;  // the entries it found
 };
 
 void WalkPart(const Scan& top, const Frame& topFrame, const Scan::Apart& job, std::size_t k, Part* part) {
@@ -630,6 +634,7 @@ void WalkPart(const Scan& top, const Frame& topFrame, const Scan::Apart& job, st
   Walk(&s, false);
   part->inTree = std::move(s.inTree);
   if (s.walk) HandOnFound(&s, true);
+  part->count = Stored(&s);
 }
 
 template <class T, class From>
@@ -692,7 +697,7 @@ void JoinParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>
       t.entry += placed;
       s->inTree.push_back(std::move(t));
     }
-    placed += p.store->size();
+    placed += p.count;
     MoveRange(&out.faults, &p.out.faults, 0, p.out.faults.size());
     MoveRange(&out.twins, &p.out.twins, 0, p.out.twins.size());
     MoveRange(&out.outside, &p.out.outside, 0, p.out.outside.size());
@@ -702,7 +707,7 @@ void JoinParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>
     p.out = TreeScan();
   }
   Scan::Apart end{};
-  end.entries = s->store->size();
+  end.entries = Stored(s);
   end.faults = topOut.faults.size();
   end.twins = topOut.twins.size();
   end.outside = topOut.outside.size();
@@ -712,13 +717,22 @@ void JoinParts(Scan* s, const std::vector<Scan::Apart>& apart, std::vector<Part>
 
 }  // namespace
 
+// A walk handing on entries that are let go once written waits while this
+// many wait to be written (more than the stream the writing waits for
+// before it starts: the largest window, in entries of one record), until
+// half of them are; and the parts walked ahead of their turn while this
+// many wait behind the part handed on.
+constexpr std::size_t kWalkAhead = 65536;
+constexpr std::size_t kPartAhead = 8192;
+
 // A walk on its way. Under the lock: what has been handed on, and the
 // parts' entries found but not yet handed on.
 struct TreeWalk {
   std::string root;
   std::vector<std::string> excludes;
   TreeLinks links;
-  TreeScan scan;  // the top's own findings, then (once joined) all of them
+  bool letGo = false;  // entries are let go once written
+  TreeScan scan;       // the top's own findings, then (once joined) all of them
   std::unique_ptr<std::deque<TreeEntry>> topStore = std::make_unique<std::deque<TreeEntry>>();
   std::vector<Scan::Apart> apart;
   std::vector<Part> parts;
@@ -726,9 +740,17 @@ struct TreeWalk {
 
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<const TreeEntry*> order;  // handed on, in the tree's order
+  std::condition_variable room;  // for the walkers waiting to hand on more
+  // Handed on, in the tree's order, from the entry `let` on: those before
+  // it are written and let go.
+  std::unique_ptr<std::deque<TreeEntry>> order = std::make_unique<std::deque<TreeEntry>>();
+  std::size_t let = 0;
+  bool full = false;    // the part handed on waits for half of them to be written
+  bool unheld = false;  // nothing more is written: entries are let go as they come
+  ModeChanges modes;
   // Per part: found, not yet handed on; and whether its walk is done.
-  std::vector<std::vector<const TreeEntry*>> found;
+  std::vector<std::deque<TreeEntry>> found;
+  std::size_t ahead = 0;  // what they hold together
   std::vector<bool> partDone;
   std::size_t head = 0;       // the part handed on next
   std::size_t topHanded = 0;  // the top's own entries handed on
@@ -747,38 +769,73 @@ void WalkFaulted(TreeWalk* w) {
   w->changed.notify_all();
 }
 
+// The entries handed on so far.
+std::size_t Handed(const TreeWalk* w) { return w->let + w->order->size(); }
+
+// One entry handed on, in the tree's order. The lock is held.
+void HandOnEntry(TreeWalk* w, TreeEntry&& e) {
+  PackNoteMode(&w->modes, e);
+  if (w->unheld) {
+    ++w->let;
+    return;
+  }
+  w->order->push_back(std::move(e));
+}
+
 // Hands on what may go now, in the tree's order: the top's own entries up
 // to each part's place, then the part's as far as they are found. The
 // lock is held.
 void HandOn(TreeWalk* w) {
-  const std::deque<TreeEntry>& top = *w->topStore;
+  std::deque<TreeEntry>& top = *w->topStore;
+  auto topUpTo = [w, &top](std::size_t end) {
+    for (; w->topHanded < end; ++w->topHanded) {
+      HandOnEntry(w, std::move(top.front()));
+      top.pop_front();
+    }
+  };
+  const std::size_t head = w->head;
   for (; w->head < w->apart.size(); ++w->head) {
-    for (; w->topHanded < w->apart[w->head].entries; ++w->topHanded) w->order.push_back(&top[w->topHanded]);
-    std::vector<const TreeEntry*>& found = w->found[w->head];
-    w->order.insert(w->order.end(), found.begin(), found.end());
-    found.clear();
+    topUpTo(w->apart[w->head].entries);
+    std::deque<TreeEntry>& found = w->found[w->head];
+    w->ahead -= found.size();
+    for (TreeEntry& e : found) HandOnEntry(w, std::move(e));
+    std::deque<TreeEntry>().swap(found);
     if (!w->partDone[w->head]) break;
-    std::vector<const TreeEntry*>().swap(found);
   }
   if (w->head == w->apart.size()) {
-    for (; w->topHanded < top.size(); ++w->topHanded) w->order.push_back(&top[w->topHanded]);
+    topUpTo(w->topHanded + top.size());
     w->allHanded = true;
   }
   w->changed.notify_all();
+  if (w->head != head) w->room.notify_all();
 }
 
-// A part's entries found since it last handed some on.
+// True when a walk that lets its entries go may not hand on more yet.
+bool Bounded(const TreeWalk* w) { return w->letGo && !w->unheld; }
+
+// A part's entries found since it last handed some on; where they are let
+// go once written, it waits while many wait to be written (its own, once
+// it is the part handed on, or behind the part before it).
 void HandOnFound(Scan* s, bool done) {
   TreeWalk* w = s->walk;
-  std::lock_guard<std::mutex> hold(w->lock);
-  std::vector<const TreeEntry*>& found = w->found[s->part];
-  for (; s->handed < s->store->size(); ++s->handed) {
-    const TreeEntry& e = (*s->store)[s->handed];
-    found.push_back(&e);
+  std::unique_lock<std::mutex> hold(w->lock);
+  std::deque<TreeEntry>& found = w->found[s->part];
+  for (TreeEntry& e : *s->store) {
     w->streamBytes += PackStreamBytes(e);
+    found.push_back(std::move(e));
   }
+  w->ahead += s->store->size();
+  s->handed += s->store->size();
+  std::deque<TreeEntry>().swap(*s->store);
   if (done) w->partDone[s->part] = true;
   HandOn(w);
+  const std::size_t part = s->part;
+  w->room.wait(hold, [w, part] {
+    if (!Bounded(w) || w->faulted || w->head > part) return true;
+    if (w->head != part) return w->ahead < kPartAhead;
+    w->full = w->order->size() >= kWalkAhead;
+    return !w->full;
+  });
 }
 
 // The whole walk, on a thread of its own: the top's names, the parts side
@@ -810,41 +867,66 @@ void RunWalk(TreeWalk* w) {
   }
   if (walked) WalkParts(&s, w->apart, &w->parts);
   if (walked) {
+    // The top's entries are handed on: all of them, parts joined.
+    s.handed = w->topHanded;
     JoinParts(&s, w->apart, &w->parts);
     close(s.frames.back().fd);
     s.frames.pop_back();
   }
-  // Every entry is handed on: the order no longer changes.
-  CheckInTree(&s, w->order);
+  // Every entry is handed on: the order no longer changes. The links taken
+  // inside keep every entry (none is let go).
+  if (!s.inTree.empty()) {
+    std::vector<const TreeEntry*> entries;
+    for (const TreeEntry& e : *w->order) entries.push_back(&e);
+    CheckInTree(&s, entries);
+  }
   std::lock_guard<std::mutex> hold(w->lock);
   w->finished = true;
   w->changed.notify_all();
 }
 
+// Waits for the end of the walk; nothing more is written, so that what is
+// handed on from now on is let go at once.
 void Finish(TreeWalk* w) {
   std::unique_lock<std::mutex> hold(w->lock);
+  if (w->letGo && !w->unheld) {
+    w->unheld = true;
+    w->room.notify_all();
+  }
   w->changed.wait(hold, [w] { return w->finished; });
 }
 
 }  // namespace
 
 TreeWalk* PackWalkBegin(const std::string& root, const std::vector<std::string>& excludes,
-                        const TreeLinks& links) {
+                        const TreeLinks& links, bool letGo) {
   TreeWalk* w = new TreeWalk;
   w->root = root;
   w->excludes = excludes;
   w->links = links;
+  w->letGo = letGo && !links.inTree;
   w->thread = std::thread(RunWalk, w);
   return w;
 }
 
 bool PackWalkTake(TreeWalk* w, std::size_t from, std::vector<const TreeEntry*>* to, bool wait) {
   std::unique_lock<std::mutex> hold(w->lock);
-  if (wait) w->changed.wait(hold, [w, from] { return w->order.size() > from || w->allHanded || w->faulted; });
+  if (wait) w->changed.wait(hold, [w, from] { return Handed(w) > from || w->allHanded || w->faulted; });
   if (w->faulted) return false;
-  if (from >= w->order.size()) return !w->allHanded;
-  to->insert(to->end(), w->order.begin() + std::ptrdiff_t(from), w->order.end());
+  if (from >= Handed(w)) return !w->allHanded;
+  for (std::size_t i = from - std::min(from, w->let); i < w->order->size(); ++i)
+    to->push_back(&(*w->order)[i]);
   return true;
+}
+
+void PackWalkWritten(TreeWalk* w, std::size_t count) {
+  std::lock_guard<std::mutex> hold(w->lock);
+  if (!w->letGo || count <= w->let) return;
+  for (; w->let < count && !w->order->empty(); ++w->let) w->order->pop_front();
+  if (w->full && w->order->size() <= kWalkAhead / 2) {
+    w->full = false;
+    w->room.notify_all();
+  }
 }
 
 uint64_t PackStreamBytes(const TreeEntry& e) {
@@ -867,9 +949,9 @@ bool PackWalkEnd(TreeWalk* w, TreeScan* scan) {
   Finish(w);
   w->thread.join();
   *scan = std::move(w->scan);
-  scan->entries = std::move(w->order);
-  scan->held.push_back(std::move(w->topStore));
-  for (Part& p : w->parts) scan->held.push_back(std::move(p.store));
+  scan->modes = std::move(w->modes);
+  for (const TreeEntry& e : *w->order) scan->entries.push_back(&e);
+  scan->held.push_back(std::move(w->order));
   delete w;
   return scan->faults.empty();
 }
