@@ -2,7 +2,10 @@
 // every fault of the trees named in one run with what to do, names equal
 // but for letter case packed with a warning (refused where the installer
 // or the readme would be ambiguous), and --exclude.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/tools/pack_box.h"
 #include "tests/tools/tool_run.h"
@@ -199,6 +202,67 @@ TEST(PackTreeStream, WrittenWhileWalkedAsAfterTheWalk) {
   EXPECT_NE(checked.err.find("disk: 1 fault; nothing was written"), std::string::npos) << checked.err;
   EXPECT_EQ(ReadBytes(b.box / "D.EXE"), "old archive");
   EXPECT_EQ(Tree(b.box.path), before);
+}
+
+// A tree of more names than the walk holds ahead of the writing, in one
+// directory and in many beside it: each entry let go once written, the
+// disk is the one a build writes from the whole tree, with the same modes
+// named; a fault in its last directory still names it and leaves nothing.
+TEST(PackTreeStream, ATreeOfMoreNamesThanTheWalkHoldsIsWrittenWhole) {
+  PackBox b;
+  const std::string tree = b.box / "t";
+  auto file = [](const std::string& path, const std::string& bytes, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << path;
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+  };
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/a").c_str(), 0755), 0);
+  // Files to open and read, so that one writing thread falls behind the walk.
+  for (int f = 0; f < 70000; ++f) file(tree + "/a/f" + std::to_string(f), std::to_string(f % 10), 0644);
+  for (int d = 0; d < 12; ++d) {
+    const std::string dir = tree + "/b" + std::to_string(d);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    // One directory of files a group may write: modes the unpacking changes.
+    for (int f = 0; f < 1000; ++f)
+      file(dir + "/f" + std::to_string(f), std::string(std::size_t(1 + (d * 1000 + f) % 64), char('a' + d)),
+           d == 5 ? 0664 : 0644);
+  }
+  file(tree + "/top", "top", 0644);
+  const std::string modes = "1000 stored modes will change on unpacking";
+  std::string first;
+  for (const char* threads : {"1", "15"}) {
+    RunResult r = Tool({"disk", tree, "-o", b.box / "D.EXE", "--sfx", BinPath("tessaly-sfx"), "--level", "1",
+                        "--threads", threads});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(modes + " (no group"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("b5/f0 0664 -> 0644, b5/f1 0664 -> 0644, b5/f10 0664 -> 0644, b5/f100 0664 -> "
+                         "0644, and 996 more"),
+              std::string::npos)
+        << r.err;
+    if (first.empty()) first = ReadBytes(b.box / "D.EXE");
+    EXPECT_TRUE(ReadBytes(b.box / "D.EXE") == first) << threads;
+  }
+  RunResult built = b.Pack({"--disk", tree, "--level", "1"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  EXPECT_NE(built.err.find(modes), std::string::npos) << built.err;
+  Parsed p = Parse(ReadBytes(b.out));
+  ASSERT_TRUE(p.ok);
+  EXPECT_TRUE(p.files.at(0) == first);
+  RunResult u = RunTool({b.box / "D.EXE", "-d", b.box / "dest"});
+  ASSERT_EQ(u.code, 0) << u.err;
+  EXPECT_EQ(ReadBytes(b.box / "dest/b11/f999"), std::string(std::size_t(1 + 11999 % 64), 'l'));
+  EXPECT_EQ(ReadBytes(b.box / "dest/a/f69999"), "9");
+
+  Lay(tree, {"b11/zz|"});
+  WriteBytes(b.box / "D.EXE", "old archive");
+  RunResult late = Tool({"disk", tree, "-o", b.box / "D.EXE", "--sfx", BinPath("tessaly-sfx")});
+  EXPECT_EQ(late.code, 1);
+  EXPECT_NE(late.err.find(tree + "/b11/zz: not a regular file"), std::string::npos) << late.err;
+  EXPECT_NE(late.err.find("disk: 1 fault; nothing was written"), std::string::npos) << late.err;
+  EXPECT_EQ(ReadBytes(b.box / "D.EXE"), "old archive");
 }
 
 // What this process cannot read is a fault too: played by another user
