@@ -205,7 +205,7 @@ TEST(PackTreeStream, WrittenWhileWalkedAsAfterTheWalk) {
 }
 
 // A tree of more names than the walk holds ahead of the writing, in one
-// directory and in many beside it: each entry let go once written, the
+// directory, in many beside it and at its top: each entry let go once written, the
 // disk is the one a build writes from the whole tree, with the same modes
 // named; a fault in its last directory still names it and leaves nothing.
 TEST(PackTreeStream, ATreeOfMoreNamesThanTheWalkHoldsIsWrittenWhole) {
@@ -230,6 +230,8 @@ TEST(PackTreeStream, ATreeOfMoreNamesThanTheWalkHoldsIsWrittenWhole) {
       file(dir + "/f" + std::to_string(f), std::string(std::size_t(1 + (d * 1000 + f) % 64), char('a' + d)),
            d == 5 ? 0664 : 0644);
   }
+  // The top's own files, some before its first directory.
+  for (int f = 0; f < 1000; ++f) file(tree + "/0f" + std::to_string(f), "top " + std::to_string(f), 0644);
   file(tree + "/top", "top", 0644);
   const std::string modes = "1000 stored modes will change on unpacking";
   std::string first;
@@ -255,6 +257,8 @@ TEST(PackTreeStream, ATreeOfMoreNamesThanTheWalkHoldsIsWrittenWhole) {
   ASSERT_EQ(u.code, 0) << u.err;
   EXPECT_EQ(ReadBytes(b.box / "dest/b11/f999"), std::string(std::size_t(1 + 11999 % 64), 'l'));
   EXPECT_EQ(ReadBytes(b.box / "dest/a/f69999"), "9");
+  EXPECT_EQ(ReadBytes(b.box / "dest/0f999"), "top 999");
+  EXPECT_EQ(ReadBytes(b.box / "dest/top"), "top");
 
   Lay(tree, {"b11/zz|"});
   WriteBytes(b.box / "D.EXE", "old archive");

@@ -607,7 +607,10 @@ void Walk(Scan* s, bool keepTop) {
     Frame& f = s->frames.back();
     if (f.next < f.names.size()) {
       ScanName(s, f.names[f.next++]);
-      if (s->walk && s->part != SIZE_MAX && s->store->size() >= kHandOnEvery) HandOnFound(s, false);
+      // The top's own entries go as they are found while no directory of
+      // it is set apart: a tree of only files is not held whole.
+      if (s->walk && s->store->size() >= kHandOnEvery && (s->part != SIZE_MAX || s->apart->empty()))
+        HandOnFound(s, false);
       continue;
     }
     if (keepTop && s->frames.size() == 1) return;
@@ -813,26 +816,36 @@ void HandOn(TreeWalk* w) {
 // True when a walk that lets its entries go may not hand on more yet.
 bool Bounded(const TreeWalk* w) { return w->letGo && !w->unheld; }
 
-// A part's entries found since it last handed some on; where they are let
-// go once written, it waits while many wait to be written (its own, once
-// it is the part handed on, or behind the part before it).
+// A part's entries found since it last handed some on (or the top's own,
+// while no directory of it is set apart); where they are let go once
+// written, it waits while many wait to be written (its own, once it is the
+// part handed on, or behind the part before it).
 void HandOnFound(Scan* s, bool done) {
   TreeWalk* w = s->walk;
   std::unique_lock<std::mutex> hold(w->lock);
-  std::deque<TreeEntry>& found = w->found[s->part];
+  const bool top = s->part == SIZE_MAX;
   for (TreeEntry& e : *s->store) {
     w->streamBytes += PackStreamBytes(e);
-    found.push_back(std::move(e));
+    if (top)
+      HandOnEntry(w, std::move(e));
+    else
+      w->found[s->part].push_back(std::move(e));
   }
-  w->ahead += s->store->size();
-  s->handed += s->store->size();
+  const std::size_t found = s->store->size();
+  s->handed += found;
   std::deque<TreeEntry>().swap(*s->store);
-  if (done) w->partDone[s->part] = true;
-  HandOn(w);
+  if (top) {
+    w->topHanded += found;
+    w->changed.notify_all();
+  } else {
+    w->ahead += found;
+    if (done) w->partDone[s->part] = true;
+    HandOn(w);
+  }
   const std::size_t part = s->part;
-  w->room.wait(hold, [w, part] {
-    if (!Bounded(w) || w->faulted || w->head > part) return true;
-    if (w->head != part) return w->ahead < kPartAhead;
+  w->room.wait(hold, [w, part, top] {
+    if (!Bounded(w) || w->faulted || (!top && w->head > part)) return true;
+    if (!top && w->head != part) return w->ahead < kPartAhead;
     w->full = w->order->size() >= kWalkAhead;
     return !w->full;
   });
