@@ -69,9 +69,12 @@ struct Framer {
   std::condition_variable change;
   bool closing = false;
   // The frames are written by the thread that finds the oldest one done,
-  // one thread at a time, so that the feeding never waits on the output;
-  // the bytes written are told to the progress by the feeding's thread.
+  // one thread at a time: the feeding's thread while it waits for room,
+  // else the compressing thread, so that the feeding does not wait on the
+  // output. The bytes written are told to the progress by the feeding's
+  // thread.
   bool writing = false;
+  bool feederWaits = false;
   bool failed = false;      // a frame's compression or writing failed: the sink says why
   uint64_t unreported = 0;  // written, not yet told to the progress
   std::vector<std::thread> threads;
@@ -174,7 +177,7 @@ void CompressFrames(Framer* f, ZSTD_CCtx* cctx) {
       frame.outSize = n;
     hold.lock();
     frame.done = true;
-    WriteDone(f, hold);
+    if (!f->feederWaits) WriteDone(f, hold);
     f->change.notify_all();
   }
 }
@@ -211,14 +214,21 @@ void StopFramer(Framer* f) {
   f->threads.clear();
 }
 
-// Waits until the frames written allow `until` (the lock held) and tells
-// the progress what was written. False where a frame failed.
+// Writes the frames done until the frames written allow `until` (the lock
+// held) and tells the progress what was written. False where a frame
+// failed.
 template <typename Until>
 bool AwaitWritten(Framer* f, Until until) {
   uint64_t written;
   {
     std::unique_lock<std::mutex> hold(f->lock);
-    f->change.wait(hold, [f, &until] { return f->failed || until(); });
+    for (;;) {
+      WriteDone(f, hold);
+      if (f->failed || until()) break;
+      f->feederWaits = true;
+      f->change.wait(hold);
+      f->feederWaits = false;
+    }
     if (f->failed) return false;
     written = f->unreported;
     f->unreported = 0;
