@@ -237,8 +237,9 @@ TEST(PackOutput, ADiskThatFailsGetsNoLineOfAPackedOne) {
   PackBox b;
   const std::string small = b.box / "small";
   mkdir(small.c_str(), 0700);
-  // More than the 1 MiB the output's directory takes, compressed.
-  std::string noise(3 << 20, '\0');
+  // More than the 1 MiB the output's directory takes, compressed; and a
+  // stream long enough to be cut into frames, which several threads write.
+  std::string noise(24 << 20, '\0');
   uint64_t x = 88172645463325252u;
   for (char& c : noise) {
     x ^= x << 13;
@@ -246,13 +247,18 @@ TEST(PackOutput, ADiskThatFailsGetsNoLineOfAPackedOne) {
     x ^= x << 17;
     c = char(x);
   }
+  WriteBytes(b.box / "framed/NOISE.BIN", noise);
+  noise.resize(3 << 20);
   WriteBytes(b.box / "big/NOISE.BIN", noise);
   const std::string pack = BinPath("tessaly-pack"), sfx = BinPath("tessaly-sfx");
   const std::vector<std::string> runs[] = {
       {pack, "disk", b.box / "big", "-o", small + "/D.EXE", "--sfx", sfx},
-      {pack, "build", "-o", small + "/PKG.EXE", "--stub", b.stub, "--sfx", sfx, "--disk", b.box / "big"}};
+      {pack, "build", "-o", small + "/PKG.EXE", "--stub", b.stub, "--sfx", sfx, "--disk", b.box / "big"},
+      {pack, "disk", b.box / "framed", "-o", small + "/D.EXE", "--sfx", sfx, "--threads", "4"},
+      {pack, "build", "-o", small + "/PKG.EXE", "--stub", b.stub, "--sfx", sfx, "--disk", b.box / "framed",
+       "--threads", "4"}};
   for (const std::vector<std::string>& args : runs) {
-    SCOPED_TRACE(args[1]);
+    SCOPED_TRACE(args[1] + " " + args.back());
     RunResult r = RunTool(args, {kSmallTmpfs + small});
     if (r.code == 77) GTEST_SKIP() << "no tmpfs can be mounted in a mount namespace here";
     EXPECT_EQ(r.code, 1) << r.err;

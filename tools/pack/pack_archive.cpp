@@ -69,6 +69,15 @@ struct Framer {
   std::mutex lock;
   std::condition_variable change;
   bool closing = false;
+  // The frames are written by the thread that finds the oldest one done,
+  // one thread at a time: the feeding's thread while it waits for room,
+  // else the compressing thread, so that the feeding does not wait on the
+  // output. The bytes written are told to the progress by the feeding's
+  // thread.
+  bool writing = false;
+  bool feederWaits = false;
+  bool failed = false;      // a frame's compression or writing failed: the sink says why
+  uint64_t unreported = 0;  // written, not yet told to the progress
   std::vector<std::thread> threads;
 };
 
@@ -87,14 +96,13 @@ struct Sink {
   Framer* framer = nullptr;    // a framed stream's frames
 };
 
-// Compressed bytes to the output, counted.
-bool Emit(Sink* s, const char* data, std::size_t n) {
+// Compressed bytes to the output, counted; the progress is told apart.
+bool Put(Sink* s, const char* data, std::size_t n) {
   if (!IoWriteAll(s->fd, data, n)) {
     outputErrno = errno;
     s->fault = IoErrnoText("write");
     return false;
   }
-  PackProgressWritten(n);
   s->crc = SfxCrc32(s->crc, data, n);
   s->whole = SfxCrc32(s->whole, data, n);
   s->length += n;
@@ -103,6 +111,11 @@ bool Emit(Sink* s, const char* data, std::size_t n) {
     return false;
   }
   return true;
+}
+
+bool Emit(Sink* s, const char* data, std::size_t n) {
+  PackProgressWritten(n);
+  return Put(s, data, n);
 }
 
 bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
@@ -122,6 +135,33 @@ bool Drain(Sink* s, ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
 bool SetParameters(ZSTD_CCtx* cctx, const ArchiveSettings& settings, uint64_t streamBytes, int workers,
                    std::string* error);
 
+// Writes the frames done, oldest first, unless another thread does, with
+// the lock held (hold) but while it writes.
+void WriteDone(Framer* f, std::unique_lock<std::mutex>& hold) {
+  if (f->writing) return;
+  f->writing = true;
+  Sink* s = f->sink;
+  for (;;) {
+    Framer::Frame& frame = f->ring[f->written % f->ring.size()];
+    if (f->failed || f->written == f->filled || !frame.done) break;
+    hold.unlock();
+    if (!frame.fault.empty()) s->fault = frame.fault;
+    bool ok = frame.fault.empty() && Put(s, frame.out.get(), frame.outSize);
+    hold.lock();
+    if (!ok) {
+      f->failed = true;
+      break;
+    }
+    f->index.push_back(frame.outSize);
+    f->index.push_back(frame.in.size());
+    f->unreported += frame.outSize;
+    frame.in.clear();
+    frame.done = false;
+    ++f->written;
+  }
+  f->writing = false;
+}
+
 void CompressFrames(Framer* f, ZSTD_CCtx* cctx) {
   std::unique_lock<std::mutex> hold(f->lock);
   for (;;) {
@@ -138,46 +178,18 @@ void CompressFrames(Framer* f, ZSTD_CCtx* cctx) {
       frame.outSize = n;
     hold.lock();
     frame.done = true;
+    if (!f->feederWaits) WriteDone(f, hold);
     f->change.notify_all();
   }
-}
-
-// Writes the oldest frame once it is compressed.
-bool WriteOldest(Framer* f) {
-  Framer::Frame& frame = f->ring[f->written % f->ring.size()];
-  {
-    std::unique_lock<std::mutex> hold(f->lock);
-    f->change.wait(hold, [&frame] { return frame.done; });
-  }
-  Sink* s = f->sink;
-  if (!frame.fault.empty()) s->fault = frame.fault;
-  if (!frame.fault.empty() || !Emit(s, frame.out.get(), frame.outSize)) return false;
-  f->index.push_back(frame.outSize);
-  f->index.push_back(frame.in.size());
-  frame.in.clear();
-  frame.done = false;
-  ++f->written;
-  return true;
-}
-
-// Hands the frame being filled to the threads; the next one to fill is
-// free once the frame that had its place is written.
-bool QueueFrame(Framer* f) {
-  Framer::Frame& frame = f->ring[f->filled % f->ring.size()];
-  if (frame.in.empty()) return true;
-  {
-    std::lock_guard<std::mutex> hold(f->lock);
-    ++f->filled;
-  }
-  f->change.notify_all();
-  return f->filled - f->written < f->ring.size() || WriteOldest(f);
 }
 
 bool StartFramer(Sink* s, const ArchiveSettings& settings, std::string* error) {
   Framer* f = s->framer;
   f->sink = s;
   int threads = std::max(1, settings.threads);
-  f->ring.resize(std::size_t(threads) + 1);
+  // Half as many frames again as threads: a frame that takes longer than
+  // the others holds the writing up, and the others go on meanwhile.
+  f->ring.resize(std::size_t(threads) + std::size_t(threads) / 2 + 1);
   for (int i = 0; i < threads; ++i) {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     if (!cctx || !SetParameters(cctx, settings, kFrameContent, 0, error)) {
@@ -203,6 +215,42 @@ void StopFramer(Framer* f) {
   f->threads.clear();
 }
 
+// Writes the frames done until the frames written allow `until` (the lock
+// held) and tells the progress what was written. False where a frame
+// failed.
+template <typename Until>
+bool AwaitWritten(Framer* f, Until until) {
+  uint64_t written;
+  {
+    std::unique_lock<std::mutex> hold(f->lock);
+    for (;;) {
+      WriteDone(f, hold);
+      if (f->failed || until()) break;
+      f->feederWaits = true;
+      f->change.wait(hold);
+      f->feederWaits = false;
+    }
+    if (f->failed) return false;
+    written = f->unreported;
+    f->unreported = 0;
+  }
+  if (written > 0) PackProgressWritten(written);
+  return true;
+}
+
+// Hands the frame being filled to the threads; the next one to fill is
+// free once the frame that had its place is written.
+bool QueueFrame(Framer* f) {
+  Framer::Frame& frame = f->ring[f->filled % f->ring.size()];
+  if (frame.in.empty()) return true;
+  {
+    std::lock_guard<std::mutex> hold(f->lock);
+    ++f->filled;
+  }
+  f->change.notify_all();
+  return AwaitWritten(f, [f] { return f->filled - f->written < f->ring.size(); });
+}
+
 // Tar bytes into frames of kFrameContent each.
 bool Frame(Framer* f, const char* data, std::size_t n) {
   while (n > 0) {
@@ -219,9 +267,7 @@ bool Frame(Framer* f, const char* data, std::size_t n) {
 
 // The last frame, all frames written, and their index.
 bool EndFrames(Framer* f) {
-  if (!QueueFrame(f)) return false;
-  while (f->written < f->filled)
-    if (!WriteOldest(f)) return false;
+  if (!QueueFrame(f) || !AwaitWritten(f, [f] { return f->written == f->filled; })) return false;
   std::size_t count = f->index.size() / 2;
   std::vector<unsigned char> t;
   auto put = [&t](uint64_t v, int bytes) {
@@ -257,7 +303,8 @@ la_ssize_t SinkWrite(struct archive* a, void* client, const void* buffer, size_t
 int SinkClose(struct archive* a, void* client) {
   Sink* s = static_cast<Sink*>(client);
   ZSTD_inBuffer in{nullptr, 0, 0};
-  if (!s->fault.empty() || !(s->framer ? EndFrames(s->framer) : Drain(s, &in, ZSTD_e_end))) {
+  // A framed stream's fault is the writing threads' until they are done.
+  if ((!s->framer && !s->fault.empty()) || !(s->framer ? EndFrames(s->framer) : Drain(s, &in, ZSTD_e_end))) {
     archive_set_error(a, EIO, "%s", s->fault.c_str());
     return ARCHIVE_FATAL;
   }
@@ -984,13 +1031,13 @@ bool PackWriteArchive(int outFd, const std::string& sfxPath, const std::string& 
     *error = std::string("cannot finish the archive: ") + archive_error_string(a);
     ok = false;
   }
+  StopFramer(&framer);
   // libarchive does not pass on every fault of the closing flush.
   if (ok && !sink.fault.empty()) {
     *error = sink.fault;
     ok = false;
   }
   archive_write_free(a);
-  StopFramer(&framer);
   ZSTD_freeCCtx(sink.cctx);
   // The walk's last checks may still find a fault, which leaves the
   // archive without its trailer.
