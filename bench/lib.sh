@@ -76,6 +76,8 @@ paired() {
 at_most_yes() { awk -v v="$1" -v limit="$2" 'BEGIN { print (v <= limit) ? "yes" : "no" }'; }
 # gnu_tar: GNU tar is installed (the peers' tar; others take other options).
 gnu_tar() { command -v tar >/dev/null && tar --version 2>/dev/null | grep -q 'GNU tar'; }
+# tar_zstd: GNU tar and zstd, for tar into zstd and tar --zstd.
+tar_zstd() { gnu_tar && command -v zstd >/dev/null; }
 # remove_tree DIR: DIR and everything in it, its top-level entries removed
 # side by side (rm -rf alone takes minutes over a million files).
 remove_tree() {

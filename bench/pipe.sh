@@ -38,7 +38,7 @@ say() { printf 'pipe bench: %s\n' "$*" >&2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessaly-pipe-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 havepipe=yes
-gnu_tar && command -v zstd >/dev/null || havepipe=""
+tar_zstd || havepipe=""
 
 size() { stat -c %s "$1"; }
 

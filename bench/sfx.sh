@@ -42,7 +42,7 @@ say() { printf 'sfx bench: %s\n' "$*" >&2; }
 
 # tar --zstd runs zstd: without either there is no tar way.
 havetar=yes
-gnu_tar && command -v zstd >/dev/null || havetar=""
+tar_zstd || havetar=""
 unsquashfs=$(command -v unsquashfs || true)
 mksquashfs=$(command -v mksquashfs || true)
 [ -n "$unsquashfs" ] && [ -n "$mksquashfs" ] || unsquashfs=""
